@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "common/env.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace {
+
+TEST(Utf8, ValidityAndLossyReplacement) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+    std::string_view lossy;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                   // cut short
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::valid(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(OsError, DescriptionAndNumber) {
+  EXPECT_EQ(os_error::text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error::text(111), "Connection refused (os error 111)");
+}
+
+TEST(Env, FixedAndNonEmpty) {
+  env::Fixed vars{{"A", "1"}, {"EMPTY", ""}};
+  EXPECT_EQ(vars.get("A"), "1");
+  EXPECT_EQ(vars.get("EMPTY"), "");
+  EXPECT_EQ(vars.non_empty("EMPTY"), std::nullopt);
+  EXPECT_EQ(vars.get("B"), std::nullopt);
+  EXPECT_EQ(vars.set("B", "2").get("B"), "2");
+}
+
+}  // namespace

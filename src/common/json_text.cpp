@@ -1,0 +1,411 @@
+#include "common/json_text.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/utf8.h"
+
+namespace json_text {
+
+std::string Error::text() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string_view strip_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+Error Cursor::error_at(std::size_t end, std::string message) const {
+  // `end` is the offset just past the byte the error points at.
+  end = std::min(end, text_.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error{std::move(message), line, end - line_start};
+}
+
+Error Cursor::peek_error(std::string message) const {
+  return error_at(std::min(pos_ + 1, text_.size()), std::move(message));
+}
+
+Error Cursor::error(std::string message) const { return error_at(pos_, std::move(message)); }
+
+int Cursor::peek() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+    ++pos_;
+  }
+  return -1;
+}
+
+std::expected<void, Error> Cursor::enter() {
+  if (depth_ + 1 > options_.max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  return {};
+}
+
+std::expected<void, Error> Cursor::expect_end() {
+  if (peek() != -1) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+std::expected<void, Error> Cursor::read_literal(std::string_view rest) {
+  for (char c : rest) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (text_[pos_] != c) return std::unexpected(peek_error("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::expected<std::string, Error> Cursor::read_string() {
+  ++pos_;  // opening quote
+  std::string out;
+  std::size_t run_start = pos_;
+  auto flush = [&](std::size_t end) -> std::expected<void, Error> {
+    const std::string_view run = text_.substr(run_start, end - run_start);
+    const std::size_t good = utf8::valid_prefix(run);
+    if (good != run.size()) {
+      pos_ = run_start + good;
+      return std::unexpected(peek_error("invalid unicode code point"));
+    }
+    out.append(run);
+    return {};
+  };
+  auto read_hex4 = [&]() -> std::expected<char32_t, Error> {
+    char32_t value = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+      const int h = hex_value(text_[pos_]);
+      if (h < 0) return std::unexpected(peek_error("invalid escape"));
+      value = value * 16 + static_cast<char32_t>(h);
+      ++pos_;
+    }
+    return value;
+  };
+  while (true) {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      if (auto r = flush(pos_); !r) return std::unexpected(r.error());
+      ++pos_;
+      return out;
+    }
+    if (c < 0x20) {
+      return std::unexpected(
+          peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c != '\\') {
+      ++pos_;
+      continue;
+    }
+    if (auto r = flush(pos_); !r) return std::unexpected(r.error());
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const char e = text_[pos_];
+    ++pos_;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto first = read_hex4();
+        if (!first) return std::unexpected(first.error());
+        char32_t cp = *first;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return std::unexpected(error("lone leading surrogate in hex escape"));
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+            return std::unexpected(error("unexpected end of hex escape"));
+          }
+          pos_ += 2;
+          auto second = read_hex4();
+          if (!second) return std::unexpected(second.error());
+          if (*second < 0xDC00 || *second > 0xDFFF) {
+            return std::unexpected(error("lone leading surrogate in hex escape"));
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        utf8::append(out, cp);
+        break;
+      }
+      default:
+        --pos_;
+        return std::unexpected(peek_error("invalid escape"));
+    }
+    run_start = pos_;
+  }
+}
+
+std::expected<nlohmann::json, Error> Cursor::read_number() {
+  const std::size_t start = pos_;
+  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+  if (!digit(pos_)) return std::unexpected(peek_error("invalid number"));
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit(pos_)) return std::unexpected(peek_error("invalid number"));
+  } else {
+    while (digit(pos_)) ++pos_;
+  }
+  bool integral = true;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integral = false;
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (!digit(pos_)) return std::unexpected(peek_error("invalid number"));
+    while (digit(pos_)) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integral = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (!digit(pos_)) return std::unexpected(peek_error("invalid number"));
+    while (digit(pos_)) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (integral) {
+    if (negative) {
+      std::int64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) return nlohmann::json(v);
+    } else {
+      std::uint64_t v = 0;
+      if (std::from_chars(first, last, v).ec == std::errc()) return nlohmann::json(v);
+    }
+  }
+  double d = 0;
+  const auto result = std::from_chars(first, last, d);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; only overflow is refused.
+    bool tiny = false;
+    for (const char* p = first; p < last; ++p) {
+      if (*p == 'e' || *p == 'E') tiny = p + 1 < last && p[1] == '-';
+    }
+    if (!tiny) return std::unexpected(error("number out of range"));
+    d = negative ? -0.0 : 0.0;
+  } else if (result.ec != std::errc() || !std::isfinite(d)) {
+    return std::unexpected(error("number out of range"));
+  }
+  return nlohmann::json(d);
+}
+
+std::expected<std::optional<std::string>, Error> Cursor::next_key(bool& first) {
+  int c = peek();
+  if (c == '}') {
+    if (!first) {
+      // Reached only right after a value; a `}` right after a comma is caught below.
+    }
+    ++pos_;
+    return std::optional<std::string>();
+  }
+  if (!first) {
+    if (c == -1) return std::unexpected(error("EOF while parsing an object"));
+    if (c != ',') return std::unexpected(peek_error("expected `,` or `}`"));
+    ++pos_;
+    c = peek();
+    if (c == '}') return std::unexpected(peek_error("trailing comma"));
+  }
+  if (c == -1) return std::unexpected(error("EOF while parsing a value"));
+  if (c != '"') return std::unexpected(peek_error("key must be a string"));
+  first = false;
+  auto key = read_string();
+  if (!key) return std::unexpected(key.error());
+  return std::optional<std::string>(std::move(*key));
+}
+
+std::expected<void, Error> Cursor::expect_colon() {
+  const int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == -1) return std::unexpected(error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+std::expected<bool, Error> Cursor::next_element(bool& first) {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    return false;
+  }
+  if (c == -1) return std::unexpected(error("EOF while parsing a list"));
+  if (!first) {
+    if (c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+    ++pos_;
+    c = peek();
+    if (c == ']') return std::unexpected(peek_error("trailing comma"));
+    if (c == -1) return std::unexpected(error("EOF while parsing a value"));
+  }
+  first = false;
+  return true;
+}
+
+std::expected<nlohmann::json, Error> Cursor::read_value() {
+  const int c = peek();
+  switch (c) {
+    case -1:
+      return std::unexpected(error("EOF while parsing a value"));
+    case 'n':
+      ++pos_;
+      if (auto r = read_literal("ull"); !r) return std::unexpected(r.error());
+      return nlohmann::json(nullptr);
+    case 't':
+      ++pos_;
+      if (auto r = read_literal("rue"); !r) return std::unexpected(r.error());
+      return nlohmann::json(true);
+    case 'f':
+      ++pos_;
+      if (auto r = read_literal("alse"); !r) return std::unexpected(r.error());
+      return nlohmann::json(false);
+    case '"': {
+      auto s = read_string();
+      if (!s) return std::unexpected(s.error());
+      return nlohmann::json(std::move(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return std::unexpected(r.error());
+      nlohmann::json array = nlohmann::json::array();
+      bool first = true;
+      while (true) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto element = read_value();
+        if (!element) return std::unexpected(element.error());
+        array.push_back(std::move(*element));
+      }
+      leave();
+      return array;
+    }
+    case '{': {
+      if (auto r = enter(); !r) return std::unexpected(r.error());
+      nlohmann::json object = nlohmann::json::object();
+      bool first = true;
+      while (true) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        if (options_.duplicates == Duplicates::refuse && object.contains(**key)) {
+          return std::unexpected(error("duplicate key `" + **key + "`"));
+        }
+        if (auto r = expect_colon(); !r) return std::unexpected(r.error());
+        auto value = read_value();
+        if (!value) return std::unexpected(value.error());
+        object[std::move(**key)] = std::move(*value);
+      }
+      leave();
+      return object;
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return read_number();
+      return std::unexpected(peek_error("expected value"));
+  }
+}
+
+std::expected<void, Error> Cursor::skip_value() {
+  auto value = read_value();
+  if (!value) return std::unexpected(value.error());
+  return {};
+}
+
+std::string Cursor::describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer: return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::expected<nlohmann::json, Error> parse(std::string_view text, const Options& options) {
+  Cursor cursor(text, options);
+  auto value = cursor.read_value();
+  if (!value) return value;
+  if (auto end = cursor.expect_end(); !end) return std::unexpected(end.error());
+  return value;
+}
+
+std::expected<nlohmann::json, std::string> parse_text(std::string_view text,
+                                                      const Options& options) {
+  auto value = parse(text, options);
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
+}
+
+}  // namespace json_text
+
+namespace json_write {
+namespace {
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+}
+
+std::string compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, kReplace);
+}
+std::string pretty(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, kReplace);
+}
+std::string pretty(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, kReplace);
+}
+
+nlohmann::ordered_json ordered(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : value.items()) out[k] = ordered(v);
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& v : value) out.push_back(ordered(v));
+      return out;
+    }
+    case nlohmann::json::value_t::null: return nullptr;
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
+    case nlohmann::json::value_t::number_float: return value.get<double>();
+    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>();
+    case nlohmann::json::value_t::binary: return nlohmann::ordered_json::binary(value.get_binary());
+    default: return nullptr;
+  }
+}
+}  // namespace json_write

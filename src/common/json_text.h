@@ -1,0 +1,118 @@
+#pragma once
+// The strict JSON reader and the writers.
+//
+// Reading builds `nlohmann::json` values from exactly one JSON text: standard JSON only (no
+// comments, no trailing commas, no byte-order mark unless the caller strips it with `strip_bom`),
+// white space around the value allowed. Errors carry the line and column at which the reader
+// stopped and read like "expected value at line 1 column 5". Nesting deeper than the configured
+// limit is refused with "recursion limit exceeded" instead of exhausting the stack.
+//
+// Records with fixed members (the control protocol's, for instance) are decoded with `Cursor` and
+// `json_record`, which read member by member and word their refusals the same way.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace json_text {
+
+struct Error {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // "<message> at line L column C".
+  [[nodiscard]] std::string text() const;
+};
+
+enum class Duplicates {
+  keep_last,  // a repeated key keeps its last value
+  refuse,     // a repeated key is an error: "duplicate key `k`"
+};
+
+struct Options {
+  // Arrays and objects may nest this many levels; one more is "recursion limit exceeded".
+  int max_depth = 127;
+  Duplicates duplicates = Duplicates::keep_last;
+};
+
+// Parses `text` as exactly one JSON value.
+[[nodiscard]] std::expected<nlohmann::json, Error> parse(std::string_view text,
+                                                         const Options& options = {});
+// `parse`, with the error as its full text.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_text(std::string_view text,
+                                                                    const Options& options = {});
+
+// `text` without a leading UTF-8 byte-order mark. Only callers that accept one call this.
+[[nodiscard]] std::string_view strip_bom(std::string_view text);
+
+// A pull reader over one JSON text. Positions follow one rule: an error about a byte that has
+// not been consumed yet points at that byte; an error about what was already read points at the
+// last byte read.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text, Options options = {}) : text_(text), options_(options) {}
+
+  // Skips white space; returns the next byte without consuming it, or -1 at the end.
+  int peek();
+  void advance() { ++pos_; }
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+  // An error pointing at the next (unconsumed) byte.
+  [[nodiscard]] Error peek_error(std::string message) const;
+  // An error pointing at the last byte read.
+  [[nodiscard]] Error error(std::string message) const;
+
+  // Consumes `[` or `{` one level deeper, refusing a level past the limit.
+  [[nodiscard]] std::expected<void, Error> enter();
+  void leave() { --depth_; }
+
+  // Reads a string token (the cursor must be at its opening quote) with escapes resolved.
+  [[nodiscard]] std::expected<std::string, Error> read_string();
+  // Reads any value into a DOM.
+  [[nodiscard]] std::expected<nlohmann::json, Error> read_value();
+  // Reads any value and keeps nothing; it must still be well-formed.
+  [[nodiscard]] std::expected<void, Error> skip_value();
+  // After the value: only white space may follow.
+  [[nodiscard]] std::expected<void, Error> expect_end();
+
+  // Object and array walking. `first` starts true and is kept by the caller between calls.
+  // `next_key` returns the next key (consuming it and the colon after it is left to
+  // `expect_colon`), or nothing when the object ends (its `}` consumed).
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> next_key(bool& first);
+  [[nodiscard]] std::expected<void, Error> expect_colon();
+  // True when another element follows (the cursor then stands at it); false when the array ends
+  // (its `]` consumed).
+  [[nodiscard]] std::expected<bool, Error> next_element(bool& first);
+
+  // How a value is named in "invalid type" messages: `boolean `true``, `integer `5``,
+  // `floating point `1.5``, `string "x"`, `null`, `sequence`, `map`.
+  [[nodiscard]] static std::string describe(const nlohmann::json& value);
+
+ private:
+  std::expected<nlohmann::json, Error> read_number();
+  std::expected<void, Error> read_literal(std::string_view rest);
+  Error error_at(std::size_t end_offset, std::string message) const;
+
+  std::string_view text_;
+  Options options_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+}  // namespace json_text
+
+namespace json_write {
+// Compact JSON text: no white space; only the quotation mark, the reverse solidus and control
+// characters are escaped; invalid UTF-8 in strings is replaced rather than thrown on.
+[[nodiscard]] std::string compact(const nlohmann::json& value);
+[[nodiscard]] std::string compact(const nlohmann::ordered_json& value);
+// Indented JSON text (`indent` spaces a level), no trailing newline.
+[[nodiscard]] std::string pretty(const nlohmann::json& value, int indent = 2);
+[[nodiscard]] std::string pretty(const nlohmann::ordered_json& value, int indent = 2);
+// A record whose members are written in the order they are added (handshake, request, response,
+// envelope, status). Nested values keep their own sorted order.
+[[nodiscard]] nlohmann::ordered_json ordered(const nlohmann::json& value);
+}  // namespace json_write

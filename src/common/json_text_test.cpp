@@ -1,0 +1,167 @@
+#include "common/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_record.h"
+
+namespace {
+
+struct ErrorCase {
+  std::string_view text;
+  std::string_view error;
+};
+
+TEST(JsonText, ParsesValuesOfEveryKind) {
+  auto v = json_text::parse(" {\"b\":[1,-2,1.50,1e2,18446744073709551615,18446744073709551616],"
+                            "\"a\":\"x\\u00e9\\ud83d\\ude00\\n\",\"c\":null,\"d\":true} ");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(json_write::compact(*v),
+            "{\"a\":\"x\xC3\xA9\xF0\x9F\x98\x80\\n\",\"b\":[1,-2,1.5,100.0,18446744073709551615,"
+            "1.8446744073709552e+19],\"c\":null,\"d\":true}");
+  EXPECT_TRUE((*v)["b"][0].is_number_unsigned());
+  EXPECT_TRUE((*v)["b"][1].is_number_integer());
+}
+
+TEST(JsonText, RefusesWithPlace) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"\n\n  tru", "EOF while parsing a value at line 3 column 5"},
+      {"nul!", "expected ident at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"// c\n{}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = json_text::parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().text(), c.error) << c.text;
+  }
+}
+
+TEST(JsonText, ByteOrderMarkOnlyWhenStripped) {
+  EXPECT_TRUE(json_text::parse(json_text::strip_bom("\xEF\xBB\xBF{}")));
+  EXPECT_EQ(json_text::strip_bom("{}"), "{}");
+}
+
+TEST(JsonText, NestingIsCapped) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(json_text::parse(ok));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = json_text::parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "recursion limit exceeded at line 1 column 128");
+  // Far deeper input must fail the same way rather than exhaust the stack.
+  EXPECT_FALSE(json_text::parse(std::string(1'000'000, '[')));
+}
+
+TEST(JsonText, DuplicateKeysPerCaller) {
+  auto last = json_text::parse("{\"a\":1,\"a\":2}");
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["a"], 2);
+  auto refused = json_text::parse("{\"a\":1,\"a\":2}", {.duplicates = json_text::Duplicates::refuse});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "duplicate key `a` at line 1 column 10");
+}
+
+TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
+  const nlohmann::json v = {{"m", "q\"b\\/\x01\x1f\b\f\n\r\t\xE2\x80\x9C"}, {"bad", "\xFF"}};
+  EXPECT_EQ(json_write::compact(v),
+            "{\"bad\":\"\xEF\xBF\xBD\",\"m\":\"q\\\"b\\\\/\\u0001\\u001f\\b\\f\\n\\r\\t\xE2\x80\x9C\"}");
+  nlohmann::json rec = {{"z", 1}, {"a", {{"y", 1}, {"b", 2}}}};
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = json_write::ordered(rec["a"]);
+  EXPECT_EQ(json_write::compact(ordered), "{\"z\":1,\"a\":{\"b\":2,\"y\":1}}");
+  EXPECT_EQ(json_write::pretty(ordered), "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": 2,\n    \"y\": 1\n  }\n}");
+}
+
+// A small record set in the shape of an answer with a nested error.
+constexpr json_record::Member kErrorMembers[] = {
+    {"code", json_record::Kind::string, true},
+    {"message", json_record::Kind::string, true},
+    {"details", json_record::Kind::any, false},
+};
+constexpr json_record::Spec kError{"ResponseError", kErrorMembers};
+constexpr json_record::Member kAnswerMembers[] = {
+    {"ok", json_record::Kind::boolean, true},
+    {"data", json_record::Kind::any, false},
+    {"error", json_record::Kind::record, false, &kError},
+};
+constexpr json_record::Spec kAnswer{"Response", kAnswerMembers};
+constexpr json_record::Member kShakeMembers[] = {
+    {"version", json_record::Kind::u32, true},
+    {"token", json_record::Kind::string, true},
+};
+constexpr json_record::Spec kShake{"Handshake", kShakeMembers, 1};
+
+TEST(JsonRecord, Decodes) {
+  struct Case {
+    std::string_view text;
+    std::string_view decoded;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}", "{\"ok\":true}"},
+      {"{\"ok\":true,\"data\":null,\"error\":null}\n", "{\"ok\":true}"},
+      {"{\"x\":{\"deep\":[1]},\"ok\":false,\"error\":{\"message\":\"m\",\"code\":\"C\"}}",
+       "{\"error\":{\"code\":\"C\",\"message\":\"m\"},\"ok\":false}"},
+      {"[true,{\"b\":1,\"a\":2},null]", "{\"data\":{\"a\":2,\"b\":1},\"ok\":true}"},
+      {"[false,null,[\"C\",\"m\",null]]", "{\"error\":{\"code\":\"C\",\"message\":\"m\"},\"ok\":false}"},
+  };
+  for (const auto& c : cases) {
+    auto v = json_record::decode(c.text, kAnswer);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+    EXPECT_EQ(json_write::compact(*v), c.decoded) << c.text;
+  }
+  auto shake = json_record::decode("[3]", kShake);
+  ASSERT_TRUE(shake);
+  EXPECT_EQ((*shake)["version"], 3);
+}
+
+TEST(JsonRecord, Refuses) {
+  struct Case {
+    std::string_view text;
+    const json_record::Spec* spec;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"{\"data\":1}", &kAnswer, "missing field `ok` at line 1 column 10"},
+      {"{\"ok\":true,\"ok\":true}", &kAnswer, "duplicate field `ok` at line 1 column 15"},
+      {"{\"ok\":1}", &kAnswer, "invalid type: integer `1`, expected a boolean at line 1 column 7"},
+      {"{\"ok\":null}", &kAnswer, "invalid type: null, expected a boolean at line 1 column 10"},
+      {"{\"ok\":false,\"error\":{}}", &kAnswer, "missing field `code` at line 1 column 22"},
+      {"{\"ok\":false,\"error\":{\"code\":\"C\"}}", &kAnswer, "missing field `message` at line 1 column 32"},
+      {"{\"ok\":false,\"error\":\"boom\"}", &kAnswer,
+       "invalid type: string \"boom\", expected struct ResponseError at line 1 column 26"},
+      {"{\"ok\":true,\"x\":[1,}", &kAnswer, "expected value at line 1 column 19"},
+      {"[true,null]", &kAnswer, "invalid length 2, expected struct Response with 3 elements at line 1 column 11"},
+      {"[true,null,null,1]", &kAnswer, "trailing characters at line 1 column 16"},
+      {"{\"ok\":true} {}", &kAnswer, "trailing characters at line 1 column 13"},
+      {"5", &kAnswer, "invalid type: integer `5`, expected struct Response at line 1 column 1"},
+      {"{\"version\":-1,\"token\":\"t\"}", &kShake, "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {"{\"version\":4294967296}", &kShake,
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+      {"{\"version\":3.5}", &kShake, "invalid type: floating point `3.5`, expected u32 at line 1 column 14"},
+      {"{}", &kShake, "missing field `version` at line 1 column 2"},
+      {"[]", &kShake, "invalid length 0, expected struct Handshake with 2 elements at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto v = json_record::decode(c.text, *c.spec);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().text(), c.error) << c.text;
+  }
+}
+
+}  // namespace

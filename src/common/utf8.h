@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool valid(std::string_view bytes);
+// Length of the longest well-formed UTF-8 prefix of `bytes`.
+[[nodiscard]] std::size_t valid_prefix(std::string_view bytes);
+// `bytes` with every ill-formed sequence replaced by U+FFFD, as lossy conversions do elsewhere:
+// each maximal ill-formed subpart becomes one replacement character.
+[[nodiscard]] std::string lossy(std::string_view bytes);
+// Appends the UTF-8 encoding of `code_point` (which must be a scalar value) to `out`.
+void append(std::string& out, char32_t code_point);
+}  // namespace utf8
