@@ -1,0 +1,1 @@
+#include "control/cli_protocol.h"
