@@ -1,0 +1,63 @@
+#include "common/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+namespace sha256 {
+
+struct Hasher::State {
+  EVP_MD_CTX* context = nullptr;
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+  state_->context = EVP_MD_CTX_new();
+  // Allocation is the only way these calls fail with the built-in digest; treat it as the
+  // out-of-memory it is rather than producing a digest of nothing.
+  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
+
+void Hasher::update(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
+
+Digest Hasher::finish() {
+  Digest out{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, out.data(), &length);
+  return out;
+}
+
+Digest digest(std::span<const std::uint8_t> bytes) {
+  Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+Digest digest(std::string_view bytes) {
+  Hasher hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+std::string hex(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t byte : digest) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace sha256
