@@ -1,1 +1,295 @@
 #include "control/control_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "control/cli_protocol.h"
+
+namespace control_channel {
+
+IoError IoError::from_os(int code) {
+  ErrorKind kind = ErrorKind::other;
+  switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      kind = ErrorKind::would_block;
+      break;
+    case ETIMEDOUT:
+      kind = ErrorKind::timed_out;
+      break;
+    case ENOENT:
+      kind = ErrorKind::not_found;
+      break;
+    case ECONNREFUSED:
+      kind = ErrorKind::connection_refused;
+      break;
+    case EINVAL:
+      kind = ErrorKind::invalid_input;
+      break;
+    default:
+      break;
+  }
+  return IoError{kind, os_error::text(code), code};
+}
+
+IoError IoError::make(ErrorKind kind, std::string text) { return IoError{kind, std::move(text), 0}; }
+
+namespace {
+
+IoError last_os_error() { return IoError::from_os(errno); }
+
+// Fills a Unix-domain address for `path`, refusing paths that do not fit with their terminator.
+IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.size() > max_socket_path_bytes) {
+    return std::unexpected(IoError::make(
+        ErrorKind::invalid_input, "the socket path " + utf8::lossy(bytes) +
+                                      " is too long for a Unix-domain socket (at most " +
+                                      std::to_string(max_socket_path_bytes) + " bytes)"));
+  }
+  if (bytes.find('\0') != std::string::npos) {
+    return std::unexpected(
+        IoError::make(ErrorKind::invalid_input, "the socket path contains a NUL byte"));
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, bytes.data(), bytes.size());
+  return address;
+}
+
+IoResult<int> new_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return fd;
+}
+
+IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
+  if (fd < 0) return std::unexpected(IoError::from_os(EBADF));
+  timeval value{};
+  if (timeout) {
+    // The system reads a zero time-out as "wait forever", the opposite of what was asked.
+    if (timeout->count() <= 0) {
+      return std::unexpected(
+          IoError::make(ErrorKind::invalid_input, "cannot set a zero or negative time-out"));
+    }
+    value.tv_sec = static_cast<time_t>(timeout->count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    // The descriptor is gone after close() on Linux even when it reports EINTR, so never retry.
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+// ---- ControlStream -----------------------------------------------------------------------------
+
+ControlStream::~ControlStream() { close(); }
+
+ControlStream::ControlStream(ControlStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ControlStream& ControlStream::operator=(ControlStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+IoResult<ControlStream> ControlStream::connect(const std::filesystem::path& path) {
+  auto address = unix_address(path);
+  if (!address) return std::unexpected(std::move(address).error());
+  auto fd = new_socket();
+  if (!fd) return std::unexpected(std::move(fd).error());
+  ControlStream stream(*fd);
+  while (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+         0) {
+    // An interrupted connect goes on in the background; waiting for it is what a retry does
+    // for Unix-domain sockets, which connect at once or not at all.
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) break;
+    return std::unexpected(last_os_error());
+  }
+  return stream;
+}
+
+IoResult<ControlStream> ControlStream::connect_with_timeouts(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds timeout) {
+  auto stream = connect(path);
+  if (!stream) return stream;
+  if (auto set = stream->set_read_timeout(timeout); !set) return std::unexpected(set.error());
+  if (auto set = stream->set_write_timeout(timeout); !set) return std::unexpected(set.error());
+  return stream;
+}
+
+IoResult<void> ControlStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  return set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+IoResult<void> ControlStream::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  return set_timeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+IoResult<ControlStream> ControlStream::try_clone() const {
+  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_os_error());
+  return ControlStream(copy);
+}
+
+IoResult<std::size_t> ControlStream::read(std::span<char> buffer) {
+  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  while (true) {
+    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    return std::unexpected(last_os_error());
+  }
+}
+
+IoResult<std::size_t> ControlStream::write(std::span<const char> bytes) {
+  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  while (true) {
+    // MSG_NOSIGNAL: a peer that has closed its side yields EPIPE here instead of killing the
+    // process with SIGPIPE.
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    return std::unexpected(last_os_error());
+  }
+}
+
+IoResult<void> ControlStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto sent = write(std::span<const char>(bytes.data(), bytes.size()));
+    if (!sent) return std::unexpected(std::move(sent).error());
+    if (*sent == 0) {
+      return std::unexpected(IoError::make(ErrorKind::other, "failed to write whole buffer"));
+    }
+    bytes.remove_prefix(*sent);
+  }
+  return {};
+}
+
+int ControlStream::release() noexcept { return std::exchange(fd_, -1); }
+
+void ControlStream::close() noexcept { close_fd(fd_); }
+
+// ---- ControlListener ---------------------------------------------------------------------------
+
+ControlListener::ControlListener(std::filesystem::path socket_path, int fd) noexcept
+    : socket_path_(std::move(socket_path)),
+      socket_path_text_(utf8::lossy(socket_path_.native())),
+      fd_(fd) {}
+
+ControlListener::~ControlListener() {
+  if (fd_ >= 0) {
+    std::error_code ignored;
+    std::filesystem::remove(socket_path_, ignored);
+    close_fd(fd_);
+  }
+}
+
+ControlListener::ControlListener(ControlListener&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      socket_path_text_(std::move(other.socket_path_text_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+ControlListener& ControlListener::operator=(ControlListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      std::error_code ignored;
+      std::filesystem::remove(socket_path_, ignored);
+      close_fd(fd_);
+    }
+    socket_path_ = std::move(other.socket_path_);
+    socket_path_text_ = std::move(other.socket_path_text_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+IoResult<ControlStream> ControlListener::accept() {
+  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  while (true) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return ControlStream(fd);
+    // A connection that was reset before we took it, or a signal, is no reason to stop serving.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return std::unexpected(last_os_error());
+  }
+}
+
+// ---- Binding -----------------------------------------------------------------------------------
+
+namespace platform {
+
+IoResult<ControlListener> bind(const env::Environment& environment) {
+  const auto dir = cli_protocol::control_dir(environment);
+  if (!dir) {
+    return std::unexpected(
+        IoError::make(ErrorKind::not_found, "no data directory for this user"));
+  }
+  const std::filesystem::path socket_path = *dir / cli_protocol::socket_file_name;
+
+  std::error_code failure;
+  std::filesystem::create_directories(*dir, failure);
+  if (failure) return std::unexpected(IoError::from_os(failure.value()));
+  // Only the owner may reach the endpoint: the directory is closed to others whatever the
+  // umask made of it, and the socket below gets 0600.
+  if (::chmod(dir->c_str(), 0700) != 0) return std::unexpected(last_os_error());
+
+  // Whatever an earlier run left at the socket path (a socket, or anything else) gives way.
+  std::filesystem::remove(socket_path, failure);
+
+  auto address = unix_address(socket_path);
+  if (!address) return std::unexpected(std::move(address).error());
+  auto fd = new_socket();
+  if (!fd) return std::unexpected(std::move(fd).error());
+  int listen_fd = *fd;
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(listen_fd, SOMAXCONN) != 0) {
+    IoError error = last_os_error();
+    close_fd(listen_fd);
+    return std::unexpected(std::move(error));
+  }
+  if (::chmod(socket_path.c_str(), 0600) != 0) {
+    // The socket file stays until the next bind or the exit clean-up removes it.
+    IoError error = last_os_error();
+    close_fd(listen_fd);
+    return std::unexpected(std::move(error));
+  }
+  return ControlListener(socket_path, listen_fd);
+}
+
+void clear_stale_endpoint(const env::Environment& environment) {
+  const auto dir = cli_protocol::control_dir(environment);
+  if (!dir) return;
+  std::error_code ignored;
+  std::filesystem::remove(*dir / cli_protocol::socket_file_name, ignored);
+}
+
+}  // namespace platform
+}  // namespace control_channel
