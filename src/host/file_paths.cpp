@@ -1,0 +1,186 @@
+#include "host/file_paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace file_paths {
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) out.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view part = path.substr(at, end - at);
+    const bool leading_dot = part == "." && at == 0;
+    if (!part.empty() && (part != "." || leading_dot)) out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::string join_components(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (part == "/") {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out += part;
+  }
+  return out;
+}
+
+std::optional<std::string> parent(std::string_view path) {
+  auto parts = components(path);
+  if (parts.empty() || (parts.size() == 1 && parts.front() == "/")) return std::nullopt;
+  parts.pop_back();
+  return join_components(parts);
+}
+
+std::optional<std::string> file_name(std::string_view path) {
+  const auto parts = components(path);
+  if (parts.empty()) return std::nullopt;
+  const auto& last = parts.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+bool starts_with(std::string_view path, std::string_view prefix) {
+  const auto whole = components(path);
+  const auto head = components(prefix);
+  if (head.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (whole[i] != head[i]) return false;
+  }
+  return true;
+}
+
+bool strictly_above(std::string_view prefix, std::string_view path) {
+  return components(prefix).size() < components(path).size() && starts_with(path, prefix);
+}
+
+std::optional<std::string> canonical(const std::string& path, int* error) {
+  // A NUL byte would silently cut the path short at the system call.
+  if (path.find('\0') != std::string::npos) {
+    if (error) *error = EINVAL;
+    return std::nullopt;
+  }
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, int> write_all(int fd, const void* data, std::size_t size) {
+  const auto* at = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, at, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (written == 0) return std::unexpected(EIO);
+    at += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+namespace {
+bool is_directory(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+}  // namespace
+
+std::expected<void, int> create_directories(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  if (dir.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    // Make the ancestors first, then try again; another process may create it meanwhile.
+    if (auto up = parent(dir); up && !up->empty() && *up != dir) {
+      if (auto made = create_directories(*up, mode); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    error = errno;
+  }
+  if (is_directory(dir)) return {};
+  return std::unexpected(error);
+}
+
+std::string random_alphanumeric(std::size_t count) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < count) {
+    unsigned char bytes[32];
+    ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // Without the system call, the library's own device-backed source serves the names.
+      std::random_device device;
+      for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+      got = sizeof bytes;
+    }
+    for (ssize_t i = 0; i < got && out.size() < count; ++i) {
+      // 248 is the largest multiple of 62 below 256: rejecting the rest keeps letters uniform.
+      if (bytes[i] < 248) out.push_back(kAlphabet[bytes[i] % 62]);
+    }
+  }
+  return out;
+}
+
+std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir) {
+  const std::string base = dir.empty() ? std::string(".") : std::string(dir);
+  // Bounded redraws: a collision of six random characters a hundred times over means something
+  // else is wrong, and the last error is then the honest answer.
+  std::string path;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = join(base, ".tmp" + random_alphanumeric(6));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{UniqueFd(fd), path};
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return std::unexpected(TempFileError{error, path});
+}
+
+}  // namespace file_paths

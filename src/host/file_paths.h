@@ -1,0 +1,88 @@
+#pragma once
+// Lexical path handling shared by the document-file services: split a path into its components,
+// take its parent and file name, and compare paths component by component. Nothing here touches
+// the file system.
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace file_paths {
+
+// The components of `path`: "/" first for an absolute path, then the names; repeated separators
+// and "." components drop (except a leading "." of a relative path), ".." stays.
+[[nodiscard]] std::vector<std::string> components(std::string_view path);
+
+// Components joined back into a path ("/" + "a" + "b" -> "/a/b").
+[[nodiscard]] std::string join_components(const std::vector<std::string>& parts);
+
+// The path without its last component: nothing for the root and for an empty path, "" for a
+// single relative name.
+[[nodiscard]] std::optional<std::string> parent(std::string_view path);
+
+// The last component when it is a name (not the root, ".", or "..").
+[[nodiscard]] std::optional<std::string> file_name(std::string_view path);
+
+// `dir` + "/" + `name`, without doubling a separator.
+[[nodiscard]] std::string join(std::string_view dir, std::string_view name);
+
+// True when `path` is `prefix` or lies below it, compared component by component.
+[[nodiscard]] bool starts_with(std::string_view path, std::string_view prefix);
+
+// True when `prefix` lies strictly above `path`, compared component by component.
+[[nodiscard]] bool strictly_above(std::string_view prefix, std::string_view path);
+
+// The canonical form of `path` (absolute, links, "." and ".." resolved), or the errno.
+[[nodiscard]] std::optional<std::string> canonical(const std::string& path, int* error = nullptr);
+
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, going on after short and interrupted writes. On failure, the errno.
+[[nodiscard]] std::expected<void, int> write_all(int fd, const void* data, std::size_t size);
+
+// Creates `dir` and every missing ancestor with `mode` (before the umask); an existing directory
+// is fine. On failure, the errno.
+[[nodiscard]] std::expected<void, int> create_directories(const std::string& dir, mode_t mode);
+
+// A new file named ".tmp" and six random letters or digits, created exclusively in `dir`
+// (another name is drawn while one is taken), opened for reading and writing with mode 0600.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+struct TempFileError {
+  int code;
+  std::string path;  // the name that was tried last
+};
+[[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir);
+
+// `count` random letters and digits from the operating system's random source.
+[[nodiscard]] std::string random_alphanumeric(std::size_t count);
+
+}  // namespace file_paths
