@@ -1,0 +1,75 @@
+#include "webview/ipc.h"
+
+#include "common/json_text.h"
+
+namespace wv {
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<IpcTarget> parse_ipc_uri(std::string_view uri) {
+  constexpr std::string_view prefix = "ipc://localhost/";
+  if (!uri.starts_with(prefix)) return std::nullopt;
+  uri.remove_prefix(prefix.size());
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  auto slash = uri.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view kind = uri.substr(0, slash);
+  std::string name = percent_decode(uri.substr(slash + 1));
+  if (name.empty()) return std::nullopt;
+  if (kind == "app") return IpcTarget{CommandKind::app, std::move(name)};
+  if (kind == "core") return IpcTarget{CommandKind::core, std::move(name)};
+  if (kind == "plugin") return IpcTarget{CommandKind::plugin, std::move(name)};
+  return std::nullopt;
+}
+
+bool is_app_origin(std::string_view origin) {
+  return origin == "app://localhost" || origin == "app://localhost/";
+}
+
+bool is_app_uri(std::string_view uri) {
+  constexpr std::string_view origin = "app://localhost";
+  if (!uri.starts_with(origin)) return false;
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+         uri[origin.size()] == '#';
+}
+
+std::string event_script(std::string_view event, const std::string& payload_json) {
+  std::string name = json_write::compact(nlohmann::json(std::string(event)));
+  std::string out = "(function(){var r=window.";
+  out += kEventReceiver;
+  out += ";if(typeof r==='function')r(";
+  out += name;
+  out += ',';
+  out += payload_json;
+  out += ");})();";
+  return out;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+}  // namespace wv

@@ -1,0 +1,53 @@
+#pragma once
+// The wire between a page and the native side.
+//
+// Commands: the page sends `fetch("ipc://localhost/<kind>/<name>", {method: "POST", body,
+// headers})`, where <kind> is "app" for the program's own commands, "core" for the layer's own
+// modules (names like "window.close") and "plugin" for plugin commands ("fs.read_file"). A body
+// with the header "Content-Type: application/json" is a JSON object of named arguments (an empty
+// body counts as {}); any other body is a raw byte body, read together with the request headers.
+// Every request gets exactly one answer:
+//   200, "Content-Type: application/json": the JSON value of a success;
+//   200, "Content-Type: application/octet-stream": a raw-bytes success (the page reads an
+//        ArrayBuffer);
+//   400, "Content-Type: application/json": the error sentence as a JSON string.
+// Requests whose Origin is not the application's own origin are failed without running anything
+// (fetch rejects with a network error). Answers may arrive in any order.
+//
+// Events: the native side calls `window.__wvReceive(name, payload)` in the page when that
+// function exists; an event that arrives before the page defined it is dropped.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wv {
+
+inline constexpr const char* kIpcScheme = "ipc";
+inline constexpr const char* kEventReceiver = "__wvReceive";
+
+enum class CommandKind { app, core, plugin };
+
+struct IpcTarget {
+  CommandKind kind;
+  std::string name;
+  bool operator==(const IpcTarget&) const = default;
+};
+
+// Reads "ipc://localhost/<kind>/<name>" (query and fragment ignored, the name percent-decoded);
+// nothing for any other address.
+[[nodiscard]] std::optional<IpcTarget> parse_ipc_uri(std::string_view uri);
+
+// True when `origin` is the application's own page origin ("app://localhost", also with a
+// trailing "/").
+[[nodiscard]] bool is_app_origin(std::string_view origin);
+// True when `uri` is an address of the application's own pages.
+[[nodiscard]] bool is_app_uri(std::string_view uri);
+
+// The script that delivers one event to a page: JSON-escaped name and payload, so nothing in
+// either can break out of the call.
+[[nodiscard]] std::string event_script(std::string_view event, const std::string& payload_json);
+
+// "command <name> not found"
+[[nodiscard]] std::string command_not_found_text(std::string_view name);
+
+}  // namespace wv

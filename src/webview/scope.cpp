@@ -1,0 +1,118 @@
+#include "webview/scope.h"
+
+#include <algorithm>
+
+namespace wv {
+
+std::expected<std::string, std::string> normalize_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected("path contains a NUL byte");
+  if (path.empty() || path.front() != '/')
+    return std::unexpected("path is not absolute: " + std::string(path));
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // At the root ".." stays at the root, as the kernel resolves it.
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::string("/");
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::vector<std::string> path_components(std::string_view normalized) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos < normalized.size()) {
+    std::size_t next = normalized.find('/', pos);
+    if (next == std::string_view::npos) next = normalized.size();
+    if (next > pos) parts.emplace_back(normalized.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return parts;
+}
+
+namespace {
+std::expected<std::vector<std::string>, std::string> components_of(std::string_view path) {
+  auto normalized = normalize_path(path);
+  if (!normalized) return std::unexpected(normalized.error());
+  return path_components(*normalized);
+}
+}  // namespace
+
+bool PathScope::covers(const Rule& rule, const std::vector<std::string>& path) {
+  const auto& base = rule.components;
+  if (path.size() < base.size()) return false;
+  if (!std::equal(base.begin(), base.end(), path.begin())) return false;
+  switch (rule.kind) {
+    case Rule::Kind::file:
+      return path.size() == base.size();
+    case Rule::Kind::directory:
+      return path.size() <= base.size() + 1;
+    case Rule::Kind::tree:
+      return true;
+  }
+  return false;
+}
+
+void PathScope::drop_exact(std::vector<Rule>& rules, const std::vector<std::string>& components) {
+  std::erase_if(rules, [&](const Rule& rule) { return rule.components == components; });
+}
+
+std::expected<void, std::string> PathScope::allow_file(std::string_view path) {
+  auto parts = components_of(path);
+  if (!parts) return std::unexpected(parts.error());
+  std::unique_lock lock(mutex_);
+  drop_exact(forbidden_, *parts);
+  allowed_.push_back({std::move(*parts), Rule::Kind::file});
+  return {};
+}
+
+std::expected<void, std::string> PathScope::allow_directory(std::string_view path, bool recursive) {
+  auto parts = components_of(path);
+  if (!parts) return std::unexpected(parts.error());
+  std::unique_lock lock(mutex_);
+  drop_exact(forbidden_, *parts);
+  allowed_.push_back({std::move(*parts), recursive ? Rule::Kind::tree : Rule::Kind::directory});
+  return {};
+}
+
+std::expected<void, std::string> PathScope::forbid_file(std::string_view path) {
+  auto parts = components_of(path);
+  if (!parts) return std::unexpected(parts.error());
+  std::unique_lock lock(mutex_);
+  forbidden_.push_back({std::move(*parts), Rule::Kind::file});
+  return {};
+}
+
+std::expected<void, std::string> PathScope::forbid_directory(std::string_view path) {
+  auto parts = components_of(path);
+  if (!parts) return std::unexpected(parts.error());
+  std::unique_lock lock(mutex_);
+  forbidden_.push_back({std::move(*parts), Rule::Kind::tree});
+  return {};
+}
+
+bool PathScope::is_allowed(std::string_view path) const {
+  auto parts = components_of(path);
+  if (!parts) return false;
+  std::shared_lock lock(mutex_);
+  for (const auto& rule : forbidden_)
+    if (covers(rule, *parts)) return false;
+  return std::any_of(allowed_.begin(), allowed_.end(),
+                     [&](const Rule& rule) { return covers(rule, *parts); });
+}
+
+}  // namespace wv

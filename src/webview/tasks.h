@@ -1,0 +1,98 @@
+#pragma once
+// The task runtime: a fixed pool of task threads, where commands that run as tasks live, and a
+// growing pool of blocking workers, where file, network and process work runs so that it never
+// holds a task thread or the main thread. A job that fails (throws) never takes its thread down:
+// its failure becomes text that the waiting side receives as an error.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace wv {
+
+// Prefix of the text that a failed job leaves: "a background task failed: <what>".
+inline constexpr const char* kTaskFailed = "a background task failed: ";
+// The text of a job that was dropped without running (its pool shut down first).
+inline constexpr const char* kTaskCancelled = "a background task was cancelled";
+
+// The text of the exception held in `error`.
+[[nodiscard]] std::string failure_text(const std::exception_ptr& error);
+
+// The result of a job, waited for once.
+template <class T>
+class Join {
+ public:
+  Join() = default;
+  explicit Join(std::future<T> future) : future_(std::move(future)) {}
+
+  // Waits for the job; its value, or the text of its failure or cancellation.
+  [[nodiscard]] std::expected<T, std::string> wait() {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        future_.get();
+        return {};
+      } else {
+        return future_.get();
+      }
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string(kTaskCancelled));
+    } catch (...) {
+      return std::unexpected(std::string(kTaskFailed) + failure_text(std::current_exception()));
+    }
+  }
+
+ private:
+  std::future<T> future_;
+};
+
+// A pool of threads taking jobs in order.
+class ThreadPool {
+ public:
+  // `min_threads` start at once; more start on demand up to `max_threads` when every thread is
+  // busy. `name` names the threads (at most 15 characters show).
+  ThreadPool(std::string name, std::size_t min_threads, std::size_t max_threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues a job with no result; a job that throws writes a diagnostic and the pool goes on.
+  // Returns false (and drops the job) after shutdown.
+  bool post(std::function<void()> job);
+
+  // Queues a job and hands back its result.
+  template <class F>
+  auto spawn(F&& job) -> Join<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(job));
+    Join<R> join(task->get_future());
+    post([task] { (*task)(); });
+    return join;
+  }
+
+  // Stops taking jobs, lets the queued ones finish and joins every thread. Idempotent.
+  void shutdown();
+
+ private:
+  void worker();
+  void start_thread();
+
+  std::string name_;
+  std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace wv
