@@ -1,0 +1,19 @@
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "client/output.h"
+#include "client/run.h"
+
+int main(int argc, char** argv) {
+  // A reader that went away (a closed pipe on standard output, an app that dropped the
+  // connection) must show up as a failed write, never end the program silently.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto status = run::run(args);
+  if (status) return *status;
+  (void)output::print_error("BadRequest", status.error());
+  return 1;
+}
