@@ -1,0 +1,292 @@
+#include "client/mcp_server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <utility>
+
+#include "client/mcp_tools.h"
+#include "client/reach.h"
+#include "common/json_text.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace mcp_server {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLatestProtocol = "2025-11-25";
+constexpr std::string_view kOlderProtocol = "2025-06-18";
+constexpr std::string_view kServerVersion = "0.1.75";
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kInvalidRequest = -32600;
+constexpr int kParseError = -32700;
+
+constexpr std::string_view kInstructions =
+    "Use Penvora to open, read, edit, create and export local documents, including Word/DOCX, "
+    "PowerPoint/PPTX, Excel/XLSX, PDF, Markdown/MD and VSDX when registered by this build. Call "
+    "vureri_status first to discover supported formats and tabs. If the user supplies a file path, "
+    "call vureri_open even when no tabs are open; do not stop at an empty tab list. For a blank "
+    "document use vureri_new with a writable registered format. To start from a template, call "
+    "vureri_templates, choose a suitable item, then call vureri_new_from_template with its format, id "
+    "and locale; save the result with vureri_save_as. After opening, use the returned tab id, wait for "
+    "its surface to be ready, and call vureri_manifest to discover its actual read/edit capabilities. "
+    "Preview-only formats may open without supporting edits.";
+
+// Unicode white space, as the names and blank lines that AI clients send are trimmed by it.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `i` of valid UTF-8 and returns it with its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(i + 1) & 0x3F), 2};
+  if (lead < 0xF0)
+    return {char32_t(lead & 0x0F) << 12 | char32_t(byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F), 3};
+  return {char32_t(lead & 0x07) << 18 | char32_t(byte(i + 1) & 0x3F) << 12 |
+              char32_t(byte(i + 2) & 0x3F) << 6 | (byte(i + 3) & 0x3F),
+          4};
+}
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [c, length] = decode_at(text, start);
+    if (!is_white_space(c)) break;
+    start += length;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < text.size();) {
+    auto [c, length] = decode_at(text, i);
+    i += length;
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+// The member `key` of `value` when `value` is an object holding a non-blank string there,
+// trimmed.
+std::optional<std::string> trimmed_string(const json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  std::string_view trimmed = trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+json text_content(std::string text) { return json::array({{{"type", "text"}, {"text", std::move(text)}}}); }
+
+std::string pretty_text(const json& value) {
+  try {
+    return json_write::pretty(value);
+  } catch (const std::exception&) {
+    return "the app returned something unprintable";
+  }
+}
+
+// The tool result that carries an answer of the desktop program.
+json answer_result(const json& id, const cli_protocol::Response& answer) {
+  if (answer.ok) {
+    json data = answer.data ? *answer.data : json(nullptr);
+    json tool = {{"content", text_content(pretty_text(data))}, {"isError", false}};
+    // MCP clients accept only an object as structured content and reject the whole result for
+    // anything else, so other data travels in the text alone.
+    if (data.is_object()) tool["structuredContent"] = std::move(data);
+    return result(id, std::move(tool));
+  }
+  json envelope = {{"ok", false},
+                   {"error", answer.error ? cli_protocol::response_error_to_json(*answer.error) : json(nullptr)}};
+  json tool = {{"content", text_content(pretty_text(envelope))}, {"isError", true}, {"structuredContent", envelope}};
+  return result(id, std::move(tool));
+}
+
+json dispatch(ServerState& state, const Desktop& desktop, const std::string& method, const json& id,
+              const json* params, std::ostream& diagnostics) {
+  if (method == "initialize") return initialize(state, desktop, id, params, diagnostics);
+  if (method == "ping") return result(id, json::object());
+  if (method == "tools/list") return result(id, {{"tools", tools()}});
+  if (method == "tools/call") return call_tool(state, desktop, id, params, diagnostics);
+  return error(id, kMethodNotFound, "Method not found: " + method);
+}
+
+bool is_blank(std::string_view line) { return trim(line).empty(); }
+
+// A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes
+// reveals a request id, the client is told so rather than left waiting for an answer forever.
+std::optional<std::string> refuse_invalid_utf8(std::string_view line, std::ostream& diagnostics) {
+  diagnostics << "mcp: unreadable message (the line is not valid UTF-8)\n" << std::flush;
+  auto repaired = json_text::parse(utf8::lossy(line));
+  if (!repaired || !repaired->is_object() || !repaired->contains("id") || !repaired->contains("method"))
+    return std::nullopt;
+  return json_write::compact(error(repaired->at("id"), kParseError, "Parse error: the message is not valid UTF-8"));
+}
+
+}  // namespace
+
+json result(const json& id, json value) {
+  return {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(value)}};
+}
+
+json error(const json& id, int code, std::string_view message) {
+  return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+json tool_text(const json& id, std::string_view text) {
+  return result(id, {{"content", text_content(std::string(text))}, {"isError", true}});
+}
+
+void announce(ServerState& state, const Desktop& desktop, std::ostream& diagnostics) {
+  if (state.announced) return;
+  auto outcome = desktop.hello(state.client);
+  if (!outcome) return;
+  if (!*outcome) {
+    diagnostics << "mcp: could not announce this client to the app (" << outcome->error() << ")\n"
+                << std::flush;
+    return;
+  }
+  // A refusal is not reported: the next initialize or tool call simply announces again.
+  if ((*outcome)->ok) state.announced = true;
+}
+
+json initialize(ServerState& state, const Desktop& desktop, const json& id, const json* params,
+                std::ostream& diagnostics) {
+  std::string_view version = kLatestProtocol;
+  if (params && params->is_object()) {
+    auto asked = params->find("protocolVersion");
+    if (asked != params->end() && asked->is_string() && *asked == kOlderProtocol) version = kOlderProtocol;
+    auto info = params->find("clientInfo");
+    if (info != params->end()) {
+      if (auto name = trimmed_string(*info, "name")) {
+        cli_protocol::ClientIdentity client;
+        client.id = cli_protocol::normalize_client_id(*name);
+        client.version = trimmed_string(*info, "version");
+        client.label = trimmed_string(*info, "title");
+        if (!client.label) client.label = *name;
+        state.client = std::move(client);
+      }
+    }
+  }
+  announce(state, desktop, diagnostics);
+  return result(id, {{"capabilities", {{"tools", json::object()}}},
+                     {"instructions", kInstructions},
+                     {"protocolVersion", version},
+                     {"serverInfo", {{"name", cli_protocol::app_name()}, {"version", kServerVersion}}}});
+}
+
+json call_tool(ServerState& state, const Desktop& desktop, const json& id, const json* params,
+               std::ostream& diagnostics) {
+  if (!params || !params->is_object()) return error(id, kInvalidParams, "tools/call needs a tool name");
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return error(id, kInvalidParams, "tools/call needs a tool name");
+  auto given = params->find("arguments");
+  const json arguments = given == params->end() ? json::object() : *given;
+
+  auto operation = tool_operation(name->get_ref<const std::string&>(), arguments);
+  if (!operation) return tool_text(id, operation.error());
+
+  announce(state, desktop, diagnostics);
+  auto answer = desktop.request(state.client, operation->op, operation->params);
+  if (!answer) return tool_text(id, answer.error());
+  return answer_result(id, *answer);
+}
+
+std::optional<std::string> handle_line(ServerState& state, const Desktop& desktop, std::string_view line,
+                                       std::ostream& diagnostics) {
+  if (!utf8::valid(line)) return refuse_invalid_utf8(line, diagnostics);
+  if (is_blank(line)) return std::nullopt;
+  auto message = json_text::parse(line);
+  if (!message) {
+    diagnostics << "mcp: unreadable message (" << message.error().text() << ")\n" << std::flush;
+    return std::nullopt;
+  }
+  // Notifications, answers sent by the client and anything that is not an object get no reply:
+  // there is no id to answer.
+  if (!message->is_object() || !message->contains("id")) return std::nullopt;
+  const json& id = message->at("id");
+  auto method = message->find("method");
+  if (method == message->end()) {
+    if (message->contains("result") || message->contains("error")) return std::nullopt;
+    return json_write::compact(error(id, kInvalidRequest, "Invalid Request: the message has no method"));
+  }
+  if (!method->is_string())
+    return json_write::compact(error(id, kInvalidRequest, "Invalid Request: the method is not a string"));
+  auto params = message->find("params");
+  const json* params_ptr = params == message->end() ? nullptr : &*params;
+  return json_write::compact(
+      dispatch(state, desktop, method->get_ref<const std::string&>(), id, params_ptr, diagnostics));
+}
+
+std::expected<void, std::string> serve(std::istream& in, std::ostream& out, std::ostream& diagnostics,
+                                       const Desktop& desktop, ServerState state) {
+  std::string line;
+  while (true) {
+    errno = 0;
+    if (!std::getline(in, line)) {
+      if (in.bad()) return std::unexpected("could not read standard input: " + os_error::text(errno ? errno : EIO));
+      return {};
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto reply = handle_line(state, desktop, line, diagnostics);
+    if (!reply) continue;
+    errno = 0;
+    out << *reply << '\n';
+    out.flush();
+    if (!out) return std::unexpected("could not write to standard output: " + os_error::text(errno ? errno : EIO));
+  }
+}
+
+std::expected<cli_protocol::Handshake, std::string> load_handshake() {
+  return reach::read_handshake(reach::Wording::mcp);
+}
+
+Desktop control_desktop() {
+  Desktop desktop;
+  desktop.hello = [](const cli_protocol::ClientIdentity& client)
+      -> std::optional<std::expected<cli_protocol::Response, std::string>> {
+    // The announce only greets a desktop program that is already running; it never starts one.
+    auto path = cli_protocol::handshake_path();
+    struct stat info {};
+    if (!path || ::stat(path->c_str(), &info) != 0) return std::nullopt;
+    auto handshake = load_handshake();
+    if (!handshake) return std::unexpected(handshake.error());
+    auto stream = reach::connect_step(*handshake);
+    if (!stream) return std::unexpected("could not reach the app on " + handshake->socket + ": " + stream.error().text);
+    return reach::send_connected(*handshake, std::move(*stream), "hello", json::object(), client);
+  };
+  desktop.request = [](const cli_protocol::ClientIdentity& client, const std::string& op,
+                       const json& params) -> std::expected<cli_protocol::Response, std::string> {
+    auto path = cli_protocol::handshake_path();
+    if (!path) return std::unexpected(std::string("no home directory"));
+    const reach::Loader loader = [] { return load_handshake(); };
+    // Only a missing handshake file starts the desktop program here; a file that exists but
+    // cannot be used is reported as it is.
+    struct stat info {};
+    auto handshake = ::stat(path->c_str(), &info) != 0 ? reach::start_app_and_wait(loader) : load_handshake();
+    if (!handshake) return std::unexpected(handshake.error());
+    auto connected = reach::connect_or_start(std::move(*handshake), loader);
+    if (!connected) return std::unexpected(connected.error());
+    return reach::send_connected(connected->handshake, std::move(connected->stream), op, params, client);
+  };
+  return desktop;
+}
+
+std::expected<void, std::string> run() {
+  // A reader that went away must end the loop with an error, not kill the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+  ServerState state{cli_protocol::detect_client(std::nullopt), false};
+  return serve(std::cin, std::cout, std::cerr, control_desktop(), std::move(state));
+}
+
+}  // namespace mcp_server

@@ -1,0 +1,302 @@
+#include "client/mcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "common/json_text.h"
+
+namespace {
+
+using cli_protocol::ClientIdentity;
+using cli_protocol::Response;
+using nlohmann::json;
+
+// The desktop program's side, scripted: each announce and each tool request is recorded and
+// answered with what the test put in place.
+struct FakeDesktop {
+  // Nothing: no handshake file. Otherwise the answer or the failure text.
+  std::optional<std::expected<Response, std::string>> hello_outcome;
+  std::expected<Response, std::string> request_outcome = Response{true, json{{"done", true}}, std::nullopt};
+  std::vector<ClientIdentity> hellos;
+  struct Sent {
+    ClientIdentity client;
+    std::string op;
+    json params;
+  };
+  std::vector<Sent> requests;
+
+  mcp_server::Desktop desktop() {
+    mcp_server::Desktop d;
+    d.hello = [this](const ClientIdentity& client) {
+      hellos.push_back(client);
+      return hello_outcome;
+    };
+    d.request = [this](const ClientIdentity& client, const std::string& op, const json& params) {
+      requests.push_back({client, op, params});
+      return request_outcome;
+    };
+    return d;
+  }
+};
+
+Response ok_with(std::optional<json> data) { return Response{true, std::move(data), std::nullopt}; }
+
+class McpServer : public ::testing::Test {
+ protected:
+  // Handles one line and returns the reply line, or "" when there is none.
+  std::string reply(std::string_view line) {
+    auto out = mcp_server::handle_line(state, desk, line, diagnostics);
+    return out.value_or("");
+  }
+  json reply_json(std::string_view line) {
+    auto text = reply(line);
+    auto value = json_text::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value ? *value : json();
+  }
+
+  FakeDesktop fake;
+  mcp_server::Desktop desk = fake.desktop();
+  mcp_server::ServerState state{ClientIdentity{"cli", std::nullopt, std::nullopt}, false};
+  std::ostringstream diagnostics;
+};
+
+TEST_F(McpServer, AnswersLinesAsJsonRpcDoes) {
+  struct Case {
+    const char* in;
+    const char* out;  // "" for no reply
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a\"b","method":"ping","params":{"x":1}})", R"({"id":"a\"b","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":-3,"method":"ping"})", R"({"id":-3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"id":1,"method":"notifications/initialized"})",
+       R"({"error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"Ping"})", R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"\u00e9\n"})",
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \xC3\xA9\\n\"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
+      {R"([{"id":1,"method":"ping"}])", ""},
+      {"42", ""},
+      {R"("ping")", ""},
+      {"", ""},
+      {" \t ", ""},
+      {"\xE3\x80\x80", ""},
+      {R"({"id":3,"result":{}})", ""},
+      {R"({"id":4,"error":{"code":1,"message":"m"}})", ""},
+      {R"({"id":5,"method":7})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: the method is not a string"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":6})", R"({"error":{"code":-32600,"message":"Invalid Request: the message has no method"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"tools/call"})",
+       R"({"error":{"code":-32602,"message":"tools/call needs a tool name"},"id":8,"jsonrpc":"2.0"})"},
+      {R"({"id":9,"method":"tools/call","params":{"name":5}})",
+       R"({"error":{"code":-32602,"message":"tools/call needs a tool name"},"id":9,"jsonrpc":"2.0"})"},
+      {R"({"id":10,"method":"tools/call","params":[]})",
+       R"({"error":{"code":-32602,"message":"tools/call needs a tool name"},"id":10,"jsonrpc":"2.0"})"},
+      {R"({"id":11,"method":"tools/call","params":{"name":"vureri_foo"}})",
+       R"({"id":11,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: vureri_foo","type":"text"}],"isError":true}})"},
+      {R"({"id":12,"method":"tools/call","params":{"name":"vureri_new","arguments":{"format":5}}})",
+       R"({"id":12,"jsonrpc":"2.0","result":{"content":[{"text":"vureri_new needs a \"format\".","type":"text"}],"isError":true}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reply(c.in), c.out) << c.in;
+  // Refusals reach neither the announce nor the desktop program.
+  EXPECT_TRUE(fake.hellos.empty());
+  EXPECT_TRUE(fake.requests.empty());
+  EXPECT_EQ(diagnostics.str(), "");
+}
+
+TEST_F(McpServer, UnreadableLinesAreReportedAndAnsweredOnlyWhenTheyCarryAnId) {
+  EXPECT_EQ(reply(R"({"id":1,"method":)"), "");
+  EXPECT_EQ(diagnostics.str().rfind("mcp: unreadable message (", 0), 0u) << diagnostics.str();
+  EXPECT_EQ(diagnostics.str().back(), '\n');
+  diagnostics.str("");
+
+  // Bytes that are not UTF-8: the id is still answered so the client does not wait forever.
+  EXPECT_EQ(reply("{\"id\":4,\"method\":\"ping\",\"x\":\"\xFF\"}"),
+            R"({"error":{"code":-32700,"message":"Parse error: the message is not valid UTF-8"},"id":4,"jsonrpc":"2.0"})");
+  EXPECT_EQ(reply("\xC0\xAF"), "");
+  EXPECT_EQ(diagnostics.str(),
+            "mcp: unreadable message (the line is not valid UTF-8)\n"
+            "mcp: unreadable message (the line is not valid UTF-8)\n");
+  EXPECT_EQ(reply(R"({"id":5,"method":"ping"})"), R"({"id":5,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(McpServer, InitializeNegotiatesTheProtocolVersion) {
+  struct Case {
+    const char* params;  // nullptr: no params
+    const char* version;
+  };
+  const Case cases[] = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"}, {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-11-05"})", "2025-11-25"}, {R"({"protocolVersion":"2025-06-18 "})", "2025-11-25"},
+      {R"({"protocolVersion":20250618})", "2025-11-25"},     {"{}", "2025-11-25"},
+      {"[]", "2025-11-25"},                                  {nullptr, "2025-11-25"},
+  };
+  for (const Case& c : cases) {
+    std::string line = R"({"id":1,"method":"initialize")";
+    if (c.params) line += std::string(",\"params\":") + c.params;
+    line += "}";
+    EXPECT_EQ(reply_json(line).at("result").at("protocolVersion"), c.version) << line;
+  }
+}
+
+TEST_F(McpServer, InitializeAnswerHasItsFixedMembers) {
+  const std::string line = reply(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(line.rfind(R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Use Penvora to open, read, edit,)", 0), 0u) << line;
+  EXPECT_NE(line.find(R"(Preview-only formats may open without supporting edits.","protocolVersion":"2025-11-25","serverInfo":{"name":"Penvora","version":"0.1.75"}}})"),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(McpServer, InitializeTakesTheClientIdentityFromClientInfo) {
+  struct Case {
+    const char* client_info;
+    ClientIdentity expected;
+  };
+  const ClientIdentity before{"cli", "9", std::nullopt};
+  const Case cases[] = {
+      {R"({"name":" GitHub Copilot Chat ","version":"1.2"})", {"copilot", "1.2", "GitHub Copilot Chat"}},
+      {R"({"name":"Claude Code","title":"  "})", {"claude-code", std::nullopt, "Claude Code"}},
+      {R"({"name":"claude-ai","version":" ","title":"\u00a0Claude\u2003"})", {"claude", std::nullopt, "Claude"}},
+      {R"({"name":"!!!","version":5})", {"cli", std::nullopt, "!!!"}},
+      {R"({"name":"   "})", before},
+      {R"({"name":7,"version":"1"})", before},
+      {R"("Claude")", before},
+  };
+  for (const Case& c : cases) {
+    state = {before, false};
+    fake.hellos.clear();
+    std::string line = std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":)") + c.client_info + "}}";
+    reply(line);
+    EXPECT_EQ(state.client, c.expected) << line;
+    // The announce carries the identity just taken.
+    ASSERT_EQ(fake.hellos.size(), 1u) << line;
+    EXPECT_EQ(fake.hellos[0], c.expected) << line;
+  }
+}
+
+TEST_F(McpServer, AnnouncesUntilOneHelloIsAccepted) {
+  const std::string init = R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})";
+  const std::string call = R"({"id":2,"method":"tools/call","params":{"name":"vureri_status"}})";
+
+  // No handshake file: nothing sent, nothing said, and the reply comes as usual.
+  fake.hello_outcome = std::nullopt;
+  EXPECT_EQ(reply_json(init).at("id"), 1);
+  EXPECT_EQ(diagnostics.str(), "");
+  EXPECT_FALSE(state.announced);
+
+  // A stale handshake: one diagnostic line, the tool call still goes out.
+  fake.hello_outcome = std::unexpected(std::string("could not reach the app on /run/x.sock: Connection refused (os error 111)"));
+  EXPECT_EQ(reply_json(call).at("result").at("isError"), false);
+  EXPECT_EQ(diagnostics.str(),
+            "mcp: could not announce this client to the app (could not reach the app on /run/x.sock: "
+            "Connection refused (os error 111))\n");
+  EXPECT_FALSE(state.announced);
+
+  // A refused hello is silent and tried again next time.
+  diagnostics.str("");
+  fake.hello_outcome = Response::err("Unavailable", "not yet");
+  reply(call);
+  EXPECT_FALSE(state.announced);
+  EXPECT_EQ(diagnostics.str(), "");
+
+  fake.hello_outcome = ok_with(std::nullopt);
+  reply(call);
+  EXPECT_TRUE(state.announced);
+  EXPECT_EQ(fake.hellos.size(), 4u);
+
+  // Once accepted, never again; a new identity travels with the following requests instead.
+  reply(R"({"id":3,"method":"initialize","params":{"clientInfo":{"name":"Zed","version":"0.2"}}})");
+  reply(call);
+  EXPECT_EQ(fake.hellos.size(), 4u);
+  ASSERT_EQ(fake.requests.size(), 4u);
+  EXPECT_EQ(fake.requests[2].client, (ClientIdentity{"cursor", std::nullopt, "Cursor"}));
+  EXPECT_EQ(fake.requests.back().client, (ClientIdentity{"zed", "0.2", "Zed"}));
+  EXPECT_EQ(fake.requests.back().op, "status");
+  EXPECT_EQ(fake.requests.back().params, json::object());
+}
+
+TEST_F(McpServer, ToolResultsCarryTheAnswer) {
+  struct Case {
+    const char* name;
+    std::expected<Response, std::string> answer;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"object data", ok_with(json{{"b", 1}, {"a", {{"\xC3\xA9", "x\ty"}}}}),
+       "{\"content\":[{\"text\":\"{\\n  \\\"a\\\": {\\n    \\\"\xC3\xA9\\\": \\\"x\\\\ty\\\"\\n  },\\n  \\\"b\\\": 1\\n}\","
+       "\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"a\":{\"\xC3\xA9\":\"x\\ty\"},\"b\":1}}"},
+      {"no data", ok_with(std::nullopt), R"({"content":[{"text":"null","type":"text"}],"isError":false})"},
+      {"string data", ok_with(json("ok")), R"({"content":[{"text":"\"ok\"","type":"text"}],"isError":false})"},
+      {"array data", ok_with(json::array({1, json::array()})),
+       R"({"content":[{"text":"[\n  1,\n  []\n]","type":"text"}],"isError":false})"},
+      {"error ignored when ok", Response{true, json::object(), cli_protocol::ResponseError{"X", "y", std::nullopt}},
+       R"({"content":[{"text":"{}","type":"text"}],"isError":false,"structuredContent":{}})"},
+      {"failed answer", Response{false, json{{"dropped", 1}}, cli_protocol::ResponseError{"NotFound", "no tab", json{{"tab", "t"}}}},
+       R"({"content":[{"text":"{\n  \"error\": {\n    \"code\": \"NotFound\",\n    \"details\": {\n      \"tab\": \"t\"\n    },\n    \"message\": \"no tab\"\n  },\n  \"ok\": false\n}","type":"text"}],)"
+       R"("isError":true,"structuredContent":{"error":{"code":"NotFound","details":{"tab":"t"},"message":"no tab"},"ok":false}})"},
+      {"failed answer without error", Response{false, std::nullopt, std::nullopt},
+       R"({"content":[{"text":"{\n  \"error\": null,\n  \"ok\": false\n}","type":"text"}],"isError":true,"structuredContent":{"error":null,"ok":false}})"},
+      {"unreachable", std::unexpected(std::string("no home directory")),
+       R"({"content":[{"text":"no home directory","type":"text"}],"isError":true})"},
+  };
+  for (const Case& c : cases) {
+    fake.request_outcome = c.answer;
+    const std::string line = reply(R"({"id":"c","method":"tools/call","params":{"name":"vureri_save","arguments":{"target":"t1"}}})");
+    EXPECT_EQ(line, std::string(R"({"id":"c","jsonrpc":"2.0","result":)") + c.result + "}") << c.name;
+  }
+  ASSERT_FALSE(fake.requests.empty());
+  EXPECT_EQ(fake.requests[0].op, "save");
+  EXPECT_EQ(fake.requests[0].params, (json{{"target", "t1"}}));
+}
+
+TEST_F(McpServer, ToolListIsTheCatalogue) {
+  const json listed = reply_json(R"({"id":1,"method":"tools/list","params":{"cursor":"abc"}})");
+  EXPECT_EQ(listed.at("result").size(), 1u);
+  EXPECT_EQ(listed.at("result").at("tools").size(), 18u);
+  EXPECT_TRUE(fake.hellos.empty());
+}
+
+// A stream buffer that refuses every write, standing in for a reader that has gone away.
+struct RefusingBuffer : std::streambuf {
+  int overflow(int) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(McpServe, ReadsLinesUntilTheEndOfInput) {
+  FakeDesktop fake;
+  std::istringstream in("{\"id\":1,\"method\":\"ping\"}\r\n"
+                        "\n"
+                        "{broken\n"
+                        "\xFF\n"
+                        "{\"method\":\"ping\"}\n"
+                        "{\"id\":2,\"method\":\"ping\"}");
+  std::ostringstream out, err;
+  auto served = mcp_server::serve(in, out, err, fake.desktop(), {});
+  ASSERT_TRUE(served.has_value()) << served.error();
+  EXPECT_EQ(out.str(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  const std::string said = err.str();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+}
+
+TEST(McpServe, StopsWithAnErrorWhenRepliesCannotBeWritten) {
+  FakeDesktop fake;
+  std::istringstream in("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n");
+  RefusingBuffer refusing;
+  std::ostream out(&refusing);
+  std::ostringstream err;
+  auto served = mcp_server::serve(in, out, err, fake.desktop(), {});
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().rfind("could not write to standard output: ", 0), 0u) << served.error();
+  // The second line is never read once writing failed.
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, "{\"id\":2,\"method\":\"ping\"}");
+}
+
+}  // namespace
