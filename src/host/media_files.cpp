@@ -1,0 +1,143 @@
+#include "host/media_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "host/file_paths.h"
+
+namespace media_files {
+namespace {
+
+using file_paths::UniqueFd;
+
+constexpr std::array<std::string_view, 8> kExtensions = {"png", "jpg", "jpeg", "gif",
+                                                         "webp", "emf", "wmf", "svg"};
+
+// The part after the last dot of the final name; none for a name that only begins with a dot.
+std::optional<std::string> extension_of(const std::string& path) {
+  const auto name = file_paths::file_name(path);
+  if (!name || *name == "..") return std::nullopt;
+  const auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+bool is_media_extension(const std::optional<std::string>& extension) {
+  if (!extension || !utf8::valid(*extension)) return false;
+  std::string lowered = *extension;
+  for (auto& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(kExtensions.begin(), kExtensions.end(), lowered) != kExtensions.end();
+}
+
+// Opens a canonical absolute path one component at a time, never following a link, so a path
+// swapped for a link after it was canonicalised can neither lead out of the roots nor anywhere
+// else. The final open does not block, so a FIFO put in the file's place cannot hang the caller.
+UniqueFd open_without_links(const std::string& canonical) {
+  const auto parts = file_paths::components(canonical);
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  if (parts.size() < 2) return UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return {};
+    dir = std::move(next);
+  }
+  return UniqueFd(
+      ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::vector<std::string> configured_roots(const env::Environment& environment) {
+  std::vector<std::optional<std::string>> candidates;
+  auto home = environment.get("HOME");
+  if (!home) home = environment.get("USERPROFILE");
+  candidates.push_back(home);
+  candidates.push_back(environment.get("TMPDIR").value_or("/tmp"));
+
+  std::vector<std::string> roots;
+  for (const auto& candidate : candidates) {
+    if (!candidate) continue;
+    auto root = file_paths::canonical(*candidate);
+    if (!root) continue;
+    if (std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
+  }
+  return roots;
+}
+
+std::string rendered_roots(const std::vector<std::string>& roots) {
+  std::string out;
+  for (const auto& root : roots) {
+    if (!out.empty()) out += ", ";
+    out += utf8::lossy(root);
+  }
+  return out;
+}
+
+nlohmann::json allowed_media_roots(const env::Environment& environment) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& root : configured_roots(environment)) out.push_back(utf8::lossy(root));
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
+    const env::Environment& environment, const std::string& path) {
+  const auto roots = configured_roots(environment);
+  const std::string roots_text = ". Allowed media roots: " + rendered_roots(roots);
+
+  int error = 0;
+  const auto canonical = file_paths::canonical(path, &error);
+  if (!canonical) {
+    return std::unexpected("could not resolve media path " + utf8::lossy(path) + ": " +
+                           os_error::text(error) + roots_text);
+  }
+  const std::string shown = utf8::lossy(*canonical);
+  const bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return file_paths::starts_with(*canonical, root);
+  });
+  if (!inside) return std::unexpected("forbidden media path: " + shown + roots_text);
+  if (!is_media_extension(extension_of(*canonical))) {
+    return std::unexpected(std::string(kUnsupportedType));
+  }
+
+  // Everything from here on goes through one descriptor, so the file checked is the file read.
+  UniqueFd fd = open_without_links(*canonical);
+  struct stat info{};
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
+    return std::unexpected("could not inspect " + shown + ": " + os_error::last());
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected("media path is not a regular file: " + shown);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > kMaxMediaBytes) {
+    return std::unexpected("media file is " + std::to_string(size) + " bytes; maximum is " +
+                           std::to_string(kMaxMediaBytes));
+  }
+
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  while (true) {
+    // A file that grew since the size test is still read whole.
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("could not read " + shown + ": " + os_error::last());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace media_files

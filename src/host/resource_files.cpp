@@ -1,0 +1,172 @@
+#include "host/resource_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+#include "host/file_paths.h"
+
+namespace resource_files {
+namespace {
+
+using file_paths::UniqueFd;
+
+constexpr std::string_view kDirectoryError = "could not create temporary resource directory: ";
+
+bool valid_extension(std::string_view extension) {
+  if (extension.empty() || extension.size() > 10) return false;
+  for (char c : extension) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit) return false;
+  }
+  return true;
+}
+
+// The shared temporary directory is writable by everyone, so the resource directory is only
+// trusted when it is a real directory (not a link) that this user owns. Otherwise, the errno
+// that describes why not.
+std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+  if (info.st_uid != ::geteuid()) return std::unexpected(EPERM);
+  return fd;
+}
+
+// Creates the resource directory owner-only (its missing ancestors with the usual 0777) and
+// opens it once it has passed the ownership test.
+std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
+  if (auto up = file_paths::parent(dir); up) {
+    if (auto made = file_paths::create_directories(*up, 0777); !made) {
+      return std::unexpected(std::string(kDirectoryError) + os_error::text(made.error()));
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(std::string(kDirectoryError) + os_error::last());
+  }
+  auto fd = open_owned_directory(dir);
+  if (!fd) return std::unexpected(std::string(kDirectoryError) + os_error::text(fd.error()));
+  return std::move(*fd);
+}
+
+std::expected<std::string, std::string> random_hex_name() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("could not generate resource identity: " + os_error::last());
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+// Empties and removes the directory open as `dir_fd`, never following a link inside it.
+void remove_tree_at(int dir_fd) {
+  const int listing = ::dup(dir_fd);
+  if (listing < 0) return;
+  DIR* stream = ::fdopendir(listing);
+  if (!stream) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) continue;
+    UniqueFd child(
+        ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;
+    remove_tree_at(child.get());
+    ::unlinkat(dir_fd, entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(stream);
+}
+
+}  // namespace
+
+std::string resource_directory(const env::Environment& environment) {
+  return file_paths::join(environment.get("TMPDIR").value_or("/tmp"), kDirectoryName);
+}
+
+std::expected<std::string, std::string> materialize_ai_resource(
+    const env::Environment& environment, std::span<const std::uint8_t> bytes,
+    std::string_view extension) {
+  if (bytes.size() > kMaxResourceBytes) {
+    return std::unexpected("temporary resource exceeds the 50 MiB Host limit");
+  }
+  if (!valid_extension(extension)) return std::unexpected("invalid resource extension");
+
+  const std::string dir = resource_directory(environment);
+  auto dir_fd = prepare_directory(dir);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+  auto identity = random_hex_name();
+  if (!identity) return std::unexpected(identity.error());
+  const std::string name = *identity + "." + std::string(extension);
+  const std::string path = file_paths::join(dir, name);
+
+  // Created through the checked directory's descriptor, so the file lands where it was checked.
+  UniqueFd fd(::openat(dir_fd->get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected("could not create temporary resource: " + os_error::last());
+  if (auto written = file_paths::write_all(fd.get(), bytes.data(), bytes.size()); !written) {
+    return std::unexpected("could not write temporary resource: " + os_error::text(written.error()));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected("could not flush temporary resource: " + os_error::last());
+  }
+  return utf8::lossy(path);
+}
+
+std::expected<void, std::string> release_ai_resource(const env::Environment& environment,
+                                                     const std::string& path) {
+  const std::string dir = resource_directory(environment);
+  const auto name = file_paths::file_name(path);
+  const auto parent = file_paths::parent(path);
+  if (!name || !parent ||
+      file_paths::components(*parent) != file_paths::components(dir) ||
+      path.find('\0') != std::string::npos) {
+    return std::unexpected("temporary resource path is outside the controlled directory");
+  }
+  // Deleting through the checked directory keeps a planted link from redirecting the deletion.
+  auto dir_fd = open_owned_directory(dir);
+  if (!dir_fd) {
+    if (dir_fd.error() == ENOENT) return {};
+    return std::unexpected("could not release temporary resource: " +
+                           os_error::text(dir_fd.error()));
+  }
+  if (::unlinkat(dir_fd->get(), name->c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected("could not release temporary resource: " + os_error::last());
+  }
+  return {};
+}
+
+void cleanup(const env::Environment& environment) {
+  const std::string dir = resource_directory(environment);
+  // Only a directory this user owns is ours to empty; anything else planted under the name stays.
+  auto dir_fd = open_owned_directory(dir);
+  if (!dir_fd) return;
+  remove_tree_at(dir_fd->get());
+  dir_fd->reset();
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace resource_files
