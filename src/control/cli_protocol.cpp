@@ -69,8 +69,7 @@ constexpr std::array handshake_members{
 };
 constexpr Spec handshake_client{"Handshake", handshake_members, 0};
 
-std::expected<nlohmann::json, std::string> decode_members(std::string_view text,
-                                                          const Spec& spec) {
+std::expected<nlohmann::json, std::string> decode_members(std::string_view text, const Spec& spec) {
   auto decoded = json_record::decode(text, spec);
   if (!decoded) return std::unexpected(decoded.error().text());
   return std::move(*decoded);
@@ -102,8 +101,8 @@ ResponseError error_from(const nlohmann::json& record) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point at `text[pos]`, returning it and its length; an ill-formed byte comes
@@ -115,7 +114,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
   std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
   if (need == 0 || length < need) return {0xFFFD, 1};
   char32_t c = byte & (0x7F >> need);
-  for (std::size_t i = 1; i < need; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  for (std::size_t i = 1; i < need; ++i)
+    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   return {c, need};
 }
 
@@ -243,7 +243,8 @@ nlohmann::ordered_json to_ordered(const ResponseError& error) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["code"] = error.code;
   out["message"] = error.message;
-  if (error.details && !error.details->is_null()) out["details"] = json_write::ordered(*error.details);
+  if (error.details && !error.details->is_null())
+    out["details"] = json_write::ordered(*error.details);
   return out;
 }
 
@@ -255,8 +256,12 @@ nlohmann::ordered_json to_ordered(const Response& response) {
   return out;
 }
 
-std::string encode(const Request& request) { return json_write::compact(to_ordered(request)); }
-std::string encode(const Response& response) { return json_write::compact(to_ordered(response)); }
+std::string encode(const Request& request) {
+  return json_write::compact(to_ordered(request));
+}
+std::string encode(const Response& response) {
+  return json_write::compact(to_ordered(response));
+}
 std::string encode(const Handshake& handshake) {
   return json_write::pretty(to_ordered(handshake), 2);
 }
@@ -371,7 +376,8 @@ IoResult<void> write_record(ControlStream& stream, const Record& record) {
 
 template <>
 IoResult<Request> read_frame<Request>(ControlStream stream) {
-  return read_and_decode<Request>(stream, [](std::string_view text) { return decode_request(text); });
+  return read_and_decode<Request>(stream,
+                                  [](std::string_view text) { return decode_request(text); });
 }
 
 template <>
@@ -415,7 +421,9 @@ std::string build_setting(std::string_view raw, std::string_view fallback) {
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
-std::string app_name() { return build_setting(build_settings::app_name, "Penvora"); }
+std::string app_name() {
+  return build_setting(build_settings::app_name, "Penvora");
+}
 std::string app_identifier() {
   return build_setting(build_settings::app_identifier, "com.mirlet.vureri-editor");
 }
@@ -425,7 +433,9 @@ std::string cli_binary_name() {
 std::string app_binary_name() {
   return build_setting(build_settings::app_binary_name, "zel-office-desktop-app");
 }
-std::string connection_version() { return std::string(build_settings::connection_version); }
+std::string connection_version() {
+  return std::string(build_settings::connection_version);
+}
 
 std::optional<std::filesystem::path> control_dir(const env::Environment& environment) {
   std::filesystem::path base;
@@ -504,9 +514,8 @@ std::string normalize_client_id(std::string_view name) {
   }
   if (id.empty()) return "cli";
   for (const Alias& entry : alias_table) {
-    if (id == entry.alias ||
-        (id.size() > entry.alias.size() && id.starts_with(entry.alias) &&
-         id[entry.alias.size()] == '-')) {
+    if (id == entry.alias || (id.size() > entry.alias.size() && id.starts_with(entry.alias) &&
+                              id[entry.alias.size()] == '-')) {
       return std::string(entry.id);
     }
   }

@@ -104,8 +104,8 @@ enum class Reader { desktop, client };
 [[nodiscard]] std::expected<Request, std::string> decode_request(std::string_view text);
 // The client reads answer lines; the desktop program reads the front end's answers (pass
 // Reader::desktop).
-[[nodiscard]] std::expected<Response, std::string> decode_response(
-    std::string_view text, Reader reader = Reader::client);
+[[nodiscard]] std::expected<Response, std::string> decode_response(std::string_view text,
+                                                                   Reader reader = Reader::client);
 // The handshake file, read by the client's rules.
 [[nodiscard]] std::expected<Handshake, std::string> decode_handshake(std::string_view text);
 
@@ -152,10 +152,10 @@ IoResult<Response> read_frame<Response>(ControlStream stream);
 // ---- Names and paths -----------------------------------------------------------------------
 
 // Build-time settings, trimmed of white space, with their defaults when blank.
-[[nodiscard]] std::string app_name();            // "Penvora"
-[[nodiscard]] std::string app_identifier();      // "com.tavrex.vureri"
-[[nodiscard]] std::string cli_binary_name();     // "penvora"
-[[nodiscard]] std::string app_binary_name();     // "penvora-app"
+[[nodiscard]] std::string app_name();         // "Penvora"
+[[nodiscard]] std::string app_identifier();   // "com.tavrex.vureri"
+[[nodiscard]] std::string cli_binary_name();  // "penvora"
+[[nodiscard]] std::string app_binary_name();  // "penvora-app"
 // The version the client announces as MCP server and that AI applications' registrations carry.
 [[nodiscard]] std::string connection_version();  // "0.1.75"
 

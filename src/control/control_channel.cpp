@@ -45,20 +45,24 @@ IoError IoError::from_os(int code) {
   return IoError{kind, os_error::text(code), code};
 }
 
-IoError IoError::make(ErrorKind kind, std::string text) { return IoError{kind, std::move(text), 0}; }
+IoError IoError::make(ErrorKind kind, std::string text) {
+  return IoError{kind, std::move(text), 0};
+}
 
 namespace {
 
-IoError last_os_error() { return IoError::from_os(errno); }
+IoError last_os_error() {
+  return IoError::from_os(errno);
+}
 
 // Fills a Unix-domain address for `path`, refusing paths that do not fit with their terminator.
 IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   if (bytes.size() > max_socket_path_bytes) {
-    return std::unexpected(IoError::make(
-        ErrorKind::invalid_input, "the socket path " + utf8::lossy(bytes) +
-                                      " is too long for a Unix-domain socket (at most " +
-                                      std::to_string(max_socket_path_bytes) + " bytes)"));
+    return std::unexpected(IoError::make(ErrorKind::invalid_input,
+                                         "the socket path " + utf8::lossy(bytes) +
+                                             " is too long for a Unix-domain socket (at most " +
+                                             std::to_string(max_socket_path_bytes) + " bytes)"));
   }
   if (bytes.find('\0') != std::string::npos) {
     return std::unexpected(
@@ -106,7 +110,9 @@ void close_fd(int& fd) noexcept {
 
 // ---- ControlStream -----------------------------------------------------------------------------
 
-ControlStream::~ControlStream() { close(); }
+ControlStream::~ControlStream() {
+  close();
+}
 
 ControlStream::ControlStream(ControlStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -193,9 +199,13 @@ IoResult<void> ControlStream::write_all(std::string_view bytes) {
   return {};
 }
 
-int ControlStream::release() noexcept { return std::exchange(fd_, -1); }
+int ControlStream::release() noexcept {
+  return std::exchange(fd_, -1);
+}
 
-void ControlStream::close() noexcept { close_fd(fd_); }
+void ControlStream::close() noexcept {
+  close_fd(fd_);
+}
 
 // ---- ControlListener ---------------------------------------------------------------------------
 
@@ -249,8 +259,7 @@ namespace platform {
 IoResult<ControlListener> bind(const env::Environment& environment) {
   const auto dir = cli_protocol::control_dir(environment);
   if (!dir) {
-    return std::unexpected(
-        IoError::make(ErrorKind::not_found, "no data directory for this user"));
+    return std::unexpected(IoError::make(ErrorKind::not_found, "no data directory for this user"));
   }
   const std::filesystem::path socket_path = *dir / cli_protocol::socket_file_name;
 
