@@ -1,0 +1,574 @@
+#include "automation/ai_connect.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <iostream>
+#include <sstream>
+
+#include "common/json_text.h"
+#include "common/os_error.h"
+#include "common/try.h"
+#include "common/utf8.h"
+#include "control/cli_protocol.h"
+
+namespace ai_connect {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kRefreshPrefix = "AI connection refresh: ";
+
+class RealSystem final : public System {
+ public:
+  const env::Environment& environment() const override { return env::process(); }
+  std::expected<fs::path, std::string> current_exe() const override {
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(os_error::last());
+    buffer.resize(static_cast<std::size_t>(n));
+    return fs::path(buffer);
+  }
+  bool exists(const fs::path& path) const override {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+};
+
+// Runs a command body so that nothing it throws leaves the command: the failure becomes its
+// answer.
+template <class Body>
+std::expected<json, std::string> guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("unexpected failure: ") + e.what());
+  }
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// HOME, else USERPROFILE; set counts even when empty.
+std::optional<std::string> home_variable(const env::Environment& environment) {
+  if (auto home = environment.get("HOME")) return home;
+  return environment.get("USERPROFILE");
+}
+
+// Claude Desktop installed from the Windows store keeps its configuration inside its package.
+fs::path claude_config_path(const fs::path& config_base, const fs::path& local_data,
+                            const System& system) {
+  const fs::path fallback = config_base / "Claude/claude_desktop_config.json";
+  std::error_code ec;
+  fs::directory_iterator it(local_data / "Packages", ec);
+  if (ec) return fallback;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fallback;
+    std::error_code kind_error;
+    // A symbolic link does not count as the package directory.
+    const auto kind = it->symlink_status(kind_error);
+    if (kind_error || !fs::is_directory(kind)) continue;
+    std::string name = utf8::lossy(it->path().filename().native());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!name.starts_with("claude_")) continue;
+    const fs::path candidate = it->path() / "LocalCache/Roaming/Claude/claude_desktop_config.json";
+    if (system.exists(candidate)) return candidate;
+    if (system.exists(fallback)) return fallback;
+    return candidate;
+  }
+  return fallback;
+}
+
+// The components of an absolute or relative path as compared by `owned_command`: repeated
+// separators, a trailing separator and "." are not components; ".." is kept as it stands.
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+  bool operator==(const Components&) const = default;
+};
+
+Components components(std::string_view path) {
+  Components out;
+  out.absolute = path.starts_with('/');
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t next = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, next - i);
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+    i = next + 1;
+  }
+  return out;
+}
+
+// The last component when it names something (not ".."), like a file name.
+std::optional<std::string_view> name_of(const std::vector<std::string_view>& parts, std::size_t count) {
+  if (count == 0 || parts[count - 1] == "..") return std::nullopt;
+  return parts[count - 1];
+}
+
+json json_entry(ConfigFormat format, const std::string& client_text) {
+  json entry = {{"args", json::array({std::string(kClientArgument)})},
+                {"command", client_text},
+                {"env", {{std::string(kVersionKey), connection_version()}}}};
+  if (format == ConfigFormat::ServersJson) entry[std::string(kTransportKey)] = kTransportValue;
+  return entry;
+}
+
+bool has_table_header(std::string_view text) {
+  return text.find(quoted_table_header()) != std::string_view::npos ||
+         text.find(unquoted_table_header()) != std::string_view::npos;
+}
+
+std::expected<void, std::string> connect_json(const AiAppAdapter& adapter, const std::string& client_text) {
+  PV_TRY(root, read_json(adapter.config_path));
+  const std::string section(*json_section(adapter.format));
+  if (!root.contains(section)) root[section] = json::object();
+  json& servers = root[section];
+  if (!servers.is_object())
+    return std::unexpected(path_text(adapter.config_path) + " has an incompatible connection section");
+  servers[std::string(kServerKey)] = json_entry(adapter.format, client_text);
+  auto bytes = render_json(root);
+  if (!bytes) return std::unexpected("could not prepare connection settings: " + bytes.error());
+  return write_config(adapter.config_path, *bytes);
+}
+
+// The TOML text as it stands, or empty when there is no file yet.
+std::expected<std::string, std::string> current_toml(const fs::path& path) {
+  auto present = presence(path);
+  if (!present) return std::unexpected(read_failure(path, present.error()));
+  if (*present == Presence::missing) return std::string();
+  return read_text(path);
+}
+
+std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter, const std::string& client_text) {
+  PV_TRY(text, current_toml(adapter.config_path));
+  PV_TRY(rest, without_codex_section(text));
+  // A table of that name outside the managed block was written by hand; adding ours would
+  // define the table twice.
+  if (has_table_header(rest)) return std::unexpected("an existing Penvora connection needs attention");
+  if (!rest.empty() && !rest.ends_with('\n')) rest += '\n';
+  rest += codex_section(client_text);
+  return write_config(adapter.config_path, rest);
+}
+
+std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
+  auto present = presence(adapter.config_path);
+  if (!present) return std::unexpected(read_failure(adapter.config_path, present.error()));
+  if (*present == Presence::missing) return {};
+  PV_TRY(root, read_json(adapter.config_path));
+  const std::string section(*json_section(adapter.format));
+  auto servers = root.find(section);
+  if (servers == root.end() || !servers->is_object() || !servers->contains(kServerKey)) return {};
+  servers->erase(std::string(kServerKey));
+  auto bytes = render_json(root);
+  if (!bytes) return std::unexpected("could not prepare connection settings: " + bytes.error());
+  return write_config(adapter.config_path, *bytes);
+}
+
+std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
+  auto present = presence(adapter.config_path);
+  if (!present) return std::unexpected(read_failure(adapter.config_path, present.error()));
+  if (*present == Presence::missing) return {};
+  PV_TRY(text, read_text(adapter.config_path));
+  PV_TRY(rest, without_codex_section(text));
+  if (rest == text) return {};
+  return write_config(adapter.config_path, rest);
+}
+
+// The refresh of one JSON file: an entry of this program is given the current client path and
+// version; anything else is left as it is.
+std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter, const std::string& client_text) {
+  PV_TRY(root, read_json(adapter.config_path));
+  auto servers = root.find(std::string(*json_section(adapter.format)));
+  if (servers == root.end() || !servers->is_object()) return {};
+  auto entry = servers->find(std::string(kServerKey));
+  if (entry == servers->end() || !entry->is_object()) return {};
+
+  const json mcp_args = json::array({std::string(kClientArgument)});
+  const auto command = entry->find("command");
+  const auto env_member = entry->find("env");
+  const bool recognised =
+      entry->value("args", json()) == mcp_args && command != entry->end() && command->is_string() &&
+      owned_command(command->get_ref<const std::string&>(), client_text) &&
+      (adapter.format != ConfigFormat::ServersJson ||
+       entry->value(std::string(kTransportKey), json()) == json(kTransportValue)) &&
+      (env_member == entry->end() || env_member->is_object());
+  if (!recognised) return {};
+
+  const json before = *entry;
+  (*entry)["command"] = client_text;
+  if (!entry->contains("env")) (*entry)["env"] = json::object();
+  (*entry)["env"][std::string(kVersionKey)] = connection_version();
+  if (*entry == before) return {};
+  PV_TRY(bytes, render_json(root));
+  return write_config(adapter.config_path, bytes);
+}
+
+// `text` without trailing Unicode white space (the ASCII kinds and the common non-ASCII ones).
+std::string_view trim_end(std::string_view text) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (;;) {
+    if (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
+      text.remove_suffix(1);
+      continue;
+    }
+    bool trimmed = false;
+    for (std::string_view space : kSpaces) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+    // U+2000 to U+200A.
+    if (text.size() >= 3 && text.substr(text.size() - 3, 2) == "\xE2\x80" &&
+        static_cast<unsigned char>(text.back()) >= 0x80 && static_cast<unsigned char>(text.back()) <= 0x8A) {
+      text.remove_suffix(3);
+      trimmed = true;
+    }
+    if (!trimmed) return text;
+  }
+}
+
+// Whether `line` is the environment line of a block: the version key with a plain version text.
+bool is_env_line(std::string_view line) {
+  const std::string prefix = "env = { " + std::string(kVersionKey) + " = \"";
+  constexpr std::string_view suffix = "\" }";
+  if (line.size() < prefix.size() + suffix.size() + 1 || !line.starts_with(prefix) || !line.ends_with(suffix))
+    return false;
+  const std::string_view version = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  for (const char c : version) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '.' || c == '-' || c == '+';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// The refresh of the TOML file: a managed block of this program, exactly as some build wrote it,
+// is rewritten in place for the current client path and version.
+std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter, const std::string& client_text) {
+  PV_TRY(present, presence(adapter.config_path));
+  if (present == Presence::missing) return {};
+  PV_TRY(text, read_utf8(adapter.config_path));
+  PV_TRY(ranges, codex_section_ranges(text));
+  if (!ranges) return {};
+
+  const std::string_view head =
+      trim_end(std::string_view(text).substr(ranges->block_start, ranges->table_end - ranges->block_start));
+  std::vector<std::string_view> lines;
+  for (std::size_t i = 0; i <= head.size();) {
+    std::size_t nl = head.find('\n', i);
+    if (nl == std::string_view::npos) nl = head.size();
+    std::string_view line = head.substr(i, nl - i);
+    if (nl < head.size() && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    i = nl + 1;
+  }
+  if (lines.size() != 4 && lines.size() != 5) return {};
+  if (lines[1] != quoted_table_header()) return {};
+  if (lines[3] != "args = [\"" + std::string(kClientArgument) + "\"]") return {};
+  if (!lines[2].starts_with("command = ")) return {};
+  auto command = json_text::parse_text(lines[2].substr(10));
+  if (!command || !command->is_string() || !owned_command(command->get_ref<const std::string&>(), client_text))
+    return {};
+  if (lines.size() == 5 && !is_env_line(lines[4])) return {};
+
+  std::string updated = text.substr(0, ranges->block_start);
+  updated += codex_section(client_text);
+  updated.append(text, ranges->table_end, ranges->end_marker_start - ranges->table_end);
+  updated.append(text, ranges->block_end);
+  if (updated == text) return {};
+  return write_config(adapter.config_path, updated);
+}
+
+}  // namespace
+
+const System& real_system() {
+  static const RealSystem instance;
+  return instance;
+}
+
+std::string_view state_text(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Available: return "available";
+    case ConnectionState::Connected: return "connected";
+    case ConnectionState::NeedsAttention: return "needs-attention";
+  }
+  return "available";
+}
+
+std::expected<fs::path, std::string> cli_binary(const System& system) {
+  auto exe = system.current_exe();
+  if (!exe) return std::unexpected("could not locate the running app: " + exe.error());
+  if (!exe->has_relative_path() || exe->parent_path().empty())
+    return std::unexpected("the running app has no containing directory");
+  const fs::path dir = exe->parent_path();
+  const std::string name = cli_protocol::cli_binary_name();
+  for (const fs::path& candidate : {dir / name, dir / (name + "-bin")}) {
+    if (is_regular(candidate)) return candidate;
+  }
+  return std::unexpected(name + " is not beside the app at " + path_text(dir) +
+                         ". A packaged build ships it as a sidecar.");
+}
+
+std::vector<fs::path> paths(const std::vector<std::string_view>& templates, const System& system) {
+  const env::Environment& environment = system.environment();
+  const auto home = home_variable(environment);
+  const auto local_data = environment.get("LOCALAPPDATA");
+  const auto program_files = environment.get("ProgramFiles");
+  std::vector<fs::path> out;
+  for (const std::string_view item : templates) {
+    if (item.size() < 2) {
+      out.emplace_back(item);
+    } else if (item.starts_with("~/")) {
+      if (home) out.push_back(fs::path(*home) / item.substr(2));
+    } else if (item.size() < 14) {
+      out.emplace_back(item);
+    } else if (item.starts_with("$LOCALAPPDATA/")) {
+      if (local_data) out.push_back(fs::path(*local_data) / item.substr(14));
+    } else if (item.starts_with("$PROGRAMFILES/")) {
+      if (program_files) out.push_back(fs::path(*program_files) / item.substr(14));
+    } else {
+      out.emplace_back(item);
+    }
+  }
+  return out;
+}
+
+std::vector<AiAppAdapter> adapters(const System& system) {
+  const env::Environment& environment = system.environment();
+  const auto home_value = home_variable(environment);
+  const fs::path home = home_value.value_or("");
+  fs::path config_base;
+  if (auto xdg = environment.get("XDG_CONFIG_HOME")) {
+    config_base = *xdg;
+  } else if (home_value) {
+    config_base = home / ".config";
+  }
+  const fs::path local_data = environment.get("LOCALAPPDATA").value_or("");
+  const fs::path kimi_code_home =
+      environment.get("KIMI_CODE_HOME").has_value() ? fs::path(*environment.get("KIMI_CODE_HOME")) : home / ".kimi-code";
+
+  std::vector<fs::path> kimi_code_detection =
+      paths({"~/.local/bin/kimi", "~/.local/bin/kimi.exe", "/opt/homebrew/bin/kimi", "/usr/local/bin/kimi",
+             "/usr/bin/kimi"},
+            system);
+  kimi_code_detection.push_back(kimi_code_home);
+
+  std::vector<AiAppAdapter> table;
+  table.push_back({paths({"/Applications/Claude.app", "~/Applications/Claude.app",
+                          "$LOCALAPPDATA/Programs/Claude/Claude.exe", "$LOCALAPPDATA/AnthropicClaude",
+                          "$LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc"},
+                         system),
+                   claude_config_path(config_base, local_data, system), "claude", "Claude Desktop", "C", "#D97757",
+                   ConfigFormat::McpServersJson});
+  table.push_back({paths({"/Applications/Cursor.app", "~/Applications/Cursor.app",
+                          "$LOCALAPPDATA/Programs/cursor/Cursor.exe", "/usr/bin/cursor", "/usr/local/bin/cursor"},
+                         system),
+                   home / ".cursor/mcp.json", "cursor", "Cursor", "Cu", "#1B1B1F", ConfigFormat::McpServersJson});
+  table.push_back({paths({"/Applications/Visual Studio Code.app", "~/Applications/Visual Studio Code.app",
+                          "$LOCALAPPDATA/Programs/Microsoft VS Code/Code.exe",
+                          "$PROGRAMFILES/Microsoft VS Code/Code.exe", "/usr/bin/code", "/usr/local/bin/code"},
+                         system),
+                   config_base / "Code/User/mcp.json", "vscode", "Visual Studio Code", "VS", "#3B82F6",
+                   ConfigFormat::ServersJson});
+  table.push_back({paths({"/Applications/Kimi.app", "~/Applications/Kimi.app", "$LOCALAPPDATA/Programs/Kimi/Kimi.exe",
+                          "$LOCALAPPDATA/Programs/kimi-desktop/Kimi.exe"},
+                         system),
+                   config_base / "kimi-desktop/daimon-share/daimon/runtime/kimi-code/home/mcp.json", "kimi", "Kimi",
+                   "K", "#3578E5", ConfigFormat::McpServersJson});
+  table.push_back({std::move(kimi_code_detection), kimi_code_home / "mcp.json", "kimi-code", "Kimi Code", "Ki",
+                   "#171A20", ConfigFormat::McpServersJson});
+  table.push_back({paths({"/Applications/ChatGPT.app", "/Applications/Codex.app", "~/Applications/ChatGPT.app",
+                          "~/Applications/Codex.app", "$LOCALAPPDATA/Programs/ChatGPT/ChatGPT.exe",
+                          "$LOCALAPPDATA/Packages/OpenAI.ChatGPT-Desktop_2p2nqsd0c76g0"},
+                         system),
+                   home / ".codex/config.toml", "codex", "ChatGPT / Codex", "AI", "#10A37F", ConfigFormat::CodexToml});
+  return table;
+}
+
+bool is_installed(const AiAppAdapter& adapter, const System& system) {
+  for (const fs::path& path : adapter.detection_paths) {
+    if (system.exists(path)) return true;
+  }
+  return false;
+}
+
+std::expected<AiAppAdapter, std::string> adapter_for(std::string_view id, const System& system) {
+  for (AiAppAdapter& adapter : adapters(system)) {
+    if (adapter.id == id) return std::move(adapter);
+  }
+  return std::unexpected("unsupported AI app: " + std::string(id));
+}
+
+std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter& adapter, const fs::path& client) {
+  const std::string client_text = path_text(client);
+  if (adapter.format == ConfigFormat::CodexToml) {
+    PV_TRY(text, current_toml(adapter.config_path));
+    // Like the routines that edit the block, only a start marker that begins a line counts.
+    if (has_line_starting_with(text, codex_section(client_text))) return ConnectionState::Connected;
+    if (has_line_starting_with(text, kStartMarker) || has_table_header(text)) return ConnectionState::NeedsAttention;
+    return ConnectionState::Available;
+  }
+
+  PV_TRY(root, read_json(adapter.config_path));
+  const auto servers = root.find(std::string(*json_section(adapter.format)));
+  if (servers == root.end() || !servers->is_object()) return ConnectionState::Available;
+  const auto entry = servers->find(std::string(kServerKey));
+  if (entry == servers->end()) return ConnectionState::Available;
+  if (!entry->is_object()) return ConnectionState::NeedsAttention;
+
+  const json expected = json_entry(adapter.format, client_text);
+  const json missing;  // absent members compare as this, which no expected value equals
+  if (entry->value("command", missing) != expected["command"]) return ConnectionState::NeedsAttention;
+  if (entry->value("args", missing) != expected["args"]) return ConnectionState::NeedsAttention;
+  if (adapter.format == ConfigFormat::ServersJson &&
+      entry->value(std::string(kTransportKey), missing) != expected[std::string(kTransportKey)])
+    return ConnectionState::NeedsAttention;
+  const auto env_member = entry->find("env");
+  if (env_member == entry->end() || !env_member->is_object() ||
+      env_member->value(std::string(kVersionKey), missing) != connection_version())
+    return ConnectionState::NeedsAttention;
+  return ConnectionState::Connected;
+}
+
+bool owned_command(std::string_view existing, std::string_view current) {
+  if (!existing.starts_with('/')) return false;
+  const Components old_path = components(existing);
+  const Components new_path = components(current);
+  if (name_of(old_path.parts, old_path.parts.size()) != name_of(new_path.parts, new_path.parts.size()))
+    return false;
+  if (old_path == new_path) return true;
+  if (old_path.parts.empty()) return false;
+
+  // The folders the client sits in, nearest first.
+  const std::size_t parent = old_path.parts.size() - 1;
+  const std::string app = cli_protocol::app_name();
+  if (name_of(old_path.parts, parent) == std::string_view(app)) return true;
+  return parent >= 3 && name_of(old_path.parts, parent) == std::string_view("MacOS") &&
+         name_of(old_path.parts, parent - 1) == std::string_view("Contents") &&
+         name_of(old_path.parts, parent - 2) == std::string_view(app + ".app");
+}
+
+std::mutex& connection_write_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<json, std::string> list_ai_apps(const System& system) {
+  return guarded([&]() -> std::expected<json, std::string> {
+    PV_TRY(client, cli_binary(system));
+    json answer = json::array();
+    for (const AiAppAdapter& adapter : adapters(system)) {
+      if (!is_installed(adapter, system)) continue;
+      PV_TRY(state, connection_state(adapter, client));
+      answer.push_back({{"id", adapter.id},
+                        {"name", adapter.name},
+                        {"mark", adapter.mark},
+                        {"accent", adapter.accent},
+                        {"state", state_text(state)}});
+    }
+    return answer;
+  });
+}
+
+std::expected<json, std::string> connect_ai_app(std::string_view app_id, const System& system) {
+  return guarded([&]() -> std::expected<json, std::string> {
+    std::lock_guard hold(connection_write_lock());
+    PV_TRY(adapter, adapter_for(app_id, system));
+    if (!is_installed(adapter, system)) return std::unexpected(std::string(adapter.name) + " is not installed");
+    PV_TRY(client, cli_binary(system));
+    const std::string client_text = path_text(client);
+    if (adapter.format == ConfigFormat::CodexToml) {
+      PV_TRY_VOID(connect_toml(adapter, client_text));
+    } else {
+      PV_TRY_VOID(connect_json(adapter, client_text));
+    }
+    PV_TRY(state, connection_state(adapter, client));
+    if (state != ConnectionState::Connected)
+      return std::unexpected("could not verify the connection to " + std::string(adapter.name));
+    return json(nullptr);
+  });
+}
+
+std::expected<json, std::string> disconnect_ai_app(std::string_view app_id, const System& system) {
+  return guarded([&]() -> std::expected<json, std::string> {
+    std::lock_guard hold(connection_write_lock());
+    PV_TRY(adapter, adapter_for(app_id, system));
+    if (adapter.format == ConfigFormat::CodexToml) {
+      PV_TRY_VOID(disconnect_toml(adapter));
+    } else {
+      PV_TRY_VOID(disconnect_json(adapter));
+    }
+    PV_TRY(client, cli_binary(system));
+    PV_TRY(state, connection_state(adapter, client));
+    if (state == ConnectionState::Connected)
+      return std::unexpected("could not verify disconnection from " + std::string(adapter.name));
+    return json(nullptr);
+  });
+}
+
+std::expected<json, std::string> ai_connect_command(const System& system) {
+  return guarded([&]() -> std::expected<json, std::string> {
+    PV_TRY(client, cli_binary(system));
+    return json(path_text(client) + " " + std::string(kClientArgument));
+  });
+}
+
+std::expected<json, std::string> vureri_skill_text(const System& system) {
+  return guarded([&]() -> std::expected<json, std::string> {
+    PV_TRY(client, cli_binary(system));
+    return json(skill_text(cli_protocol::app_name(), shell_quoted(path_text(client))));
+  });
+}
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+void refresh_installed_connections(const System& system, std::ostream& diagnostics) {
+  // Each message goes out as one write so lines of other threads never split it.
+  const auto report = [&diagnostics](const std::string& text) {
+    diagnostics << (std::string(kRefreshPrefix) + text + "\n") << std::flush;
+  };
+  try {
+    auto client = cli_binary(system);
+    if (!client) {
+      report(client.error());
+      return;
+    }
+    const std::string client_text = path_text(*client);
+    std::vector<std::string> errors;
+    for (const AiAppAdapter& adapter : adapters(system)) {
+      std::lock_guard hold(connection_write_lock());
+      auto step = adapter.format == ConfigFormat::CodexToml ? refresh_codex(adapter, client_text)
+                                                            : refresh_json(adapter, client_text);
+      if (!step) errors.push_back(std::string(adapter.name) + ": " + step.error());
+    }
+    for (const std::string& error : errors) report(error);
+  } catch (const std::exception& e) {
+    report(std::string("unexpected failure: ") + e.what());
+  }
+}
+
+void refresh_installed_connections() { refresh_installed_connections(real_system(), std::cerr); }
+
+}  // namespace ai_connect

@@ -1,0 +1,357 @@
+#include "automation/ai_connect_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include "common/json_text.h"
+#include "control/cli_protocol.h"
+#include "common/os_error.h"
+#include "common/try.h"
+#include "common/utf8.h"
+
+namespace ai_connect {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Symbolic links followed before a write gives up, the same bound the kernel uses for lookups.
+constexpr int kMaxLinkHops = 40;
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Reads everything from `path`; the error is the operating system's text.
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(os_error::last());
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error::last());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Decodes one UTF-8 character at `i` of valid UTF-8 text and moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+  ++i;
+  while (extra-- > 0 && i < text.size()) cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  return cp;
+}
+
+// The characters Unicode calls white space (the White_Space property).
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_unicode_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+// The first occurrence of `marker` at or after `from` that begins a line.
+std::size_t find_at_line_start(std::string_view text, std::string_view marker, std::size_t from) {
+  for (std::size_t at = text.find(marker, from); at != std::string_view::npos;
+       at = text.find(marker, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+// The file a write at `path` lands in: symbolic links are followed to the name they finally
+// point at, which need not exist yet (a dangling link creates its target, as opening it would).
+std::expected<fs::path, int> resolve_links(const fs::path& path) {
+  fs::path current = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// Copies `source` (whose permission bits are `mode`) to `backup`. The old backup is removed and
+// the new one created exclusively and owner-only until its content is complete, so no link
+// planted at the backup's name is followed and no one else can read the copy while it grows.
+std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs::path& backup,
+                                                mode_t mode) {
+  PV_TRY(content, read_bytes(source));
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error::last());
+  Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return std::unexpected(os_error::last());
+  if (!write_all(fd.get(), content) || ::fchmod(fd.get(), mode) != 0) {
+    std::string error = os_error::last();
+    ::unlink(backup.c_str());
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+// Writes `bytes` to a new file at `temp` with permission bits `mode` (or the defaults for a new
+// file) and syncs it. The file is created exclusively: whatever already stands at that name is
+// left alone and the write fails instead.
+std::expected<void, std::string> stage_temporary(const fs::path& temp, std::string_view bytes,
+                                                 std::optional<mode_t> mode) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               mode ? 0600 : 0666));
+  if (!fd.ok()) return std::unexpected(os_error::last());
+  const bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && write_all(fd.get(), bytes) &&
+                       ::fsync(fd.get()) == 0;
+  if (!written) {
+    std::string error = os_error::last();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+// Replaces the extension of the file name of `path` as configuration tools do: the extension is
+// what follows the last "." of the name, unless that "." begins the name.
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + std::string(extension));
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_section(ConfigFormat format) {
+  switch (format) {
+    case ConfigFormat::McpServersJson: return "mcpServers";
+    case ConfigFormat::ServersJson: return "servers";
+    case ConfigFormat::CodexToml: break;
+  }
+  return std::nullopt;
+}
+
+std::string quoted_table_header() { return "[mcp_servers.\"" + std::string(kServerKey) + "\"]"; }
+std::string unquoted_table_header() { return "[mcp_servers." + std::string(kServerKey) + "]"; }
+
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+
+std::string quoted_literal(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : utf8::lossy(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        // TOML admits no raw control character but the tab in a basic string, DEL included;
+        // JSON reads the same escape, so the literal stays one text for both.
+        if (byte < 0x20 || byte == 0x7F) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<Presence, std::string> presence(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Presence::present;
+  // A path under something that is not a directory cannot name a file either.
+  if (errno == ENOENT || errno == ENOTDIR) return Presence::missing;
+  return std::unexpected(os_error::last());
+}
+
+std::string read_failure(const fs::path& path, std::string_view error) {
+  return "could not read " + path_text(path) + ": " + std::string(error);
+}
+
+std::string connection_version() { return cli_protocol::connection_version(); }
+
+std::expected<std::string, std::string> read_utf8(const fs::path& path) {
+  PV_TRY(bytes, read_bytes(path));
+  if (!utf8::valid(bytes)) return std::unexpected(std::string(kNotUtf8));
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto text = read_utf8(path);
+  if (!text) return std::unexpected(read_failure(path, text.error()));
+  return text;
+}
+
+std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
+  auto present = presence(path);
+  if (!present) return std::unexpected(read_failure(path, present.error()));
+  if (*present == Presence::missing) return nlohmann::json::object();
+  PV_TRY(text, read_text(path));
+  if (is_blank(text)) return nlohmann::json::object();
+  auto root = json_text::parse_text(text);
+  if (!root) return std::unexpected(path_text(path) + " is not valid JSON: " + root.error());
+  if (!root->is_object()) return std::unexpected(path_text(path) + " does not contain a JSON object");
+  return std::move(*root);
+}
+
+std::expected<std::string, std::string> render_json(const nlohmann::json& root) {
+  try {
+    return json_write::pretty(root, 2) + "\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string codex_section(std::string_view client_path_text) {
+  std::string out;
+  out.append(kStartMarker).append("\n");
+  out.append(quoted_table_header()).append("\n");
+  out.append("command = ").append(quoted_literal(client_path_text)).append("\n");
+  out.append("args = [\"").append(kClientArgument).append("\"]\n");
+  out.append("env = { ").append(kVersionKey).append(" = \"").append(connection_version()).append("\" }\n");
+  out.append(kEndMarker).append("\n");
+  return out;
+}
+
+bool has_line_starting_with(std::string_view text, std::string_view marker) {
+  return find_at_line_start(text, marker, 0) != std::string_view::npos;
+}
+
+std::expected<std::optional<BlockRanges>, std::string> codex_section_ranges(std::string_view text) {
+  // A marker counts only at the beginning of a line: a commented-out copy of it inside another
+  // line must not open a block that would swallow the user's settings behind it.
+  const std::size_t start = find_at_line_start(text, kStartMarker, 0);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = find_at_line_start(text, kEndMarker, start);
+  if (end == std::string_view::npos) return std::unexpected(std::string(kIncompleteBlock));
+
+  BlockRanges ranges{start, end, end, end + kEndMarker.size()};
+  // The line behind the start marker's is the entry's own table header; a later line that opens
+  // another table ends the entry's table.
+  const std::size_t first_break = text.find('\n', start);
+  for (std::size_t nl = text.find('\n', first_break + 1); nl != std::string_view::npos && nl + 1 < end;
+       nl = text.find('\n', nl + 1)) {
+    if (text[nl + 1] == '[') {
+      ranges.table_end = nl + 1;
+      break;
+    }
+  }
+  if (ranges.block_end < text.size() && text[ranges.block_end] == '\r') ++ranges.block_end;
+  if (ranges.block_end < text.size() && text[ranges.block_end] == '\n') ++ranges.block_end;
+  return ranges;
+}
+
+std::expected<std::string, std::string> without_codex_section(std::string_view text) {
+  PV_TRY(ranges, codex_section_ranges(text));
+  if (!ranges) return std::string(text);
+  std::string out(text.substr(0, ranges->block_start));
+  out.append(text.substr(ranges->table_end, ranges->end_marker_start - ranges->table_end));
+  out.append(text.substr(ranges->block_end));
+  return out;
+}
+
+fs::path backup_path(const fs::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  std::string extension = "config";
+  if (dot != std::string::npos && dot != 0 && utf8::valid(std::string_view(name).substr(dot + 1)))
+    extension = name.substr(dot + 1);
+  return with_extension(path, extension + std::string(kBackupSuffix));
+}
+
+fs::path temporary_path(const fs::path& path, long pid) {
+  return with_extension(path, "sylvantic-" + std::to_string(pid) + ".tmp");
+}
+
+std::expected<void, std::string> write_config(const fs::path& path, std::string_view bytes) {
+  const std::string shown = path_text(path);
+  if (path.relative_path().empty()) return std::unexpected(shown + " has no containing directory");
+
+  // A link at the configuration path (a dotfile repository, say) stays a link: the file it names
+  // is the one replaced, and the side files lie beside that file so the rename stays in one
+  // directory.
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected("could not update " + shown + ": " + os_error::text(target.error()));
+
+  const fs::path parent = target->parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("could not create " + path_text(parent) + ": " + os_error::text(ec.value()));
+  }
+
+  // The replaced file holds other servers' secrets too: the new one keeps its permission bits.
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    auto backed_up = copy_to_backup(*target, backup_path(*target), *mode);
+    if (!backed_up) return std::unexpected("could not back up " + shown + ": " + backed_up.error());
+  } else if (errno != ENOENT) {
+    return std::unexpected("could not back up " + shown + ": " + os_error::last());
+  }
+
+  const fs::path temp = temporary_path(*target, static_cast<long>(::getpid()));
+  auto staged = stage_temporary(temp, bytes, mode);
+  if (!staged) return std::unexpected("could not prepare " + shown + ": " + staged.error());
+  if (::rename(temp.c_str(), target->c_str()) != 0) {
+    std::string error = os_error::last();
+    ::unlink(temp.c_str());
+    return std::unexpected("could not update " + shown + ": " + error);
+  }
+  return {};
+}
+
+}  // namespace ai_connect

@@ -1,0 +1,344 @@
+#include "automation/ai_connect_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "common/json_text.h"
+#include "common/utf8.h"
+
+namespace ai_connect {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kStart(kStartMarker);
+const std::string kEnd(kEndMarker);
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "aiconnect-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+// The command path read back from a block by an independent TOML parser.
+std::string toml_command(const std::string& text) {
+  const toml::table table = toml::parse(text);
+  const auto command = table["mcp_servers"]["sylvantic-office"]["command"].value<std::string>();
+  if (!command) throw std::runtime_error("no command in the block");
+  return *command;
+}
+
+TEST(CodexSection, IsSixLinesThatATomlParserReads) {
+  const std::string block = codex_section("/opt/Penvora/penvora");
+  EXPECT_EQ(block, kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/opt/Penvora/penvora\"\n"
+                            "args = [\"mcp\"]\nenv = { SYLVANTIC_VURERI_VERSION = \"0.1.75\" }\n" + kEnd + "\n");
+  const toml::table table = toml::parse(block);
+  const auto* entry = table["mcp_servers"]["sylvantic-office"].as_table();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ((*entry)["args"][0].value<std::string>(), "mcp");
+  EXPECT_EQ((*entry)["env"]["SYLVANTIC_VURERI_VERSION"].value<std::string>(), "0.1.75");
+}
+
+TEST(CodexSection, EscapesEveryPathIntoOneValidLiteral) {
+  struct Case {
+    std::string path;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"/opt/My Apps/penvora", R"("/opt/My Apps/penvora")"},
+      {"/o\"q\\b/penvora", R"("/o\"q\\b/penvora")"},
+      {"/a\b\t\n\f\r\x01\x1f/p", R"("/a\b\t\n\f\r\u0001\u001f/p")"},
+      {"/del\x7f/p", R"("/del\u007f/p")"},
+      {"/\xC3\xA9t\xC3\xA9/\xE6\x96\x87/p", "\"/\xC3\xA9t\xC3\xA9/\xE6\x96\x87/p\""},
+      // Bytes that are not UTF-8 are registered as U+FFFD.
+      {"/bad\xFF/p", "\"/bad\xEF\xBF\xBD/p\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.literal);
+    EXPECT_EQ(quoted_literal(c.path), c.literal);
+    EXPECT_EQ(toml_command(codex_section(c.path)), utf8::lossy(c.path));
+  }
+}
+
+TEST(CodexSection, RandomClientPathsReadBackUnchanged) {
+  // Pieces that are hard to quote, mixed at random with plain characters.
+  const std::vector<std::string> pieces = {
+      "\"", "\\", "'", " ", "\t", "\n", "\r", "\x7f", "\x01", "\x1b", "\x1f", "/", "a", "Z", "0",
+      "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xC2\x85", "#", "[", "]", "=", "\\u0041", "${HOME}"};
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 2000; ++round) {
+    std::string path = "/";
+    const int length = std::uniform_int_distribution<int>(1, 24)(random);
+    for (int i = 0; i < length; ++i)
+      path += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    SCOPED_TRACE(quoted_literal(path));
+    try {
+      ASSERT_EQ(toml_command(codex_section(path)), path);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+  }
+}
+
+TEST(CodexSectionRanges, FindsOnlyMarkersThatBeginALine) {
+  const std::string block = codex_section("/p");
+  const std::string extra = "[profiles.x]\nmodel = \"m\"\n";
+  const std::string extended =
+      kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n" + extra + kEnd + "\nafter = 1\n";
+  const std::string crlf = kStart + "\r\n[mcp_servers.\"sylvantic-office\"]\r\ncommand = \"/p\"\r\n" + kEnd + "\r\nx = 1\r\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<BlockRanges> ranges;  // nothing: no block
+  };
+  const Case cases[] = {
+      {"no block", "model = \"m\"\n", std::nullopt},
+      {"commented-out markers", "# " + kStart + "\nmodel = \"m\"\n# " + kEnd + "\n", std::nullopt},
+      {"plain block", "a = 1\n" + block + "b = 2\n", BlockRanges{6, 6 + block.size() - kEnd.size() - 1,
+                                                                  6 + block.size() - kEnd.size() - 1,
+                                                                  6 + block.size()}},
+      {"block without final line feed", block.substr(0, block.size() - 1),
+       BlockRanges{0, block.size() - kEnd.size() - 1, block.size() - kEnd.size() - 1, block.size() - 1}},
+      {"further table inside", extended,
+       BlockRanges{0, extended.find("[profiles"), extended.find(kEnd), extended.find("after")}},
+      {"carriage returns", crlf, BlockRanges{0, crlf.find(kEnd), crlf.find(kEnd), crlf.find("x = 1")}},
+      {"text behind the end marker", block.substr(0, block.size() - 1) + " trailing\n",
+       BlockRanges{0, block.size() - kEnd.size() - 1, block.size() - kEnd.size() - 1, block.size() - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ranges = codex_section_ranges(c.text);
+    ASSERT_TRUE(ranges) << ranges.error();
+    ASSERT_EQ(ranges->has_value(), c.ranges.has_value());
+    if (!c.ranges) continue;
+    EXPECT_EQ((*ranges)->block_start, c.ranges->block_start);
+    EXPECT_EQ((*ranges)->table_end, c.ranges->table_end);
+    EXPECT_EQ((*ranges)->end_marker_start, c.ranges->end_marker_start);
+    EXPECT_EQ((*ranges)->block_end, c.ranges->block_end);
+  }
+}
+
+TEST(CodexSectionRanges, AStartWithoutAnEndIsIncomplete) {
+  const std::string texts[] = {
+      kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n",
+      kEnd + "\n" + kStart + "\n[mcp_servers.\"sylvantic-office\"]\n",
+      // An end marker that does not begin a line does not close the block.
+      kStart + "\n[mcp_servers.\"sylvantic-office\"]\nnote = 1 # " + kEnd + "\n",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(codex_section_ranges(text).error(), "the Penvora connection block is incomplete");
+    EXPECT_EQ(without_codex_section(text).error(), "the Penvora connection block is incomplete");
+  }
+}
+
+TEST(WithoutCodexSection, RemovesTheFirstBlockAndKeepsEverythingElse) {
+  const std::string block = codex_section("/p");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no block", "a = 1\n", "a = 1\n"},
+      {"block between settings", "a = 1\n" + block + "[b]\nc = 2\n", "a = 1\n[b]\nc = 2\n"},
+      {"further table inside",
+       kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n[extra]\nk = 1\n" + kEnd + "\nz = 0\n",
+       "[extra]\nk = 1\nz = 0\n"},
+      {"two blocks", block + "mid = 1\n" + block, "mid = 1\n" + block},
+      {"commented-out start marker keeps the next setting", "# " + kStart + "\nkeep = true\n# " + kEnd + "\n",
+       "# " + kStart + "\nkeep = true\n# " + kEnd + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rest = without_codex_section(c.text);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(*rest, c.expected);
+  }
+}
+
+TEST_F(TempDir, ReadJsonTellsMissingEmptyAndBrokenFilesApart) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: no file
+    std::expected<nlohmann::json, std::string> expected;
+  };
+  const fs::path file = dir / "mcp.json";
+  const std::string shown = file.string();
+  const Case cases[] = {
+      {"missing", std::nullopt, nlohmann::json::object()},
+      {"empty", "", nlohmann::json::object()},
+      {"white space", " \n\t\xC2\xA0\xE3\x80\x80\r\n", nlohmann::json::object()},
+      {"object", "{\"a\": {\"b\": [1, 2.5]}}", nlohmann::json{{"a", {{"b", {1, 2.5}}}}}},
+      {"repeated key", "{\"a\": 1, \"a\": 2}", nlohmann::json{{"a", 2}}},
+      {"comment", "{\n  // note\n  \"a\": 1\n}",
+       std::unexpected(shown + " is not valid JSON: key must be a string at line 2 column 3")},
+      {"trailing comma", "{\"a\": 1,}", std::unexpected(shown + " is not valid JSON: ")},
+      {"array", "[1]", std::unexpected(shown + " does not contain a JSON object")},
+      {"not UTF-8", "{\"a\": \"\xFF\"}", std::unexpected("could not read " + shown + ": stream did not contain valid UTF-8")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.content) put(file, *c.content);
+    auto root = read_json(file);
+    ASSERT_EQ(root.has_value(), c.expected.has_value()) << (root ? root->dump() : root.error());
+    if (root) {
+      EXPECT_EQ(*root, *c.expected);
+    } else {
+      EXPECT_TRUE(root.error().starts_with(c.expected.error())) << root.error();
+    }
+  }
+}
+
+TEST_F(TempDir, ReadJsonRefusesFilesItCannotRead) {
+  // Only a path that names nothing reads as an empty configuration; a file that is there but
+  // cannot be read must never be taken for an empty one, or a later write would replace it.
+  fs::create_directories(dir / "dir.json");
+  fs::create_symlink("loop.json", dir / "loop.json");
+  EXPECT_EQ(read_json(dir / "dir.json").error(),
+            "could not read " + (dir / "dir.json").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(read_json(dir / "loop.json").error(),
+            "could not read " + (dir / "loop.json").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(presence(dir / "absent.json"), Presence::missing);
+  put(dir / "file", "x");
+  EXPECT_EQ(presence(dir / "file" / "under.json"), Presence::missing);
+}
+
+TEST(RenderJson, WritesSortedTwoSpaceJsonWithAFinalLineFeed) {
+  auto root = json_text::parse_text(
+      R"({"z": {"b": 1, "a": [true, null, {}]}, "e": [], "n": 1e3, "big": 18446744073709551615, "neg": -5, "s": "q\"\\\u0001\u007f/é"})");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*render_json(*root),
+            "{\n"
+            "  \"big\": 18446744073709551615,\n"
+            "  \"e\": [],\n"
+            "  \"n\": 1000.0,\n"
+            "  \"neg\": -5,\n"
+            "  \"s\": \"q\\\"\\\\\\u0001\x7f/\xC3\xA9\",\n"
+            "  \"z\": {\n"
+            "    \"a\": [\n"
+            "      true,\n"
+            "      null,\n"
+            "      {}\n"
+            "    ],\n"
+            "    \"b\": 1\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(SideFiles, AreNamedAfterTheConfigurationFile) {
+  struct Case {
+    fs::path path;
+    fs::path backup;
+    fs::path temporary;
+  };
+  const Case cases[] = {
+      {"/h/.cursor/mcp.json", "/h/.cursor/mcp.json.sylvantic-backup", "/h/.cursor/mcp.sylvantic-4711.tmp"},
+      {"/h/.codex/config.toml", "/h/.codex/config.toml.sylvantic-backup", "/h/.codex/config.sylvantic-4711.tmp"},
+      {"/h/settings", "/h/settings.config.sylvantic-backup", "/h/settings.sylvantic-4711.tmp"},
+      {"/h/.hidden", "/h/.hidden.config.sylvantic-backup", "/h/.hidden.sylvantic-4711.tmp"},
+      {"/h/a.b.c", "/h/a.b.c.sylvantic-backup", "/h/a.b.sylvantic-4711.tmp"},
+      {"/h/x.\xFF", "/h/x.config.sylvantic-backup", "/h/x.sylvantic-4711.tmp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backup_path(c.path), c.backup);
+    EXPECT_EQ(temporary_path(c.path, 4711), c.temporary);
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST_F(TempDir, WriteConfigCreatesDirectoriesAndKeepsTheLastContentAsBackup) {
+  const fs::path file = dir / "a" / "b" / "mcp.json";
+  ASSERT_TRUE(write_config(file, "one\n"));
+  EXPECT_EQ(slurp(file), "one\n");
+  EXPECT_FALSE(fs::exists(backup_path(file)));
+
+  ASSERT_TRUE(write_config(file, "two\n"));
+  EXPECT_EQ(slurp(file), "two\n");
+  EXPECT_EQ(slurp(backup_path(file)), "one\n");
+  ASSERT_TRUE(write_config(file, "three\n"));
+  EXPECT_EQ(slurp(backup_path(file)), "two\n");
+  // Nothing else is left in the directory: no temporary file survives.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(TempDir, WriteConfigKeepsThePermissionsOfTheReplacedFile) {
+  const fs::path file = dir / "config.toml";
+  put(file, "secret = \"x\"\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_TRUE(write_config(file, "secret = \"y\"\n"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(backup_path(file)), 0600u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(write_config(file, "secret = \"z\"\n"));
+  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(mode_of(backup_path(file)), 0640u);
+}
+
+TEST_F(TempDir, WriteConfigWritesThroughASymbolicLink) {
+  const fs::path target = dir / "dotfiles" / "mcp.json";
+  const fs::path link = dir / "home" / "mcp.json";
+  put(target, "old\n");
+  fs::create_directories(link.parent_path());
+  fs::create_symlink("../dotfiles/mcp.json", link);
+  ASSERT_TRUE(write_config(link, "new\n"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new\n");
+  EXPECT_EQ(slurp(backup_path(target)), "old\n");
+
+  // A link whose file does not exist yet creates that file.
+  fs::create_symlink(dir / "later" / "config.toml", dir / "home" / "config.toml");
+  ASSERT_TRUE(write_config(dir / "home" / "config.toml", "x = 1\n"));
+  EXPECT_TRUE(fs::is_symlink(dir / "home" / "config.toml"));
+  EXPECT_EQ(slurp(dir / "later" / "config.toml"), "x = 1\n");
+}
+
+TEST_F(TempDir, WriteConfigFailsWithoutTouchingAnything) {
+  EXPECT_EQ(write_config("/", "x").error(), "/ has no containing directory");
+  EXPECT_EQ(write_config("", "x").error(), " has no containing directory");
+
+  put(dir / "file", "not a directory");
+  EXPECT_EQ(write_config(dir / "file" / "sub" / "mcp.json", "x").error(),
+            "could not create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
+
+  // Something already at the temporary name is neither followed nor overwritten.
+  const fs::path file = dir / "mcp.json";
+  const fs::path planted = dir / "elsewhere";
+  put(file, "original\n");
+  put(planted, "planted\n");
+  fs::create_symlink(planted, temporary_path(file, ::getpid()));
+  EXPECT_EQ(write_config(file, "new\n").error(), "could not prepare " + file.string() + ": File exists (os error 17)");
+  EXPECT_EQ(slurp(file), "original\n");
+  EXPECT_EQ(slurp(planted), "planted\n");
+}
+
+}  // namespace
+}  // namespace ai_connect
