@@ -1,0 +1,169 @@
+#include "host/artifact_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/sha256.h"
+#include "common/try.h"
+#include "host/file_paths.h"
+
+namespace artifact_save {
+namespace {
+
+using file_paths::UniqueFd;
+
+constexpr std::size_t kChunkSize = 65536;
+
+// The staged temporary file of one save. Unless the move took it, it is removed when the save
+// ends, so no failure leaves a ".tmp" file behind.
+class Staged {
+ public:
+  explicit Staged(file_paths::TempFile file) : file_(std::move(file)) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (!moved_) ::unlink(file_.path.c_str());
+  }
+  [[nodiscard]] int fd() const { return file_.fd.get(); }
+  [[nodiscard]] const std::string& path() const { return file_.path; }
+  void mark_moved() { moved_ = true; }
+
+ private:
+  file_paths::TempFile file_;
+  bool moved_ = false;
+};
+
+std::expected<void, std::string> copy_permissions(const Staged& staged, const std::string& path) {
+  struct stat info{};
+  // Following a link, as the destination's permissions are its target's. A destination that
+  // cannot be inspected (usually: there is none yet) keeps the staged file's 0600.
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (::fchmod(staged.fd(), info.st_mode & 07777) != 0) {
+    return std::unexpected("could not preserve document permissions: " + os_error::last());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_and_sync(const Staged& staged,
+                                                std::span<const std::uint8_t> bytes) {
+  if (auto written = file_paths::write_all(staged.fd(), bytes.data(), bytes.size()); !written) {
+    return std::unexpected("could not flush saved document: " + os_error::text(written.error()) +
+                           " at path \"" + staged.path() + "\"");
+  }
+  if (::fsync(staged.fd()) != 0) {
+    return std::unexpected("could not flush saved document: " + os_error::last());
+  }
+  return {};
+}
+
+// Moves the staged file to `path` only when nothing is there: an atomic no-replace rename where
+// the file system offers one, else a hard link under the final name and removal of the staged one.
+std::expected<void, std::string> move_create_only(Staged& staged, const std::string& path) {
+  if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    staged.mark_moved();
+    return {};
+  }
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
+    return std::unexpected("FileConflict: destination appeared before creation: " +
+                           os_error::text(error));
+  }
+  if (::link(staged.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected("FileConflict: destination appeared before creation: " +
+                           os_error::last());
+  }
+  // The destination now holds the bytes; the staged name goes with the Staged guard.
+  return {};
+}
+
+std::expected<void, std::string> move_replace(Staged& staged, const std::string& path) {
+  if (::rename(staged.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected("could not replace saved document: " + os_error::last());
+  }
+  staged.mark_moved();
+  return {};
+}
+
+// Makes the rename itself durable: without syncing the directory, a power loss right after a save
+// that answered success could bring back the old file.
+std::expected<void, std::string> sync_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    return std::unexpected("could not flush save directory: " + os_error::last());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> fingerprint(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected("could not inspect document: " + os_error::text(EINVAL));
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::string(kMissing);
+    return std::unexpected("could not inspect document: " + os_error::last());
+  }
+  sha256::Hasher hasher;
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(os_error::last());
+    if (got == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return sha256::hex(hasher.finish());
+}
+
+std::expected<void, std::string> write_atomic(const std::string& path,
+                                              std::span<const std::uint8_t> bytes,
+                                              const std::optional<std::string>& expected) {
+  const auto dir = file_paths::parent(path);
+  if (!dir) return std::unexpected("save path has no parent");
+  if (auto made = file_paths::create_directories(*dir, 0777); !made) {
+    return std::unexpected("could not create save directory: " + os_error::text(made.error()));
+  }
+  auto temp = file_paths::create_temp_file(*dir);
+  if (!temp) {
+    return std::unexpected("could not stage saved document: " + os_error::text(temp.error().code) +
+                           " at path \"" + temp.error().path + "\"");
+  }
+  Staged staged(std::move(*temp));
+  PV_TRY_VOID(copy_permissions(staged, path));
+  PV_TRY_VOID(write_and_sync(staged, bytes));
+
+  if (expected) {
+    PV_TRY(current, fingerprint(path));
+    if (current != *expected) return std::unexpected(std::string(kChangedOnDisk));
+  }
+  if (expected && *expected == kMissing) {
+    PV_TRY_VOID(move_create_only(staged, path));
+  } else {
+    PV_TRY_VOID(move_replace(staged, path));
+  }
+  return sync_directory(*dir);
+}
+
+std::expected<void, std::string> write_artifact_atomic(const wv::FileScope& scope,
+                                                       const std::string& path,
+                                                       std::span<const std::uint8_t> bytes,
+                                                       const std::optional<std::string>& expected) {
+  if (!scope.is_allowed(path)) return std::unexpected(std::string(kOutsideSaveScope));
+  return write_atomic(path, bytes, expected);
+}
+
+std::expected<void, std::string> check_fingerprint_scope(const wv::FileScope& scope,
+                                                         const std::string& path) {
+  if (!scope.is_allowed(path)) return std::unexpected(std::string(kOutsideFileScope));
+  return {};
+}
+
+}  // namespace artifact_save

@@ -1,0 +1,199 @@
+#include "host/artifact_save.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "common/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string sha256sum(const fs::path& path) {
+  const std::string command = "sha256sum '" + path.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  return got ? std::string(line, 64) : std::string();
+}
+
+class ArtifactSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "artifact-save-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Names in the directory that a save may have left behind.
+  std::vector<std::string> leftovers(const fs::path& in) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(in)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ArtifactSave, GuardValuesDecideAndLeaveNoTemporaryFile) {
+  const std::string old_digest = sha256::hex(sha256::digest(std::string_view("old")));
+  const std::string stale = sha256::hex(sha256::digest(std::string_view("older")));
+  std::string upper = old_digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string conflict(artifact_save::kChangedOnDisk);
+
+  struct Case {
+    const char* what;
+    bool exists;
+    std::optional<std::string> guard;
+    std::optional<std::string> error;
+    std::optional<std::string> content;  // nothing: no file afterwards
+  };
+  const Case cases[] = {
+      {"missing over a file", true, "missing", conflict, "old"},
+      {"current digest", true, old_digest, std::nullopt, "new"},
+      {"stale digest", true, stale, conflict, "old"},
+      {"no guard over a file", true, std::nullopt, std::nullopt, "new"},
+      {"empty guard", true, "", conflict, "old"},
+      {"upper-case digest", true, upper, conflict, "old"},
+      {"missing and no file", false, "missing", std::nullopt, "new"},
+      {"digest of a deleted file", false, old_digest, conflict, std::nullopt},
+      {"no guard and no file", false, std::nullopt, std::nullopt, "new"},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = dir_ / "doc.bin";
+    fs::remove(target);
+    if (c.exists) write_file(target, "old");
+    const auto result = artifact_save::write_atomic(target, bytes_of("new"), c.guard);
+    if (c.error) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
+    }
+    if (c.content) {
+      EXPECT_EQ(read_file(target), *c.content) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << c.what;
+    }
+    EXPECT_TRUE(leftovers(dir_).empty()) << c.what;
+  }
+}
+
+TEST_F(ArtifactSave, PermissionsAreKeptAndNewFilesAreOwnerOnly) {
+  const fs::path kept = dir_ / "kept.txt";
+  write_file(kept, "old");
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  ASSERT_TRUE(artifact_save::write_atomic(kept, bytes_of("new"), std::nullopt));
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0640));
+
+  const fs::path fresh = dir_ / "fresh.txt";
+  ASSERT_TRUE(artifact_save::write_atomic(fresh, bytes_of("x"), "missing"));
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0600));
+}
+
+TEST_F(ArtifactSave, SymlinkedDestinationIsReplacedByAFile) {
+  const fs::path target = dir_ / "target.txt";
+  const fs::path link = dir_ / "link.txt";
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_symlink(target, link);
+
+  // The guard sees the link's target, and so does the permission copy.
+  const auto digest = artifact_save::fingerprint(link);
+  ASSERT_TRUE(digest);
+  ASSERT_TRUE(artifact_save::write_atomic(link, bytes_of("new"), *digest));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(link), "new");
+  EXPECT_EQ(fs::status(link).permissions(), fs::perms(0644));
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST_F(ArtifactSave, FingerprintsMatchSha256sum) {
+  const fs::path empty = dir_ / "empty";
+  write_file(empty, "");
+  const fs::path large = dir_ / "large";
+  std::string content(200 * 1024 + 17, '\0');  // several 64 KiB chunks and a partial one
+  std::mt19937 random(7);
+  for (auto& c : content) c = static_cast<char>(random());
+  write_file(large, content);
+
+  for (const auto& path : {empty, large}) {
+    const auto digest = artifact_save::fingerprint(path);
+    ASSERT_TRUE(digest) << path;
+    EXPECT_EQ(*digest, sha256sum(path)) << path;
+  }
+  EXPECT_EQ(artifact_save::fingerprint(dir_ / "absent"), "missing");
+}
+
+TEST_F(ArtifactSave, FailuresNameTheStep) {
+  // A directory at the path: the open succeeds, the first read fails.
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  EXPECT_EQ(artifact_save::fingerprint(folder).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(artifact_save::write_atomic(folder, bytes_of("x"), std::nullopt).error(),
+            "could not replace saved document: Is a directory (os error 21)");
+
+  // A file where a parent directory is expected.
+  const fs::path blocker = dir_ / "blocker";
+  write_file(blocker, "");
+  EXPECT_EQ(artifact_save::write_atomic(blocker / "sub" / "doc", bytes_of("x"), std::nullopt).error(),
+            "could not create save directory: Not a directory (os error 20)");
+  EXPECT_EQ(artifact_save::fingerprint(blocker / "doc").error(),
+            "could not inspect document: Not a directory (os error 20)");
+
+  EXPECT_EQ(artifact_save::write_atomic("/", bytes_of("x"), std::nullopt).error(),
+            "save path has no parent");
+  EXPECT_TRUE(leftovers(dir_).empty());
+}
+
+TEST_F(ArtifactSave, MissingDirectoriesAreCreatedAndEmptyContentIsAFile) {
+  const fs::path deep = dir_ / "a" / "b" / "doc";
+  ASSERT_TRUE(artifact_save::write_atomic(deep, {}, std::nullopt));
+  EXPECT_EQ(fs::file_size(deep), 0u);
+  EXPECT_EQ(artifact_save::fingerprint(deep),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(ArtifactSave, ScopeIsCheckedByComponents) {
+  wv::FileScope scope;
+  ASSERT_TRUE(scope.allow_directory((dir_ / "granted").string(), true));
+  const std::string climbing = (dir_ / "granted" / ".." / "outside.txt").string();
+  EXPECT_EQ(artifact_save::write_artifact_atomic(scope, climbing, bytes_of("x"), std::nullopt).error(),
+            "save path is outside the authorized file scope");
+  EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+  EXPECT_EQ(artifact_save::check_fingerprint_scope(scope, climbing).error(),
+            "file is outside the authorized file scope");
+
+  const std::string inside = (dir_ / "granted" / "in.txt").string();
+  EXPECT_TRUE(artifact_save::write_artifact_atomic(scope, inside, bytes_of("x"), std::nullopt));
+  EXPECT_TRUE(artifact_save::check_fingerprint_scope(scope, inside));
+}
+
+}  // namespace

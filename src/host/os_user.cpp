@@ -1,0 +1,165 @@
+#include "host/os_user.h"
+
+#include <glib.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/utf8.h"
+
+namespace os_user {
+namespace {
+
+constexpr std::string_view kFallbackAccount = "Local user";
+constexpr std::size_t kPasswdBufferSize = 16384;
+
+// Decodes the code point that starts at `at` in valid UTF-8 text and reports its length.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    length = 1;
+    return lead;
+  }
+  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  char32_t cp = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return cp;
+}
+
+// The Unicode White_Space property, which is wider than the ASCII blanks.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Trims white space from both ends of valid UTF-8 text.
+std::string trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = begin;
+  // Walk forward, remembering where the last non-blank character ended.
+  for (std::size_t at = begin; at < text.size();) {
+    std::size_t length = 0;
+    const char32_t cp = decode_at(text, at, length);
+    at += length;
+    if (!is_white_space(cp)) end = at;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// The last name component of a path, ignoring trailing slashes and "." components; nothing when
+// the path ends in "..", is the root or is empty.
+std::optional<std::string> last_component(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && !(part == "." && !(parts.empty() && at == 0))) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (parts.empty() || parts.back() == ".." || parts.back() == ".") return std::nullopt;
+  return std::string(parts.back());
+}
+
+// The account name with its first character upper-cased by the full Unicode mapping, which can
+// give more than one character (a sharp s becomes "SS").
+std::string capitalised(std::string_view account) {
+  if (account.empty()) return {};
+  std::size_t length = 0;
+  (void)decode_at(account, 0, length);
+  gchar* upper = g_utf8_strup(account.data(), static_cast<gssize>(length));
+  std::string out = upper ? upper : std::string(account.substr(0, length));
+  g_free(upper);
+  out.append(account.substr(length));
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const OsActor& actor) {
+  return nlohmann::json{{"id", actor.id}, {"name", actor.name}};
+}
+
+std::optional<std::string> non_empty_env(const env::Environment& environment,
+                                         std::string_view name) {
+  auto value = environment.get(name);
+  if (!value) return std::nullopt;
+  std::string trimmed = trim(utf8::lossy(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> display_name_from_gecos(std::string_view gecos,
+                                                   std::string_view account) {
+  std::string text = utf8::lossy(gecos);
+  if (const auto comma = text.find(','); comma != std::string::npos) text.resize(comma);
+  if (text.find('&') != std::string::npos) {
+    const std::string replacement = capitalised(account);
+    std::string replaced;
+    for (char c : text) {
+      if (c == '&') {
+        replaced += replacement;
+      } else {
+        replaced.push_back(c);
+      }
+    }
+    text = std::move(replaced);
+  }
+  std::string trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string> display_name(std::string_view account) {
+  // One attempt with a fixed buffer: an entry that does not fit simply has no display name.
+  std::vector<char> buffer(kPasswdBufferSize);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  if (!found->pw_gecos) return std::nullopt;
+  return display_name_from_gecos(found->pw_gecos, account);
+}
+
+OsActor current_os_actor(const env::Environment& environment, DisplayNameLookup lookup) {
+  std::optional<std::string> account;
+  for (std::string_view name : {"USERNAME", "USER", "LOGNAME"}) {
+    account = non_empty_env(environment, name);
+    if (account) break;
+  }
+  if (!account) {
+    // A set USERPROFILE decides on its own, even when it names no final component.
+    auto home = non_empty_env(environment, "USERPROFILE");
+    if (!home) home = non_empty_env(environment, "HOME");
+    if (home) account = last_component(*home);
+  }
+  if (!account) account = std::string(kFallbackAccount);
+
+  OsActor actor;
+  if (auto domain = non_empty_env(environment, "USERDOMAIN")) {
+    actor.id = *domain + "\\" + *account;
+  } else {
+    actor.id = *account;
+  }
+  auto name = lookup ? lookup(*account) : std::nullopt;
+  actor.name = name ? std::move(*name) : *account;
+  return actor;
+}
+
+OsActor current_os_actor(const env::Environment& environment) {
+  return current_os_actor(environment, &display_name);
+}
+
+}  // namespace os_user

@@ -1,0 +1,66 @@
+#include "host/os_user.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::optional<std::string> no_display_name(std::string_view) { return std::nullopt; }
+std::optional<std::string> fixed_display_name(std::string_view) { return "Ada Lovelace"; }
+
+TEST(OsUser, AccountAndIdFromTheEnvironment) {
+  struct Case {
+    const char* what;
+    env::Fixed vars;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"blank USERNAME counts as absent", {{"USERNAME", "  "}, {"USER", "ada"}}, "ada"},
+      {"Unicode blanks are trimmed",
+       {{"USER", "\xE2\x80\x83" "ada\xC2\xA0"}},  // em space, no-break space
+       "ada"},
+      {"LOGNAME after USER", {{"LOGNAME", "lg"}}, "lg"},
+      {"home with a trailing slash", {{"HOME", "/home/ada/"}}, "ada"},
+      {"USERPROFILE wins over HOME even without a name",
+       {{"USERPROFILE", "/"}, {"HOME", "/home/ada"}},
+       "Local user"},
+      {"home ending in ..", {{"HOME", "/home/ada/.."}}, "Local user"},
+      {"nothing at all", {}, "Local user"},
+      {"domain prefix", {{"USER", "ada"}, {"USERDOMAIN", "LAB"}}, "LAB\\ada"},
+      {"invalid UTF-8 is replaced", {{"USER", "a\xFF"}}, "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const auto actor = os_user::current_os_actor(c.vars, &no_display_name);
+    EXPECT_EQ(actor.id, c.id) << c.what;
+    // Without a display name the account name stands in, without the domain.
+    const auto account = c.id.substr(c.id.find('\\') == std::string::npos ? 0 : c.id.find('\\') + 1);
+    EXPECT_EQ(actor.name, account) << c.what;
+  }
+}
+
+TEST(OsUser, DisplayNameAndJsonShape) {
+  const auto actor =
+      os_user::current_os_actor(env::Fixed{{"USER", "ada"}, {"USERDOMAIN", "LAB"}}, &fixed_display_name);
+  EXPECT_EQ(os_user::to_json(actor).dump(), R"({"id":"LAB\\ada","name":"Ada Lovelace"})");
+}
+
+TEST(OsUser, DisplayNameFromGecos) {
+  struct Case {
+    std::string_view gecos;
+    std::string_view account;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"Ada Lovelace,Room 1,555,", "ada", "Ada Lovelace"},
+      {"& Smith", "\xC3\x9F" "ven", "SSven Smith"},  // sharp s upper-cases to two letters
+      {"&", "ada", "Ada"},
+      {"", "ada", std::nullopt},
+      {",,,", "ada", std::nullopt},
+      {"  Grace Hopper \xE3\x80\x80", "gh", "Grace Hopper"},  // ideographic space trimmed
+      {"&&", "bo", "BoBo"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os_user::display_name_from_gecos(c.gecos, c.account), c.name) << c.gecos;
+  }
+}
+
+}  // namespace
