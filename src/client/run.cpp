@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "client/doctor.h"
+#include "client/mcp_server.h"
 #include "client/output.h"
 #include "client/params.h"
 #include "client/reach.h"
@@ -242,7 +243,11 @@ std::expected<int, std::string> run(std::span<const std::string> args) {
   if (command.starts_with("-"))
     return std::unexpected("\u201C" + command + "\u201D is an option, not a command. Options go "
                            "after the command, as in `status " + command + " \u2026`.");
-  if (command == "mcp") return std::unexpected("the MCP server is not available yet in this build");
+  if (command == "mcp") {
+    auto served = mcp_server::run();
+    if (!served) return std::unexpected("mcp server stopped: " + served.error());
+    return 0;
+  }
 
   std::span<const std::string> rest = args.subspan(2);
   for (const auto& arg : rest)

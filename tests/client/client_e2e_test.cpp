@@ -1,0 +1,588 @@
+// The real `penvora` against the fake desktop program: the request line each command sends, the
+// way each answer is printed, every refusal of the command line, and the road to a desktop
+// program that is not running yet.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Result;
+using harness::Sandbox;
+using nlohmann::json;
+
+std::string bad_request(const std::string& message) {
+  return json({{"ok", false}, {"error", {{"code", "BadRequest"}, {"message", message}}}}).dump() +
+         "\n";
+}
+
+std::string replace_token(std::string text, const std::string& token) {
+  const std::string mark = "TOKEN";
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), token);
+  return text;
+}
+
+// ---- The eighteen control commands ---------------------------------------------------------
+
+struct CommandCase {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // added to the client's environment
+  std::string request;                     // the exact line, TOKEN standing for the token
+};
+
+TEST(ControlCommands, SendTheExactRequestAndPrintTheAnswer) {
+  Sandbox box;
+  std::ofstream(box.home() / "batch.json") << R"([{"type":"context.get"}])";
+  std::ofstream(box.home() / "pic.png") << "png";
+  const std::string home = box.home().string();
+  box.start_fake();
+  const std::string token = box.token();
+
+  const std::vector<CommandCase> cases = {
+      {{"status"}, {}, R"({"token":"TOKEN","op":"status","params":{}})"},
+      {{"status", "--target", "t1", "--client", "me/1.0"}, {},
+       R"({"token":"TOKEN","op":"status","params":{"target":"t1"},"client":{"id":"me","version":"1.0"}})"},
+      {{"open", "--path", "docs/a.docx"}, {{"DESKTOP_APP_CLIENT", "agent/2"}},
+       R"({"token":"TOKEN","op":"open","params":{"path":")" + home +
+           R"(/docs/a.docx"},"client":{"id":"agent","version":"2"}})"},
+      {{"new", "--format", "docx"}, {{"AI_AGENT", "claude_1-2-3"}},
+       R"({"token":"TOKEN","op":"new","params":{"format":"docx"},"client":{"id":"claude","version":"1.2.3"}})"},
+      {{"manifest", "--types", "b,a", "--groups", "text", "--compact"}, {},
+       R"({"token":"TOKEN","op":"manifest","params":{"groups":["text"],"types":["b","a"]}})"},
+      {{"can", "--type", "text.insert", "--target", "2"}, {{"CLAUDECODE", "1"}},
+       R"({"token":"TOKEN","op":"can","params":{"commandType":"text.insert","target":"2"},"client":{"id":"claude-code"}})"},
+      {{"execute", "--file", "batch.json", "--summary", "Line\nbreak", "--base-revision", "3"}, {},
+       R"({"token":"TOKEN","op":"execute","params":{"commands":[{"type":"context.get"}],"options":{"baseRevision":3,"summary":"Line\nbreak"}}})"},
+      {{"operation", "--operation-id", "op-7"}, {{"CODEX_HOME", "/x"}},
+       R"({"token":"TOKEN","op":"operation","params":{"operationId":"op-7"},"client":{"id":"codex"}})"},
+      {{"undo"}, {}, R"({"token":"TOKEN","op":"undo","params":{}})"},
+      {{"redo", "--target", "9"}, {}, R"({"token":"TOKEN","op":"redo","params":{"target":"9"}})"},
+      {{"save", "--base-revision", "12a"}, {},
+       R"({"token":"TOKEN","op":"save","params":{"baseRevision":"12a"}})"},
+      {{"clone", "--path", "/c.docx", "--operation-id", "o1", "--base-revision", "4"}, {},
+       R"({"token":"TOKEN","op":"document.clone","params":{"baseRevision":4,"operationId":"o1","path":"/c.docx"}})"},
+      {{"save-as", "--path", "/n.docx"}, {},
+       R"({"token":"TOKEN","op":"saveAs","params":{"path":"/n.docx"}})"},
+      {{"save-verified", "--required-checks", "package, reimport,", "--close-after-verified"}, {},
+       R"({"token":"TOKEN","op":"save-verified","params":{"closeAfterVerified":true,"requiredChecks":["package","reimport",""]}})"},
+      {{"export", "--path", "/e.pdf", "--format", "pdf"}, {},
+       R"({"token":"TOKEN","op":"export","params":{"format":"pdf","path":"/e.pdf"}})"},
+      {{"register-media", "--path", "./pic.png"}, {},
+       R"({"token":"TOKEN","op":"mediaRegister","params":{"source":{"path":")" + home +
+           R"(/pic.png"}}})"},
+      {{"feedback", "--title", "T", "--description", "D", "--client", "tool/"},
+       {{"DESKTOP_APP_CLIENT", "ignored/9"}},
+       R"({"token":"TOKEN","op":"feedback","params":{"description":"D","title":"T"},"client":{"id":"tool"}})"},
+      {{"close", "--force"}, {}, R"({"token":"TOKEN","op":"close","params":{"force":true}})"},
+      {{"select-tab", "--target", "3"}, {},
+       R"({"token":"TOKEN","op":"selectTab","params":{"target":"3"}})"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Sandbox& sandbox = box;
+    auto saved = sandbox.env;
+    for (const auto& [k, v] : c.env) sandbox.env[k] = v;
+    Result result = sandbox.penvora(c.args);
+    sandbox.env = saved;
+
+    std::string expected_line = replace_token(c.request, token);
+    auto requests = sandbox.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), expected_line);
+    // The fake answers with the request itself as data; it comes back with sorted keys.
+    EXPECT_EQ(result.out, json::parse(expected_line).dump() + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(box.requests().size(), cases.size());
+}
+
+TEST(ControlCommands, ExecuteReadsItsBatchFromStandardInput) {
+  Sandbox box;
+  box.start_fake();
+  harness::RunOptions options;
+  options.stdin_text = "\xEF\xBB\xBF [{\"type\":\"context.get\",\"b\":1,\"a\":2}]\n";
+  Result result = box.penvora({"execute", "--commands", "-", "--diagnostics"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(box.requests().back(),
+            replace_token(R"({"token":"TOKEN","op":"execute","params":{"commands":[{"a":2,"b":1,"type":"context.get"}],"options":{"diagnostics":true}}})",
+                          box.token()));
+}
+
+// ---- How answers are printed ---------------------------------------------------------------
+
+struct AnswerCase {
+  std::string raw;  // the answer line the fake writes
+  std::string out, err;
+  int status;
+};
+
+TEST(Answers, PrintedAsOneLineOnTheRightStream) {
+  const std::vector<AnswerCase> cases = {
+      {R"({"ok":true})", "null\n", "", 0},
+      {R"({"ok":true,"data":null})", "null\n", "", 0},
+      {R"({"ok":true,"data":"text"})", "\"text\"\n", "", 0},
+      {R"({"data":{"tabs":[],"active":null,"nested":{"z":1,"a":2}},"ok":true})",
+       "{\"active\":null,\"nested\":{\"a\":2,\"z\":1},\"tabs\":[]}\n", "", 0},
+      {R"({"ok":true,"data":[1.50,-0,18446744073709551615],"error":{"code":"X","message":"m"}})",
+       "[1.5,0,18446744073709551615]\n", "", 0},
+      {R"({"ok":false,"error":{"code":"NoDocument","message":"m"}})", "",
+       "{\"error\":{\"code\":\"NoDocument\",\"message\":\"m\"},\"ok\":false}\n", 1},
+      {R"({"ok":false,"data":[1],"error":{"message":"a\nb\t\"c\" \u201Cd\u201D \u0001","details":{"k":true},"code":"Busy"}})",
+       "",
+       "{\"data\":[1],\"error\":{\"code\":\"Busy\",\"details\":{\"k\":true},\"message\":\"a\\nb\\t\\\"c\\\" "
+       "\u201Cd\u201D \\u0001\"},\"ok\":false}\n",
+       1},
+      {R"({"ok":false})", "",
+       "{\"error\":{\"code\":\"ActionFailed\",\"message\":\"The app reported a failure without a "
+       "reason\"},\"ok\":false}\n",
+       1},
+      {R"([false,null,{"code":"C","message":"m"}])", "",
+       "{\"error\":{\"code\":\"C\",\"message\":\"m\"},\"ok\":false}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Sandbox box;
+    box.start_fake({{"FAKE_APP_REPLY", "raw"}, {"FAKE_APP_RAW", c.raw}});
+    Result result = box.penvora({"status"});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST(Answers, AFailedAnswerOfTheAppIsPrintedAsItCame) {
+  Sandbox box;
+  box.start_fake({{"FAKE_APP_REPLY", "fail"}, {"FAKE_APP_CODE", "Denied"},
+                  {"FAKE_APP_MESSAGE", "Not allowed"}});
+  Result result = box.penvora({"save"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "{\"error\":{\"code\":\"Denied\",\"message\":\"Not allowed\"},\"ok\":false}\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(Answers, BrokenExchangesAreLocalFailures) {
+  const std::vector<std::tuple<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"FAKE_APP_REPLY", "close"}},
+       "could not read the answer: connection closed before a frame arrived"},
+      {{{"FAKE_APP_REPLY", "raw"}, {"FAKE_APP_RAW", R"({"data":1})"}},
+       "could not read the answer: missing field `ok` at line 1 column 10"},
+      {{{"FAKE_APP_REPLY", "raw"}, {"FAKE_APP_RAW", R"({"ok":true,"ok":true})"}},
+       "could not read the answer: duplicate field `ok` at line 1 column 15"},
+      {{{"FAKE_APP_REPLY", "raw"}, {"FAKE_APP_RAW", R"([true,null])"}},
+       "could not read the answer: invalid length 2, expected struct Response with 3 elements at "
+       "line 1 column 11"},
+  };
+  for (const auto& [settings, message] : cases) {
+    SCOPED_TRACE(message);
+    Sandbox box;
+    box.start_fake(settings);
+    Result result = box.penvora({"status"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, bad_request(message));
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(Answers, ASilentAppGetsTheTimeoutAnswer) {
+  Sandbox box;
+  box.start_fake({{"FAKE_APP_REPLY", "silent"}});
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            json({{"ok", false},
+                  {"error",
+                   {{"code", "Timeout"},
+                    {"message",
+                     "The app did not answer within the operation deadline. The request may still "
+                     "complete; inspect the destination file before retrying an export, or status "
+                     "before retrying a write."}}}})
+                    .dump() +
+                "\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(Answers, AnAnswerThatCannotBePrintedEndsWithStatusOne) {
+  Sandbox box;
+  box.start_fake();
+  harness::RunOptions options;
+  options.stdout_closed = true;
+  Result result = box.penvora({"status"}, options);
+  EXPECT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(box.requests().size(), 1u);
+}
+
+// ---- Refusals ------------------------------------------------------------------------------
+
+struct RefusalCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+TEST(Refusals, NeverStartTheAppOrConnect) {
+  Sandbox box;
+  box.install_app();
+  std::ofstream(box.home() / "request.json") << R"({"commands":[]})";
+  const std::string option_hint = " is an option, not a command. Options go after the command, as in `status ";
+  const std::vector<RefusalCase> cases = {
+      {{"--path", "x", "open"}, "\u201C--path\u201D" + option_hint + "--path \u2026`."},
+      {{"-"}, "\u201C-\u201D" + option_hint + "- \u2026`."},
+      {{"-x"}, "\u201C-x\u201D" + option_hint + "-x \u2026`."},
+      {{"frobnicate", "--x"}, "unknown command frobnicate"},
+      {{"Status"}, "unknown command Status"},
+      {{"status", "target"}, "unexpected argument target"},
+      {{"status", "-t"}, "unexpected argument -t"},
+      {{"status", "--"}, "status does not accept --"},
+      {{"close", "--force", "yes"}, "unexpected argument yes"},
+      {{"open", "--Path", "a.docx"}, "open does not accept --Path"},
+      {{"open", "--path", "a.docx", "--format", "docx"}, "open does not accept --format"},
+      {{"close", "--force=1"}, "close does not accept --force=1"},
+      {{"doctor", "--target", "2"}, "doctor does not accept --target"},
+      {{"status", "--target"}, "--target needs a value"},
+      {{"status", "--target", "   "}, "--target needs a value"},
+      {{"status", "--target", "--compact"}, "--target needs a value"},
+      {{"status", "--target", "1", "--target", "2"}, "duplicate option --target"},
+      {{"status", "--compact", "--compact"}, "duplicate option --compact"},
+      {{"open"}, "open needs --path"},
+      {{"new"}, "new needs --format"},
+      {{"can"}, "can needs --type"},
+      {{"operation"}, "operation needs --operation-id"},
+      {{"save-as"}, "save-as needs --path"},
+      {{"export", "--format", "pdf"}, "export needs --path"},
+      {{"export", "--path", "/x.pdf"}, "export needs --format"},
+      {{"register-media"}, "register-media needs --path"},
+      {{"register-media", "--path", "missing.png"},
+       "could not resolve missing.png: No such file or directory (os error 2)"},
+      {{"feedback", "--description", "d"}, "feedback needs --title"},
+      {{"feedback", "--title", "t"}, "feedback needs --description"},
+      {{"select-tab"}, "select-tab needs --target"},
+      {{"clone", "--path", "/c"}, "clone needs --operation-id"},
+      {{"clone", "--operation-id", "o"}, "clone needs --path"},
+      {{"manifest", "--full", "--groups", "x"},
+       "manifest --full cannot be combined with --types or --groups"},
+      {{"manifest", "--types", " , "}, "--types needs at least one comma-separated value"},
+      {{"manifest", "--groups", ","}, "--groups needs at least one comma-separated value"},
+      {{"execute"}, "execute needs --commands or --file"},
+      {{"execute", "--commands", "[]", "--file", "f"}, "pass either --commands or --file, not both"},
+      {{"execute", "--request", "{}", "--request-file", "f"},
+       "pass either --request or --request-file, not both"},
+      {{"execute", "--request", "{}", "--summary", "s"},
+       "a complete --request cannot be combined with command or execute-option flags"},
+      {{"execute", "--request", "request.json"},
+       "--request expects inline JSON or '-'; use --request-file for a path"},
+      {{"execute", "--request", "[1]"}, "the execute request must be a JSON object"},
+      {{"execute", "--request", "{\"a\":1}"},
+       "the execute request needs a \u201Ccommands\u201D property"},
+      {{"execute", "--commands", "[]", "--options", "[]"}, "--options must be a JSON object"},
+      {{"execute", "--commands", "[]", "--options", "{oops"},
+       "--options is not valid JSON: key must be a string at line 1 column 2"},
+      {{"execute", "--file", "-"}, "could not read -: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result result = box.penvora(c.args);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, bad_request(c.message));
+    EXPECT_EQ(result.status, 1);
+  }
+  EXPECT_TRUE(box.events().empty()) << "the desktop program was started";
+  EXPECT_FALSE(std::filesystem::exists(box.handshake_path()));
+}
+
+TEST(Refusals, AnOptionErrorWithARunningAppOpensNoConnection) {
+  Sandbox box;
+  box.start_fake();
+  Result result = box.penvora({"save", "--base-revision", "1", "--base-revision", "2"});
+  EXPECT_EQ(result.err, bad_request("duplicate option --base-revision"));
+  EXPECT_EQ(box.events(), std::vector<std::string>{box.events().front()});
+  EXPECT_TRUE(box.requests().empty());
+}
+
+// ---- Reaching the desktop program ----------------------------------------------------------
+
+TEST(Reach, AMissingHandshakeStartsTheAppBesideTheClient) {
+  Sandbox box;
+  box.install_app();
+  Result result = box.penvora({"status", "--client", "cli"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(box.started_pids().size(), 1u);
+  std::string expected = replace_token(
+      R"({"token":"TOKEN","op":"status","params":{},"client":{"id":"cli"}})", box.token());
+  EXPECT_EQ(box.requests(), std::vector<std::string>{expected});
+  EXPECT_EQ(result.out, json::parse(expected).dump() + "\n");
+
+  // The started program lives on in a session of its own, on the null device.
+  pid_t app = box.started_pids().front();
+  EXPECT_EQ(::kill(app, 0), 0);
+  EXPECT_NE(::getsid(app), ::getsid(0));
+  EXPECT_NE(::getpgid(app), ::getpgid(0));
+  for (int fd = 0; fd < 3; ++fd)
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(app) + "/fd/" +
+                                            std::to_string(fd)),
+              "/dev/null");
+
+  // The next command finds it running and starts nothing more.
+  result = box.penvora({"undo"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(box.started_pids().size(), 1u);
+}
+
+TEST(Reach, AStaleHandshakeStartsTheAppAndUsesItsNewToken) {
+  for (bool refusing : {true, false}) {
+    SCOPED_TRACE(refusing ? "socket refuses" : "socket missing");
+    Sandbox box;
+    box.install_app();
+    box.write_stale_handshake(refusing, "stale-token");
+    Result result = box.penvora({"status"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(box.started_pids().size(), 1u);
+    std::string token = box.token();
+    EXPECT_NE(token, "stale-token");
+    EXPECT_EQ(box.requests(),
+              std::vector<std::string>{replace_token(
+                  R"({"token":"TOKEN","op":"status","params":{}})", token)});
+  }
+}
+
+TEST(Reach, HandshakesThatCannotBeUsedStartNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"version":4,"socket":"/nowhere","token":"t","pid":1})",
+       "the app speaks protocol 4 but this CLI speaks 3. Rebuild them together."},
+      {R"({"version":3,"socket":"/nowhere","pid":1})",
+       "the handshake file is unreadable: missing field `token` at line 1 column 41"},
+      {R"({"version":3,"socket":"/nowhere","token":"t","pid":-1})",
+       "the handshake file is unreadable: invalid value: integer `-1`, expected u32 at line 1 "
+       "column 53"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(message);
+    Sandbox box;
+    box.install_app();
+    std::filesystem::create_directories(box.control_dir());
+    std::ofstream(box.handshake_path()) << text;
+    Result result = box.penvora({"status"});
+    EXPECT_EQ(result.err, bad_request(message));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(box.events().empty());
+  }
+}
+
+TEST(Reach, ARunningAppOfAnotherVersionIsRefusedWithoutAConnection) {
+  Sandbox box;
+  box.install_app();
+  box.start_fake({{"FAKE_APP_VERSION", "4"}});
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.err,
+            bad_request("the app speaks protocol 4 but this CLI speaks 3. Rebuild them together."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(box.events().size(), 1u);  // its own start, no connection, no second start
+}
+
+TEST(Reach, NoAppBesideTheClient) {
+  Sandbox box;
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.err,
+            bad_request("Penvora is not running, and the app is not beside this binary to start."));
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(Reach, NoHomeDirectory) {
+  Sandbox box;
+  box.install_app();
+  box.env.erase("HOME");
+  box.env["XDG_DATA_HOME"] = "relative/dir";
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.err, bad_request("no home directory"));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(box.events().empty());
+}
+
+TEST(Reach, XdgDataHomeLocatesTheHandshake) {
+  Sandbox box;
+  std::string data = (box.home() / "data").string();
+  box.env["XDG_DATA_HOME"] = data;
+  box.start_fake();
+  ASSERT_TRUE(std::filesystem::exists(data + "/com.tavrex.vureri/cli-control.json"));
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST(Reach, AStartedAppThatNeverPublishesIsGivenUpAfterTheWait) {
+  Sandbox box;
+  box.install_app();
+  box.env["FAKE_APP_NO_HANDSHAKE"] = "1";
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.err,
+            bad_request("started " + (box.home().parent_path() / "bin" / "penvora-app").string() +
+                        " but it did not open its control channel within 25s: Penvora has not "
+                        "published its control handshake. Is the app still starting, or did it "
+                        "just quit? Try again once it is running."));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(box.started_pids().size(), 1u);
+}
+
+// ---- doctor --------------------------------------------------------------------------------
+
+json doctor_report(const Sandbox& box, const std::vector<std::string>& args = {"doctor"}) {
+  Result result = box.penvora(args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.ends_with("}\n"));
+  return json::parse(result.out);
+}
+
+TEST(Doctor, NothingRunningStartsNothing) {
+  Sandbox box;
+  box.install_app();
+  json report = doctor_report(box);
+  EXPECT_EQ(report, json({{"appPid", nullptr},
+                          {"appProtocolVersion", nullptr},
+                          {"appStatus", nullptr},
+                          {"cliProtocolVersion", 3},
+                          {"endpoint", nullptr},
+                          {"endpointReachable", nullptr},
+                          {"handshakeFile", box.handshake_path().string()},
+                          {"handshakePresent", false}}));
+  EXPECT_TRUE(box.events().empty());
+}
+
+TEST(Doctor, ReportsARunningApp) {
+  Sandbox box;
+  box.start_fake({{"FAKE_APP_REPLY", "raw"},
+                  {"FAKE_APP_RAW",
+                   R"({"ok":true,"data":{"tabs":[{},{}],"busy":false,"activeTab":"t1","protocolVersion":3,"other":1}})"}});
+  json report = doctor_report(box, {"doctor", "--client", "me/1.0", "--compact"});
+  json handshake = json::parse(std::ifstream(box.handshake_path()));
+  EXPECT_EQ(report, json({{"appPid", handshake["pid"]},
+                          {"appProtocolVersion", 3},
+                          {"appStatus",
+                           {{"activeTab", "t1"},
+                            {"busy", false},
+                            {"ok", true},
+                            {"protocolVersion", 3},
+                            {"tabCount", 2}}},
+                          {"cliProtocolVersion", 3},
+                          {"endpoint", handshake["socket"]},
+                          {"endpointReachable", true},
+                          {"handshakeFile", box.handshake_path().string()},
+                          {"handshakePresent", true}}));
+  EXPECT_EQ(box.requests(),
+            std::vector<std::string>{replace_token(
+                R"({"token":"TOKEN","op":"status","params":{},"client":{"id":"me","version":"1.0"}})",
+                box.token())});
+  // A probe and the status request: two connections.
+  EXPECT_EQ(box.events().size(), 3u);
+}
+
+TEST(Doctor, AnswersThatAreNotOk) {
+  const std::vector<std::pair<std::string, json>> cases = {
+      {R"({"ok":false,"error":{"code":"Busy","message":"m","details":{"d":1}}})",
+       {{"error", {{"code", "Busy"}, {"details", {{"d", 1}}}, {"message", "m"}}}, {"ok", false}}},
+      {R"({"ok":false})", {{"error", nullptr}, {"ok", false}}},
+      {R"({"ok":true})",
+       {{"activeTab", nullptr}, {"busy", nullptr}, {"ok", true}, {"protocolVersion", nullptr},
+        {"tabCount", nullptr}}},
+      {R"({"ok":true,"data":{"tabs":{}}})",
+       {{"activeTab", nullptr}, {"busy", nullptr}, {"ok", true}, {"protocolVersion", nullptr},
+        {"tabCount", nullptr}}},
+  };
+  for (const auto& [raw, status] : cases) {
+    SCOPED_TRACE(raw);
+    Sandbox box;
+    box.start_fake({{"FAKE_APP_REPLY", "raw"}, {"FAKE_APP_RAW", raw}});
+    EXPECT_EQ(doctor_report(box)["appStatus"], status);
+  }
+}
+
+TEST(Doctor, AStaleHandshake) {
+  Sandbox box;
+  box.install_app();
+  box.write_stale_handshake(true, "t");
+  json report = doctor_report(box);
+  std::string socket = (box.control_dir() / "cli-control.sock").string();
+  const std::string refused = "Connection refused (os error 111)";
+  EXPECT_EQ(report["appPid"], 999999);
+  EXPECT_EQ(report["appProtocolVersion"], 3);
+  EXPECT_EQ(report["endpoint"], socket);
+  EXPECT_EQ(report["endpointReachable"], refused);
+  EXPECT_EQ(report["handshakePresent"], true);
+  EXPECT_EQ(report["appStatus"],
+            json({{"error",
+                   {{"code", "Unavailable"},
+                    {"message", "could not reach the app on " + socket + ": " + refused}}},
+                  {"ok", false}}));
+  EXPECT_TRUE(box.events().empty());
+}
+
+TEST(Doctor, UnusableHandshakes) {
+  for (bool directory : {true, false}) {
+    Sandbox box;
+    std::filesystem::create_directories(box.control_dir());
+    if (directory)
+      std::filesystem::create_directory(box.handshake_path());
+    else
+      std::ofstream(box.handshake_path()) << R"({"version":4,"socket":"/s","token":"t","pid":2})";
+    json report = doctor_report(box);
+    EXPECT_EQ(report["handshakePresent"], true);
+    for (const char* key : {"appPid", "appProtocolVersion", "appStatus", "endpoint",
+                            "endpointReachable"})
+      EXPECT_TRUE(report[key].is_null()) << key;
+  }
+}
+
+TEST(Doctor, NoDataDirectory) {
+  Sandbox box;
+  box.env.erase("HOME");
+  Result result = box.penvora({"doctor"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, bad_request("no data directory for this user"));
+  EXPECT_EQ(result.status, 1);
+}
+
+// ---- Usage text ----------------------------------------------------------------------------
+
+TEST(Usage, HelpWordsAndSelectedCommand) {
+  Sandbox box;
+  box.install_app();
+  Result help = box.penvora({"help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("penvora \u2014 drive an open artifact in Penvora\n"));
+  EXPECT_TRUE(help.out.ends_with("CLI control is on for as long as the app runs.\n"));
+  EXPECT_EQ(help.err, "");
+
+  Result none = box.penvora({});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, help.out);
+  EXPECT_EQ(none.err, "");
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"help", "status", "--bogus"}, {"-h", "x"}}) {
+    Result result = box.penvora(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, help.out);
+  }
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> selected = {
+      {{"open", "--help"}, "open"},
+      {{"frobnicate", "-h"}, "frobnicate"},
+      {{"execute", "--summary", "--help"}, "execute"},
+      {{"status", "--bogus", "x", "-h"}, "status"},
+      {{"doctor", "--help"}, "doctor"},
+  };
+  for (const auto& [args, command] : selected) {
+    Result result = box.penvora(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, help.out + "\nSelected command: " + command + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(box.events().empty());
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// Running `penvora` and the fake desktop program as real processes under a throw-away HOME.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;      // exit status, or -1 when the program did not exit normally
+  int signal = 0;       // the signal that ended it, if any
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::optional<std::string> stdin_text;  // nothing: the null device
+  bool stdout_closed = false;             // standard output is a pipe nobody reads
+  fs::path cwd;                           // empty: the sandbox's home
+};
+
+// One test's world: a HOME, a directory holding a copy of `penvora` (and, on request, the fake as
+// `penvora-app` beside it), and the fakes it started. Destroying it stops every fake that logged
+// its start under this HOME and removes the directory.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const fs::path& home() const { return home_; }
+  fs::path control_dir() const;
+  fs::path handshake_path() const { return control_dir() / "cli-control.json"; }
+
+  // Puts the fake beside the client as `penvora-app`, so the client can start it.
+  void install_app();
+
+  // The environment every process gets: HOME, PATH and these; nothing else, so no agent
+  // variable of the machine running the tests leaks in.
+  std::map<std::string, std::string> env;
+
+  // Starts the fake directly (not through the client) and waits until it has published its
+  // handshake, or at least bound its socket when `expect_handshake` is false.
+  void start_fake(const std::map<std::string, std::string>& settings = {},
+                  bool expect_handshake = true);
+
+  Result penvora(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+
+  // Lines of the fake's request log and event log ("start <pid>", "connection").
+  std::vector<std::string> requests() const;
+  std::vector<std::string> events() const;
+  std::vector<pid_t> started_pids() const;
+  // The token of the handshake file.
+  std::string token() const;
+
+  // Leaves a handshake behind whose socket is a file nobody listens on (`refusing`) or missing.
+  void write_stale_handshake(bool refusing, const std::string& token);
+
+ private:
+  fs::path root_, home_, bin_;
+  std::vector<pid_t> direct_;
+};
+
+std::vector<std::string> read_lines(const fs::path& path);
+// Waits until `done` holds, for at most `seconds`.
+bool wait_for(const std::function<bool()>& done, double seconds = 10);
+
+}  // namespace harness
