@@ -4,12 +4,12 @@
 
 namespace command_table {
 
-bool CommandTable::add(std::string name, Runs runs, Body body) {
+bool CommandTable::add(std::string name, wv::Mode mode, wv::CommandHandler handler) {
   if (commands_.contains(name)) {
     std::cerr << "host: command " << name << " is registered twice; the first registration stays\n";
     return false;
   }
-  Command command{name, runs, std::move(body)};
+  Command command{name, mode, std::move(handler)};
   commands_.emplace(std::move(name), std::move(command));
   return true;
 }
@@ -24,6 +24,10 @@ std::vector<std::string> CommandTable::names() const {
   out.reserve(commands_.size());
   for (const auto& [name, command] : commands_) out.push_back(name);
   return out;
+}
+
+void CommandTable::install(wv::Builder& builder) const {
+  for (const auto& [name, command] : commands_) builder.command(name, command.mode, command.handler);
 }
 
 CommandTable build() {

@@ -1,0 +1,91 @@
+#pragma once
+// Document windows: which window labels count as document windows, the registry of their focus
+// order and of the windows allowed to close, and the handling of their window events. A close
+// request on a document window is refused until the page has confirmed with `confirm_quit`; the
+// refusal tells the page with "desktop:close-requested".
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/app.h"
+
+namespace document_windows {
+
+inline constexpr const char* kCloseRequested = "desktop:close-requested";
+inline constexpr const char* kTransferAbortedByClose = "A document window closed during the move";
+
+// One tab of a window's tab strip, in CSS pixels of the window's content area.
+struct TabRect {
+  std::string id;
+  double left = 0;
+  double width = 0;
+};
+
+// The tab strip of one window, as its page measured it.
+struct DropZone {
+  double left = 0, top = 0, width = 0, height = 0;
+  std::vector<TabRect> tabs;
+};
+
+// One move of one tab between two document windows.
+struct Transfer {
+  std::string id;
+  std::string source;
+  std::string target;
+  std::optional<std::string> before;
+  std::optional<nlohmann::json> payload;
+  std::string status;
+  std::optional<std::string> error;
+};
+
+struct Registry {
+  std::vector<std::string> focus;  // most recent first, each label once
+  std::set<std::string> closable;
+  std::map<std::string, DropZone> drop_zones;
+  std::map<std::string, Transfer> transfers;
+};
+
+// The managed state: one lock around the registry.
+using DocumentWindows = wv::Mutex<Registry>;
+
+// True for "main" and for "document-" followed by the decimal text of an unsigned 64-bit number
+// (one optional leading "+", leading zeros allowed).
+[[nodiscard]] bool is_document_window(std::string_view label);
+
+// The registry operations. A poisoned lock makes the changes do nothing and the queries answer
+// empty (no focus order, not closable), so a failure elsewhere never keeps a window from closing
+// its way through the page.
+void focused(DocumentWindows& windows, std::string_view label);
+[[nodiscard]] std::vector<std::string> focus_order(DocumentWindows& windows);
+[[nodiscard]] bool may_close(DocumentWindows& windows, std::string_view label);
+void destroyed(DocumentWindows& windows, std::string_view label);
+// Puts the label into the closable set (the body of `confirm_quit` before it closes the window).
+void allow_close(DocumentWindows& windows, std::string_view label);
+
+// The same operations on the application's registered state.
+void focused(const wv::App& app, std::string_view label);
+[[nodiscard]] std::vector<std::string> focus_order(const wv::App& app);
+
+// What a window event asks of the window, decided without GTK so tests can drive it.
+enum class EventKind { close_requested, destroyed, focus_gained, focus_lost, other };
+struct EventOutcome {
+  bool veto_close = false;
+};
+// Handles one event of the window `label`: a refused close request emits "desktop:close-requested"
+// (payload null) to that window; a failure to emit is ignored.
+EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label, EventKind kind);
+
+// The window-event handler installed on the builder; `app` is the application the window
+// belongs to.
+void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& event);
+
+// The body of the command `confirm_quit`: lets the calling window close and asks the framework to
+// close it. Answers null.
+wv::Answer confirm_quit(wv::Call& call);
+
+}  // namespace document_windows

@@ -1,0 +1,66 @@
+#include "host/hooks.h"
+
+namespace hooks {
+
+void attach_renderer_lifecycle(wv::Builder& builder) {
+  // Joins with the control channel: builder.on_page_load(cli_control::with_renderer_lifecycle).
+  (void)builder;
+}
+
+void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
+  // Joins with the pending documents, the native tab model and the recent files, in this order:
+  // PendingDocuments holding `launch_documents`, then NativeTabs, then RecentFiles.
+  (void)builder;
+  (void)launch_documents;
+}
+
+void add_plugins(wv::Builder& builder) {
+  // Joins with the framework's plugins: single instance (handing a second launch over to
+  // on_second_launch), dialogs, file-system access, process control, updater.
+  (void)builder;
+}
+
+void register_service_states(wv::Builder& builder) {
+  // Joins with the desktop services and the file watching, in this order: FontDownloadLock,
+  // ProfileService, ArtifactWatchState.
+  (void)builder;
+}
+
+void remove_temporary_resources(const wv::App& app) {
+  // Joins with the temporary resource files: resource_files::cleanup().
+  (void)app;
+}
+
+void start_control_channel(const wv::App& app) {
+  // Joins with the control channel: cli_control::init(app).
+  (void)app;
+}
+
+void refresh_ai_connections(const wv::App& app) {
+  // Joins with the AI-application connections: ai_connect::refresh_installed_connections().
+  (void)app;
+}
+
+void stop_document_service(const wv::App& app) {
+  // Joins with the document-service bridge: ProfileService::shutdown on the registered state.
+  (void)app;
+}
+
+void shutdown_control_channel(const wv::App& app) {
+  // Joins with the control channel: cli_control::shutdown(app).
+  (void)app;
+}
+
+void forget_native_tabs(const wv::App& app, std::string_view label) {
+  // Joins with the native tab model: native_tabs::destroyed(app, label).
+  (void)app;
+  (void)label;
+}
+
+void forget_artifact_watches(const wv::App& app, std::string_view label) {
+  // Joins with the file watching: artifact_watch::forget_window(app, label).
+  (void)app;
+  (void)label;
+}
+
+}  // namespace hooks

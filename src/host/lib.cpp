@@ -1,0 +1,157 @@
+#include "host/lib.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "common/os_error.h"
+#include "config/app_config.h"
+#include "config/asset_table.h"
+#include "config/window_icon.h"
+#include "host/command_table.h"
+#include "host/document_windows.h"
+#include "host/hooks.h"
+#include "host/presentation_window.h"
+
+namespace lib {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// Set by run() for the life of the event loop; only tests set it.
+TestHooks active_hooks;
+
+void shutdown_step(std::string_view name) {
+  if (active_hooks.shutdown_step) active_hooks.shutdown_step(name);
+}
+
+struct ContextJob {
+  AssetTable assets;
+  std::expected<app_config::ApplicationContext, std::string> result = std::unexpected(std::string());
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->result = run::inner(job->assets);
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    job->result = std::unexpected(std::string("unknown failure"));
+  }
+  return nullptr;
+}
+
+// Builds the application context on its own thread with an 8 MiB stack while this thread waits.
+app_config::ApplicationContext context_on_own_thread(AssetTable assets) {
+  ContextJob job{assets};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) wv::stop_program("unable to create thread with 8MiB stack: " + os_error::text(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::cerr << "host: creating the generated application context failed: " << job.result.error() << "\n";
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace
+
+std::vector<std::string> launch_documents(std::span<const std::string> command_line) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < command_line.size(); ++i)
+    if (!command_line[i].starts_with('-')) out.push_back(command_line[i]);
+  return out;
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::expected<void, std::string> app_setup(wv::App& app) {
+  hooks::remove_temporary_resources(app);
+  if (auto created = presentation_window::create_main_window(app); !created) return created;
+  hooks::start_control_channel(app);
+  try {
+    std::thread([app] { hooks::refresh_ai_connections(app); }).detach();
+  } catch (const std::system_error&) {
+    wv::stop_program("failed to spawn thread");
+  }
+  if (active_hooks.after_setup) active_hooks.after_setup(app);
+  return {};
+}
+
+void on_run_event(wv::App& app, wv::RunEvent event) {
+  if (event != wv::RunEvent::exit) return;
+  shutdown_step("remove temporary resources");
+  hooks::remove_temporary_resources(app);
+  shutdown_step("stop document service");
+  hooks::stop_document_service(app);
+  shutdown_step("shut down control channel");
+  hooks::shutdown_control_channel(app);
+}
+
+void run() { run(TestHooks{}); }
+
+void run(TestHooks test_hooks) {
+  active_hooks = std::move(test_hooks);
+
+  wv::Builder builder;
+  hooks::attach_renderer_lifecycle(builder);
+
+  hooks::register_early_states(builder, launch_documents(own_command_line()));
+  hooks::add_plugins(builder);
+  hooks::register_service_states(builder);
+  builder.manage_new<document_windows::DocumentWindows>();
+
+  command_table::build().install(builder);
+  builder.setup(app_setup);
+  builder.on_window_event([app = builder.app()](wv::Window& window, wv::WindowEvent& event) {
+    document_windows::on_window_event(app, window, event);
+  });
+
+  auto context = std::make_shared<app_config::ApplicationContext>(context_on_own_thread(AssetTable::compiled_in()));
+  const auto& config = context->config;
+  auto icon = window_icon::png();
+  builder.identifier(config.identifier)
+      .product_name(config.product_name.value_or(""))
+      .version(config.version.value_or(""))
+      .assets(asset_table::source(context->assets, config.security.csp.value_or("")))
+      .default_icon(std::vector<std::uint8_t>(icon.begin(), icon.end()));
+  builder.manage<app_config::ApplicationContext>(context);
+
+  auto app = builder.build();
+  if (!app) {
+    std::string name = config.product_name.value_or("");
+    auto first = name.find_first_not_of(" \t\n\r");
+    auto last = name.find_last_not_of(" \t\n\r");
+    name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+    wv::stop_program("error while building " + name + ": " + app.error());
+  }
+  app->run(on_run_event);
+  active_hooks = TestHooks{};
+}
+
+}  // namespace lib

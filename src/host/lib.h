@@ -1,0 +1,45 @@
+#pragma once
+// The spine of `penvora-app`: start-up (`run`), the setup step that runs once the event loop is
+// ready (`app_setup`), and the run-event handler that cleans up when the loop ends
+// (`on_run_event`).
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webview/app.h"
+
+namespace lib {
+
+// The documents named on a command line: every argument after the program name whose first
+// character is not "-", in order and unchanged (an empty argument counts; "-" alone and every
+// option are dropped).
+[[nodiscard]] std::vector<std::string> launch_documents(std::span<const std::string> command_line);
+
+// This process's own command line, read as bytes: arguments need not be valid text.
+[[nodiscard]] std::vector<std::string> own_command_line();
+
+// Observation points for the end-to-end tests that run the program in-process. The program itself
+// runs with none.
+struct TestHooks {
+  // Called on the main thread right after the setup step succeeded.
+  std::function<void(wv::App&)> after_setup;
+  // Called with the name of each shutdown step as it starts.
+  std::function<void(std::string_view)> shutdown_step;
+};
+
+// Start-up, event loop and shutdown; returns when the event loop has ended.
+void run();
+void run(TestHooks hooks);
+
+// The setup step: clears old temporary resources, creates `main`, starts the control channel and
+// the AI-connection refresh. An error stops the program ("Failed to setup app: " + error).
+[[nodiscard]] std::expected<void, std::string> app_setup(wv::App& app);
+
+// Reacts to the Exit event only: removes the temporary resources, stops the document service and
+// shuts the control channel down, in this order.
+void on_run_event(wv::App& app, wv::RunEvent event);
+
+}  // namespace lib

@@ -1,0 +1,48 @@
+#include "host/lib.h"
+
+#include <gtest/gtest.h>
+
+#include "host/command_table.h"
+
+namespace {
+
+TEST(Lib, LaunchDocumentsAreTheArgumentsThatAreNotOptions) {
+  struct Case {
+    std::vector<std::string> command_line;
+    std::vector<std::string> documents;
+  };
+  const Case cases[] = {
+      {{"penvora-app", "-v", "a.docx", "", "--open", "b.xlsx", "-"}, {"a.docx", "", "b.xlsx"}},
+      {{"penvora-app"}, {}},
+      {{}, {}},
+      {{"penvora-app", "-", "--", "-x"}, {}},
+      {{"penvora-app", "with space.pdf", "\xff\xfe.txt", "x-y"}, {"with space.pdf", "\xff\xfe.txt", "x-y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::launch_documents(c.command_line), c.documents);
+}
+
+TEST(Lib, OwnCommandLineStartsWithThisProgram) {
+  auto args = lib::own_command_line();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("penvora_host_test"), std::string::npos);
+}
+
+TEST(CommandTable, NamesMatchExactlyAndTheFirstRegistrationStays) {
+  command_table::CommandTable table;
+  auto answer = [](int n) { return [n](wv::Call&) -> wv::Answer { return nlohmann::json(n); }; };
+  EXPECT_TRUE(table.add("current_os_actor", wv::Mode::at_once, answer(1)));
+  EXPECT_FALSE(table.add("current_os_actor", wv::Mode::task, answer(2)));
+  ASSERT_NE(table.find("current_os_actor"), nullptr);
+  EXPECT_EQ(table.find("current_os_actor")->mode, wv::Mode::at_once);
+  for (const char* near : {"Current_os_actor", "current_os_actor ", "current_os", " current_os_actor", ""})
+    EXPECT_EQ(table.find(near), nullptr) << near;
+  EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(CommandTable, BuiltTableHoldsTheHostsOwnCommands) {
+  auto table = command_table::build();
+  ASSERT_NE(table.find("confirm_quit"), nullptr);
+  EXPECT_EQ(table.find("confirm_quit")->mode, wv::Mode::at_once);
+}
+
+}  // namespace

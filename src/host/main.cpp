@@ -1,0 +1,6 @@
+#include "host/lib.h"
+
+int main() {
+  lib::run();
+  return 0;
+}
