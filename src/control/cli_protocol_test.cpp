@@ -274,6 +274,7 @@ TEST(ResponseTimeout, OnlyExactlyExportWaitsLong) {
 TEST(TokensMatch, OnlyIdenticalBytesMatch) {
   using namespace std::string_view_literals;
   const std::string token(64, 'a');
+  const std::string longer = token + "b";
   struct Case {
     std::string_view presented;
     std::string_view expected;
@@ -282,9 +283,9 @@ TEST(TokensMatch, OnlyIdenticalBytesMatch) {
   const Case cases[] = {
       {token, token, true},
       {"", "", true},
-      {token + "b", token, false},
+      {longer, token, false},
       {"", token, false},
-      {token.substr(0, 63), token, false},
+      {std::string_view(token).substr(0, 63), token, false},
       {"abd", "abc", false},
       {"bbc", "abc", false},
       // Padding the shorter text with zero bytes must not make it equal.
