@@ -152,6 +152,15 @@ TEST(DecodeResponse, NestingIsCappedAt127LevelsCountingTheRecord) {
   EXPECT_THAT(too_deep.error(), HasSubstr("recursion limit exceeded at line 1 column"));
 }
 
+TEST(DecodeRequest, DeepNestingIsRefusedNotFollowed) {
+  // Far deeper than any stack would survive if the reader recursed without a limit.
+  const std::string deep = R"({"token":"t","op":"s","params":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}";
+  auto request = decode_request(deep);
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error(), "recursion limit exceeded at line 1 column 158");
+}
+
 TEST(DecodeHandshake, ReadsWhatTheDesktopProgramWrites) {
   const Handshake written{3, "/run/x/cli-control.sock", "00ff", 4294967295u};
   auto read = decode_handshake(encode(written));
