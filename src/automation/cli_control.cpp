@@ -1,0 +1,577 @@
+#include "automation/cli_control.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/os_error.h"
+
+namespace cli_control {
+namespace {
+
+using cli_protocol::Request;
+using control_channel::ControlListener;
+using control_channel::ControlStream;
+
+// Connections get this long to deliver their request and to take their answer.
+constexpr std::chrono::seconds kConnectionTimeout{16};
+// After a failed accept the listener pauses this long, so a persistent failure (no descriptors
+// left) does not spin a core and flood standard error while the queued client waits.
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+void diagnose(const std::string& line) {
+  const std::string text = "cli-control: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Response refusal(std::string_view code, std::string_view message) {
+  return Response::err(code, message);
+}
+
+Response refusal(std::string_view code, std::string_view message, nlohmann::json details) {
+  Response answer = Response::err(code, message);
+  answer.error->details = std::move(details);
+  return answer;
+}
+
+bool has_member(const nlohmann::json& params, const char* name) {
+  return params.is_object() && params.contains(name);
+}
+
+// Step 6: a window whose renderer is marked lost answers "status" from the native host and
+// refuses everything else before any request id is used up.
+std::optional<Response> marked_renderer_answer(CliControlState& state, const std::string& label,
+                                               const std::string& op) {
+  std::lock_guard lock(state.statuses_lock);
+  auto found = state.renderer_statuses.find(label);
+  if (found == state.renderer_statuses.end() || !found->second.unavailable) return std::nullopt;
+  const std::uint64_t generation = state.renderer_generation.load();
+  if (op == "status") {
+    Response answer;
+    answer.ok = true;
+    answer.data = found->second.recovery_status(generation);
+    return answer;
+  }
+  return refusal("RendererUnavailable", kRendererUnavailable,
+                 {{"commitStatus", "notStarted"}, {"rendererGeneration", generation}});
+}
+
+void forget_pending(CliControlState& state, const std::string& id) {
+  std::lock_guard lock(state.pending_lock);
+  state.pending.erase(id);
+}
+
+// Steps 2 to 12: everything between reading the request and writing the answer.
+Response answer_request(CliControlState& state, ControlStream reader) {
+  auto read = cli_protocol::read_frame<Request>(std::move(reader));
+  if (!read) return refusal("BadRequest", read.error().text);
+  Request& request = *read;
+
+  if (!cli_protocol::tokens_match(request.token, state.token)) {
+    return refusal("Unauthorized", kUnauthorized);
+  }
+
+  const auto label = choose_window(state.around, request.params);
+  if (!label) return refusal("Unavailable", kNoDocumentWindow);
+
+  if (state.around.host.moving_tabs(*label)) return refusal("Busy", kBusy);
+
+  if (auto marked = marked_renderer_answer(state, *label, request.op)) return std::move(*marked);
+
+  const bool plain_status = request.op == "status" && !has_member(request.params, "target");
+
+  for (const std::string& path : paths_to_grant(request.op, request.params)) {
+    auto granted = state.around.file_scope.allow_file(path);
+    if (!granted) {
+      return refusal("Denied", "Could not grant access to " + path + ": " + granted.error());
+    }
+  }
+
+  const std::string id = "req-" + std::to_string(state.request_counter.fetch_add(1));
+  AnswerChannel channel = answer_channel();
+  {
+    std::lock_guard lock(state.pending_lock);
+    state.pending.insert_or_assign(id, PendingEntry{*label, std::move(channel.sender)});
+  }
+
+  const std::chrono::seconds deadline = cli_protocol::response_timeout(request.op);
+  const std::uint64_t expires_at =
+      renderer_status::now_millis() +
+      static_cast<std::uint64_t>(std::chrono::milliseconds(deadline).count());
+  const nlohmann::ordered_json envelope =
+      request_envelope(id, request.op, expires_at, request.params, request.client);
+  auto emitted =
+      state.around.events.emit_to(*label, kRequestEvent,
+                                  nlohmann::json::parse(envelope.dump(
+                                      -1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  if (!emitted) {
+    forget_pending(state, id);
+    return refusal("Unavailable", "Could not reach the document window: " + emitted.error());
+  }
+
+  std::optional<Response> answer = channel.receiver.wait_for(deadline);
+  forget_pending(state, id);
+  if (!answer) return refusal("Timeout", timeout_message(deadline));
+
+  if (plain_status && answer->ok && answer->data) {
+    std::lock_guard lock(state.statuses_lock);
+    state.renderer_statuses[*label].observe(*answer->data);
+  }
+  return std::move(*answer);
+}
+
+void serve_connection(CliControlState& state, ControlStream connection) {
+  auto reader = connection.try_clone();
+  if (!reader) {
+    diagnose("could not read connection (" + reader.error().text + ")");
+    return;
+  }
+  Response answer = answer_request(state, std::move(*reader));
+  auto written = cli_protocol::write_frame(std::move(connection), answer);
+  if (!written) diagnose("could not answer connection (" + written.error().text + ")");
+}
+
+void listen(const std::shared_ptr<CliControlState>& state, ControlListener& listener) {
+  for (;;) {
+    auto accepted = listener.accept();
+    if (!accepted) {
+      diagnose("accept failed (" + accepted.error().text + ")");
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    auto read_limit = accepted->set_read_timeout(kConnectionTimeout);
+    auto write_limit = read_limit ? accepted->set_write_timeout(kConnectionTimeout) : read_limit;
+    if (!write_limit) {
+      diagnose("accept failed (" + write_limit.error().text + ")");
+      continue;  // the connection closes as `accepted` goes out of scope
+    }
+    detail::hand_off(state, std::move(*accepted), detail::spawn_detached);
+  }
+}
+
+std::string hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::expected<void, std::string> os_failure(int code) {
+  return std::unexpected(os_error::text(code));
+}
+
+// Writes `bytes` to a new owner-only file next to `target` and renames it over `target`, so the
+// file is never readable by others, not even empty, and a reader never sees half of it.
+std::expected<void, std::string> replace_owner_only(const std::filesystem::path& target,
+                                                    std::string_view bytes) {
+  std::filesystem::path temporary = target;
+  temporary += "." + std::to_string(::getpid()) + ".tmp";
+  ::unlink(temporary.c_str());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_failure(errno);
+  // The creation mode passes through the umask; setting it on the still empty file makes it
+  // exactly 0600 before the first byte lands.
+  if (::fchmod(fd, 0600) != 0) {
+    const int code = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return os_failure(code);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return os_failure(code);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return os_failure(code);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return os_failure(code);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Texts ----------------------------------------------------------------------------------
+
+std::string timeout_message(std::chrono::seconds deadline) {
+  return "The document window did not answer within " + std::to_string(deadline.count()) +
+         " seconds. The request may still complete; do not retry an export until you inspect its "
+         "destination file. Inspect status or the operation before retrying a write.";
+}
+
+std::string foreign_request_message(std::string_view id) {
+  return "request " + std::string(id) + " does not belong to this document window";
+}
+
+// ---- One-answer channel ---------------------------------------------------------------------
+
+AnswerSender::~AnswerSender() {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->sender_gone = true;
+  }
+  slot_->arrived.notify_all();
+}
+
+bool AnswerSender::send(Response answer) {
+  if (!slot_) return false;
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->receiver_gone || slot_->answer) return false;
+    slot_->answer = std::move(answer);
+  }
+  slot_->arrived.notify_all();
+  return true;
+}
+
+AnswerReceiver::~AnswerReceiver() {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mutex);
+  slot_->receiver_gone = true;
+}
+
+std::optional<Response> AnswerReceiver::wait_for(std::chrono::milliseconds limit) {
+  if (!slot_) return std::nullopt;
+  std::unique_lock lock(slot_->mutex);
+  slot_->arrived.wait_for(lock, limit, [&] { return slot_->answer || slot_->sender_gone; });
+  // Deciding under the same lock that `send` takes means an answer is either taken here or
+  // refused to its sender, never accepted and then lost.
+  slot_->receiver_gone = true;
+  if (!slot_->answer) return std::nullopt;
+  return std::exchange(slot_->answer, std::nullopt);
+}
+
+AnswerChannel answer_channel() {
+  auto slot = std::make_shared<detail::AnswerSlot>();
+  return AnswerChannel{AnswerSender(slot), AnswerReceiver(slot)};
+}
+
+// ---- Serving --------------------------------------------------------------------------------
+
+std::optional<std::string> choose_window(const Surroundings& around, const nlohmann::json& params) {
+  const HostView& host = around.host;
+
+  if (params.is_object()) {
+    auto target = params.find("target");
+    if (target != params.end() && target->is_string()) {
+      auto holder = host.window_for_tab(target->get<std::string>());
+      if (holder && around.windows.contains(*holder)) return holder;
+    }
+  }
+
+  const std::vector<std::string> labels = around.windows.labels();
+  for (const std::string& label : labels) {
+    if (host.is_document_window(label) && around.windows.is_focused(label).value_or(false)) {
+      return label;
+    }
+  }
+
+  if (auto last = host.last_active_document_window(); last && around.windows.contains(*last)) {
+    return last;
+  }
+
+  if (around.windows.contains("main")) return std::string("main");
+
+  for (const std::string& label : labels) {
+    if (host.is_document_window(label)) return label;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> paths_to_grant(std::string_view op, const nlohmann::json& params) {
+  std::vector<std::string> paths;
+  if (!params.is_object()) return paths;
+
+  if (auto path = params.find("path"); path != params.end() && path->is_string()) {
+    paths.push_back(path->get<std::string>());
+  }
+  if (op != "execute") return paths;
+
+  auto commands = params.find("commands");
+  if (commands == params.end()) return paths;
+  const auto add_image_path = [&](const nlohmann::json& command) {
+    if (!command.is_object()) return;
+    auto type = command.find("type");
+    auto path = command.find("path");
+    if (type != command.end() && *type == "image.insertFromPath" && path != command.end() &&
+        path->is_string()) {
+      paths.push_back(path->get<std::string>());
+    }
+  };
+  if (commands->is_array()) {
+    for (const auto& command : *commands) add_image_path(command);
+  } else {
+    add_image_path(*commands);
+  }
+  return paths;
+}
+
+nlohmann::ordered_json request_envelope(std::string_view id, std::string_view op,
+                                        std::uint64_t expires_at, const nlohmann::json& params,
+                                        const std::optional<cli_protocol::ClientIdentity>& client) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["id"] = std::string(id);
+  envelope["op"] = std::string(op);
+  envelope["expiresAt"] = expires_at;
+  envelope["params"] = nlohmann::ordered_json::parse(
+      params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (client) envelope["client"] = cli_protocol::to_ordered(*client);
+  return envelope;
+}
+
+void serve(const std::shared_ptr<CliControlState>& state, ControlStream connection) {
+  // Nothing may leave a connection's thread by an exception: it would end the whole program.
+  try {
+    serve_connection(*state, std::move(connection));
+  } catch (const std::exception& caught) {
+    diagnose(std::string("could not serve connection (") + caught.what() + ")");
+  } catch (...) {
+    diagnose("could not serve connection (unknown failure)");
+  }
+}
+
+namespace detail {
+
+std::expected<void, std::string> spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& caught) {
+    return std::unexpected(std::string(caught.what()));
+  }
+}
+
+void hand_off(const std::shared_ptr<CliControlState>& state, ControlStream connection,
+              const Spawn& spawn) {
+  // The stream sits in shared ownership so that it is closed whichever way the hand-off goes:
+  // by the serving thread, or here when no thread could be started for it.
+  auto held = std::make_shared<ControlStream>(std::move(connection));
+  auto started = spawn([state, held] { serve(state, std::move(*held)); });
+  if (!started) {
+    held->close();
+    diagnose("could not start a thread for a connection (" + started.error() + ")");
+  }
+}
+
+}  // namespace detail
+
+// ---- Commands -------------------------------------------------------------------------------
+
+std::expected<void, std::string> respond(CliControlState& state, std::string_view window,
+                                         const std::string& id, Response response) {
+  std::optional<AnswerSender> sender;
+  {
+    std::lock_guard lock(state.pending_lock);
+    auto found = state.pending.find(id);
+    if (found == state.pending.end() || found->second.label != window) {
+      return std::unexpected(foreign_request_message(id));
+    }
+    sender.emplace(std::move(found->second.sender));
+    state.pending.erase(found);
+  }
+  if (!sender->send(std::move(response)))
+    return std::unexpected(std::string(kCallerStoppedWaiting));
+  return {};
+}
+
+nlohmann::ordered_json status(CliControlState& state, std::string_view window) {
+  {
+    std::lock_guard lock(state.statuses_lock);
+    auto found = state.renderer_statuses.find(window);
+    if (found == state.renderer_statuses.end()) {
+      found = state.renderer_statuses.emplace(std::string(window), RendererStatusCache{}).first;
+    }
+    found->second.unavailable = false;
+    found->second.reason.reset();
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["listening"] = state.listening.load();
+  out["socket"] =
+      state.socket ? nlohmann::ordered_json(*state.socket) : nlohmann::ordered_json(nullptr);
+  out["version"] = cli_protocol::protocol_version;
+  out["rendererGeneration"] = state.renderer_generation.load();
+  return out;
+}
+
+// ---- Renderer lifecycle ---------------------------------------------------------------------
+
+void renderer_lost(CliControlState* state, std::string_view label, std::string_view reason) {
+  if (state == nullptr) return;
+  {
+    std::lock_guard lock(state->statuses_lock);
+    auto found = state->renderer_statuses.find(label);
+    if (found == state->renderer_statuses.end()) {
+      found = state->renderer_statuses.emplace(std::string(label), RendererStatusCache{}).first;
+    }
+    found->second.unavailable = true;
+    found->second.reason = std::string(reason);
+  }
+  const std::uint64_t generation = state->renderer_generation.fetch_add(1) + 1;
+
+  std::vector<std::pair<std::string, AnswerSender>> failed;
+  {
+    std::lock_guard lock(state->pending_lock);
+    for (auto it = state->pending.begin(); it != state->pending.end();) {
+      if (it->second.label == label) {
+        failed.emplace_back(it->first, std::move(it->second.sender));
+        it = state->pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [id, sender] : failed) {
+    // A connection that stopped waiting at this moment has answered its client already.
+    (void)sender.send(refusal(
+        "RendererUnavailable", reason,
+        {{"commitStatus", "unknown"}, {"rendererGeneration", generation}, {"requestId", id}}));
+  }
+}
+
+void on_page_load(CliControlState* state, std::string_view label, bool load_started) {
+  if (state == nullptr || !load_started) return;
+  if (!state->around.host.is_document_window(label)) return;
+  renderer_lost(state, label, kRendererReloaded);
+}
+
+// ---- Start-up and shutdown ------------------------------------------------------------------
+
+std::string make_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  int failure = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  if (failure == 0) return hex(bytes, sizeof bytes);
+
+  diagnose("no operating-system randomness (" + os_error::text(failure) +
+           "); this instance's token is predictable, so do not leave the app running on an "
+           "untrusted machine");
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  unsigned __int128 nanos = 0;
+  if (since.count() > 0) {
+    nanos = static_cast<unsigned __int128>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  }
+  unsigned char clock_bytes[16];
+  for (unsigned char& byte : clock_bytes) {
+    byte = static_cast<unsigned char>(nanos & 0xff);
+    nanos >>= 8;
+  }
+  return hex(clock_bytes, sizeof clock_bytes);
+}
+
+std::expected<void, std::string> publish_handshake(const CliControlState& state,
+                                                   const env::Environment& environment) {
+  auto dir = cli_protocol::control_dir(environment);
+  if (!dir) return std::unexpected(std::string("no data directory for this user"));
+  const std::filesystem::path file = *dir / cli_protocol::handshake_file_name;
+  if (!state.socket) return std::unexpected(std::string("there is no endpoint to publish"));
+
+  cli_protocol::Handshake handshake;
+  handshake.version = cli_protocol::protocol_version;
+  handshake.socket = *state.socket;
+  handshake.token = state.token;
+  handshake.pid = static_cast<std::uint32_t>(::getpid());
+  const std::string bytes = cli_protocol::encode(handshake);
+
+  std::error_code made;
+  std::filesystem::create_directories(*dir, made);
+  if (made) return os_failure(made.value());
+  return replace_owner_only(file, bytes);
+}
+
+void open_channel(Surroundings around, const env::Environment& environment,
+                  const std::function<void(std::shared_ptr<CliControlState>)>& register_state) {
+  auto bound = control_channel::platform::bind(environment);
+  if (!bound) diagnose("not listening (" + bound.error().text + ")");
+
+  std::optional<std::string> socket;
+  if (bound) socket = bound->socket_path_text();
+  auto state =
+      std::make_shared<CliControlState>(make_token(), std::move(socket), std::move(around));
+  register_state(state);
+  if (!bound) return;
+
+  try {
+    std::thread([state, listener = std::move(*bound)]() mutable {
+      listen(state, listener);
+    }).detach();
+  } catch (const std::system_error& caught) {
+    // The program goes on without a channel rather than ending: the editor is still usable.
+    diagnose(std::string("not listening (could not start the listener thread: ") + caught.what() +
+             ")");
+    return;
+  }
+  state->listening = true;
+
+  auto published = publish_handshake(*state, environment);
+  if (!published) diagnose("could not publish the control handshake (" + published.error() + ")");
+}
+
+void close_channel(const env::Environment& environment) {
+  if (auto dir = cli_protocol::control_dir(environment)) {
+    const std::filesystem::path file = *dir / cli_protocol::handshake_file_name;
+    ::unlink(file.c_str());
+  }
+  control_channel::platform::clear_stale_endpoint(environment);
+}
+
+// ---- The application's entry points ---------------------------------------------------------
+
+void init(const wv::App& app, HostView host) {
+  Surroundings around{app.windows_view(), app.events(), app.file_scope(), std::move(host)};
+  open_channel(std::move(around), env::process(), [&app](std::shared_ptr<CliControlState> state) {
+    app.manage<CliControlState>(std::move(state));
+  });
+}
+
+void shutdown() {
+  close_channel(env::process());
+}
+
+void with_renderer_lifecycle(wv::App& app, wv::Window& window, wv::PageLoad event) {
+  on_page_load(app.try_state<CliControlState>(), window.label(), event == wv::PageLoad::started);
+}
+
+void renderer_lost(const wv::App& app, std::string_view label, std::string_view reason) {
+  renderer_lost(app.try_state<CliControlState>(), label, reason);
+}
+
+}  // namespace cli_control

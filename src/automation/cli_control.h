@@ -1,0 +1,250 @@
+#pragma once
+// The desktop program's side of the local control channel: the listener that accepts one
+// connection per client request, the serving of each request (token, window choice, refusals,
+// grants, forwarding to the window's page and waiting for its answer), the page's answers coming
+// back through `cli_control_respond`, and the renderer marks that let the channel answer "status"
+// itself while a window's page reloads.
+//
+// Threads: the listener thread and one short-lived thread per connection. None of them touches
+// GTK: they reach the windows, the focus, the file-access scope and the event emission through
+// the webview layer's thread-safe interfaces, and the host's own state through `HostView`.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/renderer_status.h"
+#include "common/env.h"
+#include "control/cli_protocol.h"
+#include "control/control_channel.h"
+#include "webview/app.h"
+#include "webview/events.h"
+#include "webview/scope.h"
+#include "webview/windows_view.h"
+
+namespace cli_control {
+
+using cli_protocol::Response;
+using renderer_status::RendererStatusCache;
+
+// ---- Texts the channel answers or writes ----------------------------------------------------
+
+inline constexpr const char* kRequestEvent = "cli-control:request";
+inline constexpr const char* kRendererReloaded =
+    "The document renderer reloaded; inspect recovery before retrying writes.";
+inline constexpr const char* kUnauthorized = "Token does not match this app instance";
+inline constexpr const char* kNoDocumentWindow = "No document window is open";
+inline constexpr const char* kBusy = "A document is moving between windows; retry after the move";
+inline constexpr const char* kRendererUnavailable =
+    "The document renderer is unavailable; status is served by the native host with explicitly "
+    "stale recovery information.";
+inline constexpr const char* kCallerStoppedWaiting = "the caller stopped waiting";
+
+// "The document window did not answer within <seconds> seconds. ..."
+[[nodiscard]] std::string timeout_message(std::chrono::seconds deadline);
+// "request <id> does not belong to this document window"
+[[nodiscard]] std::string foreign_request_message(std::string_view id);
+
+// ---- One-answer channel ---------------------------------------------------------------------
+
+namespace detail {
+struct AnswerSlot {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<Response> answer;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+// The sending end: carries at most one answer to the serving thread that waits for it.
+class AnswerSender {
+ public:
+  explicit AnswerSender(std::shared_ptr<detail::AnswerSlot> slot) : slot_(std::move(slot)) {}
+  AnswerSender(AnswerSender&&) noexcept = default;
+  AnswerSender& operator=(AnswerSender&&) noexcept = default;
+  ~AnswerSender();
+
+  // Hands the answer over. False when the waiting side has stopped waiting (or an answer was
+  // sent already); the answer is then dropped.
+  [[nodiscard]] bool send(Response answer);
+
+ private:
+  std::shared_ptr<detail::AnswerSlot> slot_;
+};
+
+// The receiving end, held by the serving thread.
+class AnswerReceiver {
+ public:
+  explicit AnswerReceiver(std::shared_ptr<detail::AnswerSlot> slot) : slot_(std::move(slot)) {}
+  AnswerReceiver(AnswerReceiver&&) noexcept = default;
+  AnswerReceiver& operator=(AnswerReceiver&&) noexcept = default;
+  ~AnswerReceiver();
+
+  // Waits up to `limit` for the answer. Nothing when none came in time or the sending end was
+  // dropped without one. Either way the receiver stops waiting for good, so a later `send`
+  // reports that nobody waits instead of succeeding into the void.
+  [[nodiscard]] std::optional<Response> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<detail::AnswerSlot> slot_;
+};
+
+struct AnswerChannel {
+  AnswerSender sender;
+  AnswerReceiver receiver;
+};
+[[nodiscard]] AnswerChannel answer_channel();
+
+// ---- What the channel reads and does outside itself ------------------------------------------
+
+// The desktop host's own state as the control channel reads it. Every function is called from
+// serving threads, so each must be safe to call from any thread and must never touch GTK.
+struct HostView {
+  // The document-window label rule ("main", "document-<number>").
+  std::function<bool(std::string_view label)> is_document_window;
+  // The window that holds the native tab `tab_id`, if any.
+  std::function<std::optional<std::string>(const std::string& tab_id)> window_for_tab;
+  // The most recently focused document window (first of the host's focus order), if any;
+  // nothing when that order cannot be read.
+  std::function<std::optional<std::string>()> last_active_document_window;
+  // Whether a tab transfer that is not "aborted" names the window as source or target. True also
+  // when the transfers cannot be read, so no request reaches a window that may be mid-move.
+  std::function<bool(std::string_view label)> moving_tabs;
+};
+
+// Everything a serving thread needs besides the channel's own state. The referenced objects
+// outlive the state (the application owns them for the life of the process).
+struct Surroundings {
+  const wv::WindowsView& windows;
+  wv::EventSink& events;
+  wv::FileScope& file_scope;
+  HostView host;
+};
+
+// ---- The channel's state --------------------------------------------------------------------
+
+// A request forwarded to a window's page and not settled yet.
+struct PendingEntry {
+  std::string label;
+  AnswerSender sender;
+};
+
+// The control channel's state, one per running program. The two maps have a lock each; no code
+// holds both at once, nor either of them together with a lock of the host. Nothing done under
+// these locks can leave a map half-changed, so a lock never needs to be treated as unusable.
+struct CliControlState {
+  CliControlState(std::string token, std::optional<std::string> socket, Surroundings surroundings)
+      : token(std::move(token)), socket(std::move(socket)), around(std::move(surroundings)) {}
+
+  const std::string token;
+  const std::optional<std::string> socket;
+  std::atomic<std::uint64_t> request_counter{1};
+  std::atomic<std::uint64_t> renderer_generation{1};
+
+  std::mutex pending_lock;
+  std::map<std::string, PendingEntry, std::less<>> pending;
+
+  std::mutex statuses_lock;
+  std::map<std::string, RendererStatusCache, std::less<>> renderer_statuses;
+
+  std::atomic<bool> listening{false};
+  const Surroundings around;
+};
+
+// ---- Serving one request --------------------------------------------------------------------
+
+// The window a request goes to, by the first rule that yields an open window: the window that
+// holds params.target's tab; a focused document window; the most recently focused document
+// window; "main"; any document window. Nothing when no rule yields one.
+[[nodiscard]] std::optional<std::string> choose_window(const Surroundings& around,
+                                                       const nlohmann::json& params);
+
+// The paths the page is granted before a request reaches it: params.path, then for "execute" the
+// path of every "image.insertFromPath" command in params.commands (a single object counts as one).
+[[nodiscard]] std::vector<std::string> paths_to_grant(std::string_view op,
+                                                      const nlohmann::json& params);
+
+// The payload of "cli-control:request"; `client` is left out when the request carried none.
+[[nodiscard]] nlohmann::ordered_json request_envelope(
+    std::string_view id, std::string_view op, std::uint64_t expires_at,
+    const nlohmann::json& params, const std::optional<cli_protocol::ClientIdentity>& client);
+
+// Serves one accepted connection from reading its request to writing its answer; the connection
+// is closed when it returns. Never throws.
+void serve(const std::shared_ptr<CliControlState>& state,
+           control_channel::ControlStream connection);
+
+// ---- Commands the page calls ----------------------------------------------------------------
+
+// `cli_control_respond`: the page of `window` answers request `id`.
+[[nodiscard]] std::expected<void, std::string> respond(CliControlState& state,
+                                                       std::string_view window,
+                                                       const std::string& id, Response response);
+
+// `cli_control_status`: clears the calling window's renderer mark and answers listening, socket,
+// version and rendererGeneration, in that order.
+[[nodiscard]] nlohmann::ordered_json status(CliControlState& state, std::string_view window);
+
+// ---- Renderer lifecycle ---------------------------------------------------------------------
+
+// Marks the window's renderer lost, raises the renderer generation and fails every request still
+// waiting on that window with "RendererUnavailable". Does nothing without a state.
+void renderer_lost(CliControlState* state, std::string_view label, std::string_view reason);
+
+// The page-load rule: the start of a load in a document window is a renderer loss; a finished
+// load and every other window change nothing.
+void on_page_load(CliControlState* state, std::string_view label, bool load_started);
+
+// ---- Start-up and shutdown ------------------------------------------------------------------
+
+// 64 lower-case hexadecimal characters from the system's random source; when that fails, the
+// warning line on standard error and 32 characters from the clock.
+[[nodiscard]] std::string make_token();
+
+// Opens the channel: binds the endpoint, makes the token, hands the new state to `register_state`
+// (before any connection can arrive), starts the listener thread and publishes the handshake.
+// Every failure is a diagnostic on standard error; the state is registered in every case.
+void open_channel(Surroundings around, const env::Environment& environment,
+                  const std::function<void(std::shared_ptr<CliControlState>)>& register_state);
+
+// Writes the handshake file owner-only from its first byte and replaces any earlier one.
+[[nodiscard]] std::expected<void, std::string> publish_handshake(
+    const CliControlState& state, const env::Environment& environment);
+
+// Removes the handshake file and the socket file; every error is ignored.
+void close_channel(const env::Environment& environment);
+
+// ---- The application's entry points ---------------------------------------------------------
+
+// Called once by the setup step after the main window exists: opens the channel and registers
+// `CliControlState` as managed state of `app`. Never fails; failures are diagnostics.
+void init(const wv::App& app, HostView host);
+// Called on every exit path: removes the handshake file and the socket file.
+void shutdown();
+// The application's page-load hook (see `on_page_load`).
+void with_renderer_lifecycle(wv::App& app, wv::Window& window, wv::PageLoad event);
+// `renderer_lost` with the state registered in `app`, if any.
+void renderer_lost(const wv::App& app, std::string_view label, std::string_view reason);
+
+namespace detail {
+// Starts `body` on a new thread of its own, or answers why it could not.
+using Spawn = std::function<std::expected<void, std::string>(std::function<void()>)>;
+[[nodiscard]] std::expected<void, std::string> spawn_detached(std::function<void()> body);
+// Gives an accepted connection to `serve` on a thread of its own. When no thread can be started
+// the connection is closed with a diagnostic; the listener and the program go on.
+void hand_off(const std::shared_ptr<CliControlState>& state,
+              control_channel::ControlStream connection, const Spawn& spawn);
+}  // namespace detail
+
+}  // namespace cli_control

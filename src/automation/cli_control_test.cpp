@@ -1,0 +1,787 @@
+#include "automation/cli_control.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_control::CliControlState;
+using cli_protocol::Response;
+using nlohmann::json;
+
+// The page side of the channel: records every envelope emitted to a window and, when told to,
+// answers at once from inside the emission, as a page that is quick enough would.
+class FakePage final : public wv::EventSink {
+ public:
+  using Answerer = std::function<void(const std::string& label, const json& envelope)>;
+
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           const json& payload) override {
+    Answerer answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) return std::unexpected(*failure_);
+      EXPECT_EQ(event, "cli-control:request");
+      emitted_.push_back({std::string(label), payload});
+      answer = answerer_;
+    }
+    changed_.notify_all();
+    if (answer) answer(std::string(label), payload);
+    return {};
+  }
+  std::expected<void, std::string> emit_all(std::string_view, const json&) override {
+    ADD_FAILURE() << "the channel emits to one window only";
+    return {};
+  }
+
+  void answer_with(Answerer answerer) {
+    std::lock_guard lock(mutex_);
+    answerer_ = std::move(answerer);
+  }
+  void fail_with(std::string error) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+  }
+  // The emissions so far, once there are at least `count` (a test that waits longer is broken).
+  std::vector<std::pair<std::string, json>> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    const bool reached =
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return emitted_.size() >= count; });
+    EXPECT_TRUE(reached) << "only " << emitted_.size() << " of " << count << " emissions arrived";
+    return emitted_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, json>> emitted_;
+  Answerer answerer_;
+  std::optional<std::string> failure_;
+};
+
+bool is_document_label(std::string_view label) {
+  if (label == "main") return true;
+  constexpr std::string_view prefix = "document-";
+  if (!label.starts_with(prefix) || label.size() == prefix.size()) return false;
+  for (char c : label.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The host's state as the channel reads it, changeable by the test.
+struct FakeHost {
+  std::mutex mutex;
+  std::map<std::string, std::string> tabs;  // tab id -> window label
+  std::optional<std::string> last_active;
+  std::set<std::string> moving;
+
+  cli_control::HostView view() {
+    return cli_control::HostView{
+        .is_document_window = is_document_label,
+        .window_for_tab = [this](const std::string& tab) -> std::optional<std::string> {
+          std::lock_guard lock(mutex);
+          auto found = tabs.find(tab);
+          if (found == tabs.end()) return std::nullopt;
+          return found->second;
+        },
+        .last_active_document_window =
+            [this] {
+              std::lock_guard lock(mutex);
+              return last_active;
+            },
+        .moving_tabs =
+            [this](std::string_view label) {
+              std::lock_guard lock(mutex);
+              return moving.contains(std::string(label));
+            },
+    };
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cli-control-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Everything a serving thread talks to, plus a running channel bound in a private directory.
+// The fakes live on the heap and are never freed: the listener thread of each test keeps running
+// (it is detached and never joined) and holds references to them.
+struct World {
+  TempDir dir;
+  env::Fixed environment{{"XDG_DATA_HOME", dir.path().string()}};
+  wv::WindowRegistry* windows = new wv::WindowRegistry;
+  FakePage* page = new FakePage;
+  wv::FileScope* files = new wv::FileScope;
+  FakeHost* host = new FakeHost;
+  std::shared_ptr<CliControlState> state;
+
+  cli_control::Surroundings surroundings() { return {*windows, *page, *files, host->view()}; }
+
+  void open() {
+    cli_control::open_channel(surroundings(), environment,
+                              [this](std::shared_ptr<CliControlState> made) { state = made; });
+    ASSERT_TRUE(state);
+  }
+  [[nodiscard]] fs::path control_dir() const { return dir.path() / "com.tavrex.vureri"; }
+};
+
+// Sends one request line over a fresh connection and reads the one answer line.
+Response ask_raw(const World& world, const std::string& line) {
+  auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
+  EXPECT_TRUE(stream) << stream.error().text;
+  if (!stream) return Response::err("TestFailure", "could not connect");
+  EXPECT_TRUE(stream->set_read_timeout(std::chrono::seconds(60)));
+  EXPECT_TRUE(stream->write_all(line + "\n"));
+  auto answer = cli_protocol::read_frame<Response>(std::move(*stream));
+  EXPECT_TRUE(answer) << answer.error().text;
+  if (!answer) return Response::err("TestFailure", answer.error().text);
+  return *answer;
+}
+
+Response ask(const World& world, const std::string& op, const json& params = nullptr,
+             std::optional<std::string> token = std::nullopt) {
+  cli_protocol::Request request{token.value_or(world.state->token), op, params, std::nullopt};
+  return ask_raw(world, cli_protocol::encode(request));
+}
+
+Response ok_with(json data) {
+  Response answer;
+  answer.ok = true;
+  answer.data = std::move(data);
+  return answer;
+}
+
+// A page that answers every request at once with its own window label and the request's params.
+FakePage::Answerer echoing_page(World& world) {
+  return [&world](const std::string& label, const json& envelope) {
+    auto done = cli_control::respond(*world.state, label, envelope["id"].get<std::string>(),
+                                     ok_with({{"window", label}, {"params", envelope["params"]}}));
+    EXPECT_TRUE(done) << done.error();
+  };
+}
+
+std::size_t pending_count(CliControlState& state) {
+  std::lock_guard lock(state.pending_lock);
+  return state.pending.size();
+}
+
+// ---- Refusals ---------------------------------------------------------------------------------
+
+TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string line;  // empty: a well-formed "save" request with the right token
+    std::string code;
+    std::string message;
+    json details;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", [](World&) {}, R"({"token":"x"})", "BadRequest",
+       "missing field `op` at line 1 column 13", nullptr},
+      {"wrong token", [](World&) {}, R"({"token":"nope","op":"save"})", "Unauthorized",
+       "Token does not match this app instance", nullptr},
+      {"no document window",
+       [](World& w) {
+         w.windows->remove("main");
+         w.windows->add("presentation-audience");
+         w.windows->set_focused("presentation-audience", true);
+       },
+       "", "Unavailable", "No document window is open", nullptr},
+      {"tabs moving", [](World& w) { w.host->moving.insert("main"); }, "", "Busy",
+       "A document is moving between windows; retry after the move", nullptr},
+      {"renderer lost",
+       [](World& w) { cli_control::renderer_lost(w.state.get(), "main", "reloading"); },
+       "",
+       "RendererUnavailable",
+       "The document renderer is unavailable; status is served by the native host with "
+       "explicitly stale recovery information.",
+       {{"commitStatus", "notStarted"}, {"rendererGeneration", 2}}},
+      {"grant refused", [](World&) {}, "", "Denied",
+       "Could not grant access to relative/file.docx: path is not absolute: relative/file.docx",
+       nullptr},
+      {"emission fails", [](World& w) { w.page->fail_with("window `main` is not open"); }, "",
+       "Unavailable", "Could not reach the document window: window `main` is not open", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.windows->add("main");
+    world.open();
+    c.arrange(world);
+    const json params = c.code == "Denied" ? json{{"path", "relative/file.docx"}} : json(nullptr);
+    Response answer = c.line.empty() ? ask(world, "save", params) : ask_raw(world, c.line);
+    ASSERT_FALSE(answer.ok);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->code, c.code);
+    EXPECT_EQ(answer.error->message, c.message);
+    EXPECT_EQ(answer.error->details.value_or(nullptr), c.details);
+    EXPECT_FALSE(answer.data);
+    EXPECT_EQ(pending_count(*world.state), 0u);
+  }
+}
+
+TEST(CliControlServe, RefusedRequestsDoNotUseUpRequestNumbers) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  world.page->answer_with(echoing_page(world));
+  EXPECT_EQ(ask(world, "save", nullptr, "bad-token").error->code, "Unauthorized");
+  EXPECT_EQ(ask(world, "open", json{{"path", "not/absolute"}}).error->code, "Denied");
+  EXPECT_TRUE(ask(world, "save").ok);
+  const auto emitted = world.page->wait_for(1);
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second["id"], "req-1");
+}
+
+// ---- Window choice ----------------------------------------------------------------------------
+
+TEST(CliControlChooseWindow, TakesTheFirstRuleThatYieldsAnOpenWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> open;
+    std::optional<std::string> focused;
+    std::map<std::string, std::string> tabs;
+    std::optional<std::string> last_active;
+    json params;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"tab holder wins over focus",
+       {"main", "document-2"},
+       "main",
+       {{"t1", "document-2"}},
+       {},
+       {{"target", "t1"}},
+       "document-2"},
+      {"unknown tab falls back to focus",
+       {"main", "document-2"},
+       "document-2",
+       {},
+       "main",
+       {{"target", "t9"}},
+       "document-2"},
+      {"tab in a closed window is ignored",
+       {"main", "document-2"},
+       "document-2",
+       {{"t1", "document-5"}},
+       {},
+       {{"target", "t1"}},
+       "document-2"},
+      {"non-text target is ignored",
+       {"main", "document-2"},
+       "document-2",
+       {{"7", "main"}},
+       {},
+       {{"target", 7}},
+       "document-2"},
+      {"focused non-document window does not count",
+       {"main", "presentation-audience"},
+       "presentation-audience",
+       {},
+       {},
+       nullptr,
+       "main"},
+      {"last active when nothing is focused",
+       {"main", "document-3"},
+       {},
+       {},
+       "document-3",
+       nullptr,
+       "document-3"},
+      {"closed last active falls back to main",
+       {"main", "document-3"},
+       {},
+       {},
+       "document-4",
+       nullptr,
+       "main"},
+      {"any document window without main",
+       {"presentation-audience", "document-7"},
+       {},
+       {},
+       {},
+       nullptr,
+       "document-7"},
+      {"nothing to take",
+       {"presentation-audience"},
+       "presentation-audience",
+       {},
+       {},
+       nullptr,
+       std::nullopt},
+      {"no windows at all", {}, {}, {}, "main", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wv::WindowRegistry windows;
+    for (const auto& label : c.open) windows.add(label);
+    if (c.focused) windows.set_focused(*c.focused, true);
+    FakeHost host;
+    host.tabs = c.tabs;
+    host.last_active = c.last_active;
+    FakePage page;
+    wv::FileScope files;
+    cli_control::Surroundings around{windows, page, files, host.view()};
+    EXPECT_EQ(cli_control::choose_window(around, c.params), c.expected);
+  }
+}
+
+// ---- Grants -----------------------------------------------------------------------------------
+
+TEST(CliControlGrants, PathAndImageInsertionsAreCollected) {
+  struct Case {
+    const char* name;
+    std::string op;
+    json params;
+    std::vector<std::string> expected;
+  };
+  const json image = {{"type", "image.insertFromPath"}, {"path", "/img/a.png"}};
+  const std::vector<Case> cases = {
+      {"path of any op", "open", {{"path", "/docs/a.docx"}}, {"/docs/a.docx"}},
+      {"non-text path", "open", {{"path", 3}}, {}},
+      {"params not an object", "open", json::array({"/x"}), {}},
+      {"execute with a list",
+       "execute",
+       {{"path", "/docs/a.docx"},
+        {"commands", json::array({image,
+                                  {{"type", "text.insert"}, {"path", "/not/granted"}},
+                                  {{"type", "image.insertFromPath"}, {"path", 5}},
+                                  {{"type", "image.insertFromPath"}, {"path", "/img/b.png"}}})}},
+       {"/docs/a.docx", "/img/a.png", "/img/b.png"}},
+      {"execute with a single command", "execute", {{"commands", image}}, {"/img/a.png"}},
+      {"other ops ignore commands", "exec", {{"commands", json::array({image})}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cli_control::paths_to_grant(c.op, c.params), c.expected);
+  }
+}
+
+TEST(CliControlGrants, PathsAreInTheFileScopeBeforeThePageSeesTheRequest) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  bool granted_when_emitted = false;
+  world.page->answer_with([&](const std::string& label, const json& envelope) {
+    granted_when_emitted = world.files->is_allowed("/docs/report.docx") &&
+                           world.files->is_allowed("/pictures/one.png");
+    (void)cli_control::respond(*world.state, label, envelope["id"], ok_with(true));
+  });
+  const json params = {
+      {"path", "/docs/report.docx"},
+      {"commands", {{"type", "image.insertFromPath"}, {"path", "/pictures/one.png"}}}};
+  EXPECT_TRUE(ask(world, "execute", params).ok);
+  EXPECT_TRUE(granted_when_emitted);
+  EXPECT_FALSE(world.files->is_allowed("/pictures/other.png"));
+}
+
+TEST(CliControlGrants, AFailedGrantKeepsEarlierGrantsAndStopsTheRequest) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  const json params = {
+      {"path", "/docs/report.docx"},
+      {"commands", json::array({{{"type", "image.insertFromPath"}, {"path", "x.png"}}})}};
+  Response answer = ask(world, "execute", params);
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, "Denied");
+  EXPECT_EQ(answer.error->message, "Could not grant access to x.png: path is not absolute: x.png");
+  EXPECT_TRUE(world.files->is_allowed("/docs/report.docx"));
+  EXPECT_TRUE(world.page->wait_for(0).empty());
+}
+
+// ---- Forwarding and answers -------------------------------------------------------------------
+
+TEST(CliControlServe, EnvelopeCarriesIdOpDeadlineParamsAndClient) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  world.page->answer_with(echoing_page(world));
+
+  cli_protocol::Request request{world.state->token,
+                                "export",
+                                {{"path", "/out/a.pdf"}},
+                                cli_protocol::ClientIdentity{"codex", "1.2", std::nullopt}};
+  const auto before = renderer_status::now_millis();
+  Response answer = ask_raw(world, cli_protocol::encode(request));
+  const auto after = renderer_status::now_millis();
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.data, (json{{"window", "main"}, {"params", {{"path", "/out/a.pdf"}}}}));
+
+  auto second = ask(world, "status", {{"target", "nothing"}});
+  EXPECT_TRUE(second.ok);
+
+  const auto emitted = world.page->wait_for(2);
+  const json& first = emitted[0].second;
+  EXPECT_EQ(emitted[0].first, "main");
+  EXPECT_EQ(first["id"], "req-1");
+  EXPECT_EQ(first["op"], "export");
+  EXPECT_EQ(first["params"], (json{{"path", "/out/a.pdf"}}));
+  EXPECT_EQ(first["client"], (json{{"id", "codex"}, {"version", "1.2"}}));
+  EXPECT_GE(first["expiresAt"].get<std::uint64_t>(), before + 300'000);
+  EXPECT_LE(first["expiresAt"].get<std::uint64_t>(), after + 300'000);
+
+  const json& status = emitted[1].second;
+  EXPECT_EQ(status["id"], "req-2");
+  EXPECT_FALSE(status.contains("client"));
+  EXPECT_GE(status["expiresAt"].get<std::uint64_t>(), before + 15'000);
+  EXPECT_LE(status["expiresAt"].get<std::uint64_t>(), renderer_status::now_millis() + 15'000);
+}
+
+TEST(CliControlServe, EnvelopeMembersAreWrittenInTheirFixedOrder) {
+  const auto with_client = cli_control::request_envelope(
+      "req-4", "open", 99, {{"b", 1}, {"a", 2}}, cli_protocol::ClientIdentity{"cli", {}, {}});
+  EXPECT_EQ(
+      with_client.dump(),
+      R"({"id":"req-4","op":"open","expiresAt":99,"params":{"a":2,"b":1},"client":{"id":"cli"}})");
+  const auto without = cli_control::request_envelope("req-5", "status", 1, nullptr, std::nullopt);
+  EXPECT_EQ(without.dump(), R"({"id":"req-5","op":"status","expiresAt":1,"params":null})");
+}
+
+TEST(CliControlServe, AnAnswerFromTheWrongWindowIsRefusedAndTheRightOneCompletes) {
+  World world;
+  world.windows->add("main");
+  world.windows->add("document-2");
+  world.windows->set_focused("main", true);
+  world.open();
+  std::string wrong_error;
+  world.page->answer_with([&](const std::string& label, const json& envelope) {
+    const std::string id = envelope["id"];
+    auto wrong = cli_control::respond(*world.state, "document-2", id, ok_with("from document-2"));
+    wrong_error = wrong ? "accepted" : wrong.error();
+    EXPECT_TRUE(cli_control::respond(*world.state, label, id, ok_with("from main")));
+    // The request is settled; answering it again is refused the same way.
+    EXPECT_FALSE(cli_control::respond(*world.state, label, id, ok_with("again")));
+  });
+  Response answer = ask(world, "read");
+  EXPECT_EQ(wrong_error, "request req-1 does not belong to this document window");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.data, json("from main"));
+}
+
+TEST(CliControlServe, PageAnswersAreRelayedAsTheyCame) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  world.page->answer_with([&](const std::string& label, const json& envelope) {
+    Response failed = Response::err("NotSupported", "open needs an editor");
+    failed.error->details = json{{"op", "open"}};
+    EXPECT_TRUE(cli_control::respond(*world.state, label, envelope["id"], failed));
+  });
+  Response answer = ask(world, "open");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error->code, "NotSupported");
+  EXPECT_EQ(answer.error->message, "open needs an editor");
+  EXPECT_EQ(answer.error->details, (json{{"op", "open"}}));
+}
+
+TEST(CliControlServe, ARequestThatOutlivesItsDeadlineAnswersTimeout) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  Response answer = ask(world, "save");  // nobody answers: the full 15 seconds pass
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, "Timeout");
+  EXPECT_EQ(answer.error->message,
+            "The document window did not answer within 15 seconds. The request may still "
+            "complete; do not retry an export until you inspect its destination file. Inspect "
+            "status or the operation before retrying a write.");
+  EXPECT_EQ(pending_count(*world.state), 0u);
+  auto late = cli_control::respond(*world.state, "main", "req-1", ok_with(true));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "request req-1 does not belong to this document window");
+}
+
+TEST(CliControlServe, FiftyConcurrentClientsEachGetTheirOwnAnswer) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  // Answers come from other threads and in reverse order of arrival, so no answer can reach
+  // its client by following the order of the requests.
+  constexpr int kClients = 50;
+  std::vector<Response> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { answers[i] = ask(world, "echo", {{"n", i}}); });
+  }
+  const auto emitted = world.page->wait_for(kClients);
+  std::vector<std::thread> answerers;
+  for (auto it = emitted.rbegin(); it != emitted.rend(); ++it) {
+    answerers.emplace_back([&world, label = it->first, envelope = it->second] {
+      EXPECT_TRUE(
+          cli_control::respond(*world.state, label, envelope["id"],
+                               ok_with({{"n", envelope["params"]["n"]}, {"id", envelope["id"]}})));
+    });
+  }
+  for (auto& t : answerers) t.join();
+  for (auto& t : clients) t.join();
+
+  std::set<std::string> ids;
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(answers[i].ok) << i;
+    EXPECT_EQ((*answers[i].data)["n"], i);
+    ids.insert((*answers[i].data)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(pending_count(*world.state), 0u);
+}
+
+// ---- Renderer lifecycle -----------------------------------------------------------------------
+
+TEST(CliControlRenderer, AReloadFailsTheRequestsWaitingOnThatWindowOnly) {
+  World world;
+  world.windows->add("main");
+  world.windows->add("document-2");
+  world.host->tabs = {{"tab-a", "document-2"}};
+  world.open();
+
+  Response first, second, other;
+  std::thread a([&] { first = ask(world, "save"); });
+  std::thread b([&] { second = ask(world, "save"); });
+  std::thread c([&] { other = ask(world, "save", {{"target", "tab-a"}}); });
+  const auto emitted = world.page->wait_for(3);
+
+  cli_control::on_page_load(world.state.get(), "main", /*load_started=*/true);
+  a.join();
+  b.join();
+  for (const Response* r : {&first, &second}) {
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(r->error->code, "RendererUnavailable");
+    EXPECT_EQ(r->error->message,
+              "The document renderer reloaded; inspect recovery before retrying writes.");
+    EXPECT_EQ(r->error->details->at("commitStatus"), "unknown");
+    EXPECT_EQ(r->error->details->at("rendererGeneration"), 2);
+  }
+  std::set<std::string> failed_ids = {first.error->details->at("requestId"),
+                                      second.error->details->at("requestId")};
+  std::set<std::string> main_ids;
+  for (const auto& [label, envelope] : emitted) {
+    if (label == "main") main_ids.insert(envelope["id"].get<std::string>());
+  }
+  EXPECT_EQ(failed_ids, main_ids);
+
+  // The request on the other window still waits and completes normally.
+  EXPECT_EQ(pending_count(*world.state), 1u);
+  for (const auto& [label, envelope] : emitted) {
+    if (label == "document-2") {
+      EXPECT_TRUE(cli_control::respond(*world.state, label, envelope["id"], ok_with("kept")));
+    }
+  }
+  c.join();
+  EXPECT_TRUE(other.ok);
+  EXPECT_EQ(other.data, json("kept"));
+}
+
+TEST(CliControlRenderer, MarkedWindowAnswersStatusFromTheLastObservedStatus) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  const json page_status = {{"version", 3}, {"rendererGeneration", 1}, {"canSave", false}};
+  world.page->answer_with([&](const std::string& label, const json& envelope) {
+    EXPECT_TRUE(cli_control::respond(*world.state, label, envelope["id"], ok_with(page_status)));
+  });
+
+  EXPECT_EQ(ask(world, "status").data, page_status);  // plain status: stored
+  const auto stored_at = world.state->renderer_statuses.at("main").observed_at;
+  ASSERT_TRUE(stored_at);
+
+  cli_control::on_page_load(world.state.get(), "main", /*load_started=*/false);  // finish: nothing
+  cli_control::on_page_load(world.state.get(), "presentation-audience", true);   // not a document
+  EXPECT_EQ(world.state->renderer_generation.load(), 1u);
+  cli_control::on_page_load(world.state.get(), "main", true);
+
+  Response recovery = ask(world, "status");
+  ASSERT_TRUE(recovery.ok);
+  EXPECT_EQ(recovery.data->at("lastKnownStatus"), page_status);
+  EXPECT_EQ(recovery.data->at("lastKnownAt"), *stored_at);
+  EXPECT_EQ(recovery.data->at("rendererGeneration"), 2);
+  EXPECT_EQ(recovery.data->at("reason"),
+            "The document renderer reloaded; inspect recovery before retrying writes.");
+  EXPECT_EQ(recovery.data->at("statusSource"), "native-host");
+  EXPECT_EQ(world.page->wait_for(1).size(), 1u);  // answered without asking the page
+
+  // The page's call of cli_control_status clears the mark; status is forwarded again.
+  const auto cleared = cli_control::status(*world.state, "main");
+  EXPECT_EQ(cleared.dump(), R"({"listening":true,"socket":)" +
+                                json(world.state->socket.value()).dump() +
+                                R"(,"version":3,"rendererGeneration":2})");
+  EXPECT_EQ(ask(world, "status").data, page_status);
+  EXPECT_EQ(world.page->wait_for(2).size(), 2u);
+}
+
+TEST(CliControlRenderer, StatusWithATargetIsForwardedButNotStored) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  world.page->answer_with(echoing_page(world));
+  EXPECT_TRUE(ask(world, "status", {{"target", "tab-x"}}).ok);
+  EXPECT_TRUE(ask(world, "read").ok);
+  std::lock_guard lock(world.state->statuses_lock);
+  EXPECT_FALSE(world.state->renderer_statuses.contains("main"));
+}
+
+TEST(CliControlRenderer, FirstLoadMarksUntilThePageCallsStatus) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  cli_control::on_page_load(world.state.get(), "main", true);
+  Response recovery = ask(world, "status");
+  ASSERT_TRUE(recovery.ok);
+  EXPECT_EQ(recovery.data->at("lastKnownStatus"), nullptr);
+  EXPECT_EQ(recovery.data->at("lastKnownAt"), nullptr);
+  EXPECT_EQ(ask(world, "save").error->code, "RendererUnavailable");
+
+  // A window the channel never saw gets a blank record and a normal answer, twice alike.
+  const auto once = cli_control::status(*world.state, "document-4");
+  EXPECT_EQ(cli_control::status(*world.state, "document-4"), once);
+  cli_control::renderer_lost(nullptr, "main", "no state: nothing happens");
+}
+
+// ---- One-answer channel -----------------------------------------------------------------------
+
+TEST(CliControlAnswerChannel, AnAnswerIsEitherTakenOrRefusedToItsSender) {
+  {
+    auto channel = cli_control::answer_channel();
+    EXPECT_TRUE(channel.sender.send(ok_with(1)));
+    EXPECT_FALSE(channel.sender.send(ok_with(2)));
+    EXPECT_EQ(channel.receiver.wait_for(std::chrono::milliseconds(0)), ok_with(1));
+  }
+  {
+    auto channel = cli_control::answer_channel();
+    EXPECT_FALSE(channel.receiver.wait_for(std::chrono::milliseconds(1)));
+    EXPECT_FALSE(channel.sender.send(ok_with(1)));  // the waiting side has stopped waiting
+  }
+  {
+    auto channel = cli_control::answer_channel();
+    { cli_control::AnswerSender dropped = std::move(channel.sender); }
+    EXPECT_FALSE(channel.receiver.wait_for(std::chrono::seconds(30)));  // wakes at once
+  }
+}
+
+TEST(CliControlRespond, CallerThatStoppedWaitingIsReported) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  auto channel = cli_control::answer_channel();
+  {
+    std::lock_guard lock(world.state->pending_lock);
+    world.state->pending.insert_or_assign(
+        "req-77", cli_control::PendingEntry{"main", std::move(channel.sender)});
+  }
+  (void)channel.receiver.wait_for(std::chrono::milliseconds(0));
+  auto answered = cli_control::respond(*world.state, "main", "req-77", ok_with(true));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "the caller stopped waiting");
+  EXPECT_EQ(pending_count(*world.state), 0u);
+}
+
+// ---- Start-up, hand-off and shutdown ----------------------------------------------------------
+
+TEST(CliControlStartup, HandshakeIsOwnerOnlyAndShutdownRemovesTheEndpoint) {
+  World world;
+  fs::create_directories(world.control_dir());
+  const fs::path handshake = world.control_dir() / "cli-control.json";
+  {
+    std::ofstream(handshake) << "left over by an earlier run";
+    fs::permissions(handshake, fs::perms(0644));
+  }
+  world.open();
+  ASSERT_TRUE(world.state->listening);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(handshake.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::stringstream text;
+  text << std::ifstream(handshake).rdbuf();
+  auto decoded = cli_protocol::decode_handshake(text.str());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->version, 3u);
+  EXPECT_EQ(decoded->token, world.state->token);
+  EXPECT_EQ(decoded->socket, (world.control_dir() / "cli-control.sock").string());
+  EXPECT_EQ(decoded->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(world.state->token.size(), 64u);
+  EXPECT_EQ(world.state->token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(fs::directory_iterator(world.control_dir())->path().filename().string().find(".tmp"),
+            std::string::npos);
+
+  cli_control::close_channel(world.environment);
+  EXPECT_FALSE(fs::exists(handshake));
+  EXPECT_FALSE(fs::exists(world.control_dir() / "cli-control.sock"));
+  testing::internal::CaptureStderr();
+  cli_control::close_channel(world.environment);  // both gone already: silent
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(CliControlStartup, WithoutADataDirectoryTheProgramRunsWithoutAChannel) {
+  wv::WindowRegistry windows;
+  FakePage page;
+  wv::FileScope files;
+  FakeHost host;
+  env::Fixed nothing;
+  std::shared_ptr<CliControlState> state;
+  testing::internal::CaptureStderr();
+  cli_control::open_channel({windows, page, files, host.view()}, nothing,
+                            [&](std::shared_ptr<CliControlState> made) { state = made; });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cli-control: not listening (no data directory for this user)\n");
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->listening);
+  EXPECT_EQ(cli_control::status(*state, "main").dump(),
+            R"({"listening":false,"socket":null,"version":3,"rendererGeneration":1})");
+  auto published = cli_control::publish_handshake(*state, nothing);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error(), "no data directory for this user");
+}
+
+TEST(CliControlStartup, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
+  World world;
+  world.windows->add("main");
+  world.open();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  control_channel::ControlStream client(fds[0]);
+  ASSERT_TRUE(client.set_read_timeout(std::chrono::seconds(30)));
+  testing::internal::CaptureStderr();
+  cli_control::detail::hand_off(
+      world.state, control_channel::ControlStream(fds[1]),
+      [](std::function<void()>) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("Resource temporarily unavailable"));
+      });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cli-control: could not start a thread for a connection (Resource temporarily "
+            "unavailable)\n");
+  char byte;
+  auto read = client.read({&byte, 1});
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, 0u);  // closed, not left hanging
+
+  world.page->answer_with(echoing_page(world));
+  EXPECT_TRUE(ask(world, "status").ok);  // the channel still serves
+}
+
+}  // namespace
