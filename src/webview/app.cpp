@@ -1,0 +1,419 @@
+#include "webview/app.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "common/json_text.h"
+#include "webview/app_internal.h"
+
+namespace wv {
+
+namespace detail {
+void install_core_commands(AppCore& core);
+void register_schemes(AppCore& core, WebKitWebContext* context);
+}  // namespace detail
+
+namespace {
+std::atomic<std::thread::id> g_main_thread{};
+
+std::size_t task_threads() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
+// The program's own command line, for a restart.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+void restart_process(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "webview: could not restart the program\n");
+}
+}  // namespace
+
+// ---- AppCore -------------------------------------------------------------------------------
+
+namespace detail {
+
+AppCore::AppCore()
+    : tasks(std::make_unique<ThreadPool>("wv-task", 0, task_threads())),
+      blocking(std::make_unique<ThreadPool>("wv-blocking", 0, 64)) {}
+
+AppCore::~AppCore() {
+  stop_posting();
+  tasks->shutdown();
+  blocking->shutdown();
+  if (context) g_object_unref(context);
+  if (loop) g_main_loop_unref(loop);
+}
+
+bool AppCore::post(std::function<void()> job) {
+  std::lock_guard lock(post_mutex);
+  if (stopped) return false;
+  posted.push_back(std::move(job));
+  if (!drain_scheduled) {
+    drain_scheduled = true;
+    drain_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          static_cast<AppCore*>(data)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  return true;
+}
+
+void AppCore::drain() {
+  std::deque<std::function<void()>> jobs;
+  {
+    std::lock_guard lock(post_mutex);
+    jobs.swap(posted);
+    drain_scheduled = false;
+    drain_source = 0;
+  }
+  for (auto& job : jobs) {
+    try {
+      job();
+    } catch (...) {
+      std::fprintf(stderr, "webview: a job posted to the main thread failed: %s\n",
+                   failure_text(std::current_exception()).c_str());
+    }
+  }
+}
+
+void AppCore::stop_posting() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(post_mutex);
+    stopped = true;
+    dropped.swap(posted);
+    if (drain_source) g_source_remove(drain_source);
+    drain_source = 0;
+    drain_scheduled = false;
+  }
+  // Dropping the jobs outside the lock releases whoever waits on them (run_on_main).
+}
+
+std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
+  for (const auto& window : live)
+    if (!window->closing && window->label == label) return window;
+  return nullptr;
+}
+
+std::expected<WebKitWebContext*, std::string> AppCore::ensure_context() {
+  if (context) return context;
+  auto data = paths.app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto cache = paths.app_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  // Each application keeps its web storage (local storage, IndexedDB, caches) in its own
+  // directories, so that it survives restarts and never mixes with another program's.
+  std::string data_dir = *data + "/webview";
+  std::string cache_dir = *cache + "/webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  register_schemes(*this, context);
+  return context;
+}
+
+void AppCore::request_exit(int code) {
+  if (exit_requested) return;
+  exit_requested = true;
+  exit_code = code;
+  if (on_run_event) {
+    App app(self.lock());
+    on_run_event(app, RunEvent::exit_requested);
+  }
+  if (loop) g_main_loop_quit(loop);
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+std::expected<void, std::string> EventEmitter::emit_to(std::string_view label,
+                                                       std::string_view event,
+                                                       const nlohmann::json& payload) {
+  if (!core_.registry.contains(label)) return std::unexpected(window_not_open_text(label));
+  std::string script = event_script(event, json_write::compact(payload));
+  AppCore* core = &core_;
+  bool queued = core_.post([core, target = std::string(label), script = std::move(script)] {
+    if (auto window = core->find_window(target); window && window->view)
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  });
+  if (!queued) return std::unexpected(App::kLoopStopped);
+  return {};
+}
+
+std::expected<void, std::string> EventEmitter::emit_all(std::string_view event,
+                                                        const nlohmann::json& payload) {
+  std::string script = event_script(event, json_write::compact(payload));
+  AppCore* core = &core_;
+  bool queued = core_.post([core, script = std::move(script)] {
+    for (const auto& window : core->live)
+      if (!window->closing && window->view)
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+  });
+  if (!queued) return std::unexpected(App::kLoopStopped);
+  return {};
+}
+
+}  // namespace detail
+
+// ---- App -----------------------------------------------------------------------------------
+
+const std::string& App::identifier() const { return core_->identifier; }
+const std::string& App::product_name() const { return core_->product_name; }
+const std::string& App::version() const { return core_->version; }
+StateRegistry& App::states() const { return core_->states; }
+EventSink& App::events() const { return core_->events; }
+const WindowsView& App::windows_view() const { return core_->registry; }
+FileScope& App::file_scope() const { return core_->file_scope; }
+AssetScope& App::asset_scope() const { return core_->asset_scope; }
+const PathResolver& App::paths() const { return core_->paths; }
+ThreadPool& App::tasks() const { return *core_->tasks; }
+ThreadPool& App::blocking() const { return *core_->blocking; }
+
+bool App::post(std::function<void()> job) const { return core_->post(std::move(job)); }
+
+bool App::on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+void App::exit(int code) const {
+  auto* core = core_.get();
+  if (on_main_thread()) {
+    core->request_exit(code);
+  } else {
+    core->post([core, code] { core->request_exit(code); });
+  }
+}
+
+void App::restart() const {
+  core_->restart_requested = true;
+  exit(0);
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  if (auto found = core_->find_window(label)) return Window(found);
+  return std::nullopt;
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> out;
+  for (const auto& window : core_->live)
+    if (!window->closing) out.emplace_back(window);
+  return out;
+}
+
+int App::run(RunEventHook on_run_event) const {
+  auto* core = core_.get();
+  core->on_run_event = std::move(on_run_event);
+  core->loop = g_main_loop_new(nullptr, FALSE);
+  App self = *this;
+
+  // The setup step runs from the loop's first turn, so that windows it creates and jobs it
+  // posts are served by the running loop.
+  post([self] {
+    auto* core = self.core().get();
+    if (core->setup) {
+      App app = self;
+      std::expected<void, std::string> result;
+      try {
+        result = core->setup(app);
+      } catch (...) {
+        result = std::unexpected(failure_text(std::current_exception()));
+      }
+      if (!result) stop_program("Failed to setup app: " + result.error());
+    }
+    if (core->on_run_event) {
+      App app = self;
+      core->on_run_event(app, RunEvent::ready);
+    }
+  });
+
+  if (!core->exit_requested) g_main_loop_run(core->loop);
+
+  if (core->on_run_event) {
+    App app = self;
+    core->on_run_event(app, RunEvent::exit);
+  }
+  for (auto& plugin : core->plugins) {
+    App app = self;
+    plugin->on_exit(app);
+  }
+  // The layer's own clean-up: nothing more reaches the main thread, the remaining windows go
+  // away, and the pools finish what they hold.
+  core->stop_posting();
+  auto remaining = core->live;
+  for (auto& window : remaining)
+    if (window->alive) gtk_widget_destroy(window->window);
+  core->live.clear();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  core->tasks->shutdown();
+  core->blocking->shutdown();
+  if (core->restart_requested) restart_process(own_arguments());
+  return core->exit_code;
+}
+
+// ---- Builder -------------------------------------------------------------------------------
+
+Builder::Builder() : core_(std::make_shared<detail::AppCore>()) { core_->self = core_; }
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::identifier(std::string identifier) {
+  core_->identifier = std::move(identifier);
+  core_->paths = PathResolver(*core_->environment, core_->identifier);
+  return *this;
+}
+Builder& Builder::product_name(std::string name) {
+  core_->product_name = std::move(name);
+  return *this;
+}
+Builder& Builder::version(std::string version) {
+  core_->version = std::move(version);
+  return *this;
+}
+Builder& Builder::environment(const env::Environment& environment) {
+  core_->environment = &environment;
+  core_->paths = PathResolver(environment, core_->identifier);
+  return *this;
+}
+Builder& Builder::assets(AssetSource source) {
+  core_->assets = std::move(source);
+  return *this;
+}
+Builder& Builder::default_icon(std::vector<std::uint8_t> png) {
+  core_->default_icon = std::move(png);
+  return *this;
+}
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::command(std::string name, Mode mode, CommandHandler handler) {
+  auto key = std::make_pair(CommandKind::app, name);
+  if (!core_->commands.emplace(key, detail::Command{mode, std::move(handler)}).second &&
+      core_->duplicate.empty())
+    core_->duplicate = name;
+  return *this;
+}
+Builder& Builder::core_command(std::string name, Mode mode, CommandHandler handler) {
+  auto key = std::make_pair(CommandKind::core, name);
+  if (!core_->commands.emplace(key, detail::Command{mode, std::move(handler)}).second &&
+      core_->duplicate.empty())
+    core_->duplicate = name;
+  return *this;
+}
+Builder& Builder::admission(AdmissionHook hook) {
+  core_->admission = std::move(hook);
+  return *this;
+}
+Builder& Builder::scheme(std::string name, SchemeHandler handler) {
+  core_->schemes[std::move(name)] = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_page_load(PageLoadHook hook) {
+  core_->on_page_load = std::move(hook);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  core_->on_window_event = std::move(hook);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  core_->setup = std::move(hook);
+  return *this;
+}
+
+App Builder::app() const { return App(core_); }
+
+namespace {
+class Registry final : public CommandRegistry {
+ public:
+  explicit Registry(detail::AppCore& core) : core_(core) {}
+  bool add(CommandKind kind, std::string name, Mode mode, CommandHandler handler) override {
+    return core_.commands.emplace(std::make_pair(kind, std::move(name)),
+                                  detail::Command{mode, std::move(handler)})
+        .second;
+  }
+
+ private:
+  detail::AppCore& core_;
+};
+}  // namespace
+
+std::expected<App, std::string> Builder::build() {
+  if (core_->built) return std::unexpected("the application was built already");
+  if (!core_->duplicate.empty())
+    return std::unexpected("the command " + core_->duplicate + " is registered twice");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  g_main_thread = std::this_thread::get_id();
+  detail::install_core_commands(*core_);
+  App app(core_);
+  Registry registry(*core_);
+  for (auto& plugin : core_->plugins) {
+    auto result = plugin->init(app, registry);
+    if (!result) return std::unexpected(plugin->name() + ": " + result.error());
+  }
+  core_->built = true;
+  return app;
+}
+
+// ---- OpenDecision, Call --------------------------------------------------------------------
+
+OpenDecision OpenDecision::create(Window window) {
+  OpenDecision decision(Kind::create);
+  decision.window_ = window.core();
+  return decision;
+}
+
+const std::string& Call::command() const { return data_->command; }
+const std::string& Call::window_label() const { return data_->window_label; }
+const std::string& Call::window_url() const { return data_->window_url; }
+Window Call::window() const { return Window(data_->window.lock()); }
+App& Call::app() const { return data_->app; }
+bool Call::raw_body() const { return data_->raw; }
+std::span<const std::uint8_t> Call::body() const { return data_->body; }
+
+std::optional<std::string> Call::header(std::string_view name) const {
+  for (const auto& [key, value] : data_->headers)
+    if (g_ascii_strcasecmp(key.c_str(), std::string(name).c_str()) == 0) return value;
+  return std::nullopt;
+}
+
+const Args& Call::args() const {
+  std::call_once(data_->args_once, [this] {
+    if (data_->raw) {
+      data_->args = Args::from_bytes(data_->command);
+    } else {
+      std::string_view text(reinterpret_cast<const char*>(data_->body.data()), data_->body.size());
+      data_->args = Args::from_json(data_->command, text);
+    }
+  });
+  return *data_->args;
+}
+
+}  // namespace wv

@@ -1,0 +1,120 @@
+#pragma once
+// The layer's own records behind the public handles. Only the layer's sources include this.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "webview/app.h"
+
+namespace wv::detail {
+
+struct Command {
+  Mode mode;
+  CommandHandler handler;
+};
+
+// Delivers events by queueing a script for the main thread.
+class EventEmitter final : public EventSink {
+ public:
+  explicit EventEmitter(AppCore& core) : core_(core) {}
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           const nlohmann::json& payload) override;
+  std::expected<void, std::string> emit_all(std::string_view event,
+                                            const nlohmann::json& payload) override;
+
+ private:
+  AppCore& core_;
+};
+
+struct WindowCore {
+  AppCore* core = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool alive = false;    // the GTK window exists
+  bool closing = false;  // destruction requested: the label is free
+  bool created_for_open = false;
+  bool keep_on_app_origin = true;
+  OpenHook on_open;
+  int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+};
+
+struct CallData {
+  App app;
+  std::string command;
+  std::string window_label;
+  std::string window_url;
+  std::weak_ptr<WindowCore> window;
+  bool raw = false;
+  Bytes body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::once_flag args_once;
+  std::optional<Args> args;
+
+  explicit CallData(App a) : app(std::move(a)) {}
+};
+
+struct AppCore {
+  AppCore();
+  ~AppCore();
+
+  std::string identifier = "app";
+  std::string product_name = "app";
+  std::string version = "0.0.0";
+  const env::Environment* environment = &env::process();
+  PathResolver paths{env::process(), "app"};
+  StateRegistry states;
+  FileScope file_scope;
+  AssetScope asset_scope;
+  WindowRegistry registry;
+  EventEmitter events{*this};
+  std::unique_ptr<ThreadPool> tasks;
+  std::unique_ptr<ThreadPool> blocking;
+
+  AssetSource assets;
+  std::vector<std::uint8_t> default_icon;
+  std::map<std::pair<CommandKind, std::string>, Command, std::less<>> commands;
+  AdmissionHook admission;
+  std::map<std::string, SchemeHandler> schemes;
+  PageLoadHook on_page_load;
+  WindowEventHook on_window_event;
+  SetupHook setup;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  bool built = false;
+  std::string duplicate;  // the first command name registered twice, reported by `build`
+  std::weak_ptr<AppCore> self;
+
+  // Main thread only.
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<std::shared_ptr<WindowCore>> live;  // every GTK window that exists
+  RunEventHook on_run_event;
+  bool exit_requested = false;
+  int exit_code = 0;
+  std::atomic<bool> restart_requested{false};
+
+  // Posting to the main thread.
+  std::mutex post_mutex;
+  std::deque<std::function<void()>> posted;
+  bool drain_scheduled = false;
+  bool stopped = false;
+  guint drain_source = 0;
+
+  bool post(std::function<void()> job);
+  void drain();
+  void stop_posting();
+
+  std::shared_ptr<WindowCore> find_window(std::string_view label) const;
+  std::expected<WebKitWebContext*, std::string> ensure_context();
+  void request_exit(int code);
+};
+
+// Called by the GTK destroy handler of a window.
+void window_gone(WindowCore& window);
+
+}  // namespace wv::detail

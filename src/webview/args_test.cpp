@@ -1,0 +1,153 @@
+#include "webview/args.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+using wv::Args;
+using wv::Bytes;
+
+const std::string kPrefix = "invalid args `k` for command `cmd`: ";
+
+// Reads `k` from `body` as T and answers the value as JSON, or the error text.
+template <class T>
+std::string read(const std::string& body) {
+  auto args = Args::from_json("cmd", body);
+  auto got = args.get<T>("k");
+  if (!got) return "error: " + got.error();
+  if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                std::is_same_v<T, std::optional<bool>> ||
+                std::is_same_v<T, std::optional<json>>) {
+    return *got ? json(**got).dump() : "absent";
+  } else {
+    return json(*got).dump();
+  }
+}
+
+TEST(Args, TypesReadMembersByTheTable) {
+  struct Case {
+    std::string (*reader)(const std::string&);
+    const char* body;
+    std::string expected;
+  } cases[] = {
+      {read<std::string>, R"({"k":"x"})", R"("x")"},
+      {read<std::string>, R"({"k":5})", "error: " + kPrefix + "invalid type: integer `5`, expected a string"},
+      {read<std::string>, R"({"k":null})", "error: " + kPrefix + "invalid type: null, expected a string"},
+      {read<std::string>, R"({"k":[1,2]})", "error: " + kPrefix + "invalid type: sequence, expected a string"},
+      {read<std::string>, R"({})", "error: " + kPrefix + "missing required key k"},
+      {read<std::optional<std::string>>, R"({})", "absent"},
+      {read<std::optional<std::string>>, R"({"k":null})", "absent"},
+      {read<std::optional<std::string>>, R"({"k":"y"})", R"("y")"},
+      {read<std::optional<std::string>>, R"({"k":true})", "error: " + kPrefix + "invalid type: boolean `true`, expected a string"},
+      {read<bool>, R"({"k":false})", "false"},
+      {read<bool>, R"({"k":0})", "error: " + kPrefix + "invalid type: integer `0`, expected a boolean"},
+      {read<bool>, R"({"k":null})", "error: " + kPrefix + "invalid type: null, expected a boolean"},
+      {read<std::optional<bool>>, R"({"k":null})", "absent"},
+      {read<std::optional<bool>>, R"({"k":true})", "true"},
+      {read<std::uint32_t>, R"({"k":3})", "3"},
+      {read<std::uint32_t>, R"({"k":4294967295})", "4294967295"},
+      {read<std::uint32_t>, R"({"k":4294967296})", "error: " + kPrefix + "invalid value: integer `4294967296`, expected u32"},
+      {read<std::uint32_t>, R"({"k":-1})", "error: " + kPrefix + "invalid value: integer `-1`, expected u32"},
+      {read<std::uint32_t>, R"({"k":1.5})", "error: " + kPrefix + "invalid type: floating point `1.5`, expected u32"},
+      {read<std::uint32_t>, R"({"k":"3"})", "error: " + kPrefix + "invalid type: string \"3\", expected u32"},
+      {read<std::uint32_t>, R"({"k":null})", "error: " + kPrefix + "invalid type: null, expected u32"},
+      {read<std::uint64_t>, R"({"k":18446744073709551615})", "18446744073709551615"},
+      {read<std::uint64_t>, R"({"k":18446744073709551616})", "error: " + kPrefix + "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {read<double>, R"({"k":-2.5})", "-2.5"},
+      {read<double>, R"({"k":7})", "7.0"},
+      {read<double>, R"({"k":"7"})", "error: " + kPrefix + "invalid type: string \"7\", expected f64"},
+      {read<Bytes>, R"({"k":[0,1,255]})", "[0,1,255]"},
+      {read<Bytes>, R"({"k":[]})", "[]"},
+      {read<Bytes>, R"({"k":[1,256]})", "error: " + kPrefix + "invalid value: integer `256`, expected u8"},
+      {read<Bytes>, R"({"k":[1,-1]})", "error: " + kPrefix + "invalid value: integer `-1`, expected u8"},
+      {read<Bytes>, R"({"k":[1,2.0]})", "error: " + kPrefix + "invalid type: floating point `2.0`, expected u8"},
+      {read<Bytes>, R"({"k":[1,[2]]})", "error: " + kPrefix + "invalid type: sequence, expected u8"},
+      {read<Bytes>, R"({"k":"AAE="})", "error: " + kPrefix + "invalid type: string \"AAE=\", expected a sequence"},
+      {read<Bytes>, R"({"k":null})", "error: " + kPrefix + "invalid type: null, expected a sequence"},
+      {read<std::vector<std::string>>, R"({"k":["a","b"]})", R"(["a","b"])"},
+      {read<std::vector<std::string>>, R"({"k":[]})", "[]"},
+      {read<std::vector<std::string>>, R"({"k":["a",1]})", "error: " + kPrefix + "invalid type: integer `1`, expected a string"},
+      {read<std::vector<std::string>>, R"({"k":[1]})", "error: " + kPrefix + "invalid type: integer `1`, expected a string"},
+      {read<json>, R"({"k":null})", "null"},
+      {read<json>, R"({"k":{"a":[1,{"b":2}]}})", R"({"a":[1,{"b":2}]})"},
+      {read<json>, R"({"k":[1,2,300]})", "[1,2,300]"},
+      {read<json>, R"({"k":[1,2,3]})", "[1,2,3]"},
+      {read<json>, R"({})", "error: " + kPrefix + "missing required key k"},
+      {read<std::optional<json>>, R"({})", "absent"},
+      {read<std::optional<json>>, R"({"k":null})", "absent"},
+      {read<std::optional<json>>, R"({"k":[[]]})", "[[]]"},
+      // A member given twice keeps its last value; other members are ignored.
+      {read<std::string>, R"({"k":"first","other":[1,2],"k":"last"})", R"("last")"},
+      {read<Bytes>, R"({"k":[1],"k":[2,3]})", "[2,3]"},
+      // An empty body names no argument.
+      {read<std::string>, "", "error: " + kPrefix + "missing required key k"},
+      {read<std::optional<std::string>>, "  ", "absent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.reader(c.body), c.expected) << c.body;
+}
+
+TEST(Args, UnreadableBodiesNameTheCommand) {
+  for (const char* body : {"[1,2]", "\"x\"", "{\"k\":", "{\"k\":1} x", "{'k':1}"}) {
+    auto got = Args::from_json("cmd", body).get<std::optional<std::string>>("k");
+    ASSERT_FALSE(got) << body;
+    EXPECT_TRUE(got.error().starts_with("invalid args for command `cmd`: ")) << got.error();
+  }
+}
+
+TEST(Args, NestingPastTheLimitIsRefused) {
+  std::string deep = "{\"k\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  auto got = Args::from_json("cmd", deep).get<json>("k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "invalid args for command `cmd`: recursion limit exceeded");
+  std::string fine = "{\"k\":" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(Args::from_json("cmd", fine).get<json>("k"));
+}
+
+TEST(Args, BytesPayloadForNamedArguments) {
+  auto args = Args::from_bytes("write_artifact_atomic");
+  EXPECT_EQ(args.get<std::string>("path").error(),
+            "invalid args `path` for command `write_artifact_atomic`: expected a value for key "
+            "path but the call used a bytes payload");
+  EXPECT_FALSE(args.get<std::optional<std::string>>("expectedFingerprint"));
+}
+
+TEST(Args, LargeByteArraysArriveWhole) {
+  std::string body = "{\"path\":\"/x\",\"bytes\":[";
+  Bytes expected;
+  for (int i = 0; i < 1 << 20; ++i) {
+    expected.push_back(static_cast<std::uint8_t>(i * 7));
+    if (i) body += ',';
+    body += std::to_string(static_cast<std::uint8_t>(i * 7));
+  }
+  body += "]}";
+  auto args = Args::from_json("cmd", body);
+  EXPECT_EQ(args.get<Bytes>("bytes").value(), expected);
+  EXPECT_EQ(args.get<std::string>("path").value(), "/x");
+}
+
+TEST(Args, RecordsWrapTheDecodersReason) {
+  auto args = Args::from_json("cmd", R"({"zone":{"x":1},"none":null})");
+  auto decode = [](const json& v) -> std::expected<int, std::string> {
+    if (!v.contains("y")) return std::unexpected("missing field `y`");
+    return v["y"].get<int>();
+  };
+  EXPECT_EQ(args.record<int>("zone", decode).error(),
+            "invalid args `zone` for command `cmd`: missing field `y`");
+  EXPECT_EQ(args.record<int>("none", decode).error(),
+            "invalid args `none` for command `cmd`: invalid type: null, expected a record");
+  EXPECT_EQ(args.record<int>("gone", decode).error(),
+            "invalid args `gone` for command `cmd`: missing required key gone");
+}
+
+TEST(ParseByteArray, Table) {
+  EXPECT_EQ(wv::parse_byte_array("[1, 2 ,3]").value(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(wv::parse_byte_array("[]").value(), Bytes{});
+  EXPECT_EQ(wv::parse_byte_array("[1,999]").error(), "invalid value: integer `999`, expected u8");
+  EXPECT_EQ(wv::parse_byte_array("[\"a\"]").error(), "invalid type: string \"a\", expected u8");
+  EXPECT_EQ(wv::parse_byte_array("{}").error(), "invalid type: map, expected a sequence");
+  EXPECT_FALSE(wv::parse_byte_array("[1,2"));
+  EXPECT_FALSE(wv::parse_byte_array("[1] [2]"));
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The layer's own commands (kind "core"): window operations for the page's title bar and the
+// slide show, events from one page to the others, and the application's identity. Each passes
+// the admission hook before it runs.
+#include "webview/app_internal.h"
+
+namespace wv::detail {
+
+namespace {
+
+using nlohmann::json;
+
+// The window a window command acts on: the one named by `label`, else the calling one.
+std::expected<Window, std::string> target_window(Call& call) {
+  auto label = call.arg<std::optional<std::string>>("label");
+  if (!label) return std::unexpected(label.error());
+  std::string wanted = label->value_or(call.window_label());
+  if (auto window = call.app().window(wanted)) return *window;
+  return std::unexpected(window_not_open_text(wanted));
+}
+
+// A window command without arguments of its own that answers null.
+CommandHandler window_action(void (Window::*action)()) {
+  return [action](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    ((*window).*action)();
+    return json(nullptr);
+  };
+}
+
+CommandHandler window_query(bool (Window::*query)() const) {
+  return [query](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    return json(((*window).*query)());
+  };
+}
+
+}  // namespace
+
+void install_core_commands(AppCore& core) {
+  auto add = [&](const char* name, CommandHandler handler) {
+    core.commands.emplace(std::make_pair(CommandKind::core, std::string(name)),
+                          Command{Mode::at_once, std::move(handler)});
+  };
+
+  add("window.close", window_action(&Window::close));
+  add("window.minimize", window_action(&Window::minimize));
+  add("window.unminimize", window_action(&Window::unminimize));
+  add("window.toggle_maximize", window_action(&Window::toggle_maximize));
+  add("window.set_focus", window_action(&Window::set_focus));
+  add("window.start_dragging", window_action(&Window::start_dragging));
+  add("window.is_maximized", window_query(&Window::is_maximized));
+  add("window.is_minimized", window_query(&Window::is_minimized));
+  add("window.is_fullscreen", window_query(&Window::is_fullscreen));
+  add("window.is_focused", window_query(&Window::is_focused));
+  add("window.is_visible", window_query(&Window::is_visible));
+  add("window.set_fullscreen", [](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    auto on = call.arg<bool>("fullscreen");
+    if (!on) return std::unexpected(on.error());
+    window->set_fullscreen(*on);
+    return json(nullptr);
+  });
+  add("window.set_always_on_top", [](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    auto on = call.arg<bool>("alwaysOnTop");
+    if (!on) return std::unexpected(on.error());
+    window->set_always_on_top(*on);
+    return json(nullptr);
+  });
+  add("window.set_size", [](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    auto width = call.arg<std::uint32_t>("width");
+    if (!width) return std::unexpected(width.error());
+    auto height = call.arg<std::uint32_t>("height");
+    if (!height) return std::unexpected(height.error());
+    window->set_size(static_cast<int>(*width), static_cast<int>(*height));
+    return json(nullptr);
+  });
+  add("window.set_position", [](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    auto x = call.arg<double>("x");
+    if (!x) return std::unexpected(x.error());
+    auto y = call.arg<double>("y");
+    if (!y) return std::unexpected(y.error());
+    window->set_position(static_cast<int>(*x), static_cast<int>(*y));
+    return json(nullptr);
+  });
+  add("window.inner_size", [](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    auto [width, height] = window->inner_size();
+    return json{{"width", width}, {"height", height}};
+  });
+  add("window.outer_position", [](Call& call) -> Answer {
+    auto window = target_window(call);
+    if (!window) return std::unexpected(window.error());
+    auto [x, y] = window->outer_position();
+    return json{{"x", x}, {"y", y}};
+  });
+  add("window.labels", [](Call& call) -> Answer {
+    return json(call.app().windows_view().labels());
+  });
+  add("window.current", [](Call& call) -> Answer { return json(call.window_label()); });
+
+  add("event.emit", [](Call& call) -> Answer {
+    auto event = call.arg<std::string>("event");
+    if (!event) return std::unexpected(event.error());
+    auto payload = call.arg<std::optional<json>>("payload");
+    if (!payload) return std::unexpected(payload.error());
+    auto sent = call.app().events().emit_all(*event, payload->value_or(json(nullptr)));
+    if (!sent) return std::unexpected(sent.error());
+    return json(nullptr);
+  });
+  add("event.emit_to", [](Call& call) -> Answer {
+    auto target = call.arg<std::string>("target");
+    if (!target) return std::unexpected(target.error());
+    auto event = call.arg<std::string>("event");
+    if (!event) return std::unexpected(event.error());
+    auto payload = call.arg<std::optional<json>>("payload");
+    if (!payload) return std::unexpected(payload.error());
+    auto sent = call.app().events().emit_to(*target, *event, payload->value_or(json(nullptr)));
+    if (!sent) return std::unexpected(sent.error());
+    return json(nullptr);
+  });
+
+  add("app.version", [](Call& call) -> Answer { return json(call.app().version()); });
+  add("app.name", [](Call& call) -> Answer { return json(call.app().product_name()); });
+  add("app.identifier", [](Call& call) -> Answer { return json(call.app().identifier()); });
+}
+
+}  // namespace wv::detail

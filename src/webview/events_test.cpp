@@ -1,0 +1,92 @@
+#include "webview/events.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "webview/app.h"
+#include "webview/windows_view.h"
+
+namespace {
+
+TEST(WindowRegistry, LabelsFocusAndLastFocused) {
+  wv::WindowRegistry registry;
+  EXPECT_TRUE(registry.add("main"));
+  EXPECT_FALSE(registry.add("main"));
+  EXPECT_TRUE(registry.add("presentation-audience"));
+  EXPECT_EQ(registry.labels(), (std::vector<std::string>{"main", "presentation-audience"}));
+  EXPECT_EQ(registry.focused(), std::nullopt);
+  EXPECT_EQ(registry.last_focused(), std::nullopt);
+
+  registry.set_focused("main", true);
+  registry.set_focused("main", false);
+  registry.set_focused("presentation-audience", true);
+  registry.set_focused("ghost", true);
+  EXPECT_EQ(registry.focused(), "presentation-audience");
+  EXPECT_EQ(registry.is_focused("main"), false);
+  EXPECT_EQ(registry.is_focused("ghost"), std::nullopt);
+  EXPECT_EQ(registry.last_focused(), "presentation-audience");
+
+  // A removed window leaves the view at once and its label is free again.
+  EXPECT_TRUE(registry.remove("presentation-audience"));
+  EXPECT_FALSE(registry.remove("presentation-audience"));
+  EXPECT_EQ(registry.focused(), std::nullopt);
+  EXPECT_EQ(registry.last_focused(), "main");
+  EXPECT_TRUE(registry.add("presentation-audience"));
+  EXPECT_EQ(registry.is_focused("presentation-audience"), false);
+}
+
+TEST(RecordingEvents, RecordsAndFailsLikeTheRealOne) {
+  wv::RecordingEvents events;
+  ASSERT_TRUE(events.emit_to("main", "desktop:close-requested", nullptr));
+  ASSERT_TRUE(events.emit_all("desktop:open-documents", nullptr));
+  events.set_open_labels({"main"});
+  EXPECT_EQ(events.emit_to("document-1", "x", 1).error(), "window `document-1` is not open");
+  events.fail_with("the event loop has stopped");
+  EXPECT_EQ(events.emit_all("x", 1).error(), "the event loop has stopped");
+  using E = wv::RecordingEvents::Emitted;
+  EXPECT_EQ(events.emitted(), (std::vector<E>{{"main", "desktop:close-requested", nullptr},
+                                              {std::nullopt, "desktop:open-documents", nullptr}}));
+}
+
+TEST(AppEvents, EmittingFromThreadsNeverWaitsForTheMainThread) {
+  // No loop runs on this thread: an emitter that waited for the main thread would hang here.
+  wv::Builder builder;
+  wv::App app = builder.app();
+  std::vector<std::thread> threads;
+  std::atomic<int> refused = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&app, &refused] {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(app.events().emit_all("tick", i));
+        auto to_missing = app.events().emit_to("main", "tick", i);
+        if (!to_missing && to_missing.error() == "window `main` is not open") ++refused;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused, 800);
+}
+
+TEST(AppRunOnMain, RunsOnTheThreadThatDrainsTheLoopAndPassesFailuresBack) {
+  wv::Builder builder;
+  wv::App app = builder.app();
+  std::atomic<bool> done = false;
+  std::expected<std::thread::id, std::string> where;
+  std::expected<int, std::string> failed;
+  std::thread worker([&] {
+    where = app.run_on_main([] { return std::this_thread::get_id(); });
+    failed = app.run_on_main([]() -> int { throw std::runtime_error("no window"); });
+    done = true;
+  });
+  while (!done) g_main_context_iteration(nullptr, FALSE);
+  worker.join();
+  ASSERT_TRUE(where);
+  EXPECT_EQ(*where, std::this_thread::get_id());
+  EXPECT_EQ(failed.error(), "a background task failed: no window");
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "webview/ipc.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json_text.h"
+
+namespace {
+
+TEST(IpcUri, Table) {
+  using wv::CommandKind;
+  struct Case {
+    const char* uri;
+    std::optional<wv::IpcTarget> target;
+  } cases[] = {
+      {"ipc://localhost/app/current_os_actor", wv::IpcTarget{CommandKind::app, "current_os_actor"}},
+      {"ipc://localhost/core/window.close", wv::IpcTarget{CommandKind::core, "window.close"}},
+      {"ipc://localhost/plugin/fs.read_file?x=1#y",
+       wv::IpcTarget{CommandKind::plugin, "fs.read_file"}},
+      {"ipc://localhost/app/a%20b", wv::IpcTarget{CommandKind::app, "a b"}},
+      {"ipc://localhost/app/", std::nullopt},
+      {"ipc://localhost/other/x", std::nullopt},
+      {"ipc://elsewhere/app/x", std::nullopt},
+      {"app://localhost/app/x", std::nullopt},
+      {"ipc://localhost/app", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wv::parse_ipc_uri(c.uri), c.target) << c.uri;
+}
+
+TEST(AppOrigin, OnlyTheApplicationsOwnOrigin) {
+  EXPECT_TRUE(wv::is_app_origin("app://localhost"));
+  EXPECT_TRUE(wv::is_app_origin("app://localhost/"));
+  for (const char* origin : {"", "null", "app://localhost.evil", "app://other", "http://localhost",
+                             "APP://localhost"})
+    EXPECT_FALSE(wv::is_app_origin(origin)) << origin;
+  EXPECT_TRUE(wv::is_app_uri("app://localhost/index.html"));
+  EXPECT_TRUE(wv::is_app_uri("app://localhost"));
+  EXPECT_TRUE(wv::is_app_uri("app://localhost?x"));
+  EXPECT_FALSE(wv::is_app_uri("app://localhost.evil/index.html"));
+  EXPECT_FALSE(wv::is_app_uri("about:blank"));
+  EXPECT_FALSE(wv::is_app_uri("https://example.com/"));
+}
+
+TEST(EventScript, NameAndPayloadCannotBreakOut) {
+  std::string payload = json_write::compact(nlohmann::json{{"x", "\");alert(1);//</script>"}});
+  std::string script = wv::event_script("a\"b');x(", payload);
+  EXPECT_EQ(script,
+            "(function(){var r=window.__wvReceive;if(typeof r==='function')r(\"a\\\"b');x(\"," +
+                payload + ");})();");
+}
+
+TEST(CommandNotFound, NamesTheCommand) {
+  EXPECT_EQ(wv::command_not_found_text("current_os"), "command current_os not found");
+}
+
+}  // namespace
