@@ -219,6 +219,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // page the calling web view shows must be the application's. Anything else gets no answer at
   // all, and no command runs.
   if (!window || window->closing || !is_app_origin(origin) || !page_uri || !is_app_uri(page_uri)) {
+    std::fprintf(stderr, "webview: refused a command request from origin %s\n",
+                 origin.empty() ? "(none)" : origin.c_str());
     refuse(request, "request refused");
     return;
   }
