@@ -374,6 +374,25 @@ TEST(Reach, HandshakesThatCannotBeUsedStartNothing) {
   }
 }
 
+TEST(Reach, ASocketUnreachableForAnotherReasonStartsNothing) {
+  Sandbox box;
+  box.install_app();
+  std::filesystem::create_directories(box.control_dir());
+  // Longer than a Unix-domain address holds: neither missing nor refusing.
+  const std::string socket = "/tmp/" + std::string(120, 's');
+  std::ofstream(box.handshake_path())
+      << json({{"version", 3}, {"socket", socket}, {"token", "t"}, {"pid", 1}}).dump();
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  auto error = json::parse(result.err);
+  EXPECT_EQ(error["error"]["code"], "BadRequest");
+  EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with(
+      "could not reach the app on " + socket + ": "))
+      << result.err;
+  EXPECT_TRUE(box.events().empty());
+}
+
 TEST(Reach, ARunningAppOfAnotherVersionIsRefusedWithoutAConnection) {
   Sandbox box;
   box.install_app();
