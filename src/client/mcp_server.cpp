@@ -237,7 +237,13 @@ std::expected<void, std::string> serve(std::istream& in, std::ostream& out, std:
       return {};
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto reply = handle_line(state, desktop, line, diagnostics);
+    std::optional<std::string> reply;
+    try {
+      reply = handle_line(state, desktop, line, diagnostics);
+    } catch (const std::exception& failure) {
+      // Nothing a single message does may end the server; the line is dropped and said so.
+      diagnostics << "mcp: could not handle a message (" << failure.what() << ")\n" << std::flush;
+    }
     if (!reply) continue;
     errno = 0;
     out << *reply << '\n';
