@@ -8,7 +8,7 @@
 // comes from the SDK client's name alone.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -180,6 +180,19 @@ const scenarios = {
   // The AI client's name becomes the normalised client id of the one announce, and every tool
   // request carries the same identity.
   async announce(box) {
+    // A handshake left behind by a desktop program that has ended: one diagnostic line, and the
+    // initialize answer comes all the same.
+    const socket = join(box.home, 'gone.sock');
+    mkdirSync(join(box.handshake, '..'), { recursive: true });
+    writeFileSync(box.handshake, JSON.stringify({ version: 3, socket, token: 'x', pid: 1 }));
+    const stale = await connect(box, { name: 'Codex', version: '1' });
+    await stale.client.ping();
+    // Standard error is a pipe of its own, so its line may arrive after the replies.
+    await waitFor('the diagnostic line', () => stale.stderr.endsWith('\n'));
+    await stale.client.close();
+    assert.equal(stale.stderr,
+      `mcp: could not announce this client to the app (could not reach the app on ${socket}: No such file or directory (os error 2))\n`);
+
     const fake = await startFake(box);
     const s = await connect(box, { name: '  Claude Code ', version: '2.1' });
     try {
