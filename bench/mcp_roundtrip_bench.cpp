@@ -36,7 +36,8 @@ struct Setup {
     environment = {"HOME=" + home.native(), "PATH=/usr/bin:/bin", "FAKE_APP_IDLE_EXIT_MS=600000"};
     const fs::path handshake = home / ".local/share/com.tavrex.vureri/cli-control.json";
     fake = spawn(FAKE_APP_PATH, {}, -1, -1);
-    for (int i = 0; i < 500 && !fs::exists(handshake); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(handshake); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!fs::exists(handshake)) {
       std::fprintf(stderr, "bench: the fake desktop program did not publish its handshake\n");
       std::abort();
@@ -56,10 +57,14 @@ struct Setup {
   pid_t spawn(const char* program, const std::vector<std::string>& args, int in, int out) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (in >= 0)
+      posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+      posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -106,10 +111,11 @@ void BM_McpToolCall(benchmark::State& state) {
   pid_t server = env.spawn(PENVORA_CLIENT_PATH, {"mcp"}, to_server[0], from_server[1]);
   ::close(to_server[0]);
   ::close(from_server[1]);
-  write_all(to_server[1],
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-            "\n");
+  write_all(
+      to_server[1],
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+      "\n");
   read_line(from_server[0]);
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vureri_status","arguments":{}}})"
@@ -152,7 +158,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -32,9 +32,12 @@ constexpr std::string_view kInstructions =
     "vureri_status first to discover supported formats and tabs. If the user supplies a file path, "
     "call vureri_open even when no tabs are open; do not stop at an empty tab list. For a blank "
     "document use vureri_new with a writable registered format. To start from a template, call "
-    "vureri_templates, choose a suitable item, then call vureri_new_from_template with its format, id "
-    "and locale; save the result with vureri_save_as. After opening, use the returned tab id, wait for "
-    "its surface to be ready, and call vureri_manifest to discover its actual read/edit capabilities. "
+    "vureri_templates, choose a suitable item, then call vureri_new_from_template with its format, "
+    "id "
+    "and locale; save the result with vureri_save_as. After opening, use the returned tab id, wait "
+    "for "
+    "its surface to be ready, and call vureri_manifest to discover its actual read/edit "
+    "capabilities. "
     "Preview-only formats may open without supporting edits.";
 
 // Unicode white space, as the names and blank lines that AI clients send are trimmed by it.
@@ -51,7 +54,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
   if (lead < 0x80) return {lead, 1};
   if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(i + 1) & 0x3F), 2};
   if (lead < 0xF0)
-    return {char32_t(lead & 0x0F) << 12 | char32_t(byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F), 3};
+    return {char32_t(lead & 0x0F) << 12 | char32_t(byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F),
+            3};
   return {char32_t(lead & 0x07) << 18 | char32_t(byte(i + 1) & 0x3F) << 12 |
               char32_t(byte(i + 2) & 0x3F) << 6 | (byte(i + 3) & 0x3F),
           4};
@@ -85,7 +89,9 @@ std::optional<std::string> trimmed_string(const json& value, const char* key) {
   return std::string(trimmed);
 }
 
-json text_content(std::string text) { return json::array({{{"type", "text"}, {"text", std::move(text)}}}); }
+json text_content(std::string text) {
+  return json::array({{{"type", "text"}, {"text", std::move(text)}}});
+}
 
 std::string pretty_text(const json& value) {
   try {
@@ -106,8 +112,11 @@ json answer_result(const json& id, const cli_protocol::Response& answer) {
     return result(id, std::move(tool));
   }
   json envelope = {{"ok", false},
-                   {"error", answer.error ? cli_protocol::response_error_to_json(*answer.error) : json(nullptr)}};
-  json tool = {{"content", text_content(pretty_text(envelope))}, {"isError", true}, {"structuredContent", envelope}};
+                   {"error", answer.error ? cli_protocol::response_error_to_json(*answer.error)
+                                          : json(nullptr)}};
+  json tool = {{"content", text_content(pretty_text(envelope))},
+               {"isError", true},
+               {"structuredContent", envelope}};
   return result(id, std::move(tool));
 }
 
@@ -120,16 +129,20 @@ json dispatch(ServerState& state, const Desktop& desktop, const std::string& met
   return error(id, kMethodNotFound, "Method not found: " + method);
 }
 
-bool is_blank(std::string_view line) { return trim(line).empty(); }
+bool is_blank(std::string_view line) {
+  return trim(line).empty();
+}
 
 // A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes
 // reveals a request id, the client is told so rather than left waiting for an answer forever.
 std::optional<std::string> refuse_invalid_utf8(std::string_view line, std::ostream& diagnostics) {
   diagnostics << "mcp: unreadable message (the line is not valid UTF-8)\n" << std::flush;
   auto repaired = json_text::parse(utf8::lossy(line));
-  if (!repaired || !repaired->is_object() || !repaired->contains("id") || !repaired->contains("method"))
+  if (!repaired || !repaired->is_object() || !repaired->contains("id") ||
+      !repaired->contains("method"))
     return std::nullopt;
-  return json_write::compact(error(repaired->at("id"), kParseError, "Parse error: the message is not valid UTF-8"));
+  return json_write::compact(
+      error(repaired->at("id"), kParseError, "Parse error: the message is not valid UTF-8"));
 }
 
 }  // namespace
@@ -164,7 +177,8 @@ json initialize(ServerState& state, const Desktop& desktop, const json& id, cons
   std::string_view version = kLatestProtocol;
   if (params && params->is_object()) {
     auto asked = params->find("protocolVersion");
-    if (asked != params->end() && asked->is_string() && *asked == kOlderProtocol) version = kOlderProtocol;
+    if (asked != params->end() && asked->is_string() && *asked == kOlderProtocol)
+      version = kOlderProtocol;
     auto info = params->find("clientInfo");
     if (info != params->end()) {
       if (auto name = trimmed_string(*info, "name")) {
@@ -178,17 +192,20 @@ json initialize(ServerState& state, const Desktop& desktop, const json& id, cons
     }
   }
   announce(state, desktop, diagnostics);
-  return result(id, {{"capabilities", {{"tools", json::object()}}},
-                     {"instructions", kInstructions},
-                     {"protocolVersion", version},
-                     {"serverInfo", {{"name", cli_protocol::app_name()}, {"version", kServerVersion}}}});
+  return result(
+      id, {{"capabilities", {{"tools", json::object()}}},
+           {"instructions", kInstructions},
+           {"protocolVersion", version},
+           {"serverInfo", {{"name", cli_protocol::app_name()}, {"version", kServerVersion}}}});
 }
 
 json call_tool(ServerState& state, const Desktop& desktop, const json& id, const json* params,
                std::ostream& diagnostics) {
-  if (!params || !params->is_object()) return error(id, kInvalidParams, "tools/call needs a tool name");
+  if (!params || !params->is_object())
+    return error(id, kInvalidParams, "tools/call needs a tool name");
   auto name = params->find("name");
-  if (name == params->end() || !name->is_string()) return error(id, kInvalidParams, "tools/call needs a tool name");
+  if (name == params->end() || !name->is_string())
+    return error(id, kInvalidParams, "tools/call needs a tool name");
   auto given = params->find("arguments");
   const json arguments = given == params->end() ? json::object() : *given;
 
@@ -201,8 +218,8 @@ json call_tool(ServerState& state, const Desktop& desktop, const json& id, const
   return answer_result(id, *answer);
 }
 
-std::optional<std::string> handle_line(ServerState& state, const Desktop& desktop, std::string_view line,
-                                       std::ostream& diagnostics) {
+std::optional<std::string> handle_line(ServerState& state, const Desktop& desktop,
+                                       std::string_view line, std::ostream& diagnostics) {
   if (!utf8::valid(line)) return refuse_invalid_utf8(line, diagnostics);
   if (is_blank(line)) return std::nullopt;
   auto message = json_text::parse(line);
@@ -217,23 +234,28 @@ std::optional<std::string> handle_line(ServerState& state, const Desktop& deskto
   auto method = message->find("method");
   if (method == message->end()) {
     if (message->contains("result") || message->contains("error")) return std::nullopt;
-    return json_write::compact(error(id, kInvalidRequest, "Invalid Request: the message has no method"));
+    return json_write::compact(
+        error(id, kInvalidRequest, "Invalid Request: the message has no method"));
   }
   if (!method->is_string())
-    return json_write::compact(error(id, kInvalidRequest, "Invalid Request: the method is not a string"));
+    return json_write::compact(
+        error(id, kInvalidRequest, "Invalid Request: the method is not a string"));
   auto params = message->find("params");
   const json* params_ptr = params == message->end() ? nullptr : &*params;
   return json_write::compact(
       dispatch(state, desktop, method->get_ref<const std::string&>(), id, params_ptr, diagnostics));
 }
 
-std::expected<void, std::string> serve(std::istream& in, std::ostream& out, std::ostream& diagnostics,
-                                       const Desktop& desktop, ServerState state) {
+std::expected<void, std::string> serve(std::istream& in, std::ostream& out,
+                                       std::ostream& diagnostics, const Desktop& desktop,
+                                       ServerState state) {
   std::string line;
   while (true) {
     errno = 0;
     if (!std::getline(in, line)) {
-      if (in.bad()) return std::unexpected("could not read standard input: " + os_error::text(errno ? errno : EIO));
+      if (in.bad())
+        return std::unexpected("could not read standard input: " +
+                               os_error::text(errno ? errno : EIO));
       return {};
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -248,7 +270,9 @@ std::expected<void, std::string> serve(std::istream& in, std::ostream& out, std:
     errno = 0;
     out << *reply << '\n';
     out.flush();
-    if (!out) return std::unexpected("could not write to standard output: " + os_error::text(errno ? errno : EIO));
+    if (!out)
+      return std::unexpected("could not write to standard output: " +
+                             os_error::text(errno ? errno : EIO));
   }
 }
 
@@ -267,7 +291,9 @@ Desktop control_desktop() {
     auto handshake = load_handshake();
     if (!handshake) return std::unexpected(handshake.error());
     auto stream = reach::connect_step(*handshake);
-    if (!stream) return std::unexpected("could not reach the app on " + handshake->socket + ": " + stream.error().text);
+    if (!stream)
+      return std::unexpected("could not reach the app on " + handshake->socket + ": " +
+                             stream.error().text);
     return reach::send_connected(*handshake, std::move(*stream), "hello", json::object(), client);
   };
   desktop.request = [](const cli_protocol::ClientIdentity& client, const std::string& op,
@@ -278,11 +304,13 @@ Desktop control_desktop() {
     // Only a missing handshake file starts the desktop program here; a file that exists but
     // cannot be used is reported as it is.
     struct stat info {};
-    auto handshake = ::stat(path->c_str(), &info) != 0 ? reach::start_app_and_wait(loader) : load_handshake();
+    auto handshake =
+        ::stat(path->c_str(), &info) != 0 ? reach::start_app_and_wait(loader) : load_handshake();
     if (!handshake) return std::unexpected(handshake.error());
     auto connected = reach::connect_or_start(std::move(*handshake), loader);
     if (!connected) return std::unexpected(connected.error());
-    return reach::send_connected(connected->handshake, std::move(connected->stream), op, params, client);
+    return reach::send_connected(connected->handshake, std::move(connected->stream), op, params,
+                                 client);
   };
   return desktop;
 }

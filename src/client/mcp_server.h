@@ -42,7 +42,8 @@ struct Desktop {
   // Sends one tool request, starting the desktop program when it is not running. The answer, or
   // the text of the failure.
   std::function<std::expected<cli_protocol::Response, std::string>(
-      const cli_protocol::ClientIdentity& client, const std::string& op, const nlohmann::json& params)>
+      const cli_protocol::ClientIdentity& client, const std::string& op,
+      const nlohmann::json& params)>
       request;
 };
 
@@ -73,12 +74,13 @@ void announce(ServerState& state, const Desktop& desktop, std::ostream& diagnost
 // Handles one input line (without its line feed). Returns the reply line, without a line feed,
 // or nothing when the line gets no reply.
 [[nodiscard]] std::optional<std::string> handle_line(ServerState& state, const Desktop& desktop,
-                                                     std::string_view line, std::ostream& diagnostics);
+                                                     std::string_view line,
+                                                     std::ostream& diagnostics);
 
 // The read-dispatch-write loop over the given streams, starting from `state`.
 [[nodiscard]] std::expected<void, std::string> serve(std::istream& in, std::ostream& out,
-                                                     std::ostream& diagnostics, const Desktop& desktop,
-                                                     ServerState state);
+                                                     std::ostream& diagnostics,
+                                                     const Desktop& desktop, ServerState state);
 
 // The MCP server's handshake loader: the command line's steps with the server's own texts.
 [[nodiscard]] std::expected<cli_protocol::Handshake, std::string> load_handshake();

@@ -19,7 +19,8 @@ using nlohmann::json;
 struct FakeDesktop {
   // Nothing: no handshake file. Otherwise the answer or the failure text.
   std::optional<std::expected<Response, std::string>> hello_outcome;
-  std::expected<Response, std::string> request_outcome = Response{true, json{{"done", true}}, std::nullopt};
+  std::expected<Response, std::string> request_outcome =
+      Response{true, json{{"done", true}}, std::nullopt};
   std::vector<ClientIdentity> hellos;
   struct Sent {
     ClientIdentity client;
@@ -42,7 +43,9 @@ struct FakeDesktop {
   }
 };
 
-Response ok_with(std::optional<json> data) { return Response{true, std::move(data), std::nullopt}; }
+Response ok_with(std::optional<json> data) {
+  return Response{true, std::move(data), std::nullopt};
+}
 
 class McpServer : public ::testing::Test {
  protected:
@@ -71,16 +74,19 @@ TEST_F(McpServer, AnswersLinesAsJsonRpcDoes) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
-      {R"({"id":"a\"b","method":"ping","params":{"x":1}})", R"({"id":"a\"b","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a\"b","method":"ping","params":{"x":1}})",
+       R"({"id":"a\"b","jsonrpc":"2.0","result":{}})"},
       {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {R"({"id":-3,"method":"ping"})", R"({"id":-3,"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"ping"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"id":1,"method":"notifications/initialized"})",
        R"({"error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":1,"jsonrpc":"2.0"})"},
-      {R"({"id":2,"method":"Ping"})", R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":2,"method":"\u00e9\n"})",
-       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: \xC3\xA9\\n\"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
+       "{\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+       "\xC3\xA9\\n\"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
       {R"([{"id":1,"method":"ping"}])", ""},
       {"42", ""},
       {R"("ping")", ""},
@@ -91,7 +97,8 @@ TEST_F(McpServer, AnswersLinesAsJsonRpcDoes) {
       {R"({"id":4,"error":{"code":1,"message":"m"}})", ""},
       {R"({"id":5,"method":7})",
        R"({"error":{"code":-32600,"message":"Invalid Request: the method is not a string"},"id":5,"jsonrpc":"2.0"})"},
-      {R"({"id":6})", R"({"error":{"code":-32600,"message":"Invalid Request: the message has no method"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"id":6})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: the message has no method"},"id":6,"jsonrpc":"2.0"})"},
       {R"({"id":8,"method":"tools/call"})",
        R"({"error":{"code":-32602,"message":"tools/call needs a tool name"},"id":8,"jsonrpc":"2.0"})"},
       {R"({"id":9,"method":"tools/call","params":{"name":5}})",
@@ -117,8 +124,9 @@ TEST_F(McpServer, UnreadableLinesAreReportedAndAnsweredOnlyWhenTheyCarryAnId) {
   diagnostics.str("");
 
   // Bytes that are not UTF-8: the id is still answered so the client does not wait forever.
-  EXPECT_EQ(reply("{\"id\":4,\"method\":\"ping\",\"x\":\"\xFF\"}"),
-            R"({"error":{"code":-32700,"message":"Parse error: the message is not valid UTF-8"},"id":4,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      reply("{\"id\":4,\"method\":\"ping\",\"x\":\"\xFF\"}"),
+      R"({"error":{"code":-32700,"message":"Parse error: the message is not valid UTF-8"},"id":4,"jsonrpc":"2.0"})");
   EXPECT_EQ(reply("\xC0\xAF"), "");
   EXPECT_EQ(diagnostics.str(),
             "mcp: unreadable message (the line is not valid UTF-8)\n"
@@ -132,10 +140,14 @@ TEST_F(McpServer, InitializeNegotiatesTheProtocolVersion) {
     const char* version;
   };
   const Case cases[] = {
-      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"}, {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
-      {R"({"protocolVersion":"2024-11-05"})", "2025-11-25"}, {R"({"protocolVersion":"2025-06-18 "})", "2025-11-25"},
-      {R"({"protocolVersion":20250618})", "2025-11-25"},     {"{}", "2025-11-25"},
-      {"[]", "2025-11-25"},                                  {nullptr, "2025-11-25"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-11-05"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-06-18 "})", "2025-11-25"},
+      {R"({"protocolVersion":20250618})", "2025-11-25"},
+      {"{}", "2025-11-25"},
+      {"[]", "2025-11-25"},
+      {nullptr, "2025-11-25"},
   };
   for (const Case& c : cases) {
     std::string line = R"({"id":1,"method":"initialize")";
@@ -146,10 +158,18 @@ TEST_F(McpServer, InitializeNegotiatesTheProtocolVersion) {
 }
 
 TEST_F(McpServer, InitializeAnswerHasItsFixedMembers) {
-  const std::string line = reply(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
-  EXPECT_EQ(line.rfind(R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Use Penvora to open, read, edit,)", 0), 0u) << line;
-  EXPECT_NE(line.find(R"(Preview-only formats may open without supporting edits.","protocolVersion":"2025-11-25","serverInfo":{"name":"Penvora","version":"0.1.75"}}})"),
-            std::string::npos)
+  const std::string line =
+      reply(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(
+      line.rfind(
+          R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Use Penvora to open, read, edit,)",
+          0),
+      0u)
+      << line;
+  EXPECT_NE(
+      line.find(
+          R"(Preview-only formats may open without supporting edits.","protocolVersion":"2025-11-25","serverInfo":{"name":"Penvora","version":"0.1.75"}}})"),
+      std::string::npos)
       << line;
 }
 
@@ -160,9 +180,11 @@ TEST_F(McpServer, InitializeTakesTheClientIdentityFromClientInfo) {
   };
   const ClientIdentity before{"cli", "9", std::nullopt};
   const Case cases[] = {
-      {R"({"name":" GitHub Copilot Chat ","version":"1.2"})", {"copilot", "1.2", "GitHub Copilot Chat"}},
+      {R"({"name":" GitHub Copilot Chat ","version":"1.2"})",
+       {"copilot", "1.2", "GitHub Copilot Chat"}},
       {R"({"name":"Claude Code","title":"  "})", {"claude-code", std::nullopt, "Claude Code"}},
-      {R"({"name":"claude-ai","version":" ","title":"\u00a0Claude\u2003"})", {"claude", std::nullopt, "Claude"}},
+      {R"({"name":"claude-ai","version":" ","title":"\u00a0Claude\u2003"})",
+       {"claude", std::nullopt, "Claude"}},
       {R"({"name":"!!!","version":5})", {"cli", std::nullopt, "!!!"}},
       {R"({"name":"   "})", before},
       {R"({"name":7,"version":"1"})", before},
@@ -171,7 +193,8 @@ TEST_F(McpServer, InitializeTakesTheClientIdentityFromClientInfo) {
   for (const Case& c : cases) {
     state = {before, false};
     fake.hellos.clear();
-    std::string line = std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":)") + c.client_info + "}}";
+    std::string line = std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":)") +
+                       c.client_info + "}}";
     reply(line);
     EXPECT_EQ(state.client, c.expected) << line;
     // The announce carries the identity just taken.
@@ -181,7 +204,8 @@ TEST_F(McpServer, InitializeTakesTheClientIdentityFromClientInfo) {
 }
 
 TEST_F(McpServer, AnnouncesUntilOneHelloIsAccepted) {
-  const std::string init = R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})";
+  const std::string init =
+      R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"Cursor"}}})";
   const std::string call = R"({"id":2,"method":"tools/call","params":{"name":"vureri_status"}})";
 
   // No handshake file: nothing sent, nothing said, and the reply comes as usual.
@@ -191,11 +215,13 @@ TEST_F(McpServer, AnnouncesUntilOneHelloIsAccepted) {
   EXPECT_FALSE(state.announced);
 
   // A stale handshake: one diagnostic line, the tool call still goes out.
-  fake.hello_outcome = std::unexpected(std::string("could not reach the app on /run/x.sock: Connection refused (os error 111)"));
+  fake.hello_outcome = std::unexpected(
+      std::string("could not reach the app on /run/x.sock: Connection refused (os error 111)"));
   EXPECT_EQ(reply_json(call).at("result").at("isError"), false);
-  EXPECT_EQ(diagnostics.str(),
-            "mcp: could not announce this client to the app (could not reach the app on /run/x.sock: "
-            "Connection refused (os error 111))\n");
+  EXPECT_EQ(
+      diagnostics.str(),
+      "mcp: could not announce this client to the app (could not reach the app on /run/x.sock: "
+      "Connection refused (os error 111))\n");
   EXPECT_FALSE(state.announced);
 
   // A refused hello is silent and tried again next time.
@@ -229,15 +255,22 @@ TEST_F(McpServer, ToolResultsCarryTheAnswer) {
   };
   const Case cases[] = {
       {"object data", ok_with(json{{"b", 1}, {"a", {{"\xC3\xA9", "x\ty"}}}}),
-       "{\"content\":[{\"text\":\"{\\n  \\\"a\\\": {\\n    \\\"\xC3\xA9\\\": \\\"x\\\\ty\\\"\\n  },\\n  \\\"b\\\": 1\\n}\","
-       "\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"a\":{\"\xC3\xA9\":\"x\\ty\"},\"b\":1}}"},
-      {"no data", ok_with(std::nullopt), R"({"content":[{"text":"null","type":"text"}],"isError":false})"},
-      {"string data", ok_with(json("ok")), R"({"content":[{"text":"\"ok\"","type":"text"}],"isError":false})"},
+       "{\"content\":[{\"text\":\"{\\n  \\\"a\\\": {\\n    \\\"\xC3\xA9\\\": \\\"x\\\\ty\\\"\\n  "
+       "},\\n  \\\"b\\\": 1\\n}\","
+       "\"type\":\"text\"}],\"isError\":false,\"structuredContent\":{\"a\":{\"\xC3\xA9\":\"x\\ty\"}"
+       ",\"b\":1}}"},
+      {"no data", ok_with(std::nullopt),
+       R"({"content":[{"text":"null","type":"text"}],"isError":false})"},
+      {"string data", ok_with(json("ok")),
+       R"({"content":[{"text":"\"ok\"","type":"text"}],"isError":false})"},
       {"array data", ok_with(json::array({1, json::array()})),
        R"({"content":[{"text":"[\n  1,\n  []\n]","type":"text"}],"isError":false})"},
-      {"error ignored when ok", Response{true, json::object(), cli_protocol::ResponseError{"X", "y", std::nullopt}},
+      {"error ignored when ok",
+       Response{true, json::object(), cli_protocol::ResponseError{"X", "y", std::nullopt}},
        R"({"content":[{"text":"{}","type":"text"}],"isError":false,"structuredContent":{}})"},
-      {"failed answer", Response{false, json{{"dropped", 1}}, cli_protocol::ResponseError{"NotFound", "no tab", json{{"tab", "t"}}}},
+      {"failed answer",
+       Response{false, json{{"dropped", 1}},
+                cli_protocol::ResponseError{"NotFound", "no tab", json{{"tab", "t"}}}},
        R"({"content":[{"text":"{\n  \"error\": {\n    \"code\": \"NotFound\",\n    \"details\": {\n      \"tab\": \"t\"\n    },\n    \"message\": \"no tab\"\n  },\n  \"ok\": false\n}","type":"text"}],)"
        R"("isError":true,"structuredContent":{"error":{"code":"NotFound","details":{"tab":"t"},"message":"no tab"},"ok":false}})"},
       {"failed answer without error", Response{false, std::nullopt, std::nullopt},
@@ -247,8 +280,10 @@ TEST_F(McpServer, ToolResultsCarryTheAnswer) {
   };
   for (const Case& c : cases) {
     fake.request_outcome = c.answer;
-    const std::string line = reply(R"({"id":"c","method":"tools/call","params":{"name":"vureri_save","arguments":{"target":"t1"}}})");
-    EXPECT_EQ(line, std::string(R"({"id":"c","jsonrpc":"2.0","result":)") + c.result + "}") << c.name;
+    const std::string line = reply(
+        R"({"id":"c","method":"tools/call","params":{"name":"vureri_save","arguments":{"target":"t1"}}})");
+    EXPECT_EQ(line, std::string(R"({"id":"c","jsonrpc":"2.0","result":)") + c.result + "}")
+        << c.name;
   }
   ASSERT_FALSE(fake.requests.empty());
   EXPECT_EQ(fake.requests[0].op, "save");
@@ -270,16 +305,19 @@ struct RefusingBuffer : std::streambuf {
 
 TEST(McpServe, ReadsLinesUntilTheEndOfInput) {
   FakeDesktop fake;
-  std::istringstream in("{\"id\":1,\"method\":\"ping\"}\r\n"
-                        "\n"
-                        "{broken\n"
-                        "\xFF\n"
-                        "{\"method\":\"ping\"}\n"
-                        "{\"id\":2,\"method\":\"ping\"}");
+  std::istringstream in(
+      "{\"id\":1,\"method\":\"ping\"}\r\n"
+      "\n"
+      "{broken\n"
+      "\xFF\n"
+      "{\"method\":\"ping\"}\n"
+      "{\"id\":2,\"method\":\"ping\"}");
   std::ostringstream out, err;
   auto served = mcp_server::serve(in, out, err, fake.desktop(), {});
   ASSERT_TRUE(served.has_value()) << served.error();
-  EXPECT_EQ(out.str(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(out.str(),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\","
+            "\"result\":{}}\n");
   const std::string said = err.str();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }

@@ -25,6 +25,7 @@ struct Operation {
 
 // The params of the op "open" built from the arguments of `vureri_open`: "path" unchanged and
 // "access" when given as "read" or "readWrite"; otherwise the refusal text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> open_params(const nlohmann::json& arguments);
+[[nodiscard]] std::expected<nlohmann::json, std::string> open_params(
+    const nlohmann::json& arguments);
 
 }  // namespace mcp_server
