@@ -1,12 +1,9 @@
 #include "control/cli_protocol.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
 #include <system_error>
-#include <vector>
 
 #include "common/json_record.h"
 #include "common/json_text.h"
