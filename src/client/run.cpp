@@ -1,9 +1,5 @@
 #include "client/run.h"
 
-#include <signal.h>
-#include <stdlib.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 

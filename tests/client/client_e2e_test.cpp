@@ -85,14 +85,13 @@ TEST(ControlCommands, SendTheExactRequestAndPrintTheAnswer) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    Sandbox& sandbox = box;
-    auto saved = sandbox.env;
-    for (const auto& [k, v] : c.env) sandbox.env[k] = v;
-    Result result = sandbox.penvora(c.args);
-    sandbox.env = saved;
+    auto saved = box.env;
+    for (const auto& [k, v] : c.env) box.env[k] = v;
+    Result result = box.penvora(c.args);
+    box.env = saved;
 
     std::string expected_line = replace_token(c.request, token);
-    auto requests = sandbox.requests();
+    auto requests = box.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back(), expected_line);
     // The fake answers with the request itself as data; it comes back with sorted keys.
