@@ -603,4 +603,15 @@ TEST(Usage, HelpWordsAndSelectedCommand) {
   EXPECT_TRUE(box.events().empty());
 }
 
+TEST(Mcp, ArgumentsAfterTheCommandAreNotRead) {
+  Sandbox box;
+  box.install_app();
+  harness::RunOptions options;
+  options.stdin_text = "";
+  Result result = box.penvora({"mcp", "--bogus", "-h"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(box.events().empty());
+}
+
 }  // namespace
