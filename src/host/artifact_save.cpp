@@ -40,7 +40,7 @@ class Staged {
 };
 
 std::expected<void, std::string> copy_permissions(const Staged& staged, const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   // Following a link, as the destination's permissions are its target's. A destination that
   // cannot be inspected (usually: there is none yet) keeps the staged file's 0600.
   if (::stat(path.c_str(), &info) != 0) return {};
@@ -65,8 +65,7 @@ std::expected<void, std::string> write_and_sync(const Staged& staged,
 // Moves the staged file to `path` only when nothing is there: an atomic no-replace rename where
 // the file system offers one, else a hard link under the final name and removal of the staged one.
 std::expected<void, std::string> move_create_only(Staged& staged, const std::string& path) {
-  if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) ==
-      0) {
+  if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
     staged.mark_moved();
     return {};
   }

@@ -43,6 +43,6 @@ inline constexpr std::string_view kChangedOnDisk =
 
 // The scope test of `artifact_fingerprint`, done before the hashing goes to a worker.
 [[nodiscard]] std::expected<void, std::string> check_fingerprint_scope(const wv::FileScope& scope,
-                                                                      const std::string& path);
+                                                                       const std::string& path);
 
 }  // namespace artifact_save

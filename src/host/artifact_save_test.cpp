@@ -163,8 +163,9 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
   // A file where a parent directory is expected.
   const fs::path blocker = dir_ / "blocker";
   write_file(blocker, "");
-  EXPECT_EQ(artifact_save::write_atomic(blocker / "sub" / "doc", bytes_of("x"), std::nullopt).error(),
-            "could not create save directory: Not a directory (os error 20)");
+  EXPECT_EQ(
+      artifact_save::write_atomic(blocker / "sub" / "doc", bytes_of("x"), std::nullopt).error(),
+      "could not create save directory: Not a directory (os error 20)");
   EXPECT_EQ(artifact_save::fingerprint(blocker / "doc").error(),
             "could not inspect document: Not a directory (os error 20)");
 
@@ -185,8 +186,9 @@ TEST_F(ArtifactSave, ScopeIsCheckedByComponents) {
   wv::FileScope scope;
   ASSERT_TRUE(scope.allow_directory((dir_ / "granted").string(), true));
   const std::string climbing = (dir_ / "granted" / ".." / "outside.txt").string();
-  EXPECT_EQ(artifact_save::write_artifact_atomic(scope, climbing, bytes_of("x"), std::nullopt).error(),
-            "save path is outside the authorized file scope");
+  EXPECT_EQ(
+      artifact_save::write_artifact_atomic(scope, climbing, bytes_of("x"), std::nullopt).error(),
+      "save path is outside the authorized file scope");
   EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
   EXPECT_EQ(artifact_save::check_fingerprint_scope(scope, climbing).error(),
             "file is outside the authorized file scope");

@@ -123,7 +123,7 @@ std::expected<void, int> write_all(int fd, const void* data, std::size_t size) {
 
 namespace {
 bool is_directory(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 }  // namespace

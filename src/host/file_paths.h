@@ -38,7 +38,6 @@ namespace file_paths {
 // The canonical form of `path` (absolute, links, "." and ".." resolved), or the errno.
 [[nodiscard]] std::optional<std::string> canonical(const std::string& path, int* error = nullptr);
 
-
 // An owned file descriptor, closed when it goes.
 class UniqueFd {
  public:

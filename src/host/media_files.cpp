@@ -17,8 +17,8 @@ namespace {
 
 using file_paths::UniqueFd;
 
-constexpr std::array<std::string_view, 8> kExtensions = {"png", "jpg", "jpeg", "gif",
-                                                         "webp", "emf", "wmf", "svg"};
+constexpr std::array<std::string_view, 8> kExtensions = {"png",  "jpg", "jpeg", "gif",
+                                                         "webp", "emf", "wmf",  "svg"};
 
 // The part after the last dot of the final name; none for a name that only begins with a dot.
 std::optional<std::string> extension_of(const std::string& path) {
@@ -45,7 +45,8 @@ UniqueFd open_without_links(const std::string& canonical) {
   const auto parts = file_paths::components(canonical);
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
-  if (parts.size() < 2) return UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (parts.size() < 2)
+    return UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
     UniqueFd next(
         ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -112,7 +113,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
 
   // Everything from here on goes through one descriptor, so the file checked is the file read.
   UniqueFd fd = open_without_links(*canonical);
-  struct stat info{};
+  struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) {
     return std::unexpected("could not inspect " + shown + ": " + os_error::last());
   }

@@ -85,11 +85,13 @@ TEST_F(MediaFiles, RefusalsUseTheirTexts) {
       {(home_ / "notes.txt").string(), unsupported},
       {(home_ / "noext").string(), unsupported},
       {(home_ / ".png").string(), unsupported},
-      {(home_ / "x.png").string(), "media path is not a regular file: " + (home_ / "x.png").string()},
+      {(home_ / "x.png").string(),
+       "media path is not a regular file: " + (home_ / "x.png").string()},
       {(tmp_ / "pipe.png").string(),
        "media path is not a regular file: " + (tmp_ / "pipe.png").string()},
       {(home_ / "big.png").string(), "media file is 52428801 bytes; maximum is 52428800"},
-      {(home_ / "gone.png").string(), "could not resolve media path " + (home_ / "gone.png").string() +
+      {(home_ / "gone.png").string(), "could not resolve media path " +
+                                          (home_ / "gone.png").string() +
                                           ": No such file or directory (os error 2)" + roots_},
   };
   for (const auto& c : cases) {
@@ -121,10 +123,13 @@ TEST_F(MediaFiles, RootsFollowTheEnvironment) {
   const Case cases[] = {
       {"home then temporary", vars_, {home_.string(), tmp_.string()}},
       {"missing home is left out, no fall-back",
-       env::Fixed{{"HOME", (base_ / "nope").string()}, {"USERPROFILE", home_.string()},
+       env::Fixed{{"HOME", (base_ / "nope").string()},
+                  {"USERPROFILE", home_.string()},
                   {"TMPDIR", tmp_.string()}},
        {tmp_.string()}},
-      {"empty home is left out", env::Fixed{{"HOME", ""}, {"TMPDIR", tmp_.string()}}, {tmp_.string()}},
+      {"empty home is left out",
+       env::Fixed{{"HOME", ""}, {"TMPDIR", tmp_.string()}},
+       {tmp_.string()}},
       {"USERPROFILE only when HOME is unset",
        env::Fixed{{"USERPROFILE", home_.string()}, {"TMPDIR", tmp_.string()}},
        {home_.string(), tmp_.string()}},

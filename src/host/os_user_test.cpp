@@ -4,8 +4,12 @@
 
 namespace {
 
-std::optional<std::string> no_display_name(std::string_view) { return std::nullopt; }
-std::optional<std::string> fixed_display_name(std::string_view) { return "Ada Lovelace"; }
+std::optional<std::string> no_display_name(std::string_view) {
+  return std::nullopt;
+}
+std::optional<std::string> fixed_display_name(std::string_view) {
+  return "Ada Lovelace";
+}
 
 TEST(OsUser, AccountAndIdFromTheEnvironment) {
   struct Case {
@@ -16,7 +20,9 @@ TEST(OsUser, AccountAndIdFromTheEnvironment) {
   const Case cases[] = {
       {"blank USERNAME counts as absent", {{"USERNAME", "  "}, {"USER", "ada"}}, "ada"},
       {"Unicode blanks are trimmed",
-       {{"USER", "\xE2\x80\x83" "ada\xC2\xA0"}},  // em space, no-break space
+       {{"USER",
+         "\xE2\x80\x83"
+         "ada\xC2\xA0"}},  // em space, no-break space
        "ada"},
       {"LOGNAME after USER", {{"LOGNAME", "lg"}}, "lg"},
       {"home with a trailing slash", {{"HOME", "/home/ada/"}}, "ada"},
@@ -32,14 +38,15 @@ TEST(OsUser, AccountAndIdFromTheEnvironment) {
     const auto actor = os_user::current_os_actor(c.vars, &no_display_name);
     EXPECT_EQ(actor.id, c.id) << c.what;
     // Without a display name the account name stands in, without the domain.
-    const auto account = c.id.substr(c.id.find('\\') == std::string::npos ? 0 : c.id.find('\\') + 1);
+    const auto account =
+        c.id.substr(c.id.find('\\') == std::string::npos ? 0 : c.id.find('\\') + 1);
     EXPECT_EQ(actor.name, account) << c.what;
   }
 }
 
 TEST(OsUser, DisplayNameAndJsonShape) {
-  const auto actor =
-      os_user::current_os_actor(env::Fixed{{"USER", "ada"}, {"USERDOMAIN", "LAB"}}, &fixed_display_name);
+  const auto actor = os_user::current_os_actor(env::Fixed{{"USER", "ada"}, {"USERDOMAIN", "LAB"}},
+                                               &fixed_display_name);
   EXPECT_EQ(os_user::to_json(actor).dump(), R"({"id":"LAB\\ada","name":"Ada Lovelace"})");
 }
 
@@ -51,7 +58,10 @@ TEST(OsUser, DisplayNameFromGecos) {
   };
   const Case cases[] = {
       {"Ada Lovelace,Room 1,555,", "ada", "Ada Lovelace"},
-      {"& Smith", "\xC3\x9F" "ven", "SSven Smith"},  // sharp s upper-cases to two letters
+      {"& Smith",
+       "\xC3\x9F"
+       "ven",
+       "SSven Smith"},  // sharp s upper-cases to two letters
       {"&", "ada", "Ada"},
       {"", "ada", std::nullopt},
       {",,,", "ada", std::nullopt},

@@ -35,7 +35,7 @@ bool valid_extension(std::string_view extension) {
 std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
   if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
   if (info.st_uid != ::geteuid()) return std::unexpected(EPERM);
@@ -104,12 +104,14 @@ void remove_tree_at(int dir_fd) {
 }  // namespace
 
 std::string resource_directory(const env::Environment& environment) {
-  return file_paths::join(environment.get("TMPDIR").value_or("/tmp"), kDirectoryName);
+  // An empty TMPDIR would put the directory under whatever the working directory happens to be,
+  // and hand the page relative paths; it counts as unset.
+  return file_paths::join(environment.non_empty("TMPDIR").value_or("/tmp"), kDirectoryName);
 }
 
-std::expected<std::string, std::string> materialize_ai_resource(
-    const env::Environment& environment, std::span<const std::uint8_t> bytes,
-    std::string_view extension) {
+std::expected<std::string, std::string> materialize_ai_resource(const env::Environment& environment,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::string_view extension) {
   if (bytes.size() > kMaxResourceBytes) {
     return std::unexpected("temporary resource exceeds the 50 MiB Host limit");
   }
@@ -128,7 +130,8 @@ std::expected<std::string, std::string> materialize_ai_resource(
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected("could not create temporary resource: " + os_error::last());
   if (auto written = file_paths::write_all(fd.get(), bytes.data(), bytes.size()); !written) {
-    return std::unexpected("could not write temporary resource: " + os_error::text(written.error()));
+    return std::unexpected("could not write temporary resource: " +
+                           os_error::text(written.error()));
   }
   if (::fsync(fd.get()) != 0) {
     return std::unexpected("could not flush temporary resource: " + os_error::last());
@@ -141,8 +144,7 @@ std::expected<void, std::string> release_ai_resource(const env::Environment& env
   const std::string dir = resource_directory(environment);
   const auto name = file_paths::file_name(path);
   const auto parent = file_paths::parent(path);
-  if (!name || !parent ||
-      file_paths::components(*parent) != file_paths::components(dir) ||
+  if (!name || !parent || file_paths::components(*parent) != file_paths::components(dir) ||
       path.find('\0') != std::string::npos) {
     return std::unexpected("temporary resource path is outside the controlled directory");
   }
@@ -167,6 +169,10 @@ void cleanup(const env::Environment& environment) {
   remove_tree_at(dir_fd->get());
   dir_fd->reset();
   ::rmdir(dir.c_str());
+}
+
+void cleanup() {
+  cleanup(env::process());
 }
 
 }  // namespace resource_files

@@ -15,7 +15,8 @@ namespace resource_files {
 inline constexpr std::string_view kDirectoryName = "sylvantic-office-resources";
 inline constexpr std::uint64_t kMaxResourceBytes = 52428800;
 
-// The temporary directory (TMPDIR when set, else "/tmp") joined with the directory name.
+// The temporary directory (TMPDIR when set and not empty, else "/tmp") joined with the directory
+// name.
 [[nodiscard]] std::string resource_directory(const env::Environment& environment);
 
 // Writes `bytes` to a new file named with 32 random hexadecimal digits, a dot and `extension`,
@@ -32,5 +33,7 @@ inline constexpr std::uint64_t kMaxResourceBytes = 52428800;
 // Removes the resource directory with everything in it. Reports nothing; called at start-up
 // before the first window exists, and at exit.
 void cleanup(const env::Environment& environment);
+// `cleanup` with the process's own environment: the start-up and exit hook.
+void cleanup();
 
 }  // namespace resource_files

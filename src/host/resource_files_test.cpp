@@ -45,7 +45,8 @@ TEST_F(ResourceFiles, MaterialisesPrivateFilesWithRandomNames) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(*first, *second);
   EXPECT_EQ(fs::path(*first).parent_path(), dir_);
-  EXPECT_TRUE(std::regex_match(fs::path(*first).filename().string(), std::regex("[0-9a-f]{32}\\.png")));
+  EXPECT_TRUE(
+      std::regex_match(fs::path(*first).filename().string(), std::regex("[0-9a-f]{32}\\.png")));
   EXPECT_EQ(read_file(*first), "same");
   EXPECT_EQ(fs::status(*first).permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dir_).permissions(), fs::perms(0700));
@@ -54,6 +55,14 @@ TEST_F(ResourceFiles, MaterialisesPrivateFilesWithRandomNames) {
   ASSERT_TRUE(upper);
   EXPECT_TRUE(upper->ends_with(".PNG"));
   EXPECT_EQ(fs::file_size(*upper), 0u);
+}
+
+TEST(ResourceDirectory, FollowsTmpdirAndIgnoresAnEmptyValue) {
+  EXPECT_EQ(resource_files::resource_directory(env::Fixed{{"TMPDIR", "/var/tmp/"}}),
+            "/var/tmp/sylvantic-office-resources");
+  EXPECT_EQ(resource_files::resource_directory(env::Fixed{{"TMPDIR", ""}}),
+            "/tmp/sylvantic-office-resources");
+  EXPECT_EQ(resource_files::resource_directory(env::Fixed{}), "/tmp/sylvantic-office-resources");
 }
 
 TEST_F(ResourceFiles, LimitsOnSizeAndExtension) {
@@ -109,7 +118,8 @@ TEST_F(ResourceFiles, ReleaseStaysInsideTheDirectory) {
       {(dir_ / "..").string(), outside},
       {(base_ / "victim.txt").string(), outside},
       {"/", outside},
-      {(dir_ / "sub").string(), "could not release temporary resource: Is a directory (os error 21)"},
+      {(dir_ / "sub").string(),
+       "could not release temporary resource: Is a directory (os error 21)"},
       // A doubled separator names the same components.
       {(base_ / "tmp").string() + "//sylvantic-office-resources//" + name, std::nullopt},
       {*made, std::nullopt},  // released twice: still fine

@@ -72,6 +72,8 @@ std::optional<std::uint64_t> total_bytes_from(const std::string& path) {
   return parse_meminfo(text);
 }
 
-std::optional<std::uint64_t> total_bytes() { return total_bytes_from("/proc/meminfo"); }
+std::optional<std::uint64_t> total_bytes() {
+  return total_bytes_from("/proc/meminfo");
+}
 
 }  // namespace system_memory

@@ -23,7 +23,9 @@ TEST(SystemMemory, ParsesTheFirstMemTotalLine) {
       {"MemTotal: 18014398509481983 kB\n", 18014398509481983ull * 1024},  // 2^54 - 1
       {"MemTotal: 18014398509481984 kB\n", std::nullopt},                 // 2^54 overflows
       {"MemTotal: 18446744073709551616 kB\n", std::nullopt},              // beyond 64 bits
-      {"\xFF" "MemTotal: 4 kB\n", std::nullopt},                          // not UTF-8
+      {"\xFF"
+       "MemTotal: 4 kB\n",
+       std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(system_memory::parse_meminfo(c.text), c.bytes) << c.text;

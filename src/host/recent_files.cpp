@@ -1,0 +1,339 @@
+#include "host/recent_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "common/os_error.h"
+#include "common/try.h"
+#include "host/file_paths.h"
+
+namespace recent_files {
+namespace {
+
+using file_paths::UniqueFd;
+using json_text::Cursor;
+using json_text::Error;
+
+// ---- reading the store file, member by member so errors point at the offending value -------
+
+std::string wrong_type(const nlohmann::json& found, std::string_view expected) {
+  return "invalid type: " + Cursor::describe(found) + ", expected " + std::string(expected);
+}
+
+std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    if (value.get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::unexpected("invalid value: integer `" + value.dump() + "`, expected u64");
+  }
+  return std::unexpected(wrong_type(value, "u64"));
+}
+
+std::expected<std::string, Error> read_string_member(Cursor& cursor) {
+  PV_TRY(value, cursor.read_value());
+  if (!value.is_string()) return std::unexpected(cursor.error(wrong_type(value, "a string")));
+  return value.get<std::string>();
+}
+
+std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
+  PV_TRY(value, cursor.read_value());
+  auto number = as_u64(value);
+  if (!number) return std::unexpected(cursor.error(number.error()));
+  return *number;
+}
+
+// Walks one object, handing each known member to `read` and skipping the others; a known member
+// given twice, and a missing one, are refused.
+template <std::size_t N, class Read>
+std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
+                                       const std::array<std::string_view, N>& names, Read read) {
+  const int c = cursor.peek();
+  if (c == -1) return std::unexpected(cursor.error("EOF while parsing a value"));
+  if (c != '{') {
+    PV_TRY(value, cursor.read_value());
+    return std::unexpected(cursor.error(wrong_type(value, "struct " + std::string(type))));
+  }
+  PV_TRY_VOID(cursor.enter());
+  std::array<bool, N> seen{};
+  bool first = true;
+  while (true) {
+    PV_TRY(key, cursor.next_key(first));
+    if (!key) break;
+    const auto found = std::find(names.begin(), names.end(), *key);
+    const auto index = static_cast<std::size_t>(found - names.begin());
+    if (found != names.end() && seen[index]) {
+      return std::unexpected(cursor.error("duplicate field `" + *key + "`"));
+    }
+    PV_TRY_VOID(cursor.expect_colon());
+    if (found == names.end()) {
+      PV_TRY_VOID(cursor.skip_value());
+      continue;
+    }
+    seen[index] = true;
+    PV_TRY_VOID(read(cursor, index));
+  }
+  cursor.leave();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!seen[i])
+      return std::unexpected(cursor.error("missing field `" + std::string(names[i]) + "`"));
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "format", "size",
+                                                           "openedAt"};
+
+std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
+  RecentEntry entry;
+  PV_TRY_VOID(read_object(cursor, "RecentEntry", kEntryMembers,
+                          [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
+                            if (index == 3) {
+                              PV_TRY(size, read_u64_member(at));
+                              entry.size = size;
+                              return {};
+                            }
+                            PV_TRY(text, read_string_member(at));
+                            std::string* fields[] = {&entry.path, &entry.name, &entry.format,
+                                                     nullptr, &entry.opened_at};
+                            *fields[index] = std::move(text);
+                            return {};
+                          }));
+  return entry;
+}
+
+std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
+  if (cursor.peek() != '[') {
+    PV_TRY(value, cursor.read_value());
+    return std::unexpected(cursor.error(wrong_type(value, "a sequence")));
+  }
+  PV_TRY_VOID(cursor.enter());
+  std::vector<RecentEntry> out;
+  bool first = true;
+  while (true) {
+    PV_TRY(more, cursor.next_element(first));
+    if (!more) break;
+    PV_TRY(entry, read_entry(cursor));
+    out.push_back(std::move(entry));
+  }
+  cursor.leave();
+  return out;
+}
+
+// ---- the same records from values the command arguments already hold -----------------------
+
+std::expected<std::string, std::string> string_field(const nlohmann::json& object,
+                                                     std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!found->is_string()) return std::unexpected(wrong_type(*found, "a string"));
+  return found->get<std::string>();
+}
+
+// ---- writing the store ------------------------------------------------------------------------
+
+std::expected<void, std::string> write_store(const std::string& store_path,
+                                             const RecentSnapshot& snapshot) {
+  const auto dir = file_paths::parent(store_path);
+  if (!dir || dir->empty()) return std::unexpected("Invalid recent files path");
+  if (auto made = file_paths::create_directories(*dir, 0777); !made) {
+    return std::unexpected(os_error::text(made.error()));
+  }
+  auto temp = file_paths::create_temp_file(*dir);
+  if (!temp) return std::unexpected(os_error::text(temp.error().code));
+  const std::string text = to_text(snapshot);
+  auto fail = [&](int code) -> std::expected<void, std::string> {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(os_error::text(code));
+  };
+  if (auto written = file_paths::write_all(temp->fd.get(), text.data(), text.size()); !written) {
+    return fail(written.error());
+  }
+  if (::fsync(temp->fd.get()) != 0) return fail(errno);
+  if (::rename(temp->path.c_str(), store_path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+// Reads the store file: the snapshot, nothing when there is no file, or the error text.
+std::expected<std::optional<RecentSnapshot>, std::string> load_store(
+    const std::string& store_path) {
+  UniqueFd fd(::open(store_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<RecentSnapshot>();
+    return std::unexpected(os_error::last());
+  }
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error::last());
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto snapshot = parse_snapshot(text);
+  if (!snapshot) return std::unexpected(snapshot.error().text());
+  return std::optional<RecentSnapshot>(std::move(*snapshot));
+}
+
+void bump(std::uint64_t& revision) {
+  // A revision at its maximum stays there rather than wrapping to zero, which the page would
+  // take for an older list than the one it has.
+  if (revision < std::numeric_limits<std::uint64_t>::max()) ++revision;
+}
+
+}  // namespace
+
+void RecentSnapshot::apply(const RecentChange& change) {
+  if (change.kind == RecentChange::Kind::forget) {
+    std::erase_if(files, [&](const RecentEntry& e) { return e.path == change.path; });
+    bump(revision);
+    return;
+  }
+  if (change.entry.path.empty()) return;
+  std::erase_if(files, [&](const RecentEntry& e) { return e.path == change.entry.path; });
+  files.insert(files.begin(), change.entry);
+  if (files.size() > kMaxEntries) files.resize(kMaxEntries);
+  bump(revision);
+}
+
+nlohmann::ordered_json to_ordered_json(const RecentSnapshot& snapshot) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& entry : snapshot.files) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["path"] = entry.path;
+    item["name"] = entry.name;
+    item["format"] = entry.format;
+    item["size"] = entry.size;
+    item["openedAt"] = entry.opened_at;
+    files.push_back(std::move(item));
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["revision"] = snapshot.revision;
+  out["files"] = std::move(files);
+  return out;
+}
+
+nlohmann::json to_json(const RecentSnapshot& snapshot) {
+  return nlohmann::json::parse(json_write::compact(to_ordered_json(snapshot)));
+}
+
+std::string to_text(const RecentSnapshot& snapshot) {
+  return json_write::compact(to_ordered_json(snapshot));
+}
+
+std::expected<RecentSnapshot, Error> parse_snapshot(std::string_view text) {
+  Cursor cursor(text);
+  RecentSnapshot snapshot;
+  constexpr std::array<std::string_view, 2> kMembers = {"revision", "files"};
+  PV_TRY_VOID(read_object(cursor, "RecentSnapshot", kMembers,
+                          [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
+                            if (index == 0) {
+                              PV_TRY(revision, read_u64_member(at));
+                              snapshot.revision = revision;
+                            } else {
+                              PV_TRY(files, read_entries(at));
+                              snapshot.files = std::move(files);
+                            }
+                            return {};
+                          }));
+  PV_TRY_VOID(cursor.expect_end());
+  return snapshot;
+}
+
+std::expected<RecentEntry, std::string> entry_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(wrong_type(value, "struct RecentEntry"));
+  RecentEntry entry;
+  PV_TRY(path, string_field(value, "path"));
+  PV_TRY(name, string_field(value, "name"));
+  PV_TRY(format, string_field(value, "format"));
+  const auto size = value.find("size");
+  if (size == value.end()) return std::unexpected("missing field `size`");
+  PV_TRY(bytes, as_u64(*size));
+  PV_TRY(opened_at, string_field(value, "openedAt"));
+  return RecentEntry{std::move(path), std::move(name), std::move(format), bytes,
+                     std::move(opened_at)};
+}
+
+std::expected<std::vector<RecentEntry>, std::string> entries_from_json(
+    const nlohmann::json& value) {
+  if (!value.is_array()) return std::unexpected(wrong_type(value, "a sequence"));
+  std::vector<RecentEntry> out;
+  for (const auto& item : value) {
+    PV_TRY(entry, entry_from_json(item));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<RecentChange, std::string> change_from_json(const nlohmann::json& value) {
+  if (!value.is_object())
+    return std::unexpected(wrong_type(value, "internally tagged enum RecentChange"));
+  const auto kind = value.find("kind");
+  if (kind == value.end()) return std::unexpected("missing field `kind`");
+  if (!kind->is_string()) return std::unexpected(wrong_type(*kind, "a string"));
+  RecentChange change;
+  if (*kind == "remember") {
+    const auto entry = value.find("entry");
+    if (entry == value.end()) return std::unexpected("missing field `entry`");
+    PV_TRY(decoded, entry_from_json(*entry));
+    change.kind = RecentChange::Kind::remember;
+    change.entry = std::move(decoded);
+    return change;
+  }
+  if (*kind == "forget") {
+    PV_TRY(path, string_field(value, "path"));
+    change.kind = RecentChange::Kind::forget;
+    change.path = std::move(path);
+    return change;
+  }
+  return std::unexpected("unknown variant `" + kind->get<std::string>() +
+                         "`, expected `remember` or `forget`");
+}
+
+std::expected<RecentSnapshot, std::string> update_recent(
+    const std::string& store_path, RecentFiles& state, const std::vector<RecentEntry>& seed,
+    const std::optional<RecentChange>& change) {
+  auto cache = state.cache.lock();
+  if (!cache) return std::unexpected(cache.error());
+  const bool from_cache = (*cache)->has_value();
+
+  RecentSnapshot working;
+  if (from_cache) {
+    working = ***cache;
+  } else {
+    PV_TRY(stored, load_store(store_path));
+    if (stored) {
+      working = std::move(*stored);
+    } else {
+      // The seed's last entry goes in first, so its first occurrence of each path ends in front.
+      for (auto it = seed.rbegin(); it != seed.rend(); ++it) {
+        working.apply(RecentChange{RecentChange::Kind::remember, *it, {}});
+      }
+    }
+  }
+  if (change) working.apply(*change);
+  if (!change && from_cache) return working;
+
+  PV_TRY_VOID(write_store(store_path, working));
+  **cache = working;
+  return working;
+}
+
+std::expected<bool, std::string> document_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(os_error::text(EINVAL));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(os_error::last());
+}
+
+}  // namespace recent_files
