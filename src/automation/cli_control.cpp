@@ -556,7 +556,8 @@ void close_channel(const env::Environment& environment) {
 // ---- The application's entry points ---------------------------------------------------------
 
 void init(const wv::App& app, HostView host) {
-  Surroundings around{app.windows_view(), app.events(), app.file_scope(), std::move(host)};
+  Surroundings around{app.windows_view(), app.events(), app.file_scope(), std::move(host),
+                      app.core()};
   open_channel(std::move(around), env::process(), [&app](std::shared_ptr<CliControlState> state) {
     app.manage<CliControlState>(std::move(state));
   });

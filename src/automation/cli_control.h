@@ -130,6 +130,9 @@ struct Surroundings {
   wv::EventSink& events;
   wv::FileScope& file_scope;
   HostView host;
+  // Keeps the referenced objects alive while a serving thread may still use them: detached
+  // threads can outlive the event loop by the moment the process needs to end.
+  std::shared_ptr<const void> keep_alive = {};
 };
 
 // ---- The channel's state --------------------------------------------------------------------

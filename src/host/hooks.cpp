@@ -1,11 +1,10 @@
 #include "host/hooks.h"
 
+#include "host/cli_control_commands.h"
+
 namespace hooks {
 
-void attach_renderer_lifecycle(wv::Builder& builder) {
-  // Joins with the control channel: builder.on_page_load(cli_control::with_renderer_lifecycle).
-  (void)builder;
-}
+void attach_renderer_lifecycle(wv::Builder& builder) { cli_control_host::attach(builder); }
 
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
   // Joins with the pending documents, the native tab model and the recent files, in this order:
@@ -31,10 +30,7 @@ void remove_temporary_resources(const wv::App& app) {
   (void)app;
 }
 
-void start_control_channel(const wv::App& app) {
-  // Joins with the control channel: cli_control::init(app).
-  (void)app;
-}
+void start_control_channel(const wv::App& app) { cli_control_host::start(app); }
 
 void refresh_ai_connections(const wv::App& app) {
   // Joins with the AI-application connections: ai_connect::refresh_installed_connections().
@@ -47,8 +43,8 @@ void stop_document_service(const wv::App& app) {
 }
 
 void shutdown_control_channel(const wv::App& app) {
-  // Joins with the control channel: cli_control::shutdown(app).
   (void)app;
+  cli_control_host::stop();
 }
 
 void forget_native_tabs(const wv::App& app, std::string_view label) {

@@ -1,0 +1,88 @@
+// The control channel's commands, called by a document window's page: `cli_control_respond`
+// hands the page's answer to the connection that waits for it, `cli_control_status` tells the page
+// about the channel and clears its window's renderer mark.
+#include "host/cli_control_commands.h"
+
+#include <string>
+#include <utility>
+
+#include "control/cli_protocol.h"
+#include "host/command_table.h"
+#include "host/document_windows.h"
+
+namespace cli_control_host {
+namespace {
+
+std::expected<cli_protocol::Response, std::string> decode_response(const nlohmann::json& value) {
+  return cli_protocol::decode_response(
+      value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      cli_protocol::Reader::desktop);
+}
+
+}  // namespace
+
+cli_control::HostView host_view(const wv::App& app) {
+  // The registry is registered before the application is built and lives as long as it.
+  document_windows::DocumentWindows* windows = app.try_state<document_windows::DocumentWindows>();
+  cli_control::HostView view;
+  view.is_document_window = document_windows::is_document_window;
+  // The native tab model is not part of this build: no tab is held by any window, so a request
+  // that names a tab goes by the other rules.
+  view.window_for_tab = [](const std::string&) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  view.last_active_document_window = [windows]() -> std::optional<std::string> {
+    if (windows == nullptr) return std::nullopt;
+    auto order = document_windows::focus_order(*windows);
+    if (order.empty()) return std::nullopt;
+    return order.front();
+  };
+  view.moving_tabs = [windows](std::string_view label) {
+    if (windows == nullptr) return false;
+    auto registry = windows->lock();
+    // A registry that cannot be read may hide a move in progress: refuse rather than guess.
+    if (!registry) return true;
+    for (const auto& [id, transfer] : (*registry)->transfers) {
+      if (transfer.status != "aborted" && (transfer.source == label || transfer.target == label)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return view;
+}
+
+void attach(wv::Builder& builder) {
+  builder.on_page_load(cli_control::with_renderer_lifecycle);
+}
+
+void start(const wv::App& app) {
+  cli_control::init(app, host_view(app));
+}
+
+void stop() {
+  cli_control::shutdown();
+}
+
+}  // namespace cli_control_host
+
+void register_cli_control_commands(command_table::CommandTable& table) {
+  table.add("cli_control_respond", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
+    auto state = call.state<cli_control::CliControlState>("state");
+    if (!state) return std::unexpected(state.error());
+    auto id = call.arg<std::string>("id");
+    if (!id) return std::unexpected(id.error());
+    auto response =
+        call.args().record<cli_protocol::Response>("response", cli_control_host::decode_response);
+    if (!response) return std::unexpected(response.error());
+    auto delivered = cli_control::respond(**state, call.window_label(), *id, std::move(*response));
+    if (!delivered) return std::unexpected(delivered.error());
+    return nlohmann::json(nullptr);
+  });
+  table.add("cli_control_status", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
+    auto state = call.state<cli_control::CliControlState>("state");
+    if (!state) return std::unexpected(state.error());
+    // The answer travels as a plain JSON value; the page reads its members by name.
+    return nlohmann::json::parse(cli_control::status(**state, call.window_label()).dump());
+  });
+}

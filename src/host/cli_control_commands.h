@@ -1,0 +1,20 @@
+#pragma once
+// The host's side of the control channel: what the channel reads of the host's own state, and the
+// start-up, page-load and shutdown calls that the host's hooks make.
+#include "automation/cli_control.h"
+#include "webview/app.h"
+
+namespace cli_control_host {
+
+// The host's state as the channel's serving threads read it: the document-window label rule, the
+// focus order and the tab transfers of `DocumentWindows`, and the native tab model.
+[[nodiscard]] cli_control::HostView host_view(const wv::App& app);
+
+// Start-up: the page-load hook that marks a reloading page's renderer lost.
+void attach(wv::Builder& builder);
+// Setup: opens the channel and registers its state.
+void start(const wv::App& app);
+// Exit: removes the handshake file and the socket file.
+void stop();
+
+}  // namespace cli_control_host

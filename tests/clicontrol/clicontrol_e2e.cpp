@@ -1,0 +1,241 @@
+// The control channel end to end: the desktop program's own start-up, page and shutdown run
+// in-process on a virtual display, and the real command-line client `penvora` talks to it over
+// the published handshake and socket. The driver thread reaches into the page only to hold
+// requests back and to reload or navigate it, as a slow page or a crashing renderer would.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "control/cli_protocol.h"
+#include "host/lib.h"
+#include "webview/app.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A bound on how long one step may take before the test reports it as hung; not a speed goal.
+constexpr auto kStepLimit = 30s;
+
+constexpr const char* kReloaded =
+    "The document renderer reloaded; inspect recovery before retrying writes.";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Runs the real client with `args` and collects what it prints and how it ends.
+Outcome run_client(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::vector<std::string> argv_text = {PENVORA_CLI_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, PENVORA_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome outcome;
+  auto err_text = std::async(std::launch::async, read_all, err[0]);
+  outcome.out = read_all(out[0]);
+  outcome.err = err_text.get();
+  if (spawned != 0) return outcome;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+json parse_or_null(const std::string& text) {
+  return json::parse(text, nullptr, false);
+}
+
+class Driver {
+ public:
+  explicit Driver(wv::App app) : app_(std::move(app)) {}
+
+  // Evaluates `script` in the window "main" and answers its value as JSON.
+  std::expected<json, std::string> eval(const std::string& script) {
+    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = promise->get_future();
+    auto started = app_.run_on_main([&] {
+      auto window = app_.window("main");
+      if (!window) {
+        promise->set_value(std::unexpected(std::string("main is not open")));
+        return;
+      }
+      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
+        promise->set_value(std::move(result));
+      });
+    });
+    if (!started) return std::unexpected(started.error());
+    if (future.wait_for(kStepLimit) != std::future_status::ready) {
+      return std::unexpected("script did not finish: " + script);
+    }
+    auto text = future.get();
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) return json(nullptr);
+    return parse_or_null(*text);
+  }
+
+  // Polls `condition` until it holds; false when the step limit passed first.
+  static bool wait_for(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // `penvora status` until its answer satisfies `accept`; the last answer either way.
+  static json status_until(const std::function<bool(const json&)>& accept) {
+    json last;
+    wait_for([&] {
+      Outcome o = run_client({"status"});
+      last = o.status == 0 ? parse_or_null(o.out) : json{{"failed", o.err}};
+      return accept(last);
+    });
+    return last;
+  }
+
+ private:
+  wv::App app_;
+};
+
+bool is_recovery(const json& status) {
+  return status.is_object() && status.contains("statusSource");
+}
+bool is_page_status(const json& status) {
+  return status.is_object() && status.contains("version") && !is_recovery(status);
+}
+
+fs::path control_dir() {
+  auto dir = cli_protocol::control_dir();
+  return dir ? *dir : fs::path();
+}
+
+// Runs the program with `scenario` on a driver thread once setup is done, then ends it.
+void run_program(const std::function<void(Driver&)>& scenario) {
+  std::thread driver;
+  lib::TestHooks hooks;
+  hooks.after_setup = [&](wv::App& app) {
+    driver = std::thread([&scenario, app] {
+      Driver d(app);
+      scenario(d);
+      app.exit();
+    });
+  };
+  lib::run(hooks);
+  if (driver.joinable()) driver.join();
+}
+
+TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
+  const fs::path document = fs::temp_directory_path() / "clicontrol-e2e.docx";
+  std::ofstream(document) << "not really a document";
+
+  run_program([&](Driver& d) {
+    // The page answers status once it has started: protocol version 3, and generation 2 since
+    // its own first load counted as a renderer loss.
+    const json first = Driver::status_until(is_page_status);
+    EXPECT_EQ(
+        first,
+        (json{{"actions", false}, {"canSave", false}, {"rendererGeneration", 2}, {"version", 3}}));
+
+    const Outcome open = run_client({"open", "--path", document.string()});
+    EXPECT_EQ(open.status, 1);
+    EXPECT_NE(open.err.find("NotSupported"), std::string::npos) << open.err;
+    EXPECT_NE(open.err.find("needs a document editor"), std::string::npos) << open.err;
+    EXPECT_EQ(open.out, "");
+
+    // Hold the next requests in the page, so they wait while the page reloads.
+    auto held = d.eval(
+        "(() => { const real = window.__wvReceive; window.__held = [];"
+        " window.__wvReceive = (name, payload) => name === 'cli-control:request'"
+        " ? void window.__held.push(payload.id) : real(name, payload); return true; })()");
+    ASSERT_TRUE(held) << held.error();
+    auto waiting_one = std::async(std::launch::async, run_client,
+                                  std::vector<std::string>{"open", "--path", document.string()});
+    auto waiting_two = std::async(std::launch::async, run_client, std::vector<std::string>{"save"});
+    ASSERT_TRUE(Driver::wait_for([&] {
+      auto count = d.eval("window.__held ? window.__held.length : 0");
+      return count && *count == 2;
+    }));
+    ASSERT_TRUE(d.eval("location.reload(), true"));
+    for (auto* waiting : {&waiting_one, &waiting_two}) {
+      const Outcome o = waiting->get();
+      EXPECT_EQ(o.status, 1);
+      EXPECT_NE(o.err.find("RendererUnavailable"), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(kReloaded), std::string::npos) << o.err;
+    }
+
+    // A page without the handler never calls cli_control_status, so the window stays marked and
+    // status is answered by the desktop program from what the page last told it.
+    ASSERT_TRUE(Driver::wait_for([&] {
+      auto ready = d.eval("document.documentElement.dataset.ready === 'true'");
+      return ready && *ready == true;
+    }));
+    ASSERT_TRUE(d.eval("location.assign('/assets/app.css'), true"));
+    const json recovery = Driver::status_until(is_recovery);
+    ASSERT_TRUE(is_recovery(recovery)) << recovery.dump();
+    EXPECT_EQ(recovery["statusSource"], "native-host");
+    EXPECT_EQ(recovery["rendererAvailable"], false);
+    EXPECT_EQ(recovery["lastKnownStatus"], first);
+    EXPECT_EQ(recovery["lastKnownStatusIsStale"], true);
+    EXPECT_EQ(recovery["reason"], kReloaded);
+    EXPECT_TRUE(recovery["lastKnownAt"].is_number());
+    const json again = Driver::status_until([](const json&) { return true; });
+    EXPECT_EQ(again, recovery);
+
+    // Back on the real page, which calls cli_control_status at start: the page answers again.
+    ASSERT_TRUE(d.eval("location.assign('/index.html'), true"));
+    const json back = Driver::status_until(is_page_status);
+    ASSERT_TRUE(is_page_status(back)) << back.dump();
+    EXPECT_EQ(back["rendererGeneration"], recovery["rendererGeneration"].get<int>() + 1);
+
+    EXPECT_TRUE(fs::exists(control_dir() / "cli-control.json"));
+    EXPECT_TRUE(fs::exists(control_dir() / "cli-control.sock"));
+  });
+
+  EXPECT_FALSE(fs::exists(control_dir() / "cli-control.json"));
+  EXPECT_FALSE(fs::exists(control_dir() / "cli-control.sock"));
+  fs::remove(document);
+}
+
+}  // namespace
