@@ -1,0 +1,105 @@
+#include "webview/asset_scheme.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace wv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AssetSchemeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/asset-scheme-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "granted" / "sub");
+    write(root_ / "granted" / "clip.mp4", "0123456789");
+    write(root_ / "granted" / "sub" / "a b.png", "PNG");
+    write(root_ / "secret.txt", "secret");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::string uri(const std::string& tail) const { return "asset://localhost" + root_.string() + tail; }
+  AssetResponse get(const std::string& address, std::string range = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!range.empty()) headers.emplace_back("Range", range);
+    return serve_asset_file(scope_, address, headers);
+  }
+  static std::string body(const AssetResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+  static std::string header(const AssetResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return "";
+  }
+
+  fs::path root_;
+  AssetScope scope_;
+};
+
+TEST_F(AssetSchemeTest, ForbiddenUntilGrantedAndAgainAfterAForbid) {
+  std::string file = (root_ / "granted" / "clip.mp4").string();
+  EXPECT_EQ(get(uri("/granted/clip.mp4")).status, 403);
+  ASSERT_TRUE(scope_.allow_file(file));
+  auto ok = get(uri("/granted/clip.mp4"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(body(ok), "0123456789");
+  EXPECT_EQ(ok.mime_type, "video/mp4");
+  ASSERT_TRUE(scope_.forbid_file(file));
+  EXPECT_EQ(get(uri("/granted/clip.mp4")).status, 403);
+}
+
+TEST_F(AssetSchemeTest, RangesOfAGrantedFile) {
+  ASSERT_TRUE(scope_.allow_directory((root_ / "granted").string(), true));
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=5-2", 200, "0123456789", ""},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},
+      {"items=0-1", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(uri("/granted/clip.mp4"), c.range);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(body(r), c.body) << c.range;
+    EXPECT_EQ(header(r, "Content-Range"), c.content_range) << c.range;
+  }
+}
+
+TEST_F(AssetSchemeTest, PathsAreDecodedAndNeverClimbOutOfAGrant) {
+  ASSERT_TRUE(scope_.allow_directory((root_ / "granted").string(), true));
+  EXPECT_EQ(get(uri("/granted/sub/a%20b.png")).status, 200);
+  // The whole path encoded, leading "/" included.
+  std::string encoded = "asset://localhost/";
+  for (char c : (root_ / "granted" / "sub" / "a b.png").string()) {
+    if (c == '/') encoded += "%2F";
+    else if (c == ' ') encoded += "%20";
+    else encoded += c;
+  }
+  EXPECT_EQ(body(get(encoded)), "PNG");
+  EXPECT_EQ(get(uri("/granted/../secret.txt")).status, 403);
+  EXPECT_EQ(get(uri("/granted/sub/%2E%2E/%2E%2E/secret.txt")).status, 403);
+  EXPECT_EQ(get(uri("/granted/missing.png")).status, 404);
+  EXPECT_EQ(get(uri("/granted/sub")).status, 404);
+  EXPECT_EQ(get(uri("/granted/%zz")).status, 400);
+  EXPECT_EQ(get("asset://localhost").status, 400);
+}
+
+}  // namespace
+}  // namespace wv
