@@ -20,9 +20,9 @@ constexpr std::array kOpen{"path"sv};
 constexpr std::array kTargetOnly{"target"sv};
 constexpr std::array kManifest{"target"sv, "types"sv, "groups"sv, "full"sv};
 constexpr std::array kCan{"target"sv, "type"sv};
-constexpr std::array kExecute{"target"sv,        "commands"sv, "file"sv,          "request"sv,
-                              "request-file"sv,  "options"sv,  "base-revision"sv, "summary"sv,
-                              "diagnostics"sv,   "operation-id"sv};
+constexpr std::array kExecute{"target"sv,       "commands"sv,    "file"sv,          "request"sv,
+                              "request-file"sv, "options"sv,     "base-revision"sv, "summary"sv,
+                              "diagnostics"sv,  "operation-id"sv};
 constexpr std::array kSave{"target"sv, "base-revision"sv};
 constexpr std::array kSaveAs{"target"sv, "path"sv, "base-revision"sv};
 constexpr std::array kExport{"target"sv, "path"sv, "format"sv, "base-revision"sv};
@@ -60,8 +60,8 @@ constexpr std::array kFlags{"full"sv, "force"sv, "compact"sv, "diagnostics"sv,
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point of the well-formed sequence `bytes`; anything else yields a value that
@@ -88,7 +88,9 @@ std::size_t sequence_length(std::uint8_t lead) {
   return 1;
 }
 
-bool is_white_text(std::string_view text) { return trim_white(text).empty(); }
+bool is_white_text(std::string_view text) {
+  return trim_white(text).empty();
+}
 
 // A text option's value is refused when it is missing, blank, or looks like the next option.
 bool usable_value(std::span<const std::string> args, std::size_t index) {
@@ -227,8 +229,8 @@ std::expected<std::vector<std::string>, std::string> comma_list(std::string_view
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece =
-        trim_white(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+    std::string_view piece = trim_white(
+        value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
     if (!piece.empty()) items.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -75,8 +75,8 @@ TEST(ValidateCommandOptions, AcceptsWhatTheTableLists) {
 }
 
 TEST(ParseOptions, ReadsValuesAndFlags) {
-  std::vector<std::string> args = {"--target",  " 3 ",    "--force", "--client", "me/2",
-                                   "--compact", "--path", "-"};
+  std::vector<std::string> args = {"--target", " 3 ",       "--force", "--client",
+                                   "me/2",     "--compact", "--path",  "-"};
   auto parsed = options::parse_options(args);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->target, " 3 ");

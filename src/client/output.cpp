@@ -38,9 +38,13 @@ bool write_line(int fd, const nlohmann::json& value, Streams streams) {
 
 }  // namespace
 
-std::string json_line(const nlohmann::json& value) { return json_write::compact(value) + "\n"; }
+std::string json_line(const nlohmann::json& value) {
+  return json_write::compact(value) + "\n";
+}
 
-bool print_text(std::string_view text, Streams streams) { return write_all(streams.out, text); }
+bool print_text(std::string_view text, Streams streams) {
+  return write_all(streams.out, text);
+}
 
 bool print_json(const nlohmann::json& value, Streams streams) {
   return write_line(streams.out, value, streams);

@@ -1,8 +1,8 @@
 #include "client/output.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -28,7 +28,8 @@ Captured capture(Print print) {
   for (auto [fd, text] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text->append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
   }
   return result;
@@ -41,18 +42,22 @@ TEST(PrintResponse, RoutesByOk) {
   };
   const std::vector<Case> cases = {
       {{true, std::nullopt, std::nullopt}, "null\n", ""},
-      {{true, json{{"tabs", json::array()}, {"active", nullptr}}, ResponseError{"X", "ignored", {}}},
-       "{\"active\":null,\"tabs\":[]}\n", ""},
+      {{true, json{{"tabs", json::array()}, {"active", nullptr}},
+        ResponseError{"X", "ignored", {}}},
+       "{\"active\":null,\"tabs\":[]}\n",
+       ""},
       {{false, json{1}, ResponseError{"NoDocument", "a\nb\t\"q\" \u201Cx\u201D", json{{"k", 1}}}},
        "",
        "{\"data\":[1],\"error\":{\"code\":\"NoDocument\",\"details\":{\"k\":1},\"message\":"
        "\"a\\nb\\t\\\"q\\\" \u201Cx\u201D\"},\"ok\":false}\n"},
-      {{false, std::nullopt, std::nullopt}, "",
+      {{false, std::nullopt, std::nullopt},
+       "",
        "{\"error\":{\"code\":\"ActionFailed\",\"message\":\"The app reported a failure without a "
        "reason\"},\"ok\":false}\n"},
   };
   for (const auto& c : cases) {
-    auto printed = capture([&](output::Streams s) { return output::print_response(c.response, s); });
+    auto printed =
+        capture([&](output::Streams s) { return output::print_response(c.response, s); });
     EXPECT_TRUE(printed.written);
     EXPECT_EQ(printed.out, c.out);
     EXPECT_EQ(printed.err, c.err);
@@ -60,10 +65,12 @@ TEST(PrintResponse, RoutesByOk) {
 }
 
 TEST(PrintError, IsAFailedAnswerOnStandardError) {
-  auto printed =
-      capture([](output::Streams s) { return output::print_error("BadRequest", "open needs --path", s); });
+  auto printed = capture(
+      [](output::Streams s) { return output::print_error("BadRequest", "open needs --path", s); });
   EXPECT_EQ(printed.out, "");
-  EXPECT_EQ(printed.err, "{\"error\":{\"code\":\"BadRequest\",\"message\":\"open needs --path\"},\"ok\":false}\n");
+  EXPECT_EQ(
+      printed.err,
+      "{\"error\":{\"code\":\"BadRequest\",\"message\":\"open needs --path\"},\"ok\":false}\n");
 }
 
 TEST(PrintJson, ReportsAReaderThatWentAway) {

@@ -40,7 +40,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::expected<nlohmann::json, std::string> execute_request_form(const options::Options& o,
-                                                                 const StdinReader& stdin_reader) {
+                                                                const StdinReader& stdin_reader) {
   if (o.request && o.request_file)
     return std::unexpected("pass either --request or --request-file, not both");
   if (o.commands || o.file || o.options || o.base_revision || o.summary || o.operation_id ||
@@ -71,7 +71,7 @@ std::expected<nlohmann::json, std::string> execute_request_form(const options::O
 }
 
 std::expected<nlohmann::json, std::string> execute_batch_form(const options::Options& o,
-                                                               const StdinReader& stdin_reader) {
+                                                              const StdinReader& stdin_reader) {
   std::string text;
   if (o.commands) {
     if (o.file) return std::unexpected("pass either --commands or --file, not both");

@@ -44,7 +44,9 @@ class InScratchDir : public ::testing::Test {
     std::filesystem::current_path(old_);
     std::filesystem::remove_all(dir_);
   }
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
 
   std::filesystem::path old_, dir_;
 };
@@ -53,8 +55,7 @@ TEST(ManifestParams, Shapes) {
   const std::vector<std::pair<std::vector<std::string>, json>> cases = {
       {{}, json::object()},
       {{"--full"}, {{"full", true}}},
-      {{"--types", "a,b", "--groups", "text"},
-       {{"groups", {"text"}}, {"types", {"a", "b"}}}},
+      {{"--types", "a,b", "--groups", "text"}, {{"groups", {"text"}}, {"types", {"a", "b"}}}},
       {{"--groups", " x ,,y"}, {{"groups", {"x", "y"}}}},
   };
   for (const auto& [args, expected] : cases) {
@@ -120,9 +121,10 @@ TEST(ExecuteParams, StandardInputIsReadOnlyForAHyphen) {
   EXPECT_EQ(*p, json({{"commands", nullptr}, {"x", 1}}));
   EXPECT_EQ(reads, 2);
 
-  auto refused = params::execute_params(
-      opts({"--commands", "-"}),
-      []() -> std::expected<std::string, std::string> { return std::unexpected("could not read stdin: x"); });
+  auto refused = params::execute_params(opts({"--commands", "-"}),
+                                        []() -> std::expected<std::string, std::string> {
+                                          return std::unexpected("could not read stdin: x");
+                                        });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "could not read stdin: x");
 }
@@ -130,7 +132,8 @@ TEST(ExecuteParams, StandardInputIsReadOnlyForAHyphen) {
 TEST_F(InScratchDir, ExecuteRefusals) {
   write("request.json", R"({"commands":[]})");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--request", "{}", "--request-file", "f"}, "pass either --request or --request-file, not both"},
+      {{"--request", "{}", "--request-file", "f"},
+       "pass either --request or --request-file, not both"},
       {{"--request", "{}", "--summary", "s"},
        "a complete --request cannot be combined with command or execute-option flags"},
       {{"--request-file", "f", "--diagnostics"},
@@ -138,7 +141,8 @@ TEST_F(InScratchDir, ExecuteRefusals) {
       {{"--request", "request.json"},
        "--request expects inline JSON or '-'; use --request-file for a path"},
       {{"--request", "[]"}, "the execute request must be a JSON object"},
-      {{"--request", R"({"command":1})"}, "the execute request needs a \u201Ccommands\u201D property"},
+      {{"--request", R"({"command":1})"},
+       "the execute request needs a \u201Ccommands\u201D property"},
       {{}, "execute needs --commands or --file"},
       {{"--commands", "[]", "--file", "f"}, "pass either --commands or --file, not both"},
       {{"--commands", "[]", "--options", "[]"}, "--options must be a JSON object"},
@@ -201,7 +205,8 @@ TEST(ParseJson, ToleratesWhiteSpaceAndAByteOrderMark) {
   EXPECT_EQ(params::parse_json("\n\xEF\xBB\xBF \t{\"b\":1} \n", "x"), json({{"b", 1}}));
   auto refused = params::parse_json("\xEF\xBB\xBF\xEF\xBB\xBF{}", "the action batch");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("the action batch is not valid JSON: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("the action batch is not valid JSON: "))
+      << refused.error();
   refused = params::parse_json("", "--options");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("--options is not valid JSON: "));

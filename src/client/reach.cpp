@@ -136,11 +136,11 @@ std::expected<Handshake, std::string> read_handshake(Wording wording,
   if (handshake->version != cli_protocol::protocol_version) {
     std::string found = std::to_string(handshake->version);
     std::string ours = std::to_string(cli_protocol::protocol_version);
-    return std::unexpected(
-        wording == Wording::mcp
-            ? "the app speaks control protocol " + found + " but this build speaks " + ours
-            : "the app speaks protocol " + found + " but this CLI speaks " + ours +
-                  ". Rebuild them together.");
+    return std::unexpected(wording == Wording::mcp
+                               ? "the app speaks control protocol " + found +
+                                     " but this build speaks " + ours
+                               : "the app speaks protocol " + found + " but this CLI speaks " +
+                                     ours + ". Rebuild them together.");
   }
   return std::move(*handshake);
 }
@@ -217,8 +217,7 @@ std::expected<Response, std::string> send_connected(const Handshake& handshake,
 
   auto answer = cli_protocol::read_frame<Response>(std::move(stream));
   if (answer) return std::move(*answer);
-  if (answer.error().is_timeout())
-    return Response::err("Timeout", timeout_message);
+  if (answer.error().is_timeout()) return Response::err("Timeout", timeout_message);
   return std::unexpected("could not read the answer: " + answer.error().text);
 }
 

@@ -69,7 +69,8 @@ TEST_F(HandshakeFile, MissingUnreadableAndNoHome) {
   fs::create_directory(file());
   auto directory = reach::read_handshake(reach::Wording::command_line, env_);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), "could not read " + file().string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(directory.error(),
+            "could not read " + file().string() + ": Is a directory (os error 21)");
 
   env::Fixed nothing;
   auto no_home = reach::read_handshake(reach::Wording::command_line, nothing);
@@ -110,10 +111,9 @@ TEST(SendConnected, OneRequestAndOneAnswer) {
       if (c.answer) (void)!::write(pair[1], c.answer->data(), c.answer->size());
       ::close(pair[1]);
     });
-    auto answer = reach::send_connected(cli_protocol::Handshake{3, "/s", "tok", 1},
-                                        cli_protocol::ControlStream(pair[0]), "can",
-                                        {{"z", 1}, {"a", "x\ny"}},
-                                        cli_protocol::ClientIdentity{"me", std::nullopt, "Me"});
+    auto answer = reach::send_connected(
+        cli_protocol::Handshake{3, "/s", "tok", 1}, cli_protocol::ControlStream(pair[0]), "can",
+        {{"z", 1}, {"a", "x\ny"}}, cli_protocol::ClientIdentity{"me", std::nullopt, "Me"});
     peer.join();
     EXPECT_EQ(received,
               "{\"token\":\"tok\",\"op\":\"can\",\"params\":{\"a\":\"x\\ny\",\"z\":1},"
@@ -125,8 +125,10 @@ TEST(SendConnected, OneRequestAndOneAnswer) {
     }
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->ok, c.expect_ok);
-    if (c.expect_ok) EXPECT_EQ(answer->data, nlohmann::json({{"b", 1}}));
-    else EXPECT_EQ(answer->error->code, "Busy");
+    if (c.expect_ok)
+      EXPECT_EQ(answer->data, nlohmann::json({{"b", 1}}));
+    else
+      EXPECT_EQ(answer->error->code, "Busy");
   }
 }
 

@@ -91,7 +91,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-bool is_help_word(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+bool is_help_word(std::string_view arg) {
+  return arg == "-h" || arg == "--help";
+}
 
 std::expected<std::string, std::string> required(const std::optional<std::string>& value,
                                                  std::string_view command,
@@ -237,8 +239,10 @@ std::expected<int, std::string> run(std::span<const std::string> args) {
   const std::string& command = args[1];
   if (command == "help" || is_help_word(command)) return write_stdout(usage()) ? 0 : 1;
   if (command.starts_with("-"))
-    return std::unexpected("\u201C" + command + "\u201D is an option, not a command. Options go "
-                           "after the command, as in `status " + command + " \u2026`.");
+    return std::unexpected("\u201C" + command +
+                           "\u201D is an option, not a command. Options go "
+                           "after the command, as in `status " +
+                           command + " \u2026`.");
   if (command == "mcp") {
     auto served = mcp_server::run();
     if (!served) return std::unexpected("mcp server stopped: " + served.error());

@@ -41,28 +41,42 @@ TEST(BuildRequest, OperationAndParamsOfEachCommand) {
       {"new", {"--format", "docx"}, "new", {{"format", "docx"}}},
       {"manifest", {"--target", "2"}, "manifest", {{"target", "2"}}},
       {"can", {"--type", "text.insert"}, "can", {{"commandType", "text.insert"}}},
-      {"execute", {"--commands", "[]", "--target", "3"}, "execute",
+      {"execute",
+       {"--commands", "[]", "--target", "3"},
+       "execute",
        {{"commands", json::array()}, {"target", "3"}}},
       {"operation", {"--operation-id", "op1"}, "operation", {{"operationId", "op1"}}},
       {"undo", {"--target", "1"}, "undo", {{"target", "1"}}},
       {"redo", {}, "redo", json::object()},
       {"save", {"--base-revision", "12"}, "save", {{"baseRevision", 12}}},
       {"save", {"--base-revision", "12a"}, "save", {{"baseRevision", "12a"}}},
-      {"clone", {"--path", "/c", "--operation-id", "o", "--base-revision", "4"}, "document.clone",
+      {"clone",
+       {"--path", "/c", "--operation-id", "o", "--base-revision", "4"},
+       "document.clone",
        {{"baseRevision", 4}, {"operationId", "o"}, {"path", "/c"}}},
-      {"save-as", {"--path", "/n.docx", "--target", "1"}, "saveAs",
+      {"save-as",
+       {"--path", "/n.docx", "--target", "1"},
+       "saveAs",
        {{"path", "/n.docx"}, {"target", "1"}}},
       {"save-verified", {}, "save-verified", {{"closeAfterVerified", false}}},
       {"save-verified",
        {"--path", "/v", "--close-after-verified", "--required-checks", "package, reimport,"},
        "save-verified",
-       {{"closeAfterVerified", true}, {"path", "/v"}, {"requiredChecks", {"package", "reimport", ""}}}},
-      {"export", {"--path", "/e.pdf", "--format", "pdf", "--base-revision", "9"}, "export",
+       {{"closeAfterVerified", true},
+        {"path", "/v"},
+        {"requiredChecks", {"package", "reimport", ""}}}},
+      {"export",
+       {"--path", "/e.pdf", "--format", "pdf", "--base-revision", "9"},
+       "export",
        {{"baseRevision", 9}, {"format", "pdf"}, {"path", "/e.pdf"}}},
-      {"feedback", {"--title", "T", "--description", "D"}, "feedback",
+      {"feedback",
+       {"--title", "T", "--description", "D"},
+       "feedback",
        {{"description", "D"}, {"title", "T"}}},
-      {"feedback", {"--title", "T", "--description", "D", "--type", "idea", "--contact", "c@x"},
-       "feedback", {{"contact", "c@x"}, {"description", "D"}, {"title", "T"}, {"type", "idea"}}},
+      {"feedback",
+       {"--title", "T", "--description", "D", "--type", "idea", "--contact", "c@x"},
+       "feedback",
+       {{"contact", "c@x"}, {"description", "D"}, {"title", "T"}, {"type", "idea"}}},
       {"close", {}, "close", {{"force", false}}},
       {"close", {"--force"}, "close", {{"force", true}}},
       {"select-tab", {"--target", "3"}, "selectTab", {{"target", "3"}}},
@@ -94,7 +108,8 @@ TEST(BuildRequest, RequiredOptionsInTheirOrder) {
       {"clone", {}, "clone needs --path"},
       {"manifest", {"--types", ","}, "--types needs at least one comma-separated value"},
       {"execute", {}, "execute needs --commands or --file"},
-      {"register-media", {"--path", "/nonexistent/penvora/media.png"},
+      {"register-media",
+       {"--path", "/nonexistent/penvora/media.png"},
        "could not resolve /nonexistent/penvora/media.png: No such file or directory (os error 2)"},
   };
   for (const auto& [command, args, message] : cases) {
@@ -105,8 +120,8 @@ TEST(BuildRequest, RequiredOptionsInTheirOrder) {
 }
 
 TEST(BuildRequest, RegisterMediaSendsTheCanonicalPath) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("penvora-media-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("penvora-media-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "pic.png") << "x";
   std::filesystem::create_symlink(dir / "pic.png", dir / "link.png");
@@ -129,8 +144,9 @@ TEST(Usage, FillsTheNamesAndKeepsTheLayout) {
   EXPECT_EQ(text.find('{' + std::string("cli}")), std::string::npos);
   EXPECT_NE(text.find("    echo '[{\"type\":\"context.get\"}]' | penvora execute --commands -\n"),
             std::string::npos);
-  EXPECT_NE(text.find("\n" + std::string(30, ' ') + "Verify and copy without changing the source\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\n" + std::string(30, ' ') + "Verify and copy without changing the source\n"),
+      std::string::npos);
   EXPECT_NE(text.find("\n" + std::string(31, ' ') + "Read a remembered operation status\n"),
             std::string::npos);
 }

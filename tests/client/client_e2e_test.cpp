@@ -45,41 +45,55 @@ TEST(ControlCommands, SendTheExactRequestAndPrintTheAnswer) {
 
   const std::vector<CommandCase> cases = {
       {{"status"}, {}, R"({"token":"TOKEN","op":"status","params":{}})"},
-      {{"status", "--target", "t1", "--client", "me/1.0"}, {},
+      {{"status", "--target", "t1", "--client", "me/1.0"},
+       {},
        R"({"token":"TOKEN","op":"status","params":{"target":"t1"},"client":{"id":"me","version":"1.0"}})"},
-      {{"open", "--path", "docs/a.docx"}, {{"DESKTOP_APP_CLIENT", "agent/2"}},
+      {{"open", "--path", "docs/a.docx"},
+       {{"DESKTOP_APP_CLIENT", "agent/2"}},
        R"({"token":"TOKEN","op":"open","params":{"path":")" + home +
            R"(/docs/a.docx"},"client":{"id":"agent","version":"2"}})"},
-      {{"new", "--format", "docx"}, {{"AI_AGENT", "claude_1-2-3"}},
+      {{"new", "--format", "docx"},
+       {{"AI_AGENT", "claude_1-2-3"}},
        R"({"token":"TOKEN","op":"new","params":{"format":"docx"},"client":{"id":"claude","version":"1.2.3"}})"},
-      {{"manifest", "--types", "b,a", "--groups", "text", "--compact"}, {},
+      {{"manifest", "--types", "b,a", "--groups", "text", "--compact"},
+       {},
        R"({"token":"TOKEN","op":"manifest","params":{"groups":["text"],"types":["b","a"]}})"},
-      {{"can", "--type", "text.insert", "--target", "2"}, {{"CLAUDECODE", "1"}},
+      {{"can", "--type", "text.insert", "--target", "2"},
+       {{"CLAUDECODE", "1"}},
        R"({"token":"TOKEN","op":"can","params":{"commandType":"text.insert","target":"2"},"client":{"id":"claude-code"}})"},
-      {{"execute", "--file", "batch.json", "--summary", "Line\nbreak", "--base-revision", "3"}, {},
+      {{"execute", "--file", "batch.json", "--summary", "Line\nbreak", "--base-revision", "3"},
+       {},
        R"({"token":"TOKEN","op":"execute","params":{"commands":[{"type":"context.get"}],"options":{"baseRevision":3,"summary":"Line\nbreak"}}})"},
-      {{"operation", "--operation-id", "op-7"}, {{"CODEX_HOME", "/x"}},
+      {{"operation", "--operation-id", "op-7"},
+       {{"CODEX_HOME", "/x"}},
        R"({"token":"TOKEN","op":"operation","params":{"operationId":"op-7"},"client":{"id":"codex"}})"},
       {{"undo"}, {}, R"({"token":"TOKEN","op":"undo","params":{}})"},
       {{"redo", "--target", "9"}, {}, R"({"token":"TOKEN","op":"redo","params":{"target":"9"}})"},
-      {{"save", "--base-revision", "12a"}, {},
+      {{"save", "--base-revision", "12a"},
+       {},
        R"({"token":"TOKEN","op":"save","params":{"baseRevision":"12a"}})"},
-      {{"clone", "--path", "/c.docx", "--operation-id", "o1", "--base-revision", "4"}, {},
+      {{"clone", "--path", "/c.docx", "--operation-id", "o1", "--base-revision", "4"},
+       {},
        R"({"token":"TOKEN","op":"document.clone","params":{"baseRevision":4,"operationId":"o1","path":"/c.docx"}})"},
-      {{"save-as", "--path", "/n.docx"}, {},
+      {{"save-as", "--path", "/n.docx"},
+       {},
        R"({"token":"TOKEN","op":"saveAs","params":{"path":"/n.docx"}})"},
-      {{"save-verified", "--required-checks", "package, reimport,", "--close-after-verified"}, {},
+      {{"save-verified", "--required-checks", "package, reimport,", "--close-after-verified"},
+       {},
        R"({"token":"TOKEN","op":"save-verified","params":{"closeAfterVerified":true,"requiredChecks":["package","reimport",""]}})"},
-      {{"export", "--path", "/e.pdf", "--format", "pdf"}, {},
+      {{"export", "--path", "/e.pdf", "--format", "pdf"},
+       {},
        R"({"token":"TOKEN","op":"export","params":{"format":"pdf","path":"/e.pdf"}})"},
-      {{"register-media", "--path", "./pic.png"}, {},
+      {{"register-media", "--path", "./pic.png"},
+       {},
        R"({"token":"TOKEN","op":"mediaRegister","params":{"source":{"path":")" + home +
            R"(/pic.png"}}})"},
       {{"feedback", "--title", "T", "--description", "D", "--client", "tool/"},
        {{"DESKTOP_APP_CLIENT", "ignored/9"}},
        R"({"token":"TOKEN","op":"feedback","params":{"description":"D","title":"T"},"client":{"id":"tool"}})"},
       {{"close", "--force"}, {}, R"({"token":"TOKEN","op":"close","params":{"force":true}})"},
-      {{"select-tab", "--target", "3"}, {},
+      {{"select-tab", "--target", "3"},
+       {},
        R"({"token":"TOKEN","op":"selectTab","params":{"target":"3"}})"},
   };
 
@@ -109,9 +123,11 @@ TEST(ControlCommands, ExecuteReadsItsBatchFromStandardInput) {
   options.stdin_text = "\xEF\xBB\xBF [{\"type\":\"context.get\",\"b\":1,\"a\":2}]\n";
   Result result = box.penvora({"execute", "--commands", "-", "--diagnostics"}, options);
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(box.requests().back(),
-            replace_token(R"({"token":"TOKEN","op":"execute","params":{"commands":[{"a":2,"b":1,"type":"context.get"}],"options":{"diagnostics":true}}})",
-                          box.token()));
+  EXPECT_EQ(
+      box.requests().back(),
+      replace_token(
+          R"({"token":"TOKEN","op":"execute","params":{"commands":[{"a":2,"b":1,"type":"context.get"}],"options":{"diagnostics":true}}})",
+          box.token()));
 }
 
 // ---- How answers are printed ---------------------------------------------------------------
@@ -135,7 +151,8 @@ TEST(Answers, PrintedAsOneLineOnTheRightStream) {
        "{\"error\":{\"code\":\"NoDocument\",\"message\":\"m\"},\"ok\":false}\n", 1},
       {R"({"ok":false,"data":[1],"error":{"message":"a\nb\t\"c\" \u201Cd\u201D \u0001","details":{"k":true},"code":"Busy"}})",
        "",
-       "{\"data\":[1],\"error\":{\"code\":\"Busy\",\"details\":{\"k\":true},\"message\":\"a\\nb\\t\\\"c\\\" "
+       "{\"data\":[1],\"error\":{\"code\":\"Busy\",\"details\":{\"k\":true},\"message\":"
+       "\"a\\nb\\t\\\"c\\\" "
        "\u201Cd\u201D \\u0001\"},\"ok\":false}\n",
        1},
       {R"({"ok":false})", "",
@@ -158,11 +175,13 @@ TEST(Answers, PrintedAsOneLineOnTheRightStream) {
 
 TEST(Answers, AFailedAnswerOfTheAppIsPrintedAsItCame) {
   Sandbox box;
-  box.start_fake({{"FAKE_APP_REPLY", "fail"}, {"FAKE_APP_CODE", "Denied"},
+  box.start_fake({{"FAKE_APP_REPLY", "fail"},
+                  {"FAKE_APP_CODE", "Denied"},
                   {"FAKE_APP_MESSAGE", "Not allowed"}});
   Result result = box.penvora({"save"});
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "{\"error\":{\"code\":\"Denied\",\"message\":\"Not allowed\"},\"ok\":false}\n");
+  EXPECT_EQ(result.err,
+            "{\"error\":{\"code\":\"Denied\",\"message\":\"Not allowed\"},\"ok\":false}\n");
   EXPECT_EQ(result.status, 1);
 }
 
@@ -229,7 +248,8 @@ TEST(Refusals, NeverStartTheAppOrConnect) {
   Sandbox box;
   box.install_app();
   std::ofstream(box.home() / "request.json") << R"({"commands":[]})";
-  const std::string option_hint = " is an option, not a command. Options go after the command, as in `status ";
+  const std::string option_hint =
+      " is an option, not a command. Options go after the command, as in `status ";
   const std::vector<RefusalCase> cases = {
       {{"--path", "x", "open"}, "\u201C--path\u201D" + option_hint + "--path \u2026`."},
       {{"-"}, "\u201C-\u201D" + option_hint + "- \u2026`."},
@@ -269,7 +289,8 @@ TEST(Refusals, NeverStartTheAppOrConnect) {
       {{"manifest", "--types", " , "}, "--types needs at least one comma-separated value"},
       {{"manifest", "--groups", ","}, "--groups needs at least one comma-separated value"},
       {{"execute"}, "execute needs --commands or --file"},
-      {{"execute", "--commands", "[]", "--file", "f"}, "pass either --commands or --file, not both"},
+      {{"execute", "--commands", "[]", "--file", "f"},
+       "pass either --commands or --file, not both"},
       {{"execute", "--request", "{}", "--request-file", "f"},
        "pass either --request or --request-file, not both"},
       {{"execute", "--request", "{}", "--summary", "s"},
@@ -323,9 +344,9 @@ TEST(Reach, AMissingHandshakeStartsTheAppBesideTheClient) {
   EXPECT_NE(::getsid(app), ::getsid(0));
   EXPECT_NE(::getpgid(app), ::getpgid(0));
   for (int fd = 0; fd < 3; ++fd)
-    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(app) + "/fd/" +
-                                            std::to_string(fd)),
-              "/dev/null");
+    EXPECT_EQ(
+        std::filesystem::read_symlink("/proc/" + std::to_string(app) + "/fd/" + std::to_string(fd)),
+        "/dev/null");
 
   // The next command finds it running and starts nothing more.
   result = box.penvora({"undo"});
@@ -344,9 +365,8 @@ TEST(Reach, AStaleHandshakeStartsTheAppAndUsesItsNewToken) {
     EXPECT_EQ(box.started_pids().size(), 1u);
     std::string token = box.token();
     EXPECT_NE(token, "stale-token");
-    EXPECT_EQ(box.requests(),
-              std::vector<std::string>{replace_token(
-                  R"({"token":"TOKEN","op":"status","params":{}})", token)});
+    EXPECT_EQ(box.requests(), std::vector<std::string>{replace_token(
+                                  R"({"token":"TOKEN","op":"status","params":{}})", token)});
   }
 }
 
@@ -473,9 +493,10 @@ TEST(Doctor, NothingRunningStartsNothing) {
 
 TEST(Doctor, ReportsARunningApp) {
   Sandbox box;
-  box.start_fake({{"FAKE_APP_REPLY", "raw"},
-                  {"FAKE_APP_RAW",
-                   R"({"ok":true,"data":{"tabs":[{},{}],"busy":false,"activeTab":"t1","protocolVersion":3,"other":1}})"}});
+  box.start_fake(
+      {{"FAKE_APP_REPLY", "raw"},
+       {"FAKE_APP_RAW",
+        R"({"ok":true,"data":{"tabs":[{},{}],"busy":false,"activeTab":"t1","protocolVersion":3,"other":1}})"}});
   json report = doctor_report(box, {"doctor", "--client", "me/1.0", "--compact"});
   json handshake = json::parse(std::ifstream(box.handshake_path()));
   EXPECT_EQ(report, json({{"appPid", handshake["pid"]},
@@ -491,10 +512,11 @@ TEST(Doctor, ReportsARunningApp) {
                           {"endpointReachable", true},
                           {"handshakeFile", box.handshake_path().string()},
                           {"handshakePresent", true}}));
-  EXPECT_EQ(box.requests(),
-            std::vector<std::string>{replace_token(
-                R"({"token":"TOKEN","op":"status","params":{},"client":{"id":"me","version":"1.0"}})",
-                box.token())});
+  EXPECT_EQ(
+      box.requests(),
+      std::vector<std::string>{replace_token(
+          R"({"token":"TOKEN","op":"status","params":{},"client":{"id":"me","version":"1.0"}})",
+          box.token())});
   // A probe and the status request: two connections.
   EXPECT_EQ(box.events().size(), 3u);
 }
@@ -505,10 +527,16 @@ TEST(Doctor, AnswersThatAreNotOk) {
        {{"error", {{"code", "Busy"}, {"details", {{"d", 1}}}, {"message", "m"}}}, {"ok", false}}},
       {R"({"ok":false})", {{"error", nullptr}, {"ok", false}}},
       {R"({"ok":true})",
-       {{"activeTab", nullptr}, {"busy", nullptr}, {"ok", true}, {"protocolVersion", nullptr},
+       {{"activeTab", nullptr},
+        {"busy", nullptr},
+        {"ok", true},
+        {"protocolVersion", nullptr},
         {"tabCount", nullptr}}},
       {R"({"ok":true,"data":{"tabs":{}}})",
-       {{"activeTab", nullptr}, {"busy", nullptr}, {"ok", true}, {"protocolVersion", nullptr},
+       {{"activeTab", nullptr},
+        {"busy", nullptr},
+        {"ok", true},
+        {"protocolVersion", nullptr},
         {"tabCount", nullptr}}},
   };
   for (const auto& [raw, status] : cases) {
@@ -549,8 +577,8 @@ TEST(Doctor, UnusableHandshakes) {
       std::ofstream(box.handshake_path()) << R"({"version":4,"socket":"/s","token":"t","pid":2})";
     json report = doctor_report(box);
     EXPECT_EQ(report["handshakePresent"], true);
-    for (const char* key : {"appPid", "appProtocolVersion", "appStatus", "endpoint",
-                            "endpointReachable"})
+    for (const char* key :
+         {"appPid", "appProtocolVersion", "appStatus", "endpoint", "endpointReachable"})
       EXPECT_TRUE(report[key].is_null()) << key;
   }
 }

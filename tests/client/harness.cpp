@@ -99,11 +99,14 @@ Sandbox::~Sandbox() {
 
 fs::path Sandbox::control_dir() const {
   auto xdg = env.find("XDG_DATA_HOME");
-  if (xdg != env.end() && xdg->second.starts_with("/")) return fs::path(xdg->second) / "com.tavrex.vureri";
+  if (xdg != env.end() && xdg->second.starts_with("/"))
+    return fs::path(xdg->second) / "com.tavrex.vureri";
   return home_ / ".local" / "share" / "com.tavrex.vureri";
 }
 
-void Sandbox::install_app() { fs::copy_file(FAKE_APP_PATH, bin_ / "penvora-app"); }
+void Sandbox::install_app() {
+  fs::copy_file(FAKE_APP_PATH, bin_ / "penvora-app");
+}
 
 void Sandbox::start_fake(const std::map<std::string, std::string>& settings,
                          bool expect_handshake) {

@@ -14,8 +14,8 @@ namespace harness {
 namespace fs = std::filesystem;
 
 struct Result {
-  int status = -1;      // exit status, or -1 when the program did not exit normally
-  int signal = 0;       // the signal that ended it, if any
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, if any
   std::string out, err;
 };
 

@@ -157,11 +157,10 @@ void serve(int fd, Paths paths) {
   } else if (mode == "raw") {
     answer = setting("FAKE_APP_RAW") + "\n";
   } else if (mode == "fail") {
-    nlohmann::json reply = {
-        {"ok", false},
-        {"error",
-         {{"code", setting("FAKE_APP_CODE", "NoDocument")},
-          {"message", setting("FAKE_APP_MESSAGE", "No document is open")}}}};
+    nlohmann::json reply = {{"ok", false},
+                            {"error",
+                             {{"code", setting("FAKE_APP_CODE", "NoDocument")},
+                              {"message", setting("FAKE_APP_MESSAGE", "No document is open")}}}};
     answer = reply.dump() + "\n";
   } else {
     nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
@@ -173,7 +172,9 @@ void serve(int fd, Paths paths) {
   last_activity_ms = now_ms();
 }
 
-void on_signal(int) { stop_requested = true; }
+void on_signal(int) {
+  stop_requested = true;
+}
 
 }  // namespace
 
