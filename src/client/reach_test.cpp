@@ -132,4 +132,36 @@ TEST(SendConnected, OneRequestAndOneAnswer) {
   }
 }
 
+// The answer deadline is set on the connection itself: a duplicate of the client's descriptor
+// shares its receive time-out, read while the request is in flight.
+TEST(SendConnected, WaitsLongerOnlyForExport) {
+  for (const auto& [op, seconds] : {std::pair{"export", 301}, std::pair{"Export", 16}}) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int observer = ::dup(pair[0]);
+    timeval seen{};
+    std::thread peer([&] {
+      char buffer[4096];
+      std::string received;
+      while (received.find('\n') == std::string::npos) {
+        ssize_t n = ::read(pair[1], buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+      socklen_t size = sizeof seen;
+      ::getsockopt(observer, SOL_SOCKET, SO_RCVTIMEO, &seen, &size);
+      const std::string answer = "{\"ok\":true}\n";
+      (void)!::write(pair[1], answer.data(), answer.size());
+      ::close(pair[1]);
+    });
+    auto answer =
+        reach::send_connected(cli_protocol::Handshake{3, "/s", "t", 1},
+                              cli_protocol::ControlStream(pair[0]), op, nullptr, std::nullopt);
+    peer.join();
+    ::close(observer);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(seen.tv_sec, seconds) << op;
+  }
+}
+
 }  // namespace
