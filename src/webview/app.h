@@ -46,7 +46,9 @@ struct CallData;
 
 // ---- windows -------------------------------------------------------------------------------
 
-// What the page asked for when it opened a window (`window.open`).
+// What the page asked for when it opened a window (`window.open`). The position and size that
+// the page asked for are not known yet when the hook runs on this platform (the fields stay
+// unset); the layer applies them to the created window once the new page is ready to show.
 struct OpenRequest {
   std::string url;
   std::optional<int> x, y, width, height;

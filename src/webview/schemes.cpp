@@ -63,9 +63,9 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& core = *static_cast<AppCore*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string origin = header_value(webkit_uri_scheme_request_get_http_headers(request), "Origin");
-  // Only the application's own origin may read its pages; a page of any other origin gets the
-  // answer without a CORS grant.
-  if (!is_app_origin(origin)) origin = kAppOrigin;
+  // The front end's files hold no secrets; the answer names the requesting page's origin so
+  // that module scripts and workers load in windows whose document inherited another origin.
+  if (origin.empty()) origin = kAppOrigin;
   AssetResponse response = serve_app_asset(core.assets, uri ? uri : "", origin);
   finish(request, response.status, response.mime_type, response.headers, std::move(response.body));
 }
@@ -231,6 +231,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, 204, "text/plain",
            {{"Access-Control-Allow-Origin", origin},
             {"Access-Control-Allow-Methods", "POST"},
+            {"Access-Control-Max-Age", "600"},
             {"Access-Control-Allow-Headers", asked.empty() ? "Content-Type" : asked}},
            {});
     return;
