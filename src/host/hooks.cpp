@@ -2,6 +2,10 @@
 
 #include "host/cli_control_commands.h"
 
+#include "automation/ai_connect.h"
+#include "common/env.h"
+#include "host/resource_files.h"
+
 namespace hooks {
 
 void attach_renderer_lifecycle(wv::Builder& builder) { cli_control_host::attach(builder); }
@@ -26,15 +30,15 @@ void register_service_states(wv::Builder& builder) {
 }
 
 void remove_temporary_resources(const wv::App& app) {
-  // Joins with the temporary resource files: resource_files::cleanup().
   (void)app;
+  resource_files::cleanup(env::process());
 }
 
 void start_control_channel(const wv::App& app) { cli_control_host::start(app); }
 
 void refresh_ai_connections(const wv::App& app) {
-  // Joins with the AI-application connections: ai_connect::refresh_installed_connections().
   (void)app;
+  ai_connect::refresh_installed_connections();
 }
 
 void stop_document_service(const wv::App& app) {

@@ -27,8 +27,22 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // Set by run() for the life of the event loop; only tests set it.
 TestHooks active_hooks;
 
-void shutdown_step(std::string_view name) {
-  if (active_hooks.shutdown_step) active_hooks.shutdown_step(name);
+void trace(std::string_view line) {
+  if (active_hooks.trace) active_hooks.trace(line);
+}
+
+void trace_window_event(const wv::Window& window, const wv::WindowEvent& event) {
+  if (!active_hooks.trace) return;
+  std::string line = "window " + window.label() + " ";
+  switch (event.kind()) {
+    case wv::WindowEvent::Kind::close_requested: line += "close_requested"; break;
+    case wv::WindowEvent::Kind::destroyed: line += "destroyed"; break;
+    case wv::WindowEvent::Kind::focus_changed: line += event.focused() ? "focused" : "unfocused"; break;
+    case wv::WindowEvent::Kind::moved: line += "moved"; break;
+    case wv::WindowEvent::Kind::resized: line += "resized"; break;
+  }
+  if (event.close_prevented()) line += " vetoed";
+  trace(line);
 }
 
 struct ContextJob {
@@ -105,11 +119,11 @@ std::expected<void, std::string> app_setup(wv::App& app) {
 
 void on_run_event(wv::App& app, wv::RunEvent event) {
   if (event != wv::RunEvent::exit) return;
-  shutdown_step("remove temporary resources");
+  trace("shutdown remove temporary resources");
   hooks::remove_temporary_resources(app);
-  shutdown_step("stop document service");
+  trace("shutdown stop document service");
   hooks::stop_document_service(app);
-  shutdown_step("shut down control channel");
+  trace("shutdown shut down control channel");
   hooks::shutdown_control_channel(app);
 }
 
@@ -126,10 +140,13 @@ void run(TestHooks test_hooks) {
   hooks::register_service_states(builder);
   builder.manage_new<document_windows::DocumentWindows>();
 
-  command_table::build().install(builder);
+  auto commands = command_table::build();
+  if (active_hooks.add_commands) active_hooks.add_commands(commands);
+  commands.install(builder);
   builder.setup(app_setup);
   builder.on_window_event([app = builder.app()](wv::Window& window, wv::WindowEvent& event) {
     document_windows::on_window_event(app, window, event);
+    trace_window_event(window, event);
   });
 
   auto context = std::make_shared<app_config::ApplicationContext>(context_on_own_thread(AssetTable::compiled_in()));

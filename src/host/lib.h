@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/command_table.h"
 #include "webview/app.h"
 
 namespace lib {
@@ -24,10 +25,14 @@ namespace lib {
 // Observation points for the end-to-end tests that run the program in-process. The program itself
 // runs with none.
 struct TestHooks {
+  // Called while the dispatcher is installed, to add commands that only tests call.
+  std::function<void(command_table::CommandTable&)> add_commands;
   // Called on the main thread right after the setup step succeeded.
   std::function<void(wv::App&)> after_setup;
-  // Called with the name of each shutdown step as it starts.
-  std::function<void(std::string_view)> shutdown_step;
+  // Called on the main thread with one line per window event of the program's handler
+  // ("window main close_requested vetoed") and per shutdown step ("shutdown stop document
+  // service"), in the order they happen.
+  std::function<void(std::string_view)> trace;
 };
 
 // Start-up, event loop and shutdown; returns when the event loop has ended.
