@@ -4,23 +4,30 @@
 
 #include "automation/ai_connect.h"
 #include "common/env.h"
+#include "config/permissions.h"
+#include "host/pending_documents.h"
 #include "host/resource_files.h"
+#include "webview/asset_scheme.h"
+#include "webview/single_instance.h"
 
 namespace hooks {
 
 void attach_renderer_lifecycle(wv::Builder& builder) { cli_control_host::attach(builder); }
 
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
-  // Joins with the pending documents, the native tab model and the recent files, in this order:
-  // PendingDocuments holding `launch_documents`, then NativeTabs, then RecentFiles.
-  (void)builder;
-  (void)launch_documents;
+  // Joins with the native tab model and the recent files, in this order after the pending
+  // documents: NativeTabs, then RecentFiles.
+  builder.manage_new<pending_documents::PendingDocuments>(std::move(launch_documents));
 }
 
 void add_plugins(wv::Builder& builder) {
-  // Joins with the framework's plugins: single instance (handing a second launch over to
-  // on_second_launch), dialogs, file-system access, process control, updater.
-  (void)builder;
+  // Every framework command a page sends passes the compiled-in permission table first, and the
+  // asset scheme serves what the asset scope admits.
+  builder.admission(permissions::admission_hook(permissions::compiled_in()));
+  wv::install_asset_scheme(builder);
+  // Joins with the other plugins after the single instance: dialogs, file-system access, process
+  // control, updater.
+  builder.plugin(wv::single_instance_plugin(pending_documents::on_second_launch));
 }
 
 void register_service_states(wv::Builder& builder) {
