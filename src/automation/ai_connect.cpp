@@ -108,7 +108,8 @@ Components components(std::string_view path) {
 }
 
 // The last component when it names something (not ".."), like a file name.
-std::optional<std::string_view> name_of(const std::vector<std::string_view>& parts, std::size_t count) {
+std::optional<std::string_view> name_of(const std::vector<std::string_view>& parts,
+                                        std::size_t count) {
   if (count == 0 || parts[count - 1] == "..") return std::nullopt;
   return parts[count - 1];
 }
@@ -126,13 +127,15 @@ bool has_table_header(std::string_view text) {
          text.find(unquoted_table_header()) != std::string_view::npos;
 }
 
-std::expected<void, std::string> connect_json(const AiAppAdapter& adapter, const std::string& client_text) {
+std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
+                                              const std::string& client_text) {
   PV_TRY(root, read_json(adapter.config_path));
   const std::string section(*json_section(adapter.format));
   if (!root.contains(section)) root[section] = json::object();
   json& servers = root[section];
   if (!servers.is_object())
-    return std::unexpected(path_text(adapter.config_path) + " has an incompatible connection section");
+    return std::unexpected(path_text(adapter.config_path) +
+                           " has an incompatible connection section");
   servers[std::string(kServerKey)] = json_entry(adapter.format, client_text);
   auto bytes = render_json(root);
   if (!bytes) return std::unexpected("could not prepare connection settings: " + bytes.error());
@@ -147,12 +150,14 @@ std::expected<std::string, std::string> current_toml(const fs::path& path) {
   return read_text(path);
 }
 
-std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter, const std::string& client_text) {
+std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
+                                              const std::string& client_text) {
   PV_TRY(text, current_toml(adapter.config_path));
   PV_TRY(rest, without_codex_section(text));
   // A table of that name outside the managed block was written by hand; adding ours would
   // define the table twice.
-  if (has_table_header(rest)) return std::unexpected("an existing Penvora connection needs attention");
+  if (has_table_header(rest))
+    return std::unexpected("an existing Penvora connection needs attention");
   if (!rest.empty() && !rest.ends_with('\n')) rest += '\n';
   rest += codex_section(client_text);
   return write_config(adapter.config_path, rest);
@@ -184,7 +189,8 @@ std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
 
 // The refresh of one JSON file: an entry of this program is given the current client path and
 // version; anything else is left as it is.
-std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter, const std::string& client_text) {
+std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
+                                              const std::string& client_text) {
   PV_TRY(root, read_json(adapter.config_path));
   auto servers = root.find(std::string(*json_section(adapter.format)));
   if (servers == root.end() || !servers->is_object()) return {};
@@ -213,9 +219,9 @@ std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter, const
 
 // `text` without trailing Unicode white space (the ASCII kinds and the common non-ASCII ones).
 std::string_view trim_end(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (;;) {
     if (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
       text.remove_suffix(1);
@@ -230,7 +236,8 @@ std::string_view trim_end(std::string_view text) {
     }
     // U+2000 to U+200A.
     if (text.size() >= 3 && text.substr(text.size() - 3, 2) == "\xE2\x80" &&
-        static_cast<unsigned char>(text.back()) >= 0x80 && static_cast<unsigned char>(text.back()) <= 0x8A) {
+        static_cast<unsigned char>(text.back()) >= 0x80 &&
+        static_cast<unsigned char>(text.back()) <= 0x8A) {
       text.remove_suffix(3);
       trimmed = true;
     }
@@ -242,12 +249,14 @@ std::string_view trim_end(std::string_view text) {
 bool is_env_line(std::string_view line) {
   const std::string prefix = "env = { " + std::string(kVersionKey) + " = \"";
   constexpr std::string_view suffix = "\" }";
-  if (line.size() < prefix.size() + suffix.size() + 1 || !line.starts_with(prefix) || !line.ends_with(suffix))
+  if (line.size() < prefix.size() + suffix.size() + 1 || !line.starts_with(prefix) ||
+      !line.ends_with(suffix))
     return false;
-  const std::string_view version = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  const std::string_view version =
+      line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
   for (const char c : version) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '.' || c == '-' || c == '+';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+';
     if (!allowed) return false;
   }
   return true;
@@ -255,15 +264,16 @@ bool is_env_line(std::string_view line) {
 
 // The refresh of the TOML file: a managed block of this program, exactly as some build wrote it,
 // is rewritten in place for the current client path and version.
-std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter, const std::string& client_text) {
+std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
+                                               const std::string& client_text) {
   PV_TRY(present, presence(adapter.config_path));
   if (present == Presence::missing) return {};
   PV_TRY(text, read_utf8(adapter.config_path));
   PV_TRY(ranges, codex_section_ranges(text));
   if (!ranges) return {};
 
-  const std::string_view head =
-      trim_end(std::string_view(text).substr(ranges->block_start, ranges->table_end - ranges->block_start));
+  const std::string_view head = trim_end(
+      std::string_view(text).substr(ranges->block_start, ranges->table_end - ranges->block_start));
   std::vector<std::string_view> lines;
   for (std::size_t i = 0; i <= head.size();) {
     std::size_t nl = head.find('\n', i);
@@ -278,7 +288,8 @@ std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter, cons
   if (lines[3] != "args = [\"" + std::string(kClientArgument) + "\"]") return {};
   if (!lines[2].starts_with("command = ")) return {};
   auto command = json_text::parse_text(lines[2].substr(10));
-  if (!command || !command->is_string() || !owned_command(command->get_ref<const std::string&>(), client_text))
+  if (!command || !command->is_string() ||
+      !owned_command(command->get_ref<const std::string&>(), client_text))
     return {};
   if (lines.size() == 5 && !is_env_line(lines[4])) return {};
 
@@ -299,9 +310,12 @@ const System& real_system() {
 
 std::string_view state_text(ConnectionState state) {
   switch (state) {
-    case ConnectionState::Available: return "available";
-    case ConnectionState::Connected: return "connected";
-    case ConnectionState::NeedsAttention: return "needs-attention";
+    case ConnectionState::Available:
+      return "available";
+    case ConnectionState::Connected:
+      return "connected";
+    case ConnectionState::NeedsAttention:
+      return "needs-attention";
   }
   return "available";
 }
@@ -355,44 +369,52 @@ std::vector<AiAppAdapter> adapters(const System& system) {
     config_base = home / ".config";
   }
   const fs::path local_data = environment.get("LOCALAPPDATA").value_or("");
-  const fs::path kimi_code_home =
-      environment.get("KIMI_CODE_HOME").has_value() ? fs::path(*environment.get("KIMI_CODE_HOME")) : home / ".kimi-code";
+  const fs::path kimi_code_home = environment.get("KIMI_CODE_HOME").has_value()
+                                      ? fs::path(*environment.get("KIMI_CODE_HOME"))
+                                      : home / ".kimi-code";
 
   std::vector<fs::path> kimi_code_detection =
-      paths({"~/.local/bin/kimi", "~/.local/bin/kimi.exe", "/opt/homebrew/bin/kimi", "/usr/local/bin/kimi",
-             "/usr/bin/kimi"},
+      paths({"~/.local/bin/kimi", "~/.local/bin/kimi.exe", "/opt/homebrew/bin/kimi",
+             "/usr/local/bin/kimi", "/usr/bin/kimi"},
             system);
   kimi_code_detection.push_back(kimi_code_home);
 
   std::vector<AiAppAdapter> table;
-  table.push_back({paths({"/Applications/Claude.app", "~/Applications/Claude.app",
-                          "$LOCALAPPDATA/Programs/Claude/Claude.exe", "$LOCALAPPDATA/AnthropicClaude",
-                          "$LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc"},
-                         system),
-                   claude_config_path(config_base, local_data, system), "claude", "Claude Desktop", "C", "#D97757",
-                   ConfigFormat::McpServersJson});
+  table.push_back(
+      {paths({"/Applications/Claude.app", "~/Applications/Claude.app",
+              "$LOCALAPPDATA/Programs/Claude/Claude.exe", "$LOCALAPPDATA/AnthropicClaude",
+              "$LOCALAPPDATA/Packages/Claude_pzs8sxrjxfjjc"},
+             system),
+       claude_config_path(config_base, local_data, system), "claude", "Claude Desktop", "C",
+       "#D97757", ConfigFormat::McpServersJson});
   table.push_back({paths({"/Applications/Cursor.app", "~/Applications/Cursor.app",
-                          "$LOCALAPPDATA/Programs/cursor/Cursor.exe", "/usr/bin/cursor", "/usr/local/bin/cursor"},
+                          "$LOCALAPPDATA/Programs/cursor/Cursor.exe", "/usr/bin/cursor",
+                          "/usr/local/bin/cursor"},
                          system),
-                   home / ".cursor/mcp.json", "cursor", "Cursor", "Cu", "#1B1B1F", ConfigFormat::McpServersJson});
-  table.push_back({paths({"/Applications/Visual Studio Code.app", "~/Applications/Visual Studio Code.app",
-                          "$LOCALAPPDATA/Programs/Microsoft VS Code/Code.exe",
-                          "$PROGRAMFILES/Microsoft VS Code/Code.exe", "/usr/bin/code", "/usr/local/bin/code"},
-                         system),
-                   config_base / "Code/User/mcp.json", "vscode", "Visual Studio Code", "VS", "#3B82F6",
-                   ConfigFormat::ServersJson});
-  table.push_back({paths({"/Applications/Kimi.app", "~/Applications/Kimi.app", "$LOCALAPPDATA/Programs/Kimi/Kimi.exe",
+                   home / ".cursor/mcp.json", "cursor", "Cursor", "Cu", "#1B1B1F",
+                   ConfigFormat::McpServersJson});
+  table.push_back(
+      {paths({"/Applications/Visual Studio Code.app", "~/Applications/Visual Studio Code.app",
+              "$LOCALAPPDATA/Programs/Microsoft VS Code/Code.exe",
+              "$PROGRAMFILES/Microsoft VS Code/Code.exe", "/usr/bin/code", "/usr/local/bin/code"},
+             system),
+       config_base / "Code/User/mcp.json", "vscode", "Visual Studio Code", "VS", "#3B82F6",
+       ConfigFormat::ServersJson});
+  table.push_back({paths({"/Applications/Kimi.app", "~/Applications/Kimi.app",
+                          "$LOCALAPPDATA/Programs/Kimi/Kimi.exe",
                           "$LOCALAPPDATA/Programs/kimi-desktop/Kimi.exe"},
                          system),
-                   config_base / "kimi-desktop/daimon-share/daimon/runtime/kimi-code/home/mcp.json", "kimi", "Kimi",
-                   "K", "#3578E5", ConfigFormat::McpServersJson});
-  table.push_back({std::move(kimi_code_detection), kimi_code_home / "mcp.json", "kimi-code", "Kimi Code", "Ki",
-                   "#171A20", ConfigFormat::McpServersJson});
-  table.push_back({paths({"/Applications/ChatGPT.app", "/Applications/Codex.app", "~/Applications/ChatGPT.app",
-                          "~/Applications/Codex.app", "$LOCALAPPDATA/Programs/ChatGPT/ChatGPT.exe",
-                          "$LOCALAPPDATA/Packages/OpenAI.ChatGPT-Desktop_2p2nqsd0c76g0"},
-                         system),
-                   home / ".codex/config.toml", "codex", "ChatGPT / Codex", "AI", "#10A37F", ConfigFormat::CodexToml});
+                   config_base / "kimi-desktop/daimon-share/daimon/runtime/kimi-code/home/mcp.json",
+                   "kimi", "Kimi", "K", "#3578E5", ConfigFormat::McpServersJson});
+  table.push_back({std::move(kimi_code_detection), kimi_code_home / "mcp.json", "kimi-code",
+                   "Kimi Code", "Ki", "#171A20", ConfigFormat::McpServersJson});
+  table.push_back(
+      {paths({"/Applications/ChatGPT.app", "/Applications/Codex.app", "~/Applications/ChatGPT.app",
+              "~/Applications/Codex.app", "$LOCALAPPDATA/Programs/ChatGPT/ChatGPT.exe",
+              "$LOCALAPPDATA/Packages/OpenAI.ChatGPT-Desktop_2p2nqsd0c76g0"},
+             system),
+       home / ".codex/config.toml", "codex", "ChatGPT / Codex", "AI", "#10A37F",
+       ConfigFormat::CodexToml});
   return table;
 }
 
@@ -410,13 +432,15 @@ std::expected<AiAppAdapter, std::string> adapter_for(std::string_view id, const 
   return std::unexpected("unsupported AI app: " + std::string(id));
 }
 
-std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter& adapter, const fs::path& client) {
+std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter& adapter,
+                                                             const fs::path& client) {
   const std::string client_text = path_text(client);
   if (adapter.format == ConfigFormat::CodexToml) {
     PV_TRY(text, current_toml(adapter.config_path));
     // Like the routines that edit the block, only a start marker that begins a line counts.
     if (has_line_starting_with(text, codex_section(client_text))) return ConnectionState::Connected;
-    if (has_line_starting_with(text, kStartMarker) || has_table_header(text)) return ConnectionState::NeedsAttention;
+    if (has_line_starting_with(text, kStartMarker) || has_table_header(text))
+      return ConnectionState::NeedsAttention;
     return ConnectionState::Available;
   }
 
@@ -429,7 +453,8 @@ std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter&
 
   const json expected = json_entry(adapter.format, client_text);
   const json missing;  // absent members compare as this, which no expected value equals
-  if (entry->value("command", missing) != expected["command"]) return ConnectionState::NeedsAttention;
+  if (entry->value("command", missing) != expected["command"])
+    return ConnectionState::NeedsAttention;
   if (entry->value("args", missing) != expected["args"]) return ConnectionState::NeedsAttention;
   if (adapter.format == ConfigFormat::ServersJson &&
       entry->value(std::string(kTransportKey), missing) != expected[std::string(kTransportKey)])
@@ -445,7 +470,8 @@ bool owned_command(std::string_view existing, std::string_view current) {
   if (!existing.starts_with('/')) return false;
   const Components old_path = components(existing);
   const Components new_path = components(current);
-  if (name_of(old_path.parts, old_path.parts.size()) != name_of(new_path.parts, new_path.parts.size()))
+  if (name_of(old_path.parts, old_path.parts.size()) !=
+      name_of(new_path.parts, new_path.parts.size()))
     return false;
   if (old_path == new_path) return true;
   if (old_path.parts.empty()) return false;
@@ -485,7 +511,8 @@ std::expected<json, std::string> connect_ai_app(std::string_view app_id, const S
   return guarded([&]() -> std::expected<json, std::string> {
     std::lock_guard hold(connection_write_lock());
     PV_TRY(adapter, adapter_for(app_id, system));
-    if (!is_installed(adapter, system)) return std::unexpected(std::string(adapter.name) + " is not installed");
+    if (!is_installed(adapter, system))
+      return std::unexpected(std::string(adapter.name) + " is not installed");
     PV_TRY(client, cli_binary(system));
     const std::string client_text = path_text(client);
     if (adapter.format == ConfigFormat::CodexToml) {
@@ -569,6 +596,8 @@ void refresh_installed_connections(const System& system, std::ostream& diagnosti
   }
 }
 
-void refresh_installed_connections() { refresh_installed_connections(real_system(), std::cerr); }
+void refresh_installed_connections() {
+  refresh_installed_connections(real_system(), std::cerr);
+}
 
 }  // namespace ai_connect

@@ -61,8 +61,8 @@ enum class ConnectionState : std::uint8_t {
 
 // Expands "~/", "$LOCALAPPDATA/" and "$PROGRAMFILES/" templates; a template whose variable is
 // unset is dropped.
-[[nodiscard]] std::vector<std::filesystem::path> paths(const std::vector<std::string_view>& templates,
-                                                       const System& system = real_system());
+[[nodiscard]] std::vector<std::filesystem::path> paths(
+    const std::vector<std::string_view>& templates, const System& system = real_system());
 
 // The six applications, in the order the front end shows them, built from the current
 // environment.

@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "common/json_text.h"
-#include "control/cli_protocol.h"
 #include "common/os_error.h"
 #include "common/try.h"
 #include "common/utf8.h"
+#include "control/cli_protocol.h"
 
 namespace ai_connect {
 namespace fs = std::filesystem;
@@ -73,17 +73,21 @@ bool write_all(int fd, std::string_view bytes) {
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+  char32_t cp = extra == 0   ? lead
+                : extra == 1 ? lead & 0x1F
+                : extra == 2 ? lead & 0x0F
+                             : lead & 0x07;
   ++i;
-  while (extra-- > 0 && i < text.size()) cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  while (extra-- > 0 && i < text.size())
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
   return cp;
 }
 
 // The characters Unicode calls white space (the White_Space property).
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_blank(std::string_view text) {
@@ -167,17 +171,26 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 std::optional<std::string_view> json_section(ConfigFormat format) {
   switch (format) {
-    case ConfigFormat::McpServersJson: return "mcpServers";
-    case ConfigFormat::ServersJson: return "servers";
-    case ConfigFormat::CodexToml: break;
+    case ConfigFormat::McpServersJson:
+      return "mcpServers";
+    case ConfigFormat::ServersJson:
+      return "servers";
+    case ConfigFormat::CodexToml:
+      break;
   }
   return std::nullopt;
 }
 
-std::string quoted_table_header() { return "[mcp_servers.\"" + std::string(kServerKey) + "\"]"; }
-std::string unquoted_table_header() { return "[mcp_servers." + std::string(kServerKey) + "]"; }
+std::string quoted_table_header() {
+  return "[mcp_servers.\"" + std::string(kServerKey) + "\"]";
+}
+std::string unquoted_table_header() {
+  return "[mcp_servers." + std::string(kServerKey) + "]";
+}
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return utf8::lossy(path.native());
+}
 
 std::string quoted_literal(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -185,13 +198,27 @@ std::string quoted_literal(std::string_view text) {
   for (const char c : utf8::lossy(text)) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         // TOML admits no raw control character but the tab in a basic string, DEL included;
         // JSON reads the same escape, so the literal stays one text for both.
@@ -220,7 +247,9 @@ std::string read_failure(const fs::path& path, std::string_view error) {
   return "could not read " + path_text(path) + ": " + std::string(error);
 }
 
-std::string connection_version() { return cli_protocol::connection_version(); }
+std::string connection_version() {
+  return cli_protocol::connection_version();
+}
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
   PV_TRY(bytes, read_bytes(path));
@@ -242,7 +271,8 @@ std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   if (is_blank(text)) return nlohmann::json::object();
   auto root = json_text::parse_text(text);
   if (!root) return std::unexpected(path_text(path) + " is not valid JSON: " + root.error());
-  if (!root->is_object()) return std::unexpected(path_text(path) + " does not contain a JSON object");
+  if (!root->is_object())
+    return std::unexpected(path_text(path) + " does not contain a JSON object");
   return std::move(*root);
 }
 
@@ -260,7 +290,11 @@ std::string codex_section(std::string_view client_path_text) {
   out.append(quoted_table_header()).append("\n");
   out.append("command = ").append(quoted_literal(client_path_text)).append("\n");
   out.append("args = [\"").append(kClientArgument).append("\"]\n");
-  out.append("env = { ").append(kVersionKey).append(" = \"").append(connection_version()).append("\" }\n");
+  out.append("env = { ")
+      .append(kVersionKey)
+      .append(" = \"")
+      .append(connection_version())
+      .append("\" }\n");
   out.append(kEndMarker).append("\n");
   return out;
 }
@@ -281,8 +315,8 @@ std::expected<std::optional<BlockRanges>, std::string> codex_section_ranges(std:
   // The line behind the start marker's is the entry's own table header; a later line that opens
   // another table ends the entry's table.
   const std::size_t first_break = text.find('\n', start);
-  for (std::size_t nl = text.find('\n', first_break + 1); nl != std::string_view::npos && nl + 1 < end;
-       nl = text.find('\n', nl + 1)) {
+  for (std::size_t nl = text.find('\n', first_break + 1);
+       nl != std::string_view::npos && nl + 1 < end; nl = text.find('\n', nl + 1)) {
     if (text[nl + 1] == '[') {
       ranges.table_end = nl + 1;
       break;
@@ -323,13 +357,16 @@ std::expected<void, std::string> write_config(const fs::path& path, std::string_
   // is the one replaced, and the side files lie beside that file so the rename stays in one
   // directory.
   auto target = resolve_links(path);
-  if (!target) return std::unexpected("could not update " + shown + ": " + os_error::text(target.error()));
+  if (!target)
+    return std::unexpected("could not update " + shown + ": " + os_error::text(target.error()));
 
   const fs::path parent = target->parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("could not create " + path_text(parent) + ": " + os_error::text(ec.value()));
+    if (ec)
+      return std::unexpected("could not create " + path_text(parent) + ": " +
+                             os_error::text(ec.value()));
   }
 
   // The replaced file holds other servers' secrets too: the new one keeps its permission bits.

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "common/json_text.h"
 #include "common/utf8.h"
@@ -52,8 +52,10 @@ std::string toml_command(const std::string& text) {
 
 TEST(CodexSection, IsSixLinesThatATomlParserReads) {
   const std::string block = codex_section("/opt/Penvora/penvora");
-  EXPECT_EQ(block, kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/opt/Penvora/penvora\"\n"
-                            "args = [\"mcp\"]\nenv = { SYLVANTIC_VURERI_VERSION = \"0.1.75\" }\n" + kEnd + "\n");
+  EXPECT_EQ(block, kStart +
+                       "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/opt/Penvora/penvora\"\n"
+                       "args = [\"mcp\"]\nenv = { SYLVANTIC_VURERI_VERSION = \"0.1.75\" }\n" +
+                       kEnd + "\n");
   const toml::table table = toml::parse(block);
   const auto* entry = table["mcp_servers"]["sylvantic-office"].as_table();
   ASSERT_NE(entry, nullptr);
@@ -85,8 +87,9 @@ TEST(CodexSection, EscapesEveryPathIntoOneValidLiteral) {
 TEST(CodexSection, RandomClientPathsReadBackUnchanged) {
   // Pieces that are hard to quote, mixed at random with plain characters.
   const std::vector<std::string> pieces = {
-      "\"", "\\", "'", " ", "\t", "\n", "\r", "\x7f", "\x01", "\x1b", "\x1f", "/", "a", "Z", "0",
-      "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xC2\x85", "#", "[", "]", "=", "\\u0041", "${HOME}"};
+      "\"",       "\\",   "'", " ", "\t", "\n",      "\r",       "\x7f",         "\x01",
+      "\x1b",     "\x1f", "/", "a", "Z",  "0",       "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80",
+      "\xC2\x85", "#",    "[", "]", "=",  "\\u0041", "${HOME}"};
   std::mt19937 random(20261213);
   for (int round = 0; round < 2000; ++round) {
     std::string path = "/";
@@ -105,9 +108,11 @@ TEST(CodexSection, RandomClientPathsReadBackUnchanged) {
 TEST(CodexSectionRanges, FindsOnlyMarkersThatBeginALine) {
   const std::string block = codex_section("/p");
   const std::string extra = "[profiles.x]\nmodel = \"m\"\n";
-  const std::string extended =
-      kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n" + extra + kEnd + "\nafter = 1\n";
-  const std::string crlf = kStart + "\r\n[mcp_servers.\"sylvantic-office\"]\r\ncommand = \"/p\"\r\n" + kEnd + "\r\nx = 1\r\n";
+  const std::string extended = kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n" +
+                               extra + kEnd + "\nafter = 1\n";
+  const std::string crlf = kStart +
+                           "\r\n[mcp_servers.\"sylvantic-office\"]\r\ncommand = \"/p\"\r\n" + kEnd +
+                           "\r\nx = 1\r\n";
   struct Case {
     std::string name;
     std::string text;
@@ -116,16 +121,19 @@ TEST(CodexSectionRanges, FindsOnlyMarkersThatBeginALine) {
   const Case cases[] = {
       {"no block", "model = \"m\"\n", std::nullopt},
       {"commented-out markers", "# " + kStart + "\nmodel = \"m\"\n# " + kEnd + "\n", std::nullopt},
-      {"plain block", "a = 1\n" + block + "b = 2\n", BlockRanges{6, 6 + block.size() - kEnd.size() - 1,
-                                                                  6 + block.size() - kEnd.size() - 1,
-                                                                  6 + block.size()}},
+      {"plain block", "a = 1\n" + block + "b = 2\n",
+       BlockRanges{6, 6 + block.size() - kEnd.size() - 1, 6 + block.size() - kEnd.size() - 1,
+                   6 + block.size()}},
       {"block without final line feed", block.substr(0, block.size() - 1),
-       BlockRanges{0, block.size() - kEnd.size() - 1, block.size() - kEnd.size() - 1, block.size() - 1}},
+       BlockRanges{0, block.size() - kEnd.size() - 1, block.size() - kEnd.size() - 1,
+                   block.size() - 1}},
       {"further table inside", extended,
        BlockRanges{0, extended.find("[profiles"), extended.find(kEnd), extended.find("after")}},
-      {"carriage returns", crlf, BlockRanges{0, crlf.find(kEnd), crlf.find(kEnd), crlf.find("x = 1")}},
+      {"carriage returns", crlf,
+       BlockRanges{0, crlf.find(kEnd), crlf.find(kEnd), crlf.find("x = 1")}},
       {"text behind the end marker", block.substr(0, block.size() - 1) + " trailing\n",
-       BlockRanges{0, block.size() - kEnd.size() - 1, block.size() - kEnd.size() - 1, block.size() - 1}},
+       BlockRanges{0, block.size() - kEnd.size() - 1, block.size() - kEnd.size() - 1,
+                   block.size() - 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,10 +172,12 @@ TEST(WithoutCodexSection, RemovesTheFirstBlockAndKeepsEverythingElse) {
       {"no block", "a = 1\n", "a = 1\n"},
       {"block between settings", "a = 1\n" + block + "[b]\nc = 2\n", "a = 1\n[b]\nc = 2\n"},
       {"further table inside",
-       kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n[extra]\nk = 1\n" + kEnd + "\nz = 0\n",
+       kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/p\"\n[extra]\nk = 1\n" + kEnd +
+           "\nz = 0\n",
        "[extra]\nk = 1\nz = 0\n"},
       {"two blocks", block + "mid = 1\n" + block, "mid = 1\n" + block},
-      {"commented-out start marker keeps the next setting", "# " + kStart + "\nkeep = true\n# " + kEnd + "\n",
+      {"commented-out start marker keeps the next setting",
+       "# " + kStart + "\nkeep = true\n# " + kEnd + "\n",
        "# " + kStart + "\nkeep = true\n# " + kEnd + "\n"},
   };
   for (const Case& c : cases) {
@@ -196,7 +206,8 @@ TEST_F(TempDir, ReadJsonTellsMissingEmptyAndBrokenFilesApart) {
        std::unexpected(shown + " is not valid JSON: key must be a string at line 2 column 3")},
       {"trailing comma", "{\"a\": 1,}", std::unexpected(shown + " is not valid JSON: ")},
       {"array", "[1]", std::unexpected(shown + " does not contain a JSON object")},
-      {"not UTF-8", "{\"a\": \"\xFF\"}", std::unexpected("could not read " + shown + ": stream did not contain valid UTF-8")},
+      {"not UTF-8", "{\"a\": \"\xFF\"}",
+       std::unexpected("could not read " + shown + ": stream did not contain valid UTF-8")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +231,8 @@ TEST_F(TempDir, ReadJsonRefusesFilesItCannotRead) {
   EXPECT_EQ(read_json(dir / "dir.json").error(),
             "could not read " + (dir / "dir.json").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(read_json(dir / "loop.json").error(),
-            "could not read " + (dir / "loop.json").string() + ": Too many levels of symbolic links (os error 40)");
+            "could not read " + (dir / "loop.json").string() +
+                ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(presence(dir / "absent.json"), Presence::missing);
   put(dir / "file", "x");
   EXPECT_EQ(presence(dir / "file" / "under.json"), Presence::missing);
@@ -255,8 +267,10 @@ TEST(SideFiles, AreNamedAfterTheConfigurationFile) {
     fs::path temporary;
   };
   const Case cases[] = {
-      {"/h/.cursor/mcp.json", "/h/.cursor/mcp.json.sylvantic-backup", "/h/.cursor/mcp.sylvantic-4711.tmp"},
-      {"/h/.codex/config.toml", "/h/.codex/config.toml.sylvantic-backup", "/h/.codex/config.sylvantic-4711.tmp"},
+      {"/h/.cursor/mcp.json", "/h/.cursor/mcp.json.sylvantic-backup",
+       "/h/.cursor/mcp.sylvantic-4711.tmp"},
+      {"/h/.codex/config.toml", "/h/.codex/config.toml.sylvantic-backup",
+       "/h/.codex/config.sylvantic-4711.tmp"},
       {"/h/settings", "/h/settings.config.sylvantic-backup", "/h/settings.sylvantic-4711.tmp"},
       {"/h/.hidden", "/h/.hidden.config.sylvantic-backup", "/h/.hidden.sylvantic-4711.tmp"},
       {"/h/a.b.c", "/h/a.b.c.sylvantic-backup", "/h/a.b.sylvantic-4711.tmp"},
@@ -326,8 +340,9 @@ TEST_F(TempDir, WriteConfigFailsWithoutTouchingAnything) {
   EXPECT_EQ(write_config("", "x").error(), " has no containing directory");
 
   put(dir / "file", "not a directory");
-  EXPECT_EQ(write_config(dir / "file" / "sub" / "mcp.json", "x").error(),
-            "could not create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(
+      write_config(dir / "file" / "sub" / "mcp.json", "x").error(),
+      "could not create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
 
   // Something already at the temporary name is neither followed nor overwritten.
   const fs::path file = dir / "mcp.json";
@@ -335,7 +350,8 @@ TEST_F(TempDir, WriteConfigFailsWithoutTouchingAnything) {
   put(file, "original\n");
   put(planted, "planted\n");
   fs::create_symlink(planted, temporary_path(file, ::getpid()));
-  EXPECT_EQ(write_config(file, "new\n").error(), "could not prepare " + file.string() + ": File exists (os error 17)");
+  EXPECT_EQ(write_config(file, "new\n").error(),
+            "could not prepare " + file.string() + ": File exists (os error 17)");
   EXPECT_EQ(slurp(file), "original\n");
   EXPECT_EQ(slurp(planted), "planted\n");
 }

@@ -126,7 +126,8 @@ Run this once, substituting your actual client name, and tell the user what is o
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t at = 0;
-  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos;
+       hit = text.find(from, at)) {
     out.append(text.substr(at, hit - at)).append(to);
     at = hit + from.size();
   }

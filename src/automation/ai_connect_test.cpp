@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <toml++/toml.h>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <toml++/toml.h>
 
 #include "automation/ai_connect_fake_system.h"
 
@@ -42,13 +42,14 @@ TEST(CliBinary, IsFoundBesideTheRunningProgram) {
 
   fs::remove(dir / "penvora");
   fs::create_directories(dir / "penvora");  // a directory of that name does not count
-  EXPECT_EQ(cli_binary(system).error(),
-            "penvora is not beside the app at " + dir.string() + ". A packaged build ships it as a sidecar.");
+  EXPECT_EQ(cli_binary(system).error(), "penvora is not beside the app at " + dir.string() +
+                                            ". A packaged build ships it as a sidecar.");
   put(dir / "penvora-bin", "client");
   EXPECT_EQ(cli_binary(system), dir / "penvora-bin");
 
   system.exe = std::unexpected(std::string("No such file or directory (os error 2)"));
-  EXPECT_EQ(cli_binary(system).error(), "could not locate the running app: No such file or directory (os error 2)");
+  EXPECT_EQ(cli_binary(system).error(),
+            "could not locate the running app: No such file or directory (os error 2)");
   system.exe = fs::path("/");
   EXPECT_EQ(cli_binary(system).error(), "the running app has no containing directory");
 }
@@ -56,33 +57,37 @@ TEST(CliBinary, IsFoundBesideTheRunningProgram) {
 TEST(Paths, ExpandTemplatesFromTheEnvironment) {
   FakeSystem system;
   system.vars = env::Fixed{{"HOME", "/h"}, {"LOCALAPPDATA", "/l"}};
-  const std::vector<std::string_view> templates = {"~",  "~/a", "/short", "$LOCALAPPDATA/x/y", "$PROGRAMFILES/p",
-                                                   "$OTHER/whatever/z"};
+  const std::vector<std::string_view> templates = {
+      "~", "~/a", "/short", "$LOCALAPPDATA/x/y", "$PROGRAMFILES/p", "$OTHER/whatever/z"};
   EXPECT_EQ(paths(templates, system),
             (std::vector<fs::path>{"~", "/h/a", "/short", "/l/x/y", "$OTHER/whatever/z"}));
   system.vars = env::Fixed{{"USERPROFILE", "/u"}, {"ProgramFiles", "/pf"}};
-  EXPECT_EQ(paths(templates, system), (std::vector<fs::path>{"~", "/u/a", "/short", "/pf/p", "$OTHER/whatever/z"}));
+  EXPECT_EQ(paths(templates, system),
+            (std::vector<fs::path>{"~", "/u/a", "/short", "/pf/p", "$OTHER/whatever/z"}));
   system.vars = env::Fixed{};
   EXPECT_EQ(paths(templates, system), (std::vector<fs::path>{"~", "/short", "$OTHER/whatever/z"}));
 }
 
 std::map<std::string, fs::path> config_paths(const System& system) {
   std::map<std::string, fs::path> out;
-  for (const AiAppAdapter& adapter : adapters(system)) out[std::string(adapter.id)] = adapter.config_path;
+  for (const AiAppAdapter& adapter : adapters(system))
+    out[std::string(adapter.id)] = adapter.config_path;
   return out;
 }
 
 TEST(Adapters, DeriveConfigurationPathsFromTheEnvironment) {
   FakeSystem system;
   system.vars = env::Fixed{{"HOME", "/h"}};
-  EXPECT_EQ(config_paths(system), (std::map<std::string, fs::path>{
-                                      {"claude", "/h/.config/Claude/claude_desktop_config.json"},
-                                      {"cursor", "/h/.cursor/mcp.json"},
-                                      {"vscode", "/h/.config/Code/User/mcp.json"},
-                                      {"kimi", "/h/.config/kimi-desktop/daimon-share/daimon/runtime/kimi-code/home/mcp.json"},
-                                      {"kimi-code", "/h/.kimi-code/mcp.json"},
-                                      {"codex", "/h/.codex/config.toml"},
-                                  }));
+  EXPECT_EQ(
+      config_paths(system),
+      (std::map<std::string, fs::path>{
+          {"claude", "/h/.config/Claude/claude_desktop_config.json"},
+          {"cursor", "/h/.cursor/mcp.json"},
+          {"vscode", "/h/.config/Code/User/mcp.json"},
+          {"kimi", "/h/.config/kimi-desktop/daimon-share/daimon/runtime/kimi-code/home/mcp.json"},
+          {"kimi-code", "/h/.kimi-code/mcp.json"},
+          {"codex", "/h/.codex/config.toml"},
+      }));
   // An empty XDG_CONFIG_HOME is used as it stands: relative to the working directory.
   system.vars = env::Fixed{{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}, {"KIMI_CODE_HOME", "/k"}};
   auto relative = config_paths(system);
@@ -92,7 +97,8 @@ TEST(Adapters, DeriveConfigurationPathsFromTheEnvironment) {
 
   std::vector<std::string_view> ids;
   for (const AiAppAdapter& adapter : adapters(system)) ids.push_back(adapter.id);
-  EXPECT_THAT(ids, ::testing::ElementsAre("claude", "cursor", "vscode", "kimi", "kimi-code", "codex"));
+  EXPECT_THAT(ids,
+              ::testing::ElementsAre("claude", "cursor", "vscode", "kimi", "kimi-code", "codex"));
 }
 
 TEST(Adapters, PreferClaudesPackagedConfigurationWhenItExists) {
@@ -100,7 +106,8 @@ TEST(Adapters, PreferClaudesPackagedConfigurationWhenItExists) {
   const fs::path local = system.root / "local";
   system.vars.set("LOCALAPPDATA", local.string());
   const fs::path fallback = system.home / ".config/Claude/claude_desktop_config.json";
-  const fs::path packaged = local / "Packages/CLAUDE_abc/LocalCache/Roaming/Claude/claude_desktop_config.json";
+  const fs::path packaged =
+      local / "Packages/CLAUDE_abc/LocalCache/Roaming/Claude/claude_desktop_config.json";
   fs::create_directories(local / "Packages/Other_1");
   fs::create_directories(local / "Packages/CLAUDE_abc");
   EXPECT_EQ(config_paths(system)["claude"], packaged);  // neither exists: the package's
@@ -126,8 +133,9 @@ TEST(ListAiApps, ReportsInstalledApplicationsInTableOrder) {
   EXPECT_EQ(*list_ai_apps(system), json::array());
 
   system.present.insert("/usr/bin/code");
-  EXPECT_EQ(list_ai_apps(system)->dump(),
-            R"([{"accent":"#3B82F6","id":"vscode","mark":"VS","name":"Visual Studio Code","state":"available"}])");
+  EXPECT_EQ(
+      list_ai_apps(system)->dump(),
+      R"([{"accent":"#3B82F6","id":"vscode","mark":"VS","name":"Visual Studio Code","state":"available"}])");
 
   fs::create_directories(system.home / ".kimi-code");
   system.present.insert("/usr/bin/cursor");
@@ -138,8 +146,9 @@ TEST(ListAiApps, ReportsInstalledApplicationsInTableOrder) {
 
   // One configuration that does not parse fails the whole list.
   put(system.home / ".cursor/mcp.json", "{,}");
-  EXPECT_EQ(list_ai_apps(system).error(), (system.home / ".cursor/mcp.json").string() +
-                                              " is not valid JSON: key must be a string at line 1 column 2");
+  EXPECT_EQ(list_ai_apps(system).error(),
+            (system.home / ".cursor/mcp.json").string() +
+                " is not valid JSON: key must be a string at line 1 column 2");
 
   // A missing client fails even when nothing is installed.
   system.present.clear();
@@ -151,7 +160,8 @@ TEST(ListAiApps, ReportsInstalledApplicationsInTableOrder) {
 TEST(ConnectionState, ComparesTheJsonEntryMemberByMember) {
   FakeSystem system;
   const std::string client = system.client().string();
-  const json good = {{"command", client}, {"args", {"mcp"}}, {"env", {{"SYLVANTIC_VURERI_VERSION", "0.1.75"}}}};
+  const json good = {
+      {"command", client}, {"args", {"mcp"}}, {"env", {{"SYLVANTIC_VURERI_VERSION", "0.1.75"}}}};
   auto with = [&](const char* key, json value) {
     json entry = good;
     entry[key] = std::move(value);
@@ -171,7 +181,8 @@ TEST(ConnectionState, ComparesTheJsonEntryMemberByMember) {
       {"no env", "mcpServers", no_env, ConnectionState::NeedsAttention},
       {"older version", "mcpServers", with("env", {{"SYLVANTIC_VURERI_VERSION", "0.1.70"}}),
        ConnectionState::NeedsAttention},
-      {"other command", "mcpServers", with("command", "/elsewhere/penvora"), ConnectionState::NeedsAttention},
+      {"other command", "mcpServers", with("command", "/elsewhere/penvora"),
+       ConnectionState::NeedsAttention},
       {"more args", "mcpServers", with("args", {"mcp", "-v"}), ConnectionState::NeedsAttention},
       {"entry not an object", "mcpServers", "penvora", ConnectionState::NeedsAttention},
       {"no entry", "mcpServers", nullptr, ConnectionState::Available},
@@ -206,7 +217,8 @@ TEST(ConnectionState, ReadsTheTomlFileAsText) {
       {"no file", std::nullopt, ConnectionState::Available},
       {"other settings", "model = \"o3\"\n", ConnectionState::Available},
       {"current block", "model = \"o3\"\n\n" + codex_section(client), ConnectionState::Connected},
-      {"block for another path", codex_section("/old/Penvora/penvora"), ConnectionState::NeedsAttention},
+      {"block for another path", codex_section("/old/Penvora/penvora"),
+       ConnectionState::NeedsAttention},
       {"hand-written unquoted table", "[mcp_servers.sylvantic-office]\ncommand = \"x\"\n",
        ConnectionState::NeedsAttention},
       {"start marker only", kStart + "\n", ConnectionState::NeedsAttention},
@@ -221,8 +233,9 @@ TEST(ConnectionState, ReadsTheTomlFileAsText) {
     EXPECT_EQ(connection_state(codex, system.client()), c.state);
   }
   put(codex.config_path, "bad = \"\xFF\"\n");
-  EXPECT_EQ(connection_state(codex, system.client()).error(),
-            "could not read " + codex.config_path.string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      connection_state(codex, system.client()).error(),
+      "could not read " + codex.config_path.string() + ": stream did not contain valid UTF-8");
 }
 
 // ---- Connecting and disconnecting ------------------------------------------------------------
@@ -230,12 +243,15 @@ TEST(ConnectionState, ReadsTheTomlFileAsText) {
 // Every application counts as installed; the home directory starts empty.
 struct Machine {
   Machine() {
-    for (const char* path : {"/usr/bin/cursor", "/usr/bin/code", "/usr/bin/kimi", "/Applications/Claude.app",
-                             "/Applications/Kimi.app", "/Applications/Codex.app"})
+    for (const char* path :
+         {"/usr/bin/cursor", "/usr/bin/code", "/usr/bin/kimi", "/Applications/Claude.app",
+          "/Applications/Kimi.app", "/Applications/Codex.app"})
       system.present.insert(path);
   }
   fs::path config(std::string_view id) { return adapter_for(id, system)->config_path; }
-  ConnectionState state(std::string_view id) { return *connection_state(*adapter_for(id, system), system.client()); }
+  ConnectionState state(std::string_view id) {
+    return *connection_state(*adapter_for(id, system), system.client());
+  }
   FakeSystem system;
 };
 
@@ -253,7 +269,8 @@ json parsed(const fs::path& path) {
 
 // The registration this program writes, as the independent readers see it.
 json registration(const std::string& client, bool servers) {
-  json entry = {{"args", {"mcp"}}, {"command", client}, {"env", {{"SYLVANTIC_VURERI_VERSION", "0.1.75"}}}};
+  json entry = {
+      {"args", {"mcp"}}, {"command", client}, {"env", {{"SYLVANTIC_VURERI_VERSION", "0.1.75"}}}};
   if (servers) entry["type"] = "stdio";
   return entry;
 }
@@ -266,7 +283,9 @@ struct Fixture {
 
 // Files the user wrote, each with other servers and settings that must survive.
 std::vector<Fixture> fixtures(const std::string& old_client) {
-  const std::string toml_user = "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\nenv = { TOKEN = \"s3cr3t\" }\n";
+  const std::string toml_user =
+      "model = \"o3\"\n\n[mcp_servers.github]\ncommand = \"gh-mcp\"\nenv = { TOKEN = \"s3cr3t\" "
+      "}\n";
   return {
       {"claude without a file", "claude", std::nullopt},
       {"claude with other servers", "claude",
@@ -277,7 +296,8 @@ std::vector<Fixture> fixtures(const std::string& old_client) {
       {"vscode with inputs", "vscode",
        R"({"inputs": [{"type": "promptString", "id": "key", "password": true}], "servers": {"gh": {"type": "http", "url": "https://example.invalid", "headers": {"Authorization": "Bearer ${input:key}"}}}})"},
       {"toml plain", "codex", toml_user},
-      {"toml with carriage returns", "codex", "model = \"o3\"\r\n\r\n[mcp_servers.github]\r\ncommand = \"gh\"\r\n"},
+      {"toml with carriage returns", "codex",
+       "model = \"o3\"\r\n\r\n[mcp_servers.github]\r\ncommand = \"gh\"\r\n"},
       {"toml with the current block", "codex", toml_user + codex_section("CLIENT")},
       {"toml with an old block mid-file", "codex",
        "model = \"o3\"\n" + codex_section(old_client) + "[mcp_servers.github]\ncommand = \"gh\"\n"},
@@ -286,7 +306,8 @@ std::vector<Fixture> fixtures(const std::string& old_client) {
 
 // `value` without our registration, for comparing what belongs to the user.
 json without_ours(json value, const std::string& section) {
-  if (value.contains(section) && value[section].is_object()) value[section].erase("sylvantic-office");
+  if (value.contains(section) && value[section].is_object())
+    value[section].erase("sylvantic-office");
   return value;
 }
 
@@ -298,7 +319,9 @@ TEST(ConnectAiApp, KeepsEverythingTheUserWroteAndParsesIndependently) {
     SCOPED_TRACE(f.name);
     const fs::path path = m.config(f.app);
     const bool toml_file = f.app == "codex";
-    const std::string section = f.app == "vscode" ? "servers" : toml_file ? "mcp_servers" : "mcpServers";
+    const std::string section = f.app == "vscode" ? "servers"
+                                : toml_file       ? "mcp_servers"
+                                                  : "mcpServers";
     fs::remove_all(m.system.home);
     if (f.before) {
       if (const auto at = f.before->find("CLIENT"); at != std::string::npos) {
@@ -312,7 +335,8 @@ TEST(ConnectAiApp, KeepsEverythingTheUserWroteAndParsesIndependently) {
     EXPECT_EQ(m.state(f.app), ConnectionState::Connected);
     json after = parsed(path);
     EXPECT_EQ(after[section]["sylvantic-office"], registration(client, f.app == "vscode"));
-    EXPECT_EQ(without_ours(after, section).dump(), (user.empty() ? json{{section, json::object()}} : user).dump());
+    EXPECT_EQ(without_ours(after, section).dump(),
+              (user.empty() ? json{{section, json::object()}} : user).dump());
     if (toml_file) {
       EXPECT_TRUE(slurp(path).ends_with(codex_section(client)));  // the block moves to the end
     } else {
@@ -327,18 +351,20 @@ TEST(ConnectAiApp, KeepsEverythingTheUserWroteAndParsesIndependently) {
     EXPECT_EQ(m.state(f.app), ConnectionState::Available);
     after = parsed(path);
     EXPECT_FALSE(after[section].contains("sylvantic-office"));
-    EXPECT_EQ(without_ours(after, section).dump(), (user.empty() ? json{{section, json::object()}} : user).dump());
+    EXPECT_EQ(without_ours(after, section).dump(),
+              (user.empty() ? json{{section, json::object()}} : user).dump());
   }
 }
 
 TEST(ConnectAiApp, WritesAPrettyFileFromScratch) {
   Machine m;
   ASSERT_EQ(connect_ai_app("vscode", m.system), json(nullptr));
-  EXPECT_EQ(slurp(m.config("vscode")), "{\n  \"servers\": {\n    \"sylvantic-office\": {\n      \"args\": [\n"
-                                       "        \"mcp\"\n      ],\n      \"command\": \"" +
-                                           m.system.client().string() +
-                                           "\",\n      \"env\": {\n        \"SYLVANTIC_VURERI_VERSION\": \"0.1.75\"\n"
-                                           "      },\n      \"type\": \"stdio\"\n    }\n  }\n}\n");
+  EXPECT_EQ(slurp(m.config("vscode")),
+            "{\n  \"servers\": {\n    \"sylvantic-office\": {\n      \"args\": [\n"
+            "        \"mcp\"\n      ],\n      \"command\": \"" +
+                m.system.client().string() +
+                "\",\n      \"env\": {\n        \"SYLVANTIC_VURERI_VERSION\": \"0.1.75\"\n"
+                "      },\n      \"type\": \"stdio\"\n    }\n  }\n}\n");
   ASSERT_EQ(connect_ai_app("codex", m.system), json(nullptr));
   EXPECT_EQ(slurp(m.config("codex")), codex_section(m.system.client().string()));
 }
@@ -349,8 +375,8 @@ TEST(ConnectAiApp, RefusesFilesItMustNotRewrite) {
     std::string name;
     std::string app;
     std::string before;
-    std::string connect_error;               // with {path} for the file's path
-    std::optional<std::string> disconnect;   // nothing: disconnect succeeds and leaves the file
+    std::string connect_error;              // with {path} for the file's path
+    std::optional<std::string> disconnect;  // nothing: disconnect succeeds and leaves the file
   };
   const std::string incomplete = "the Penvora connection block is incomplete";
   const Case cases[] = {
@@ -360,13 +386,16 @@ TEST(ConnectAiApp, RefusesFilesItMustNotRewrite) {
       {"JSON with a trailing comma", "claude", R"({"mcpServers": {},})",
        "{path} is not valid JSON: trailing comma at line 1 column 19",
        "{path} is not valid JSON: trailing comma at line 1 column 19"},
-      {"section not an object", "kimi", R"({"mcpServers": []})", "{path} has an incompatible connection section",
-       std::nullopt},
-      {"start marker without end", "codex", "model = \"o3\"\n" + kStart + "\n[mcp_servers.\"sylvantic-office\"]\n",
-       incomplete, incomplete},
-      {"hand-written entry", "codex", "[mcp_servers.sylvantic-office]\ncommand = \"/usr/bin/penvora\"\nargs = [\"mcp\"]\n",
+      {"section not an object", "kimi", R"({"mcpServers": []})",
+       "{path} has an incompatible connection section", std::nullopt},
+      {"start marker without end", "codex",
+       "model = \"o3\"\n" + kStart + "\n[mcp_servers.\"sylvantic-office\"]\n", incomplete,
+       incomplete},
+      {"hand-written entry", "codex",
+       "[mcp_servers.sylvantic-office]\ncommand = \"/usr/bin/penvora\"\nargs = [\"mcp\"]\n",
        "an existing Penvora connection needs attention", std::nullopt},
-      {"hand-written quoted entry", "codex", "[mcp_servers.\"sylvantic-office\"]\ncommand = \"x\"\n",
+      {"hand-written quoted entry", "codex",
+       "[mcp_servers.\"sylvantic-office\"]\ncommand = \"x\"\n",
        "an existing Penvora connection needs attention", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -375,7 +404,8 @@ TEST(ConnectAiApp, RefusesFilesItMustNotRewrite) {
     const fs::path path = m.config(c.app);
     put(path, c.before);
     auto fill = [&](std::string text) {
-      if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, path.string());
+      if (auto at = text.find("{path}"); at != std::string::npos)
+        text.replace(at, 6, path.string());
       return text;
     };
     EXPECT_EQ(connect_ai_app(c.app, m.system).error(), fill(c.connect_error));
@@ -406,16 +436,19 @@ TEST(ConnectAiApp, ChecksTheApplicationAndTheClient) {
   EXPECT_EQ(slurp(m.config("cursor")), "{\n  \"mcpServers\": {}\n}\n");
   // Nothing to remove: nothing is written.
   EXPECT_EQ(disconnect_ai_app("cursor", m.system), json(nullptr));
-  EXPECT_EQ(slurp(backup_path(m.config("cursor"))), R"({"mcpServers": {"sylvantic-office": {"command": "/other/tool"}}})");
+  EXPECT_EQ(slurp(backup_path(m.config("cursor"))),
+            R"({"mcpServers": {"sylvantic-office": {"command": "/other/tool"}}})");
 }
 
 TEST(ConnectAiApp, KeepsTablesAddedInsideTheBlock) {
   Machine m;
-  const std::string text = "a = 1\n" + kStart + "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/x/penvora\"\n" +
+  const std::string text = "a = 1\n" + kStart +
+                           "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/x/penvora\"\n" +
                            "[profiles.fast]\nmodel = \"mini\"\n" + kEnd + "\n[tools]\nweb = true\n";
   put(m.config("codex"), text);
   ASSERT_EQ(disconnect_ai_app("codex", m.system), json(nullptr));
-  EXPECT_EQ(slurp(m.config("codex")), "a = 1\n[profiles.fast]\nmodel = \"mini\"\n[tools]\nweb = true\n");
+  EXPECT_EQ(slurp(m.config("codex")),
+            "a = 1\n[profiles.fast]\nmodel = \"mini\"\n[tools]\nweb = true\n");
 }
 
 // ---- Start-up refresh --------------------------------------------------------------------------
@@ -444,7 +477,8 @@ TEST(Refresh, FollowsAMovedClientAndTheStateShowsIt) {
 
   // The program moves to another folder named after the product.
   r.m.system.install(r.m.system.root / "new" / "Penvora");
-  for (const char* id : {"cursor", "codex", "vscode"}) EXPECT_EQ(list_state(id), "needs-attention") << id;
+  for (const char* id : {"cursor", "codex", "vscode"})
+    EXPECT_EQ(list_state(id), "needs-attention") << id;
 
   EXPECT_EQ(r.run(), "");
   const std::string client = r.m.system.client().string();
@@ -486,15 +520,20 @@ TEST(Refresh, RewritesOnlyRegistrationsItFullyRecognises) {
   };
   const Case cases[] = {
       {"owned by folder name", "cursor", old_entry, updated},
-      {"bundle layout", "claude", with("command", "/Applications/Penvora.app/Contents/MacOS/penvora"), updated},
+      {"bundle layout", "claude",
+       with("command", "/Applications/Penvora.app/Contents/MacOS/penvora"), updated},
       {"no env", "kimi", no_env, no_env_updated},
-      {"relative command", "cursor", with("command", "Penvora/penvora"), with("command", "Penvora/penvora")},
-      {"other file name", "cursor", with("command", "/opt/Penvora/penvora-old"), with("command", "/opt/Penvora/penvora-old")},
-      {"other folder", "cursor", with("command", "/opt/penvora/penvora"), with("command", "/opt/penvora/penvora")},
+      {"relative command", "cursor", with("command", "Penvora/penvora"),
+       with("command", "Penvora/penvora")},
+      {"other file name", "cursor", with("command", "/opt/Penvora/penvora-old"),
+       with("command", "/opt/Penvora/penvora-old")},
+      {"other folder", "cursor", with("command", "/opt/penvora/penvora"),
+       with("command", "/opt/penvora/penvora")},
       {"more args", "cursor", with("args", {"mcp", "-v"}), with("args", {"mcp", "-v"})},
       {"env not an object", "cursor", with("env", "x"), with("env", "x")},
       {"servers without type", "vscode", old_entry, old_entry},
-      {"servers with type", "vscode", with("type", "stdio"), [&] {
+      {"servers with type", "vscode", with("type", "stdio"),
+       [&] {
          json e = updated;
          e["type"] = "stdio";
          return e;
@@ -504,7 +543,8 @@ TEST(Refresh, RewritesOnlyRegistrationsItFullyRecognises) {
     SCOPED_TRACE(c.name);
     fs::remove_all(r.m.system.home);
     const std::string section = c.app == "vscode" ? "servers" : "mcpServers";
-    const json root = {{section, {{"sylvantic-office", c.entry}, {"keep", {{"command", "k"}}}}}, {"theme", "dark"}};
+    const json root = {{section, {{"sylvantic-office", c.entry}, {"keep", {{"command", "k"}}}}},
+                       {"theme", "dark"}};
     put(r.m.config(c.app), root.dump());
     EXPECT_EQ(r.run(), "");
     json after = json::parse(slurp(r.m.config(c.app)));
@@ -538,12 +578,16 @@ TEST(Refresh, RewritesRecognisedTomlBlocksInPlace) {
   };
   const Case cases[] = {
       {"four lines", block({header, command, args}), true},
-      {"older version", block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"0.1.2\" }"}), true},
-      {"pre-release version", block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"1.0.0-rc.1+b7\" }"}),
+      {"older version",
+       block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"0.1.2\" }"}), true},
+      {"pre-release version",
+       block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"1.0.0-rc.1+b7\" }"}),
        true},
       {"carriage returns", block({header, command, args}, "\r\n"), true},
-      {"empty version", block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"\" }"}), false},
-      {"version with a space", block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"0 1\" }"}), false},
+      {"empty version", block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"\" }"}),
+       false},
+      {"version with a space",
+       block({header, command, args, "env = { SYLVANTIC_VURERI_VERSION = \"0 1\" }"}), false},
       {"indented line", block({header, "  " + command, args}), false},
       {"trailing comment", block({header, args + " # mine", command}), false},
       {"other folder", block({header, "command = \"/opt/other/penvora\"", args}), false},
@@ -562,7 +606,8 @@ TEST(Refresh, RewritesRecognisedTomlBlocksInPlace) {
 
   // Tables added inside the block follow the new end marker.
   fs::remove_all(r.m.system.home);
-  put(r.m.config("codex"), kStart + "\n" + header + "\n" + command + "\n" + args + "\n[extra]\nk = 1\n" + kEnd + "\nz = 0\n");
+  put(r.m.config("codex"), kStart + "\n" + header + "\n" + command + "\n" + args +
+                               "\n[extra]\nk = 1\n" + kEnd + "\nz = 0\n");
   EXPECT_EQ(r.run(), "");
   EXPECT_EQ(slurp(r.m.config("codex")), fresh + "[extra]\nk = 1\nz = 0\n");
 }
@@ -572,21 +617,26 @@ TEST(Refresh, ReportsEachFailureAndGoesOn) {
   const std::string old_client = (r.m.system.root / "old" / "Penvora" / "penvora").string();
   put(r.m.config("codex"), "x = 1\n" + kStart + "\n");
   put(r.m.config("claude"), "{oops");
-  put(r.m.config("kimi-code"), R"({"mcpServers": {"sylvantic-office": {"command": ")" + old_client + R"(", "args": ["mcp"]}}})");
+  put(r.m.config("kimi-code"), R"({"mcpServers": {"sylvantic-office": {"command": ")" + old_client +
+                                   R"(", "args": ["mcp"]}}})");
   r.m.system.present.clear();  // refreshed whether installed or not
-  EXPECT_EQ(r.run(), "AI connection refresh: Claude Desktop: " + r.m.config("claude").string() +
-                         " is not valid JSON: key must be a string at line 1 column 2\n"
-                         "AI connection refresh: ChatGPT / Codex: the Penvora connection block is incomplete\n");
+  EXPECT_EQ(
+      r.run(),
+      "AI connection refresh: Claude Desktop: " + r.m.config("claude").string() +
+          " is not valid JSON: key must be a string at line 1 column 2\n"
+          "AI connection refresh: ChatGPT / Codex: the Penvora connection block is incomplete\n");
   EXPECT_EQ(r.m.state("kimi-code"), ConnectionState::Connected);
   EXPECT_EQ(slurp(r.m.config("codex")), "x = 1\n" + kStart + "\n");
 
   put(r.m.config("codex"), "x = \"\xFF\"\n");
   fs::remove(r.m.config("claude"));
-  EXPECT_EQ(r.run(), "AI connection refresh: ChatGPT / Codex: stream did not contain valid UTF-8\n");
+  EXPECT_EQ(r.run(),
+            "AI connection refresh: ChatGPT / Codex: stream did not contain valid UTF-8\n");
 
   fs::remove(r.m.system.client());
   EXPECT_EQ(r.run(), "AI connection refresh: penvora is not beside the app at " +
-                         r.m.system.exe->parent_path().string() + ". A packaged build ships it as a sidecar.\n");
+                         r.m.system.exe->parent_path().string() +
+                         ". A packaged build ships it as a sidecar.\n");
 }
 
 TEST(Refresh, NeverLosesAnEntryWhileCommandsRun) {
@@ -599,8 +649,8 @@ TEST(Refresh, NeverLosesAnEntryWhileCommandsRun) {
   for (int round = 0; round < 40; ++round) {
     // Each round starts from a registration of an older install, which the refresh rewrites
     // while the user connects the same applications.
-    put(cursor, R"({"mcpServers": {"mine": {"command": "m"}, "sylvantic-office": {"command": ")" + old_client +
-                    R"(", "args": ["mcp"]}}})");
+    put(cursor, R"({"mcpServers": {"mine": {"command": "m"}, "sylvantic-office": {"command": ")" +
+                    old_client + R"(", "args": ["mcp"]}}})");
     put(codex, "[mcp_servers.mine]\ncommand = \"m\"\n" + codex_section(old_client));
     std::thread refresh([&] { r.run(); });
     EXPECT_EQ(connect_ai_app("codex", r.m.system), json(nullptr));
@@ -635,10 +685,12 @@ TEST(OwnedCommand, AcceptsCopiesOfThisProgramOnly) {
       {"/opt/Penvora/../penvora", "/opt/penvora", false},
       {"/", "/", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(owned_command(c.existing, c.current), c.owned) << c.existing;
+  for (const Case& c : cases)
+    EXPECT_EQ(owned_command(c.existing, c.current), c.owned) << c.existing;
 }
 
-// ---- Texts for agents ----------------------------------------------------------------------------
+// ---- Texts for agents
+// ----------------------------------------------------------------------------
 
 TEST(SkillText, QuotesTheClientForAPosixShell) {
   FakeSystem system;
@@ -652,9 +704,11 @@ TEST(SkillText, QuotesTheClientForAPosixShell) {
   EXPECT_EQ(text.find("{app}"), std::string::npos);
   EXPECT_EQ(text.find("{invocation}"), std::string::npos);
   std::size_t count = 0;
-  for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++count;
+  for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1))
+    ++count;
   EXPECT_EQ(count, 5u);
-  EXPECT_THAT(text, ::testing::HasSubstr("\n    " + quoted + " status --compact --client <agent-id[/version]>\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\n    " + quoted +
+                                         " status --compact --client <agent-id[/version]>\n"));
   EXPECT_TRUE(text.ends_with("\n"));
   EXPECT_EQ(shell_quoted("/home/o'neil/bin/penvora"), "'/home/o'\\''neil/bin/penvora'");
 

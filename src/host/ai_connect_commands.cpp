@@ -20,7 +20,8 @@ wv::Answer answer(std::expected<nlohmann::json, std::string> result) {
 void register_ai_connect_commands(command_table::CommandTable& table) {
   using wv::Mode;
 
-  table.add("list_ai_apps", Mode::at_once, [](wv::Call&) -> wv::Answer { return answer(ai_connect::list_ai_apps()); });
+  table.add("list_ai_apps", Mode::at_once,
+            [](wv::Call&) -> wv::Answer { return answer(ai_connect::list_ai_apps()); });
 
   table.add("connect_ai_app", Mode::at_once, [](wv::Call& call) -> wv::Answer {
     auto app_id = call.arg<std::string>("appId");

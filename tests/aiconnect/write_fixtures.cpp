@@ -38,8 +38,8 @@ class CaseSystem final : public ai_connect::System {
   const env::Environment& environment() const override { return vars; }
   std::expected<fs::path, std::string> current_exe() const override { return exe; }
   bool exists(const fs::path& path) const override {
-    static const std::set<fs::path> installed = {"/usr/bin/cursor", "/usr/bin/code", "/Applications/Claude.app",
-                                                 "/Applications/Codex.app"};
+    static const std::set<fs::path> installed = {
+        "/usr/bin/cursor", "/usr/bin/code", "/Applications/Claude.app", "/Applications/Codex.app"};
     return installed.contains(path);
   }
 
@@ -62,13 +62,16 @@ struct Case {
 
 std::vector<Case> cases() {
   // Folder names with every kind of character that needs care in a TOML or JSON string.
-  const std::string awkward = "Pro \"q\" back\\slash tab\tdel\x7f ctl\x01 \xC3\xA9t\xC3\xA9 \xE2\x80\x94";
+  const std::string awkward =
+      "Pro \"q\" back\\slash tab\tdel\x7f ctl\x01 \xC3\xA9t\xC3\xA9 \xE2\x80\x94";
   const std::string toml_user =
       "# my settings\nmodel = \"o3\"\napproval_policy = \"on-request\"\n\n[mcp_servers.github]\n"
-      "command = \"gh-mcp\"\nargs = [\"--stdio\"]\nenv = { TOKEN = \"s3cr3t\" }\n\n[profiles.fast]\nmodel = \"mini\"\n";
-  const std::string old_block = "# Sylvantic Vureri connection \xE2\x80\x94 managed automatically\n"
-                                "[mcp_servers.\"sylvantic-office\"]\ncommand = \"/old/Penvora/penvora\"\nargs = [\"mcp\"]\n"
-                                "# End Sylvantic Vureri connection\n";
+      "command = \"gh-mcp\"\nargs = [\"--stdio\"]\nenv = { TOKEN = \"s3cr3t\" "
+      "}\n\n[profiles.fast]\nmodel = \"mini\"\n";
+  const std::string old_block =
+      "# Sylvantic Vureri connection \xE2\x80\x94 managed automatically\n"
+      "[mcp_servers.\"sylvantic-office\"]\ncommand = \"/old/Penvora/penvora\"\nargs = [\"mcp\"]\n"
+      "# End Sylvantic Vureri connection\n";
   return {
       {"claude-new", "claude", std::nullopt, "opt/Penvora"},
       {"claude-servers", "claude",
@@ -81,8 +84,10 @@ std::vector<Case> cases() {
        R"({"inputs": [{"type": "promptString", "id": "key", "description": "API key", "password": true}], "servers": {"gh": {"type": "http", "url": "https://example.invalid", "headers": {"Authorization": "Bearer ${input:key}"}}}})",
        "opt/" + awkward + "/Penvora"},
       {"toml-plain", "codex", toml_user, "opt/" + awkward + "/Penvora"},
-      {"toml-crlf", "codex", "model = \"o3\"\r\n\r\n[mcp_servers.github]\r\ncommand = \"gh\"\r\n", "opt/Penvora"},
-      {"toml-old-block-mid-file", "codex", "model = \"o3\"\n" + old_block + "\n[profiles.fast]\nmodel = \"mini\"\n",
+      {"toml-crlf", "codex", "model = \"o3\"\r\n\r\n[mcp_servers.github]\r\ncommand = \"gh\"\r\n",
+       "opt/Penvora"},
+      {"toml-old-block-mid-file", "codex",
+       "model = \"o3\"\n" + old_block + "\n[profiles.fast]\nmodel = \"mini\"\n",
        "opt/" + awkward + "/Penvora"},
       {"toml-no-final-newline", "codex", "model = \"o3\"", "opt/Penvora"},
   };
@@ -102,7 +107,10 @@ int main(int argc, char** argv) {
     CaseSystem system(dir);
     system.install(dir / c.install);
     const fs::path config = ai_connect::adapter_for(c.app, system)->config_path;
-    json record = {{"name", c.name}, {"app", c.app}, {"format", c.app == "codex" ? "toml" : "json"}, {"steps", json::array()}};
+    json record = {{"name", c.name},
+                   {"app", c.app},
+                   {"format", c.app == "codex" ? "toml" : "json"},
+                   {"steps", json::array()}};
     if (c.before) {
       put(config, *c.before);
       put(dir / "before", *c.before);
@@ -142,6 +150,7 @@ int main(int argc, char** argv) {
     snapshot("disconnect", false);
     manifest.push_back(std::move(record));
   }
-  std::ofstream(out / "manifest.json") << manifest.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  std::ofstream(out / "manifest.json")
+      << manifest.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
   return 0;
 }
