@@ -1,0 +1,403 @@
+#include "webview/plugin_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace wv::fs_plugin {
+
+namespace {
+
+using nlohmann::json;
+
+std::string failed(std::string_view what, std::string_view path, int error) {
+  return std::string(what) + " " + std::string(path) + ": " + os_error::text(error);
+}
+
+json stat_json(const struct stat& info, bool symlink) {
+  auto ms = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + std::floor(static_cast<double>(t.tv_nsec) / 1e6);
+  };
+  return json{{"isFile", S_ISREG(info.st_mode)},
+              {"isDirectory", S_ISDIR(info.st_mode)},
+              {"isSymlink", symlink},
+              {"size", static_cast<std::uint64_t>(info.st_size)},
+              {"mtime", ms(info.st_mtim)},
+              {"atime", ms(info.st_atim)},
+              {"readonly", (info.st_mode & 0222) == 0},
+              {"mode", info.st_mode}};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::expected<Bytes, std::string> read_all(int fd, std::string_view path) {
+  Bytes out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failed("failed to read file", path, errno));
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_all(int fd, const Bytes& data, std::string_view path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(failed("failed to write file", path, errno));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> scoped_path(const PathScope& scope, std::string_view path) {
+  auto normalized = normalize_path(path);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (!scope.is_allowed(*normalized)) return std::unexpected("forbidden path: " + std::string(path));
+  return normalized;
+}
+
+std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_view path) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(failed("failed to open file", path, errno));
+  return read_all(fd.get(), path);
+}
+
+std::expected<std::string, std::string> read_text_file(const PathScope& scope, std::string_view path) {
+  auto bytes = read_file(scope, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::expected<void, std::string> write_file(const PathScope& scope, std::string_view path,
+                                            const Bytes& data, bool append, bool create) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
+  Fd fd(::open(target->c_str(), flags, 0644));
+  if (fd.get() < 0) return std::unexpected(failed("failed to open file", path, errno));
+  return write_all(fd.get(), data, path);
+}
+
+std::expected<bool, std::string> exists(const PathScope& scope, std::string_view path) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  struct stat info {};
+  return ::lstat(target->c_str(), &info) == 0;
+}
+
+std::expected<json, std::string> stat(const PathScope& scope, std::string_view path) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  struct stat link {}, info {};
+  if (::lstat(target->c_str(), &link) != 0) return std::unexpected(failed("failed to get metadata of", path, errno));
+  bool symlink = S_ISLNK(link.st_mode);
+  if (::stat(target->c_str(), &info) != 0) return std::unexpected(failed("failed to get metadata of", path, errno));
+  return stat_json(info, symlink);
+}
+
+std::expected<void, std::string> mkdir(const PathScope& scope, std::string_view path, bool recursive) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  if (!recursive) {
+    if (::mkdir(target->c_str(), 0755) != 0)
+      return std::unexpected(failed("failed to create directory", path, errno));
+    return {};
+  }
+  // Every missing ancestor is made in turn; each one lies on the path the scope admitted.
+  std::string partial;
+  for (const auto& part : path_components(*target)) {
+    partial += "/" + part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(failed("failed to create directory", path, errno));
+  }
+  struct stat info {};
+  if (::stat(target->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return std::unexpected(failed("failed to create directory", path, ENOTDIR));
+  return {};
+}
+
+std::expected<json, std::string> read_dir(const PathScope& scope, std::string_view path) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  DIR* dir = ::opendir(target->c_str());
+  if (!dir) return std::unexpected(failed("failed to read directory", path, errno));
+  std::vector<json> entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat link {}, info {};
+    std::string full = *target == "/" ? "/" + name : *target + "/" + name;
+    bool symlink = ::lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    bool known = ::stat(full.c_str(), &info) == 0;
+    entries.push_back(json{{"name", utf8::lossy(name)},
+                           {"isFile", known && S_ISREG(info.st_mode)},
+                           {"isDirectory", known && S_ISDIR(info.st_mode)},
+                           {"isSymlink", symlink}});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const json& a, const json& b) { return a["name"] < b["name"]; });
+  return json(entries);
+}
+
+// ---- handles -------------------------------------------------------------------------------
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Bytes, std::string> FileHandle::read(std::uint32_t length) {
+  std::lock_guard lock(mutex_);
+  Bytes out(length);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::read(fd_, out.data() + done, length - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("failed to read from the file handle: " + os_error::text(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::expected<std::size_t, std::string> FileHandle::write(const Bytes& data) {
+  std::lock_guard lock(mutex_);
+  auto written = write_all(fd_, data, "handle");
+  if (!written) return std::unexpected(written.error());
+  return data.size();
+}
+
+std::expected<std::uint64_t, std::string> FileHandle::seek(std::int64_t offset, int whence) {
+  std::lock_guard lock(mutex_);
+  int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+  if (how < 0) return std::unexpected("invalid seek mode " + std::to_string(whence));
+  off_t at = ::lseek(fd_, static_cast<off_t>(offset), how);
+  if (at < 0) return std::unexpected("failed to seek in the file handle: " + os_error::text(errno));
+  return static_cast<std::uint64_t>(at);
+}
+
+std::expected<json, std::string> FileHandle::stat() {
+  std::lock_guard lock(mutex_);
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0)
+    return std::unexpected("failed to get metadata of the file handle: " + os_error::text(errno));
+  return stat_json(info, false);
+}
+
+std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& scope, std::string_view path,
+                                                             const OpenOptions& options) {
+  auto target = scoped_path(scope, path);
+  if (!target) return std::unexpected(target.error());
+  bool writes = options.write || options.append;
+  int flags = O_CLOEXEC | (options.read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY);
+  if (options.append) flags |= O_APPEND;
+  if (options.truncate && writes) flags |= O_TRUNC;
+  if (options.create_new && writes) flags |= O_CREAT | O_EXCL;
+  else if (options.create && writes) flags |= O_CREAT;
+  int fd = ::open(target->c_str(), flags, 0644);
+  if (fd < 0) return std::unexpected(failed("failed to open file", path, errno));
+  return std::make_shared<FileHandle>(fd);
+}
+
+std::expected<std::optional<std::string>, std::string> LineReader::next() {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    auto newline = buffer_.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return utf8::lossy(line);
+    }
+    if (ended_) {
+      if (buffer_.empty()) return std::optional<std::string>();
+      std::string line = utf8::lossy(buffer_);
+      buffer_.clear();
+      return line;
+    }
+    auto chunk = file_->read(65536);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) ended_ = true;
+    buffer_.append(chunk->begin(), chunk->end());
+  }
+}
+
+// ---- plugin --------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+Answer as_answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(result.error());
+  if constexpr (std::is_same_v<T, Bytes>) return Reply(std::move(*result));
+  else return json(std::move(*result));
+}
+
+std::expected<OpenOptions, std::string> open_options(const json& value) {
+  OpenOptions options;
+  if (value.is_null()) return options;
+  if (!value.is_object()) return std::unexpected("invalid type: expected an options record");
+  auto flag = [&](const char* key, bool& into) -> std::expected<void, std::string> {
+    if (!value.contains(key) || value[key].is_null()) return {};
+    if (!value[key].is_boolean()) return std::unexpected(std::string("invalid type: `") + key + "` must be a boolean");
+    into = value[key].get<bool>();
+    return {};
+  };
+  for (auto [key, into] : {std::pair{"read", &options.read}, {"write", &options.write},
+                           {"append", &options.append}, {"truncate", &options.truncate},
+                           {"create", &options.create}, {"createNew", &options.create_new}}) {
+    auto ok = flag(key, *into);
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return options;
+}
+
+class FsPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "fs"; }
+
+  std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
+    install_resources(app, commands);
+    auto add = [&](const char* name, CommandHandler handler) {
+      commands.add(CommandKind::plugin, std::string("fs.") + name, Mode::blocking, std::move(handler));
+    };
+    auto with_path = [](auto body) {
+      return [body](Call& call) -> Answer {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        return body(call, *path);
+      };
+    };
+    add("read_file", with_path([](Call& call, const std::string& path) {
+          return as_answer(read_file(call.app().file_scope(), path));
+        }));
+    add("read_text_file", with_path([](Call& call, const std::string& path) {
+          return as_answer(read_text_file(call.app().file_scope(), path));
+        }));
+    add("exists", with_path([](Call& call, const std::string& path) {
+          return as_answer(exists(call.app().file_scope(), path));
+        }));
+    add("stat", with_path([](Call& call, const std::string& path) {
+          return as_answer(stat(call.app().file_scope(), path));
+        }));
+    add("read_dir", with_path([](Call& call, const std::string& path) {
+          return as_answer(read_dir(call.app().file_scope(), path));
+        }));
+    add("mkdir", with_path([](Call& call, const std::string& path) -> Answer {
+          auto recursive = call.arg<std::optional<bool>>("recursive");
+          if (!recursive) return std::unexpected(recursive.error());
+          auto made = mkdir(call.app().file_scope(), path, recursive->value_or(false));
+          if (!made) return std::unexpected(made.error());
+          return json(nullptr);
+        }));
+    add("write_file", with_path([](Call& call, const std::string& path) -> Answer {
+          auto data = call.arg<Bytes>("data");
+          if (!data) return std::unexpected(data.error());
+          auto append = call.arg<std::optional<bool>>("append");
+          if (!append) return std::unexpected(append.error());
+          auto create = call.arg<std::optional<bool>>("create");
+          if (!create) return std::unexpected(create.error());
+          auto written = write_file(call.app().file_scope(), path, *data, append->value_or(false),
+                                    create->value_or(true));
+          if (!written) return std::unexpected(written.error());
+          return json(nullptr);
+        }));
+    add("open", with_path([](Call& call, const std::string& path) -> Answer {
+          auto raw = call.arg<std::optional<json>>("options");
+          if (!raw) return std::unexpected(raw.error());
+          auto options = open_options(raw->value_or(json(nullptr)));
+          if (!options) return std::unexpected(argument_error(call.command(), "options", options.error()));
+          auto file = open(call.app().file_scope(), path, *options);
+          if (!file) return std::unexpected(file.error());
+          return json(call.app().state<Resources>().add(*file));
+        }));
+    add("read_text_file_lines", with_path([](Call& call, const std::string& path) -> Answer {
+          auto file = open(call.app().file_scope(), path, OpenOptions{});
+          if (!file) return std::unexpected(file.error());
+          return json(call.app().state<Resources>().add(std::make_shared<LineReader>(*file)));
+        }));
+    add("read_text_file_lines_next", [](Call& call) -> Answer {
+      auto rid = call.arg<std::uint32_t>("rid");
+      if (!rid) return std::unexpected(rid.error());
+      auto reader = call.app().state<Resources>().get<LineReader>(*rid);
+      if (!reader) return std::unexpected(reader.error());
+      auto line = (*reader)->next();
+      if (!line) return std::unexpected(line.error());
+      return *line ? json(**line) : json(nullptr);
+    });
+    auto with_handle = [](auto body) {
+      return [body](Call& call) -> Answer {
+        auto rid = call.arg<std::uint32_t>("rid");
+        if (!rid) return std::unexpected(rid.error());
+        auto file = call.app().state<Resources>().get<FileHandle>(*rid);
+        if (!file) return std::unexpected(file.error());
+        return body(call, **file);
+      };
+    };
+    add("read", with_handle([](Call& call, FileHandle& file) -> Answer {
+          auto length = call.arg<std::uint32_t>("len");
+          if (!length) return std::unexpected(length.error());
+          return as_answer(file.read(*length));
+        }));
+    add("write", with_handle([](Call& call, FileHandle& file) -> Answer {
+          auto data = call.arg<Bytes>("data");
+          if (!data) return std::unexpected(data.error());
+          return as_answer(file.write(*data));
+        }));
+    add("seek", with_handle([](Call& call, FileHandle& file) -> Answer {
+          auto offset = call.arg<double>("offset");
+          if (!offset) return std::unexpected(offset.error());
+          auto whence = call.arg<std::uint32_t>("whence");
+          if (!whence) return std::unexpected(whence.error());
+          if (*offset != std::trunc(*offset) || std::fabs(*offset) > 9.0e15)
+            return std::unexpected(argument_error(call.command(), "offset", "invalid value: expected an integer"));
+          return as_answer(file.seek(static_cast<std::int64_t>(*offset), static_cast<int>(*whence)));
+        }));
+    add("fstat", with_handle([](Call&, FileHandle& file) -> Answer { return as_answer(file.stat()); }));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> plugin() { return std::make_unique<FsPlugin>(); }
+
+}  // namespace wv::fs_plugin

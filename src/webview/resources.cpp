@@ -1,0 +1,34 @@
+#include "webview/resources.h"
+
+namespace wv {
+
+std::uint32_t Resources::add(std::shared_ptr<Resource> resource) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t rid = next_++;
+  table_.emplace(rid, std::move(resource));
+  return rid;
+}
+
+std::expected<void, std::string> Resources::close(std::uint32_t rid) {
+  std::lock_guard lock(mutex_);
+  if (table_.erase(rid) == 0) return std::unexpected(invalid_text(rid));
+  return {};
+}
+
+std::string Resources::invalid_text(std::uint32_t rid) {
+  return "resource id " + std::to_string(rid) + " is invalid";
+}
+
+void install_resources(App& app, CommandRegistry& commands) {
+  if (!app.try_state<Resources>()) app.manage_new<Resources>();
+  // A second plugin finds the command registered already; the add then changes nothing.
+  commands.add(CommandKind::core, "resources.close", Mode::at_once, [](Call& call) -> Answer {
+    auto rid = call.arg<std::uint32_t>("rid");
+    if (!rid) return std::unexpected(rid.error());
+    auto closed = call.app().state<Resources>().close(*rid);
+    if (!closed) return std::unexpected(closed.error());
+    return nlohmann::json(nullptr);
+  });
+}
+
+}  // namespace wv

@@ -1,0 +1,48 @@
+#pragma once
+// Objects the page holds by number between commands: open file handles, line readers, a
+// downloaded update. The page lets one go with the core command "resources.close".
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "webview/app.h"
+
+namespace wv {
+
+class Resource {
+ public:
+  virtual ~Resource() = default;
+};
+
+// The managed table of resources. Numbers are never reused while the program runs.
+class Resources {
+ public:
+  std::uint32_t add(std::shared_ptr<Resource> resource);
+  // The resource under `rid` if it is of type T; "resource id <rid> is invalid" otherwise.
+  template <class T>
+  [[nodiscard]] std::expected<std::shared_ptr<T>, std::string> get(std::uint32_t rid) const {
+    std::lock_guard lock(mutex_);
+    auto found = table_.find(rid);
+    if (found != table_.end())
+      if (auto typed = std::dynamic_pointer_cast<T>(found->second)) return typed;
+    return std::unexpected(invalid_text(rid));
+  }
+  // Drops the resource; a holder that still runs keeps its own reference until it finishes.
+  std::expected<void, std::string> close(std::uint32_t rid);
+
+  [[nodiscard]] static std::string invalid_text(std::uint32_t rid);
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint32_t next_ = 1;
+  std::map<std::uint32_t, std::shared_ptr<Resource>> table_;
+};
+
+// Registers the table as managed state (once) and the command "resources.close" ({rid}); the
+// plugins that hand out resources call it while they are initialised.
+void install_resources(App& app, CommandRegistry& commands);
+
+}  // namespace wv
