@@ -129,7 +129,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (uri && is_app_uri(uri)) return FALSE;
+  // The decision comes for the window and for frames inside its page alike. Frames that show
+  // about:blank or about:srcdoc are part of the page (the security policy keeps frames of other
+  // origins out); a page of any other address would take the window away from the application.
+  if (uri && (is_app_uri(uri) || std::string_view(uri).starts_with("about:"))) return FALSE;
   // A document window shows only the application's own pages: a link or script that would take
   // it elsewhere is refused, so a foreign page never gets the window's commands.
   std::fprintf(stderr, "webview: refused to navigate window %s away from the application: %s\n",
