@@ -1,0 +1,230 @@
+#include "webview/plugin_dialog.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "webview/app_internal.h"
+
+namespace wv::dialog_plugin {
+
+namespace {
+
+using nlohmann::json;
+
+// A picked folder is granted with everything below it; a picked file alone.
+void grant(const App& app, const std::string& path) {
+  struct stat info {};
+  bool directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  for (PathScope* scope : {static_cast<PathScope*>(&app.file_scope()),
+                           static_cast<PathScope*>(&app.asset_scope())}) {
+    auto granted = directory ? scope->allow_directory(path, true) : scope->allow_file(path);
+    if (!granted) std::fprintf(stderr, "dialog: could not allow %s: %s\n", path.c_str(), granted.error().c_str());
+  }
+}
+
+GtkWindow* parent_window(const App& app, const std::string& label) {
+  auto window = app.core()->find_window(label);
+  return window && window->alive ? GTK_WINDOW(window->window) : nullptr;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
+  for (const auto& filter : filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions) {
+      std::string pattern = extension == "*" ? "*" : "*." + extension;
+      gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+}
+
+void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool saving) {
+  if (!path || path->empty()) return;
+  struct stat info {};
+  if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    gtk_file_chooser_set_current_folder(chooser, path->c_str());
+    return;
+  }
+  auto slash = path->rfind('/');
+  if (slash != std::string::npos) gtk_file_chooser_set_current_folder(chooser, path->substr(0, slash ? slash : 1).c_str());
+  std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
+  if (saving) gtk_file_chooser_set_current_name(chooser, name.c_str());
+}
+
+std::string take_string(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+class GtkBackend final : public Backend {
+ public:
+  std::optional<std::vector<std::string>> open(const App& app, const std::string& parent,
+                                               const OpenRequest& request) override {
+    GtkFileChooserAction action =
+        request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        request.title.empty() ? nullptr : request.title.c_str(), parent_window(app, parent), action,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    add_filters(chooser, request.filters);
+    set_default_path(chooser, request.default_path, false);
+    std::optional<std::vector<std::string>> picked;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      picked.emplace();
+      GSList* files = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* item = files; item; item = item->next) picked->push_back(take_string(static_cast<gchar*>(item->data)));
+      g_slist_free(files);
+    }
+    gtk_widget_destroy(dialog);
+    return picked;
+  }
+
+  std::optional<std::string> save(const App& app, const std::string& parent,
+                                  const SaveRequest& request) override {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        request.title.empty() ? nullptr : request.title.c_str(), parent_window(app, parent),
+        GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+        nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    add_filters(chooser, request.filters);
+    set_default_path(chooser, request.default_path, true);
+    std::optional<std::string> picked;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)
+      picked = take_string(gtk_file_chooser_get_filename(chooser));
+    gtk_widget_destroy(dialog);
+    return picked;
+  }
+
+  bool message(const App& app, const std::string& parent, const MessageRequest& request) override {
+    GtkMessageType type = request.kind == "warning" ? GTK_MESSAGE_WARNING
+                          : request.kind == "error" ? GTK_MESSAGE_ERROR
+                                                    : GTK_MESSAGE_INFO;
+    GtkButtonsType buttons = request.buttons == "okCancel" ? GTK_BUTTONS_OK_CANCEL
+                             : request.buttons == "yesNo"  ? GTK_BUTTONS_YES_NO
+                                                           : GTK_BUTTONS_OK;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_window(app, parent), GTK_DIALOG_MODAL, type,
+                                               buttons, "%s", request.message.c_str());
+    if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  }
+};
+
+std::expected<std::vector<Filter>, std::string> read_filters(const Call& call) {
+  auto raw = call.arg<std::optional<json>>("filters");
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<Filter> filters;
+  if (!*raw || (**raw).is_null()) return filters;
+  auto bad = [&] {
+    return std::unexpected(argument_error(call.command(), "filters",
+                                          "invalid type: expected a list of {name, extensions}"));
+  };
+  if (!(**raw).is_array()) return bad();
+  for (const auto& item : **raw) {
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() ||
+        !item.contains("extensions") || !item["extensions"].is_array())
+      return bad();
+    Filter filter{item["name"].get<std::string>(), {}};
+    for (const auto& extension : item["extensions"]) {
+      if (!extension.is_string()) return bad();
+      filter.extensions.push_back(extension.get<std::string>());
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+class DialogPlugin final : public Plugin {
+ public:
+  explicit DialogPlugin(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+  std::string name() const override { return "dialog"; }
+
+  std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
+    auto backend = backend_;
+    commands.add(CommandKind::plugin, "dialog.open", Mode::at_once, [backend](Call& call) -> Answer {
+      OpenRequest request;
+      auto title = call.arg<std::optional<std::string>>("title");
+      if (!title) return std::unexpected(title.error());
+      auto multiple = call.arg<std::optional<bool>>("multiple");
+      if (!multiple) return std::unexpected(multiple.error());
+      auto directory = call.arg<std::optional<bool>>("directory");
+      if (!directory) return std::unexpected(directory.error());
+      auto default_path = call.arg<std::optional<std::string>>("defaultPath");
+      if (!default_path) return std::unexpected(default_path.error());
+      auto filters = read_filters(call);
+      if (!filters) return std::unexpected(filters.error());
+      request.title = title->value_or("");
+      request.multiple = multiple->value_or(false);
+      request.directory = directory->value_or(false);
+      request.default_path = *default_path;
+      request.filters = std::move(*filters);
+      return run_open(call.app(), *backend, call.window_label(), request);
+    });
+    commands.add(CommandKind::plugin, "dialog.save", Mode::at_once, [backend](Call& call) -> Answer {
+      SaveRequest request;
+      auto title = call.arg<std::optional<std::string>>("title");
+      if (!title) return std::unexpected(title.error());
+      auto default_path = call.arg<std::optional<std::string>>("defaultPath");
+      if (!default_path) return std::unexpected(default_path.error());
+      auto filters = read_filters(call);
+      if (!filters) return std::unexpected(filters.error());
+      request.title = title->value_or("");
+      request.default_path = *default_path;
+      request.filters = std::move(*filters);
+      return run_save(call.app(), *backend, call.window_label(), request);
+    });
+    commands.add(CommandKind::plugin, "dialog.message", Mode::at_once, [backend](Call& call) -> Answer {
+      MessageRequest request;
+      auto message = call.arg<std::string>("message");
+      if (!message) return std::unexpected(message.error());
+      auto title = call.arg<std::optional<std::string>>("title");
+      if (!title) return std::unexpected(title.error());
+      auto kind = call.arg<std::optional<std::string>>("kind");
+      if (!kind) return std::unexpected(kind.error());
+      auto buttons = call.arg<std::optional<std::string>>("buttons");
+      if (!buttons) return std::unexpected(buttons.error());
+      request.message = *message;
+      request.title = title->value_or("");
+      request.kind = kind->value_or("info");
+      request.buttons = buttons->value_or("ok");
+      return json(backend->message(call.app(), call.window_label(), request));
+    });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Backend> backend_;
+};
+
+}  // namespace
+
+json run_open(const App& app, Backend& backend, const std::string& parent, const OpenRequest& request) {
+  auto picked = backend.open(app, parent, request);
+  if (!picked || picked->empty()) return json(nullptr);
+  for (const auto& path : *picked) grant(app, path);
+  if (request.multiple) return json(*picked);
+  return json(picked->front());
+}
+
+json run_save(const App& app, Backend& backend, const std::string& parent, const SaveRequest& request) {
+  auto picked = backend.save(app, parent, request);
+  if (!picked) return json(nullptr);
+  grant(app, *picked);
+  return json(*picked);
+}
+
+std::shared_ptr<Backend> gtk_backend() { return std::make_shared<GtkBackend>(); }
+
+std::unique_ptr<Plugin> plugin(std::shared_ptr<Backend> backend) {
+  return std::make_unique<DialogPlugin>(std::move(backend));
+}
+
+}  // namespace wv::dialog_plugin

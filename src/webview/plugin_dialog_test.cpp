@@ -1,0 +1,79 @@
+#include "webview/plugin_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace wv::dialog_plugin {
+namespace {
+
+// Answers what the test put in, and remembers who asked.
+class FakeBackend final : public Backend {
+ public:
+  std::optional<std::vector<std::string>> open_answer;
+  std::optional<std::string> save_answer;
+  std::string last_parent;
+
+  std::optional<std::vector<std::string>> open(const App&, const std::string& parent,
+                                               const OpenRequest&) override {
+    last_parent = parent;
+    return open_answer;
+  }
+  std::optional<std::string> save(const App&, const std::string& parent, const SaveRequest&) override {
+    last_parent = parent;
+    return save_answer;
+  }
+  bool message(const App&, const std::string&, const MessageRequest&) override { return true; }
+};
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dialog-plugin-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directories(root_ + "/folder/inner");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  bool in_both(const std::string& path) {
+    return app_.file_scope().is_allowed(path) && app_.asset_scope().is_allowed(path);
+  }
+  bool in_neither(const std::string& path) {
+    return !app_.file_scope().is_allowed(path) && !app_.asset_scope().is_allowed(path);
+  }
+
+  std::string root_;
+  Builder builder_;
+  App app_ = builder_.app();
+  FakeBackend backend_;
+};
+
+TEST_F(DialogTest, PickedFilesAndFoldersAreGrantedIntoBothScopes) {
+  backend_.open_answer = std::vector<std::string>{root_ + "/a.md", root_ + "/folder"};
+  auto answer = run_open(app_, backend_, "document-2", OpenRequest{.multiple = true});
+  EXPECT_EQ(answer, nlohmann::json({root_ + "/a.md", root_ + "/folder"}));
+  EXPECT_EQ(backend_.last_parent, "document-2");
+  EXPECT_TRUE(in_both(root_ + "/a.md"));
+  EXPECT_TRUE(in_both(root_ + "/folder/inner/deep.png"));
+  EXPECT_TRUE(in_neither(root_ + "/b.md"));
+  EXPECT_TRUE(in_neither(root_ + "/folder/../b.md"));
+
+  backend_.open_answer = std::vector<std::string>{root_ + "/c.md"};
+  EXPECT_EQ(run_open(app_, backend_, "main", OpenRequest{}), nlohmann::json(root_ + "/c.md"));
+
+  backend_.save_answer = root_ + "/new.md";
+  EXPECT_EQ(run_save(app_, backend_, "main", SaveRequest{}), nlohmann::json(root_ + "/new.md"));
+  EXPECT_TRUE(in_both(root_ + "/new.md"));
+}
+
+TEST_F(DialogTest, ACancelledDialogAnswersNullAndGrantsNothing) {
+  backend_.open_answer.reset();
+  backend_.save_answer.reset();
+  EXPECT_TRUE(run_open(app_, backend_, "main", OpenRequest{.multiple = true}).is_null());
+  EXPECT_TRUE(run_save(app_, backend_, "main", SaveRequest{}).is_null());
+  EXPECT_TRUE(in_neither(root_ + "/folder"));
+}
+
+}  // namespace
+}  // namespace wv::dialog_plugin
