@@ -46,6 +46,8 @@ std::expected<json, std::string> guarded(Body&& body) {
     return body();
   } catch (const std::exception& e) {
     return std::unexpected(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("unexpected failure"));
   }
 }
 
@@ -586,13 +588,19 @@ void refresh_installed_connections(const System& system, std::ostream& diagnosti
     std::vector<std::string> errors;
     for (const AiAppAdapter& adapter : adapters(system)) {
       std::lock_guard hold(connection_write_lock());
-      auto step = adapter.format == ConfigFormat::CodexToml ? refresh_codex(adapter, client_text)
-                                                            : refresh_json(adapter, client_text);
+      // One application's failure, even an unexpected one, never stops the pass.
+      std::expected<void, std::string> step;
+      try {
+        step = adapter.format == ConfigFormat::CodexToml ? refresh_codex(adapter, client_text)
+                                                         : refresh_json(adapter, client_text);
+      } catch (const std::exception& e) {
+        step = std::unexpected(std::string("unexpected failure: ") + e.what());
+      }
       if (!step) errors.push_back(std::string(adapter.name) + ": " + step.error());
     }
     for (const std::string& error : errors) report(error);
-  } catch (const std::exception& e) {
-    report(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    report("unexpected failure");
   }
 }
 
