@@ -8,6 +8,9 @@
 #include "host/pending_documents.h"
 #include "host/resource_files.h"
 #include "webview/asset_scheme.h"
+#include "webview/plugin_dialog.h"
+#include "webview/plugin_fs.h"
+#include "webview/plugin_process.h"
 #include "webview/single_instance.h"
 
 namespace hooks {
@@ -25,9 +28,11 @@ void add_plugins(wv::Builder& builder) {
   // asset scheme serves what the asset scope admits.
   builder.admission(permissions::admission_hook(permissions::compiled_in()));
   wv::install_asset_scheme(builder);
-  // Joins with the other plugins after the single instance: dialogs, file-system access, process
-  // control, updater.
   builder.plugin(wv::single_instance_plugin(pending_documents::on_second_launch));
+  builder.plugin(wv::dialog_plugin::plugin());
+  builder.plugin(wv::fs_plugin::plugin());
+  builder.plugin(wv::process_plugin::plugin());
+  // Joins with the updater, the last plugin.
 }
 
 void register_service_states(wv::Builder& builder) {
