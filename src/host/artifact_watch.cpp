@@ -14,6 +14,7 @@
 
 #include "common/os_error.h"
 #include "host/file_paths.h"
+#include "webview/app.h"
 
 namespace artifact_watch {
 namespace {
@@ -36,7 +37,7 @@ EventKind kind_of(std::uint32_t mask) {
 }
 
 bool is_directory(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -104,7 +105,7 @@ void DirectoryWatcher::Impl::deliver(const inotify_event& raw) {
       directory = found->second;
     }
     event.paths.push_back(raw.len > 0 && raw.name[0] != '\0' ? file_paths::join(directory, raw.name)
-                                                            : directory);
+                                                             : directory);
   }
   report.event = std::move(event);
   handler(report);
@@ -143,7 +144,8 @@ std::expected<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::
     Handler handler) {
   auto impl = std::make_unique<Impl>();
   impl->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!impl->inotify) return std::unexpected("could not start the file watcher: " + os_error::last());
+  if (!impl->inotify)
+    return std::unexpected("could not start the file watcher: " + os_error::last());
   impl->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->stop) return std::unexpected("could not start the file watcher: " + os_error::last());
   impl->handler = std::move(handler);
@@ -307,6 +309,10 @@ void forget_window(ArtifactWatchState& state, const std::string& label) {
   auto watchers = state.watchers.lock();
   if (!watchers) return;
   (*watchers)->erase(label);
+}
+
+void forget_window(const wv::App& app, std::string_view label) {
+  if (auto* state = app.try_state<ArtifactWatchState>()) forget_window(*state, std::string(label));
 }
 
 }  // namespace artifact_watch

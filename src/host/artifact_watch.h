@@ -18,6 +18,10 @@
 #include "webview/scope.h"
 #include "webview/sync.h"
 
+namespace wv {
+class App;
+}
+
 namespace artifact_watch {
 
 inline constexpr std::string_view kChangedEvent = "artifact-files-changed";
@@ -118,5 +122,8 @@ class ArtifactWatchState {
 
 // Drops the watcher of a destroyed window: its thread ends and no notice follows.
 void forget_window(ArtifactWatchState& state, const std::string& label);
+// The same through the application's registered `ArtifactWatchState` (nothing happens without
+// one). The window-event handler calls this when a document window is destroyed.
+void forget_window(const wv::App& app, std::string_view label);
 
 }  // namespace artifact_watch

@@ -155,8 +155,8 @@ TEST_F(ArtifactWatch, EmptyListStopsAndBadPathsChangeNothing) {
   const auto missing = dir_ / "nope" / "x.txt";
   const auto partly = watch("main", {file_.string(), missing.string()});
   ASSERT_FALSE(partly);
-  EXPECT_EQ(partly.error(),
-            "could not watch " + (dir_ / "nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(partly.error(), "could not watch " + (dir_ / "nope").string() +
+                                ": No such file or directory (os error 2)");
   barrier("main");
 
   ASSERT_TRUE(watch("main", {}));
@@ -180,7 +180,8 @@ TEST_F(ArtifactWatch, DirectoryGoneThenRebuilt) {
   // The next call rebuilds: the gone directory is reported, the rest is watched again.
   const auto again = watch("main", {inner.string(), file_.string()});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "could not watch " + sub.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(again.error(),
+            "could not watch " + sub.string() + ": No such file or directory (os error 2)");
   barrier("main");
 
   fs::create_directory(sub);
@@ -220,7 +221,8 @@ TEST(ArtifactWatchRules, RelevanceAndNormalisation) {
       {"overflow", {EventKind::other, {}, true}, true},
       {"no paths", {EventKind::modify, {}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(artifact_watch::relevant(c.event, files), c.relevant) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(artifact_watch::relevant(c.event, files), c.relevant) << c.what;
 
   EXPECT_EQ(artifact_watch::watch_path("/"), "/");
   EXPECT_EQ(artifact_watch::watch_path("/nonexistent-dir/x"), "/nonexistent-dir/x");
@@ -233,10 +235,12 @@ TEST(ArtifactWatchRules, HandlerSetsRebuildOnlyForDirectoriesAbove) {
   int notices = 0;
   const artifact_watch::Notify notify = [&] { ++notices; };
 
-  artifact_watch::on_artifact_event({WatchEvent{EventKind::remove, {"/w/dir/a.txt"}}, {}}, shared, notify);
+  artifact_watch::on_artifact_event({WatchEvent{EventKind::remove, {"/w/dir/a.txt"}}, {}}, shared,
+                                    notify);
   EXPECT_FALSE(shared.needs_rebuild);
   EXPECT_EQ(notices, 1);
-  artifact_watch::on_artifact_event({WatchEvent{EventKind::rename, {"/w/dir"}}, {}}, shared, notify);
+  artifact_watch::on_artifact_event({WatchEvent{EventKind::rename, {"/w/dir"}}, {}}, shared,
+                                    notify);
   EXPECT_TRUE(shared.needs_rebuild.exchange(false));
   artifact_watch::on_artifact_event({std::nullopt, "broken"}, shared, notify);
   EXPECT_TRUE(shared.needs_rebuild.exchange(false));
