@@ -431,6 +431,19 @@ TEST(Reach, NoAppBesideTheClient) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST(Reach, AnAppThatCannotBeStarted) {
+  Sandbox box;
+  box.install_app();
+  const auto app = box.home().parent_path() / "bin" / "penvora-app";
+  std::filesystem::permissions(app, std::filesystem::perms::owner_read |
+                                        std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.err,
+            bad_request("could not start " + app.string() + ": Permission denied (os error 13)"));
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST(Reach, NoHomeDirectory) {
   Sandbox box;
   box.install_app();
