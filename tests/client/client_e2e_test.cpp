@@ -3,6 +3,7 @@
 // program that is not running yet.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -642,6 +643,39 @@ TEST(Usage, HelpWordsAndSelectedCommand) {
     EXPECT_EQ(result.err, "");
   }
   EXPECT_TRUE(box.events().empty());
+}
+
+// The MCP server lives on after it started the desktop program; the intermediate process of the
+// start must not linger as its zombie child.
+TEST(Mcp, StartingTheAppLeavesNoChildBehind) {
+  Sandbox box;
+  box.install_app();
+  auto mcp = box.start_penvora({"mcp"});
+  const std::string messages =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"probe","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vureri_status","arguments":{}}})"
+      "\n";
+  ASSERT_EQ(::write(mcp.in, messages.data(), messages.size()),
+            static_cast<ssize_t>(messages.size()));
+  ASSERT_TRUE(mcp.read_line());
+  auto reply = mcp.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply)["id"], 2);
+  EXPECT_EQ(box.started_pids().size(), 1u);
+
+  // Still serving: every child it ever had is gone, none left unreaped.
+  std::ifstream children("/proc/" + std::to_string(mcp.pid) + "/task/" + std::to_string(mcp.pid) +
+                         "/children");
+  std::string listed;
+  std::getline(children, listed);
+  EXPECT_EQ(listed, "");
+
+  ::close(mcp.in);
+  int status = 0;
+  ::waitpid(mcp.pid, &status, 0);
+  ::close(mcp.out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Mcp, ArgumentsAfterTheCommandAreNotRead) {

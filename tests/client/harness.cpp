@@ -168,6 +168,38 @@ Result Sandbox::penvora(const std::vector<std::string>& args, const RunOptions& 
   return result;
 }
 
+Sandbox::Running Sandbox::start_penvora(const std::vector<std::string>& args) const {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  Running running;
+  running.pid = spawn(bin_ / "penvora", args, env, home_, in[0], out[1], -1);
+  ::close(in[0]);
+  ::close(out[1]);
+  running.in = in[1];
+  running.out = out[0];
+  return running;
+}
+
+std::optional<std::string> Sandbox::Running::read_line(double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (pending.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd waiting{out, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto end = pending.find('\n');
+  std::string line = pending.substr(0, end);
+  pending.erase(0, end + 1);
+  return line;
+}
+
 std::vector<std::string> Sandbox::requests() const {
   return read_lines(control_dir() / "fake-requests.log");
 }

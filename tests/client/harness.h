@@ -53,6 +53,18 @@ class Sandbox {
 
   Result penvora(const std::vector<std::string>& args, const RunOptions& options = {}) const;
 
+  // `penvora` left running with a pipe on each of its standard input and output (standard error
+  // on the null device), for a conversation with the MCP server.
+  struct Running {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    // The next line of standard output, without its line feed; nothing when none arrives within
+    // `seconds` or the output ends.
+    std::optional<std::string> read_line(double seconds = 30);
+    std::string pending;
+  };
+  Running start_penvora(const std::vector<std::string>& args) const;
+
   // Lines of the fake's request log and event log ("start <pid>", "connection").
   std::vector<std::string> requests() const;
   std::vector<std::string> events() const;
