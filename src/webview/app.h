@@ -130,6 +130,10 @@ class Window {
   void set_position(int x, int y);
   void set_fullscreen(bool fullscreen);
   void set_always_on_top(bool on_top);
+  // Protection of the window's content against screen capture. GTK on X11 and Wayland offers
+  // none, so this does nothing here and `content_protection_available` is false.
+  void set_content_protected(bool on);
+  [[nodiscard]] static bool content_protection_available() { return false; }
   // Starts a window-manager move with the pointer (for a page-drawn title bar).
   void start_dragging();
   [[nodiscard]] bool is_maximized() const;

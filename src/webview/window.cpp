@@ -154,6 +154,8 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   gtk_widget_show_all(window.window);
 }
 
+void on_view_close(WebKitWebView*, gpointer data) { request_close(*static_cast<WindowCore*>(data)); }
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto& opener = *static_cast<WindowCore*>(data);
   if (!opener.on_open || opener.closing) return nullptr;
@@ -221,6 +223,13 @@ void window_gone(WindowCore& window) {
       break;
     }
   }
+  // The web view may outlive its window (the page that opened it can hold it), so nothing of the
+  // view may point at this record any more.
+  if (window.view) {
+    g_signal_handlers_disconnect_by_data(window.view, &window);
+    g_object_set_data(G_OBJECT(window.view), "wv-window", nullptr);
+  }
+  if (window.window) g_signal_handlers_disconnect_by_data(window.window, &window);
   window.view = nullptr;
   window.window = nullptr;
   if (core.live.empty() && core.loop && g_main_loop_is_running(core.loop)) core.request_exit(0);
@@ -294,6 +303,8 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(window->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(window->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
+  // A page's own window.close() (allowed for windows a script opened) is a close request too.
+  g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), raw);
 
   window->alive = true;
   core.live.push_back(window);
@@ -367,6 +378,8 @@ void Window::set_fullscreen(bool fullscreen) {
 void Window::set_always_on_top(bool on_top) {
   if (usable(core_)) gtk_window_set_keep_above(GTK_WINDOW(core_->window), on_top);
 }
+
+void Window::set_content_protected(bool) {}
 
 void Window::start_dragging() {
   if (!usable(core_)) return;

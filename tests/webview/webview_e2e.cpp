@@ -68,6 +68,17 @@ const next = (name) => new Promise((resolve) => waiting.set(name, resolve));
   report.emit_answer = await settle(app('emit_me', { payload: { n: 42, s: 'é"</script>' } }));
   report.event = await event;
 
+  // Window-open: the hook builds a related window, and the page can script it at once.
+  const popup = window.open('about:blank#popup', '', 'width=300,height=200');
+  popup.document.body.innerHTML = '<p id=x>written by the opener</p>';
+  report.popup_text = popup.document.getElementById('x').textContent;
+  const second = window.open('about:blank#popup', '');
+  report.popup_replaced = second !== null && second !== popup;
+  report.popup_labels = await invoke('core', 'window.labels', {});
+  report.denied = window.open('about:blank#deny') === null;
+  report.allowed = window.open('https://example.com/') === null;
+  report.popup_close = await settle(invoke('core', 'window.close', { label: 'popup' }));
+
   const vetoed = next('test:close-vetoed');
   report.close_answer = await settle(invoke('core', 'window.close', {}));
   report.close_event = await vetoed;
@@ -103,6 +114,7 @@ struct Observed {
   std::vector<std::string> run_events;
   std::vector<std::string> page_loads;
   std::vector<std::string> window_events;
+  std::vector<std::string> open_requests;
   std::string url_after_navigation;
   int exit_code = -1;
   bool timed_out = false;
@@ -222,9 +234,23 @@ class WebviewE2E : public testing::Test {
         seen.window_events.push_back(window.label() + ":destroyed");
       }
     });
-    builder.setup([](wv::App& app) -> std::expected<void, std::string> {
+    builder.setup([&seen](wv::App& app) -> std::expected<void, std::string> {
       wv::WindowConfig config;
       config.label = "main";
+      config.on_open = [&seen](wv::App& app, wv::Window& opener, const wv::OpenRequest& request) {
+        seen.open_requests.push_back(request.url);
+        if (request.url.ends_with("#deny")) return wv::OpenDecision::deny();
+        if (!request.url.ends_with("#popup")) return wv::OpenDecision::allow();
+        if (auto old = app.window("popup")) old->destroy();
+        wv::WindowConfig popup;
+        popup.label = "popup";
+        popup.title = "Popup";
+        popup.related_to = opener.core();
+        popup.keep_on_app_origin = false;
+        auto window = app.create_window(std::move(popup));
+        if (!window) return wv::OpenDecision::deny();
+        return wv::OpenDecision::create(*window);
+      };
       config.url = "index.html";
       config.title = "Webview E2E";
       config.width = 640;
@@ -340,6 +366,21 @@ TEST_F(WebviewE2E, CloseRequestCanBeVetoed) {
   auto& events = g_observed.window_events;
   EXPECT_EQ(std::count(events.begin(), events.end(), "main:close_requested"), 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), "main:destroyed"), 1);
+}
+
+TEST_F(WebviewE2E, WindowOpenHookCreatesScriptableRelatedWindows) {
+  const json& r = g_observed.report;
+  EXPECT_EQ(r["popup_text"], "written by the opener");
+  EXPECT_EQ(r["popup_replaced"], true);
+  EXPECT_EQ(r["popup_labels"], json({"main", "popup"}));
+  EXPECT_EQ(r["denied"], true);
+  EXPECT_EQ(r["allowed"], true);
+  EXPECT_EQ(r["popup_close"], json({{"value", nullptr}}));
+  EXPECT_EQ(g_observed.open_requests,
+            (std::vector<std::string>{"about:blank#popup", "about:blank#popup", "about:blank#deny",
+                                      "https://example.com/"}));
+  auto& events = g_observed.window_events;
+  EXPECT_EQ(std::count(events.begin(), events.end(), "popup:destroyed"), 2);
 }
 
 TEST_F(WebviewE2E, OtherOriginsGetNoCommandAnswered) {
