@@ -51,6 +51,13 @@ const next = (name) => new Promise((resolve) => waiting.set(name, resolve));
   report.raw = await settle(app('raw_echo', new Uint8Array([9, 8, 7, 0, 255]), { 'x-test-title': 'Quarterly report' }));
   report.raw_with_json = await settle(app('raw_echo', { not: 'bytes' }));
   report.byte_array_arg = await settle(app('sum_bytes', { bytes: [1, 2, 3, 250] }));
+  // Large payloads: a byte array of 4 MiB as JSON numbers, and a raw body of 16 MiB.
+  const big = new Array(4 << 20);
+  for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 255;
+  report.big_array = await settle(app('sum_bytes', { bytes: big }));
+  const bigRaw = new Uint8Array(16 << 20);
+  bigRaw[bigRaw.length - 1] = 77;
+  report.big_raw = await settle(app('raw_echo', bigRaw, { 'x-test-title': 'big' }));
   report.wrong_type = await settle(app('typed', { n: 'x' }));
   report.bytes_payload = await settle(app('typed', new Uint8Array([1])));
   report.not_found = await settle(app('Echo_json', {}));
@@ -165,7 +172,7 @@ class WebviewE2E : public testing::Test {
     builder.command("sum_bytes", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
       auto bytes = call.arg<wv::Bytes>("bytes");
       if (!bytes) return std::unexpected(bytes.error());
-      int sum = 0;
+      long long sum = 0;
       for (auto b : *bytes) sum += b;
       return json(sum);
     });
@@ -332,6 +339,10 @@ TEST_F(WebviewE2E, AnswerKindsRoundTrip) {
   EXPECT_EQ(r["raw"], json({{"value", {{"last", 255}, {"size", 5}, {"title", "Quarterly report"}}}}));
   EXPECT_EQ(r["raw_with_json"], json({{"error", "Expected binary PDF data."}}));
   EXPECT_EQ(r["byte_array_arg"], json({{"value", 256}}));
+  long long big_sum = 0;
+  for (long long i = 0; i < (4 << 20); ++i) big_sum += (i * 7) & 255;
+  EXPECT_EQ(r["big_array"], json({{"value", big_sum}}));
+  EXPECT_EQ(r["big_raw"], json({{"value", {{"last", 77}, {"size", 16 << 20}, {"title", "big"}}}}));
 }
 
 TEST_F(WebviewE2E, FrameworkErrorsNameCommandAndKey) {
