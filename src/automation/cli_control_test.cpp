@@ -195,15 +195,16 @@ TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
   struct Case {
     const char* name;
     std::function<void(World&)> arrange;
-    std::string line;  // empty: a well-formed "save" request with the right token
+    std::string line;  // empty: a "save" request with the right token and `params`
+    json params;
     std::string code;
     std::string message;
     json details;
   };
   const std::vector<Case> cases = {
-      {"malformed", [](World&) {}, R"({"token":"x"})", "BadRequest",
+      {"malformed", [](World&) {}, R"({"token":"x"})", nullptr, "BadRequest",
        "missing field `op` at line 1 column 13", nullptr},
-      {"wrong token", [](World&) {}, R"({"token":"nope","op":"save"})", "Unauthorized",
+      {"wrong token", [](World&) {}, R"({"token":"nope","op":"save"})", nullptr, "Unauthorized",
        "Token does not match this app instance", nullptr},
       {"no document window",
        [](World& w) {
@@ -211,21 +212,27 @@ TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
          w.windows->add("presentation-audience");
          w.windows->set_focused("presentation-audience", true);
        },
-       "", "Unavailable", "No document window is open", nullptr},
-      {"tabs moving", [](World& w) { w.host->moving.insert("main"); }, "", "Busy",
+       "", nullptr, "Unavailable", "No document window is open", nullptr},
+      {"tabs moving", [](World& w) { w.host->moving.insert("main"); }, "", nullptr, "Busy",
        "A document is moving between windows; retry after the move", nullptr},
       {"renderer lost",
        [](World& w) { cli_control::renderer_lost(w.state.get(), "main", "reloading"); },
        "",
+       nullptr,
        "RendererUnavailable",
        "The document renderer is unavailable; status is served by the native host with "
        "explicitly stale recovery information.",
        {{"commitStatus", "notStarted"}, {"rendererGeneration", 2}}},
-      {"grant refused", [](World&) {}, "", "Denied",
+      {"grant refused",
+       [](World&) {},
+       "",
+       {{"path", "relative/file.docx"}},
+       "Denied",
        "Could not grant access to relative/file.docx: path is not absolute: relative/file.docx",
        nullptr},
       {"emission fails", [](World& w) { w.page->fail_with("window `main` is not open"); }, "",
-       "Unavailable", "Could not reach the document window: window `main` is not open", nullptr},
+       nullptr, "Unavailable", "Could not reach the document window: window `main` is not open",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,8 +240,7 @@ TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
     world.windows->add("main");
     world.open();
     c.arrange(world);
-    const json params = c.code == "Denied" ? json{{"path", "relative/file.docx"}} : json(nullptr);
-    Response answer = c.line.empty() ? ask(world, "save", params) : ask_raw(world, c.line);
+    Response answer = c.line.empty() ? ask(world, "save", c.params) : ask_raw(world, c.line);
     ASSERT_FALSE(answer.ok);
     ASSERT_TRUE(answer.error);
     EXPECT_EQ(answer.error->code, c.code);
