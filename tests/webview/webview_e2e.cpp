@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -44,6 +46,7 @@ const next = (name) => new Promise((resolve) => waiting.set(name, resolve));
 
 (async () => {
   const report = {};
+  localStorage.setItem('webview-e2e', 'kept');
   report.json = await settle(app('echo_json', { value: { a: [1, 'x', null], b: true } }));
   const bytes = await app('bytes', {});
   report.bytes = Array.from(new Uint8Array(bytes));
@@ -328,6 +331,19 @@ TEST_F(WebviewE2E, RunsToTheEndAndExitsWhenTheLastWindowCloses) {
   EXPECT_EQ(g_observed.page_loads.front(), "main:started");
   EXPECT_NE(std::find(g_observed.page_loads.begin(), g_observed.page_loads.end(), "main:finished"),
             g_observed.page_loads.end());
+}
+
+TEST_F(WebviewE2E, WebStorageLivesUnderTheApplicationsDataDirectory) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  std::string dir = std::string(data_home) + "/com.penvora.webview-e2e/webview";
+  EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  bool any_file = false;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) any_file = true;
+  EXPECT_TRUE(any_file) << "nothing was stored under " << dir;
 }
 
 TEST_F(WebviewE2E, AnswerKindsRoundTrip) {
