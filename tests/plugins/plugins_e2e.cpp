@@ -1,0 +1,290 @@
+// The framework's plugins in the real desktop program, run in-process on a virtual display with a
+// private session bus: a second launch of the real penvora-app hands its documents over, taken
+// paths become readable through the file-system plugin, the asset scheme follows the asset scope,
+// and the permission table refuses what no window may call. Each test runs the program once; CTest
+// starts every test in a process of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "host/lib.h"
+#include "webview/app.h"
+
+#include <glib.h>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A bound on how long one step may wait before the test reports it as hung; not a speed goal.
+constexpr auto kStepLimit = 30s;
+
+bool wait_for(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+class Driver {
+ public:
+  explicit Driver(wv::App app) : app_(std::move(app)) {}
+  wv::App& app() { return app_; }
+
+  std::expected<json, std::string> eval(const std::string& script, const std::string& label = "main") {
+    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = promise->get_future();
+    auto started = app_.run_on_main([&] {
+      auto window = app_.window(label);
+      if (!window) {
+        promise->set_value(std::unexpected(label + " is not open"));
+        return;
+      }
+      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
+        promise->set_value(std::move(result));
+      });
+    });
+    if (!started) return std::unexpected(started.error());
+    if (future.wait_for(kStepLimit) != std::future_status::ready) return std::unexpected("script did not finish");
+    auto text = future.get();
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) return json(nullptr);
+    return json::parse(*text, nullptr, false);
+  }
+
+  // What the promise-valued expression settles to: {"ok": value} or {"error": text}.
+  json settle(const std::string& script, const std::string& label = "main") {
+    int id = ++next_id_;
+    std::string slot = "window.__e2e[" + std::to_string(id) + "]";
+    auto started = eval("(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
+                        ")).then(v => { " + slot + " = {ok: v === undefined ? null : v}; }, e => { " + slot +
+                        " = {error: String(e)}; }); return true; })()",
+                        label);
+    if (!started) return {{"error", "could not start: " + started.error()}};
+    json result;
+    bool done = wait_for([&] {
+      auto got = eval("(window.__e2e && " + slot + ") || null", label);
+      if (got && !got->is_null()) result = *got;
+      return got && !got->is_null();
+    });
+    if (!done) return {{"error", "did not settle: " + script}};
+    return result;
+  }
+
+  bool page_ready() {
+    if (!wait_for([&] {
+          auto ready = eval("document.documentElement.dataset.ready === 'true'");
+          return ready && *ready == json(true);
+        }))
+      return false;
+    // Plugin commands straight over the wire, the way the framework's page script sends them.
+    auto installed = eval(R"JS((() => {
+        window.__plugin = async (name, args) => {
+          const r = await fetch('ipc://localhost/plugin/' + encodeURIComponent(name), {
+            method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args || {}) });
+          const type = r.headers.get('content-type') || '';
+          const value = type.startsWith('application/json') ? await r.json() : Array.from(new Uint8Array(await r.arrayBuffer()));
+          if (r.status !== 200) throw value;
+          return value;
+        };
+        window.__opened = 0;
+        penvora.listen('desktop:open-documents', () => { window.__opened += 1; });
+        return true;
+      })())JS");
+    return installed && *installed == json(true);
+  }
+
+ private:
+  wv::App app_;
+  int next_id_ = 0;
+};
+
+void run_program(const std::function<void(Driver&)>& scenario) {
+  std::thread driver;
+  lib::TestHooks hooks;
+  hooks.after_setup = [&](wv::App& app) {
+    driver = std::thread([&scenario, app] {
+      Driver d(app);
+      scenario(d);
+      app.exit();
+    });
+  };
+  lib::run(hooks);
+  if (driver.joinable()) driver.join();
+}
+
+struct Finished {
+  int status = -1;
+  bool stopped = false;  // ended by the test once its standard error held the awaited text
+  std::string stderr_text;
+};
+
+// Starts the real program with `args` and `env_overrides` ("NAME=value"), its standard error in a
+// file. With `stop_when` the program is ended (SIGTERM) once its standard error holds that text.
+Finished launch(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides = {},
+                const std::string& stop_when = "") {
+  std::string err_path = std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()) + ".err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {PENVORA_APP_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& o : env_overrides)
+      if (entry.substr(0, entry.find('=') + 1) == o.substr(0, o.find('=') + 1)) replaced = true;
+    if (!replaced) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), env_overrides.begin(), env_overrides.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Finished out;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return out;
+  posix_spawn_file_actions_destroy(&actions);
+  auto read_err = [&] {
+    std::ifstream in(err_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  int status = 0;
+  bool ended = wait_for([&] {
+    if (!out.stopped && !stop_when.empty() && read_err().find(stop_when) != std::string::npos) {
+      out.stopped = true;
+      kill(pid, SIGTERM);
+    }
+    return waitpid(pid, &status, WNOHANG) == pid;
+  });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  out.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.stderr_text = read_err();
+  std::filesystem::remove(err_path);
+  return out;
+}
+
+std::string scratch_file(const std::string& name, const std::string& text) {
+  auto dir = std::filesystem::temp_directory_path() / "plugins-e2e";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << text;
+  return (dir / name).string();
+}
+
+TEST(PluginsE2E, SecondLaunchHandsItsDocumentsToTheRunningInstance) {
+  std::string readable = scratch_file("taken.txt", "taken text");
+  std::string ungranted = scratch_file("ungranted.txt", "never");
+  run_program([&](Driver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // The test program's own arguments are all options, so it starts with no documents.
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", json::array()}}));
+
+    auto second = launch({"a", "-x", "", "rel/p"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    auto windows = d.app().run_on_main([&] { return d.app().windows().size(); });
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(*windows, 1u);
+    EXPECT_TRUE(wait_for([&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {"a", "", "rel/p"}}}));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", json::array()}}));
+
+    // A taken path is granted; a path nobody granted stays out of reach.
+    EXPECT_EQ(launch({readable}).status, 0);
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {readable}}}));
+    EXPECT_EQ(d.settle("__plugin('fs.read_file', { path: '" + readable + "' }).then((b) => String.fromCharCode(...b))"),
+              (json{{"ok", "taken text"}}));
+    EXPECT_EQ(d.settle("__plugin('fs.read_file', { path: '" + ungranted + "' })"),
+              (json{{"error", "forbidden path: " + ungranted}}));
+    EXPECT_EQ(d.settle("penvora.invoke('allow_recent_document', { path: '" + ungranted + "' })"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(d.settle("__plugin('fs.read_text_file', { path: '" + ungranted + "' })"), (json{{"ok", "never"}}));
+  });
+}
+
+TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
+  std::string clip = scratch_file("clip.bin", "0123456789");
+  std::string secret = scratch_file("secret.txt", "secret");
+  std::string folder = std::filesystem::path(clip).parent_path() / "granted";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/inner.txt") << "inner";
+  run_program([&](Driver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // The application's pages may show asset files but not fetch them (the page policy admits the
+    // scheme for pictures and media only), so the requests are made from a page of the scheme's
+    // own origin: the refusal page of an ungranted file.
+    auto created = d.app().run_on_main([&] {
+      wv::WindowConfig config;
+      config.label = "asset-probe";
+      gchar* escaped = g_uri_escape_string(secret.c_str(), nullptr, FALSE);
+      config.url = std::string("asset://localhost/") + escaped;
+      g_free(escaped);
+      config.keep_on_app_origin = false;
+      return d.app().create_window(std::move(config)).has_value();
+    });
+    ASSERT_TRUE(created && *created);
+    ASSERT_TRUE(wait_for([&] {
+      auto text = d.eval("document.readyState === 'complete' && document.body.innerText", "asset-probe");
+      return text && *text == json("asset path is outside the allowed scope");
+    }));
+    auto get = [&](const std::string& path, const std::string& range = "") {
+      std::string init = range.empty() ? "{}" : "{ headers: { Range: " + json(range).dump() + " } }";
+      return d.settle("fetch('asset://localhost/' + encodeURIComponent(" + json(path).dump() + "), " + init +
+                          ").then(async (r) => ({ status: r.status, body: await r.text(), range: r.headers.get('content-range') }))",
+                      "asset-probe");
+    };
+    EXPECT_EQ(get(clip)["ok"]["status"], 403);
+    ASSERT_TRUE(d.app().asset_scope().allow_file(clip));
+    EXPECT_EQ(get(clip)["ok"], (json{{"status", 200}, {"body", "0123456789"}, {"range", nullptr}}));
+    EXPECT_EQ(get(clip, "bytes=3-5")["ok"], (json{{"status", 206}, {"body", "345"}, {"range", "bytes 3-5/10"}}));
+    ASSERT_TRUE(d.app().asset_scope().forbid_file(clip));
+    EXPECT_EQ(get(clip)["ok"]["status"], 403);
+
+    ASSERT_TRUE(d.app().asset_scope().allow_directory(folder, true));
+    EXPECT_EQ(get(folder + "/inner.txt")["ok"]["body"], "inner");
+    EXPECT_EQ(get(folder + "/../secret.txt")["ok"]["status"], 403);
+    EXPECT_EQ(get(folder + "/missing.txt")["ok"]["status"], 404);
+  });
+}
+
+TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
+  run_program([&](Driver& d) {
+    ASSERT_TRUE(d.page_ready());
+    EXPECT_EQ(d.settle("__plugin('process.exit', { code: 3 })"),
+              (json{{"error", "process.exit not allowed on window \"main\""}}));
+    EXPECT_EQ(d.settle("penvora.invokeCore('window.unminimize')"),
+              (json{{"error", "window.unminimize not allowed on window \"main\""}}));
+    EXPECT_EQ(d.settle("penvora.invokeCore('window.is_maximized')"), (json{{"ok", false}}));
+  });
+}
+
+TEST(PluginsE2E, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
+  auto alone = launch({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, "running as the only instance");
+  EXPECT_NE(alone.stderr_text.find("single-instance: no session bus, running as the only instance"),
+            std::string::npos)
+      << alone.stderr_text;
+  // It went on running (a hand-over would have ended it) until the test ended it.
+  EXPECT_TRUE(alone.stopped);
+  EXPECT_EQ(alone.stderr_text.find("could not hand"), std::string::npos) << alone.stderr_text;
+}
+
+}  // namespace
