@@ -1,0 +1,331 @@
+#include "webview/updater.h"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/json_text.h"
+#include "common/os_error.h"
+#include "webview/minisign.h"
+#include "webview/resources.h"
+
+namespace wv::updater {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPlatform = "linux-x86_64";
+
+std::expected<void, std::string> check_url(const Settings& settings, const std::string& url) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
+  if (!uri) {
+    std::string text = error ? error->message : "invalid address";
+    if (error) g_error_free(error);
+    return std::unexpected("the update address " + url + " is not valid: " + text);
+  }
+  std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  g_uri_unref(uri);
+  if (scheme == "https") return {};
+  if (scheme == "http" && settings.allow_loopback_http && (host == "127.0.0.1" || host == "localhost")) return {};
+  return std::unexpected("the update address " + url + " does not use https");
+}
+
+std::expected<Bytes, std::string> http_get(const Settings& settings, const std::string& url) {
+  if (auto ok = check_url(settings, url); !ok) return std::unexpected(ok.error());
+  SoupSession* session = soup_session_new_with_options("timeout", 60u, "user-agent", "penvora-updater", nullptr);
+  SoupMessage* message = soup_message_new("GET", url.c_str());
+  if (!message) {
+    g_object_unref(session);
+    return std::unexpected("the update address " + url + " is not valid");
+  }
+  GError* error = nullptr;
+  GBytes* body = soup_session_send_and_read(session, message, nullptr, &error);
+  guint status = soup_message_get_status(message);
+  std::expected<Bytes, std::string> out = std::unexpected(std::string());
+  if (!body) {
+    out = std::unexpected("could not reach " + url + ": " + (error ? error->message : "unknown error"));
+  } else if (status != 200) {
+    out = std::unexpected(url + " answered HTTP status " + std::to_string(status));
+  } else {
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
+    out = Bytes(data, data + size);
+  }
+  if (body) g_bytes_unref(body);
+  if (error) g_error_free(error);
+  g_object_unref(message);
+  g_object_unref(session);
+  return out;
+}
+
+struct Version {
+  std::vector<std::uint64_t> numbers;
+  std::string pre;
+};
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  text = text.substr(0, text.find('+'));
+  Version version;
+  auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    version.pre = std::string(text.substr(dash + 1));
+    text = text.substr(0, dash);
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('.', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::uint64_t value = 0;
+    auto part = text.substr(start, end - start);
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
+    version.numbers.push_back(value);
+    start = end + 1;
+  }
+  if (version.numbers.size() != 3) return std::nullopt;
+  return version;
+}
+
+std::expected<Release, std::string> read_release(const Bytes& body, const std::string& current) {
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto parsed = json_text::parse_text(text);
+  if (!parsed) return std::unexpected("the update record is not valid JSON: " + parsed.error());
+  const json& record = *parsed;
+  auto text_member = [&](const json& object, const char* key) -> std::expected<std::string, std::string> {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string())
+      return std::unexpected(std::string("the update record has no text `") + key + "`");
+    return object[key].get<std::string>();
+  };
+  Release release;
+  release.current_version = current;
+  auto version = text_member(record, "version");
+  if (!version) return std::unexpected(version.error());
+  release.version = *version;
+  if (auto notes = text_member(record, "notes")) release.notes = *notes;
+  if (auto date = text_member(record, "pub_date")) release.date = *date;
+  if (!record.contains("platforms") || !record["platforms"].is_object() ||
+      !record["platforms"].contains(kPlatform))
+    return std::unexpected(std::string("the update record has no package for ") + kPlatform);
+  const json& platform = record["platforms"][kPlatform];
+  auto url = text_member(platform, "url");
+  if (!url) return std::unexpected(url.error());
+  auto signature = text_member(platform, "signature");
+  if (!signature) return std::unexpected(signature.error());
+  release.url = *url;
+  release.signature = *signature;
+  return release;
+}
+
+std::expected<void, std::string> verify_package(const Settings& settings, const Release& release,
+                                                const Bytes& package) {
+  auto key = minisign::parse_public_key(settings.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto signature = minisign::parse_signature(release.signature);
+  if (!signature) return std::unexpected(signature.error());
+  return minisign::verify(*key, *signature, package);
+}
+
+std::expected<std::string, std::string> install_target(const Settings& settings) {
+  if (!settings.target.empty()) return settings.target;
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage && *appimage) return std::string(appimage);
+  return std::unexpected("this installation cannot update itself: it was not started from an AppImage");
+}
+
+// Writes the package beside the target, syncs it and renames it over the target in one step.
+std::expected<void, std::string> replace_file(const std::string& target, const Bytes& package) {
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string temp = target + ".update-XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return std::unexpected("could not write the update beside " + target + ": " + os_error::text(errno));
+  auto fail = [&](const std::string& what) {
+    int error = errno;
+    close(fd);
+    unlink(temp.c_str());
+    return std::unexpected("could not install the update: " + what + ": " + os_error::text(error));
+  };
+  std::size_t done = 0;
+  while (done < package.size()) {
+    ssize_t put = write(fd, package.data() + done, package.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (fchmod(fd, 0755) != 0) return fail("set permissions");
+  if (fsync(fd) != 0) return fail("sync");
+  if (close(fd) != 0) {
+    int error = errno;
+    unlink(temp.c_str());
+    return std::unexpected("could not install the update: close: " + os_error::text(error));
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    unlink(temp.c_str());
+    return std::unexpected("could not install the update: rename: " + os_error::text(error));
+  }
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return {};
+}
+
+// One release the page holds between check, download and install.
+class PendingUpdate final : public Resource {
+ public:
+  explicit PendingUpdate(Release release) : release(std::move(release)) {}
+  const Release release;
+  std::mutex mutex;
+  std::optional<Bytes> package;
+};
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  explicit UpdaterPlugin(std::function<std::expected<Settings, std::string>(App&)> settings)
+      : settings_source_(std::move(settings)) {}
+  std::string name() const override { return "updater"; }
+
+  std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
+    auto settings = settings_source_(app);
+    if (!settings) return std::unexpected(settings.error());
+    auto shared = std::make_shared<const Settings>(std::move(*settings));
+    install_resources(app, commands);
+
+    commands.add(CommandKind::plugin, "updater.check", Mode::blocking, [shared](Call& call) -> Answer {
+      auto release = check(*shared, call.app().version());
+      if (!release) return std::unexpected(release.error());
+      if (!*release) return json(nullptr);
+      json answer{{"version", (*release)->version},
+                  {"currentVersion", (*release)->current_version},
+                  {"date", (*release)->date},
+                  {"body", (*release)->notes}};
+      answer["rid"] = call.app().state<Resources>().add(std::make_shared<PendingUpdate>(std::move(**release)));
+      return answer;
+    });
+    auto with_update = [](auto body) {
+      return [body](Call& call) -> Answer {
+        auto rid = call.arg<std::uint32_t>("rid");
+        if (!rid) return std::unexpected(rid.error());
+        auto update = call.app().state<Resources>().get<PendingUpdate>(*rid);
+        if (!update) return std::unexpected(update.error());
+        std::lock_guard lock((*update)->mutex);
+        return body(**update);
+      };
+    };
+    auto fetch = [shared](PendingUpdate& update) -> std::expected<void, std::string> {
+      if (update.package) return {};
+      auto package = download(*shared, update.release);
+      if (!package) return std::unexpected(package.error());
+      update.package = std::move(*package);
+      return {};
+    };
+    auto put_in_place = [shared](PendingUpdate& update) -> Answer {
+      if (!update.package) return std::unexpected(std::string("the update has not been downloaded"));
+      auto installed = install(*shared, update.release, *update.package);
+      if (!installed) return std::unexpected(installed.error());
+      return json(nullptr);
+    };
+    commands.add(CommandKind::plugin, "updater.download", Mode::blocking,
+                 with_update([fetch](PendingUpdate& update) -> Answer {
+                   auto done = fetch(update);
+                   if (!done) return std::unexpected(done.error());
+                   return json(nullptr);
+                 }));
+    commands.add(CommandKind::plugin, "updater.install", Mode::blocking, with_update(put_in_place));
+    commands.add(CommandKind::plugin, "updater.download_and_install", Mode::blocking,
+                 with_update([fetch, put_in_place](PendingUpdate& update) -> Answer {
+                   auto done = fetch(update);
+                   if (!done) return std::unexpected(done.error());
+                   return put_in_place(update);
+                 }));
+    return {};
+  }
+
+ private:
+  std::function<std::expected<Settings, std::string>(App&)> settings_source_;
+};
+
+}  // namespace
+
+std::expected<Settings, std::string> settings_from_config(const nlohmann::json& config) {
+  Settings settings;
+  if (!config.is_object() || !config.contains("endpoints") || !config["endpoints"].is_array() ||
+      !config.contains("pubkey") || !config["pubkey"].is_string())
+    return std::unexpected("the updater configuration needs `endpoints` and `pubkey`");
+  for (const auto& endpoint : config["endpoints"]) {
+    if (!endpoint.is_string()) return std::unexpected("the updater's endpoints must be text");
+    settings.endpoints.push_back(endpoint.get<std::string>());
+  }
+  settings.pubkey = config["pubkey"].get<std::string>();
+  // A key that cannot verify anything is a build fault, found at start rather than at update time.
+  if (auto key = minisign::parse_public_key(settings.pubkey); !key) return std::unexpected(key.error());
+  for (const auto& endpoint : settings.endpoints)
+    if (auto ok = check_url(settings, endpoint); !ok) return std::unexpected(ok.error());
+  return settings;
+}
+
+bool is_newer(std::string_view candidate, std::string_view current) {
+  auto a = parse_version(candidate);
+  auto b = parse_version(current);
+  if (!a || !b) return false;
+  if (a->numbers != b->numbers) return a->numbers > b->numbers;
+  if (a->pre.empty() != b->pre.empty()) return a->pre.empty();
+  return a->pre > b->pre;
+}
+
+std::expected<std::optional<Release>, std::string> check(const Settings& settings, const std::string& current_version) {
+  if (settings.endpoints.empty()) return std::unexpected("no update endpoint is configured");
+  std::string last_error;
+  for (const auto& endpoint : settings.endpoints) {
+    auto body = http_get(settings, endpoint);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    auto release = read_release(*body, current_version);
+    if (!release) {
+      last_error = release.error();
+      continue;
+    }
+    if (!is_newer(release->version, current_version)) return std::optional<Release>();
+    return std::optional<Release>(std::move(*release));
+  }
+  return std::unexpected("could not check for updates: " + last_error);
+}
+
+std::expected<Bytes, std::string> download(const Settings& settings, const Release& release) {
+  auto package = http_get(settings, release.url);
+  if (!package) return std::unexpected("could not download the update: " + package.error());
+  if (auto verified = verify_package(settings, release, *package); !verified)
+    return std::unexpected("the update was refused: " + verified.error());
+  return package;
+}
+
+std::expected<void, std::string> install(const Settings& settings, const Release& release, const Bytes& package) {
+  // Verified once more right before it replaces anything, whatever path the bytes took.
+  if (auto verified = verify_package(settings, release, package); !verified)
+    return std::unexpected("the update was refused: " + verified.error());
+  auto target = install_target(settings);
+  if (!target) return std::unexpected(target.error());
+  return replace_file(*target, package);
+}
+
+std::unique_ptr<Plugin> plugin(std::function<std::expected<Settings, std::string>(App&)> settings) {
+  return std::make_unique<UpdaterPlugin>(std::move(settings));
+}
+
+}  // namespace wv::updater
