@@ -4,6 +4,7 @@
 
 #include "automation/ai_connect.h"
 #include "common/env.h"
+#include "config/app_config.h"
 #include "config/permissions.h"
 #include "host/pending_documents.h"
 #include "host/resource_files.h"
@@ -12,6 +13,7 @@
 #include "webview/plugin_fs.h"
 #include "webview/plugin_process.h"
 #include "webview/single_instance.h"
+#include "webview/updater.h"
 
 namespace hooks {
 
@@ -32,7 +34,14 @@ void add_plugins(wv::Builder& builder) {
   builder.plugin(wv::dialog_plugin::plugin());
   builder.plugin(wv::fs_plugin::plugin());
   builder.plugin(wv::process_plugin::plugin());
-  // Joins with the updater, the last plugin.
+  // The updater's endpoint and key are the compiled-in configuration's, which the application
+  // context carries by the time the plugins are initialised.
+  builder.plugin(wv::updater::plugin([](wv::App& app) -> std::expected<wv::updater::Settings, std::string> {
+    const auto& plugins = app.state<app_config::ApplicationContext>().config.plugins;
+    auto updater = plugins.find("updater");
+    if (updater == plugins.end()) return std::unexpected("the configuration has no updater settings");
+    return wv::updater::settings_from_config(updater->second);
+  }));
 }
 
 void register_service_states(wv::Builder& builder) {
