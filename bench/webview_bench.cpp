@@ -33,6 +33,7 @@ using nlohmann::json;
 constexpr int kStartups = 15;
 constexpr int kRoundTrips = 2000;
 constexpr int kWarmUp = 200;
+constexpr int kRoundTripRuns = 5;
 
 const char* kIndex =
     "<!doctype html><html><head><meta charset=utf-8><script type=module src=/main.js></script>"
@@ -256,21 +257,31 @@ int parent(const char* self) {
     if (bare.line == "loaded") bare_start.push_back(bare.elapsed_ms);
     if (layer.line == "loaded") wv_start.push_back(layer.elapsed_ms);
   }
-  auto rt_bare = run_child(self, "--rt-bare");
-  auto rt_wv = run_child(self, "--rt-wv");
-  double bare_median = 0, bare_p99 = 0, wv_median = 0, wv_p99 = 0;
-  std::sscanf(rt_bare.line.c_str(), "rt %lf %lf", &bare_median, &bare_p99);
-  std::sscanf(rt_wv.line.c_str(), "rt %lf %lf", &wv_median, &wv_p99);
+  // Several round-trip runs of each, alternating; each figure is the median over the runs.
+  std::vector<double> bare_medians, bare_p99s, wv_medians, wv_p99s;
+  for (int i = 0; i < kRoundTripRuns; ++i) {
+    double median_ms = 0, p99_ms = 0;
+    if (std::sscanf(run_child(self, "--rt-bare").line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) == 2) {
+      bare_medians.push_back(median_ms);
+      bare_p99s.push_back(p99_ms);
+    }
+    if (std::sscanf(run_child(self, "--rt-wv").line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) == 2) {
+      wv_medians.push_back(median_ms);
+      wv_p99s.push_back(p99_ms);
+    }
+  }
+  double bare_median = median(bare_medians), bare_p99 = median(bare_p99s);
+  double wv_median = median(wv_medians), wv_p99 = median(wv_p99s);
 
   double s_bare = median(bare_start), s_wv = median(wv_start);
   std::printf("start-up to load finished (median of %d): bare %.1f ms, webview layer %.1f ms, ratio %.3f\n",
               kStartups, s_bare, s_wv, s_bare > 0 ? s_wv / s_bare : 0);
-  std::printf("command round trip (%d calls): median bare %.3f ms, layer %.3f ms, ratio %.3f\n",
-              kRoundTrips, bare_median, wv_median, bare_median > 0 ? wv_median / bare_median : 0);
-  std::printf("command round trip (%d calls): p99 bare %.3f ms, layer %.3f ms, ratio %.3f\n",
-              kRoundTrips, bare_p99, wv_p99, bare_p99 > 0 ? wv_p99 / bare_p99 : 0);
-  bool complete = wv_start.size() == kStartups && bare_start.size() == kStartups && wv_median > 0 &&
-                  bare_median > 0;
+  std::printf("command round trip (%d runs of %d calls): median bare %.3f ms, layer %.3f ms, ratio %.3f\n",
+              kRoundTripRuns, kRoundTrips, bare_median, wv_median, bare_median > 0 ? wv_median / bare_median : 0);
+  std::printf("command round trip (%d runs of %d calls): p99 bare %.3f ms, layer %.3f ms, ratio %.3f\n",
+              kRoundTripRuns, kRoundTrips, bare_p99, wv_p99, bare_p99 > 0 ? wv_p99 / bare_p99 : 0);
+  bool complete = wv_start.size() == kStartups && bare_start.size() == kStartups &&
+                  wv_medians.size() == kRoundTripRuns && bare_medians.size() == kRoundTripRuns;
   if (!complete) std::fprintf(stderr, "webview-bench: some runs did not report\n");
   return complete ? 0 : 1;
 }
