@@ -114,9 +114,11 @@ class Driver {
   int next_id_ = 0;
 };
 
-void run_program(const std::function<void(Driver&)>& scenario) {
+void run_program(const std::function<void(Driver&)>& scenario,
+                 std::function<void(std::string_view)> trace = nullptr) {
   std::thread driver;
   lib::TestHooks hooks;
+  hooks.trace = std::move(trace);
   hooks.after_setup = [&](wv::App& app) {
     driver = std::thread([&scenario, app] {
       Driver d(app);
@@ -274,6 +276,38 @@ TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
     EXPECT_EQ(d.settle("penvora.invokeCore('window.unminimize')"),
               (json{{"error", "window.unminimize not allowed on window \"main\""}}));
     EXPECT_EQ(d.settle("penvora.invokeCore('window.is_maximized')"), (json{{"ok", false}}));
+  });
+}
+
+// The page asks for a restart: the program runs its shutdown steps, lets the bus name go and starts
+// again as the same process image, which then claims the name and serves the next launch. The
+// first run never returns (the process is replaced); the restarted run carries on from the note
+// it finds in the environment.
+TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
+  const char* note = std::getenv("PLUGINS_E2E_RESTART_LOG");
+  if (!note) {
+    std::string log = std::filesystem::temp_directory_path() / "restart.log";
+    std::filesystem::remove(log);
+    setenv("PLUGINS_E2E_RESTART_LOG", log.c_str(), 1);
+    run_program(
+        [](Driver& d) {
+          ASSERT_TRUE(d.page_ready());
+          EXPECT_EQ(d.settle("__plugin('process.restart')"), (json{{"ok", nullptr}}));
+        },
+        [log](std::string_view line) {
+          if (line.starts_with("shutdown ")) std::ofstream(log, std::ios::app) << line << "\n";
+        });
+    FAIL() << "the program returned instead of starting again";
+  }
+  std::ifstream in(note);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged,
+            "shutdown remove temporary resources\nshutdown stop document service\nshutdown shut down control channel\n");
+  run_program([](Driver& d) {
+    ASSERT_TRUE(d.page_ready());
+    auto second = launch({"after-restart"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {"after-restart"}}}));
   });
 }
 
