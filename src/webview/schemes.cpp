@@ -216,9 +216,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
                       : nullptr;
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   // Commands are served only to the application's own pages: both the request's Origin and the
-  // page the calling web view shows must be the application's. Anything else gets no answer at
-  // all, and no command runs.
-  if (!window || window->closing || !is_app_origin(origin) || !page_uri || !is_app_uri(page_uri)) {
+  // page the calling web view shows must be the application's (an about:blank document that a
+  // page of the application opened and writes carries the application's origin). Anything else
+  // gets no answer at all, and no command runs.
+  bool own_page = page_uri && (is_app_uri(page_uri) || std::string_view(page_uri).starts_with("about:"));
+  if (!window || window->closing || !is_app_origin(origin) || !own_page) {
     std::fprintf(stderr, "webview: refused a command request from origin %s\n",
                  origin.empty() ? "(none)" : origin.c_str());
     refuse(request, "request refused");

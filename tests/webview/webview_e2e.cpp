@@ -82,6 +82,8 @@ const next = (name) => new Promise((resolve) => waiting.set(name, resolve));
   const popup = window.open('about:blank#popup', '', 'width=300,height=200');
   popup.document.body.innerHTML = '<p id=x>written by the opener</p>';
   report.popup_text = popup.document.getElementById('x').textContent;
+  report.popup_call = await settle(popup.fetch('ipc://localhost/core/window.current', {
+    method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } }).then((r) => r.json()));
   const second = window.open('about:blank#popup', '');
   report.popup_replaced = second !== null && second !== popup;
   report.popup_labels = await invoke('core', 'window.labels', {});
@@ -399,6 +401,8 @@ TEST_F(WebviewE2E, WindowOpenHookCreatesScriptableRelatedWindows) {
   const json& r = g_observed.report;
   EXPECT_EQ(r["popup_text"], "written by the opener");
   EXPECT_EQ(r["popup_replaced"], true);
+  // The opened document carries the opener's origin, so its calls are served, as its own window.
+  EXPECT_EQ(r["popup_call"], json({{"value", "popup"}}));
   EXPECT_EQ(r["popup_labels"], json({"main", "popup"}));
   EXPECT_EQ(r["denied"], true);
   EXPECT_EQ(r["allowed"], true);
