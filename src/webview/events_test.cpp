@@ -90,3 +90,19 @@ TEST(AppRunOnMain, RunsOnTheThreadThatDrainsTheLoopAndPassesFailuresBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Builder, ACommandNameRegisteredTwiceFailsTheBuild) {
+  wv::Builder builder;
+  auto answer = [](wv::Call&) -> wv::Answer { return nlohmann::json(nullptr); };
+  builder.command("current_os_actor", wv::Mode::at_once, answer);
+  builder.command("current_os_actor", wv::Mode::task, answer);
+  // The same name of another kind is a different command.
+  builder.core_command("current_os_actor", wv::Mode::at_once, answer);
+  auto built = builder.build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "the command current_os_actor is registered twice");
+}
+
+}  // namespace
