@@ -157,7 +157,9 @@ std::expected<ApplicationContext, std::string> inner(AssetTable assets) {
   PV_TRY(version, parse_version(app_config::version));
   PackageDescription package{"Penvora", version, "Mirlet", "Sylvantic Vureri desktop shell", "zel-office-desktop-app"};
 
-  return ApplicationContext{std::move(config), std::move(package), window_icon::rgba(), assets};
+  const permissions::Table& table = permissions::compiled_in();
+
+  return ApplicationContext{std::move(config), std::move(package), window_icon::rgba(), &table, assets};
 }
 
 }  // namespace run

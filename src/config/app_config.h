@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/asset_table.h"
+#include "config/permissions.h"
 
 namespace app_config {
 
@@ -127,8 +128,9 @@ struct PackageDescription {
 struct ApplicationContext {
   AppConfiguration config;
   PackageDescription package;
-  // The permission tables join the context with the capability and permission work.
   std::span<const std::uint8_t, 4096> default_window_icon;
+  // The resolved permission tables; compiled-in data that lives as long as the process.
+  const permissions::Table* permissions = nullptr;
   AssetTable assets;
 };
 

@@ -70,6 +70,7 @@ TEST(AppConfig, ContextHoldsTheIdentityAndTheOneMainWindow) {
   for (const char* other : {"Main", "main ", "document-1", "presentation-audience", ""}) EXPECT_FALSE(c.window(other)) << other;
 
   EXPECT_EQ(ctx.package.version.text(), "1.8.1");
+  EXPECT_EQ(ctx.permissions, &permissions::compiled_in());
   EXPECT_EQ(ctx.package.name, "Penvora");
   ASSERT_EQ(c.build.dev_url->port, 1420);
   EXPECT_EQ(c.build.dev_url->host, "127.0.0.1");
