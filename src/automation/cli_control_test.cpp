@@ -662,6 +662,12 @@ TEST(CliControlRenderer, FirstLoadMarksUntilThePageCallsStatus) {
   EXPECT_EQ(recovery.data->at("lastKnownAt"), nullptr);
   EXPECT_EQ(ask(world, "save").error->code, "RendererUnavailable");
 
+  // Neither answer used up a request number; the page's status call lets requests through.
+  (void)cli_control::status(*world.state, "main");
+  world.page->answer_with(echoing_page(world));
+  EXPECT_TRUE(ask(world, "save").ok);
+  EXPECT_EQ(world.page->wait_for(1).at(0).second["id"], "req-1");
+
   // A window the channel never saw gets a blank record and a normal answer, twice alike.
   const auto once = cli_control::status(*world.state, "document-4");
   EXPECT_EQ(cli_control::status(*world.state, "document-4"), once);
