@@ -14,7 +14,8 @@ std::optional<WindowSettings> AppConfiguration::window(std::string_view label) c
 }
 
 std::string SemanticVersion::text() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + pre;
   if (!build.empty()) out += "+" + build;
   return out;
@@ -22,7 +23,8 @@ std::string SemanticVersion::text() const {
 
 namespace {
 
-std::expected<std::uint64_t, std::string> version_number(std::string_view part, std::string_view whole) {
+std::expected<std::uint64_t, std::string> version_number(std::string_view part,
+                                                         std::string_view whole) {
   std::uint64_t value = 0;
   bool leading_zero = part.size() > 1 && part.front() == '0';
   auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
@@ -36,7 +38,8 @@ bool valid_identifiers(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     auto dot = text.find('.', start);
-    auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
     for (char c : part)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
@@ -52,17 +55,20 @@ std::expected<SemanticVersion, std::string> parse_version(std::string_view text)
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
     v.build = core.substr(plus + 1);
-    if (!valid_identifiers(v.build)) return std::unexpected("invalid semantic version " + std::string(text));
+    if (!valid_identifiers(v.build))
+      return std::unexpected("invalid semantic version " + std::string(text));
     core = core.substr(0, plus);
   }
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
     v.pre = core.substr(dash + 1);
-    if (!valid_identifiers(v.pre)) return std::unexpected("invalid semantic version " + std::string(text));
+    if (!valid_identifiers(v.pre))
+      return std::unexpected("invalid semantic version " + std::string(text));
     core = core.substr(0, dash);
   }
   auto d1 = core.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return std::unexpected("invalid semantic version " + std::string(text));
+  if (d2 == std::string_view::npos)
+    return std::unexpected("invalid semantic version " + std::string(text));
   PV_TRY(major, version_number(core.substr(0, d1), text));
   PV_TRY(minor, version_number(core.substr(d1 + 1, d2 - d1 - 1), text));
   PV_TRY(patch, version_number(core.substr(d2 + 1), text));
@@ -88,7 +94,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     auto digits = authority.substr(colon + 1);
     unsigned port = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || port > 65535) return bad();
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || port > 65535)
+      return bad();
     url.port = static_cast<std::uint16_t>(port);
     authority = authority.substr(0, colon);
   }
@@ -110,7 +117,8 @@ namespace {
 // The public half of the update signing key: the Base64 text of a minisign public-key file (a
 // comment line with the key identifier, then the algorithm tag, identifier and Ed25519 key).
 constexpr const char* updater_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDNERTA1QkFDMzI5MDQ0RDYKUldUV1JKQXlyRnZnUGZQNnJWL09p"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDNERTA1QkFDMzI5MDQ0RDYKUldUV1JKQXlyRnZnUG"
+    "ZQNnJWL09p"
     "NFB2MjVnV3FiQlUrQnl3aElCTU9nZSsvaXo1Ykw0d1U1SlQK";
 
 WindowSettings main_window() {
@@ -155,11 +163,13 @@ std::expected<ApplicationContext, std::string> inner(AssetTable assets) {
   config.plugins["updater"] = std::move(updater);
 
   PV_TRY(version, parse_version(app_config::version));
-  PackageDescription package{"Penvora", version, "Mirlet", "Sylvantic Vureri desktop shell", "zel-office-desktop-app"};
+  PackageDescription package{"Penvora", version, "Mirlet", "Sylvantic Vureri desktop shell",
+                             "zel-office-desktop-app"};
 
   const permissions::Table& table = permissions::compiled_in();
 
-  return ApplicationContext{std::move(config), std::move(package), window_icon::rgba(), &table, assets};
+  return ApplicationContext{std::move(config), std::move(package), window_icon::rgba(), &table,
+                            assets};
 }
 
 }  // namespace run

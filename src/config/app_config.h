@@ -54,7 +54,8 @@ struct WindowSettings {
   bool drag_drop_enabled = true;
   std::optional<std::string> user_agent;
   std::optional<bool> devtools;
-  bool zoom_hotkeys = false, browser_extensions = false, incognito = false, use_https_scheme = false;
+  bool zoom_hotkeys = false, browser_extensions = false, incognito = false,
+       use_https_scheme = false;
   bool javascript_disabled = false;
   bool link_previews = true, autofill = true;
 };
@@ -144,6 +145,7 @@ struct ApplicationContext {
 }  // namespace app_config
 
 namespace run {
-// Builds the application context from the compiled-in constants. Called once, on the context thread.
+// Builds the application context from the compiled-in constants. Called once, on the context
+// thread.
 [[nodiscard]] std::expected<app_config::ApplicationContext, std::string> inner(AssetTable assets);
 }  // namespace run

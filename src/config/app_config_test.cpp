@@ -10,7 +10,8 @@ namespace {
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return {};
   // EVP_DecodeBlock counts the padding as zero bytes.
   std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
@@ -31,16 +32,20 @@ TEST(AppConfig, PolicyHasItsEightDirectivesInOrder) {
   std::size_t start = 0;
   while (start < policy.size()) {
     auto end = policy.find("; ", start);
-    std::string directive = policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string directive =
+        policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
     names.push_back(directive.substr(0, directive.find(' ')));
     if (end == std::string::npos) break;
     start = end + 2;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "font-src", "style-src",
-                                             "script-src", "media-src", "worker-src"}));
-  EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost blob: https://"), std::string::npos);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"default-src", "connect-src", "img-src", "font-src",
+                                      "style-src", "script-src", "media-src", "worker-src"}));
+  EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost blob: https://"),
+            std::string::npos);
   EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos);
-  EXPECT_EQ(policy.find("unsafe-eval'", policy.find("script-src")), policy.find("wasm-unsafe-eval'") + 5);
+  EXPECT_EQ(policy.find("unsafe-eval'", policy.find("script-src")),
+            policy.find("wasm-unsafe-eval'") + 5);
 }
 
 TEST(AppConfig, ContextHoldsTheIdentityAndTheOneMainWindow) {
@@ -67,7 +72,8 @@ TEST(AppConfig, ContextHoldsTheIdentityAndTheOneMainWindow) {
   EXPECT_FALSE(main->decorations);
   EXPECT_FALSE(main->create);
   EXPECT_TRUE(main->resizable);
-  for (const char* other : {"Main", "main ", "document-1", "presentation-audience", ""}) EXPECT_FALSE(c.window(other)) << other;
+  for (const char* other : {"Main", "main ", "document-1", "presentation-audience", ""})
+    EXPECT_FALSE(c.window(other)) << other;
 
   EXPECT_EQ(ctx.package.version.text(), "1.8.1");
   EXPECT_EQ(ctx.permissions, &permissions::compiled_in());
@@ -96,11 +102,13 @@ TEST(AppConfig, UpdaterIsTheOnlyPluginSettingAndCarriesAMinisignKey) {
   std::string key = base64_decode(file.substr(57, 56));
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
-  // The comment ends with the key identifier, written as hexadecimal digits of its little-endian bytes.
+  // The comment ends with the key identifier, written as hexadecimal digits of its little-endian
+  // bytes.
   std::string id;
   char buf[3];
   for (int i = 9; i >= 2; --i) {
-    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(key[static_cast<std::size_t>(i)]));
+    std::snprintf(buf, sizeof buf, "%02X",
+                  static_cast<unsigned char>(key[static_cast<std::size_t>(i)]));
     id += buf;
   }
   EXPECT_TRUE(comment.ends_with(id)) << comment;
@@ -112,18 +120,21 @@ TEST(AppConfig, VersionsParseOnlyInTheirStrictForm) {
     bool ok;
   };
   const Case cases[] = {
-      {"1.8.1", true},     {"0.0.0", true},   {"1.2.3-rc.1+build.5", true}, {"10.20.30", true},
-      {"1.8", false},      {"01.8.1", false}, {"1.8.1.4", false},           {"1.8.x", false},
-      {"1.8.1-", false},   {"-1.8.1", false}, {"", false},                  {"1.8.1+a..b", false},
+      {"1.8.1", true},    {"0.0.0", true},  {"1.2.3-rc.1+build.5", true},
+      {"10.20.30", true}, {"1.8", false},   {"01.8.1", false},
+      {"1.8.1.4", false}, {"1.8.x", false}, {"1.8.1-", false},
+      {"-1.8.1", false},  {"", false},      {"1.8.1+a..b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_config::parse_version(c.text).has_value(), c.ok) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(app_config::parse_version(c.text).has_value(), c.ok) << c.text;
   EXPECT_EQ(app_config::parse_version("1.2.3-rc.1+build.5")->pre, "rc.1");
 }
 
 TEST(AppConfig, UrlsParseWithTheirPort) {
   EXPECT_EQ(app_config::parse_url("https://tavrex.com")->port, 443);
   EXPECT_EQ(app_config::parse_url("http://127.0.0.1:1420/")->path, "/");
-  for (const char* bad : {"127.0.0.1:1420", "ftp://x/", "http://:80/", "http://a:99999/", "http://a b/"})
+  for (const char* bad :
+       {"127.0.0.1:1420", "ftp://x/", "http://:80/", "http://a:99999/", "http://a b/"})
     EXPECT_FALSE(app_config::parse_url(bad)) << bad;
 }
 

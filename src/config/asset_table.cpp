@@ -6,7 +6,8 @@
 
 std::optional<std::span<const std::uint8_t>> AssetTable::compressed(std::string_view key) const {
   if (data_->slot_count == 0) return std::nullopt;
-  const auto& entry = data_->slots[asset_hash::slot_hash(key, data_->seed) & (data_->slot_count - 1)];
+  const auto& entry =
+      data_->slots[asset_hash::slot_hash(key, data_->seed) & (data_->slot_count - 1)];
   if (entry.key == nullptr || key != entry.key) return std::nullopt;
   return std::span<const std::uint8_t>(entry.data, entry.size);
 }
@@ -23,7 +24,8 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) 
 }
 
 std::vector<std::string> AssetTable::page_hashes(std::string_view key) const {
-  std::vector<std::string> out(data_->script_hashes, data_->script_hashes + data_->script_hash_count);
+  std::vector<std::string> out(data_->script_hashes,
+                               data_->script_hashes + data_->script_hash_count);
   for (std::size_t i = 0; i < data_->page_count; ++i) {
     const auto& page = data_->pages[i];
     if (key == page.key) out.insert(out.end(), page.hashes, page.hashes + page.count);
@@ -64,7 +66,8 @@ std::string extend_policy(std::string_view policy, const std::vector<std::string
     std::vector<std::string> sources(words.begin() + 1, words.end());
     if (words[0] == "script-src") {
       had_script_src = true;
-      if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.insert(sources.begin(), "'self'");
+      if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
+        sources.insert(sources.begin(), "'self'");
       sources.insert(sources.end(), hashes.begin(), hashes.end());
     }
     if (!out.empty()) out += "; ";

@@ -69,7 +69,8 @@ namespace asset_table {
 
 // `policy` with `script-src` holding 'self' once, followed by each of `hashes`; the directives are
 // written as their name and sources separated by single spaces and joined with "; ".
-[[nodiscard]] std::string extend_policy(std::string_view policy, const std::vector<std::string>& hashes);
+[[nodiscard]] std::string extend_policy(std::string_view policy,
+                                        const std::vector<std::string>& hashes);
 
 // The table as the webview layer's `app` scheme serves it: entries by key, and HTML pages with
 // `policy` extended by the start page's script hashes. Every page of this front end has the same

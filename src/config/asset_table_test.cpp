@@ -13,14 +13,19 @@
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+std::string text_of(const std::vector<std::uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
 
 std::vector<std::uint8_t> compress(std::string_view data) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
   size_t size = out.size();
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data()));
+                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                    out.data()));
   out.resize(size);
   return out;
 }
@@ -29,7 +34,8 @@ std::vector<std::uint8_t> compress(std::string_view data) {
 // under which no two keys share a slot.
 class Fixture {
  public:
-  explicit Fixture(std::map<std::string, std::vector<std::uint8_t>> stored, std::vector<std::string> hashes = {})
+  explicit Fixture(std::map<std::string, std::vector<std::uint8_t>> stored,
+                   std::vector<std::string> hashes = {})
       : stored_(std::move(stored)), hashes_(std::move(hashes)) {
     std::size_t slots = 1;
     while (slots < stored_.size() * 2) slots *= 2;
@@ -70,7 +76,8 @@ class Fixture {
   asset_table::Embedded data_{};
 };
 
-const std::string kStartPage = "<!doctype html><html><head></head><body><main id=\"app\"></main></body></html>";
+const std::string kStartPage =
+    "<!doctype html><html><head></head><body><main id=\"app\"></main></body></html>";
 
 Fixture sample() {
   return Fixture(
@@ -109,9 +116,11 @@ TEST(AssetTable, ExtendPolicyPutsSelfOnceThenTheHashes) {
       {"script-src 'wasm-unsafe-eval'; img-src data:",
        "script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA' 'sha256-BBBB'; img-src data:"},
       {"default-src 'self'", "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'"},
-      {"default-src  'self' ;; script-src 'self';", "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'"},
+      {"default-src  'self' ;; script-src 'self';",
+       "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(asset_table::extend_policy(c.policy, hashes), c.expected) << c.policy;
+  for (const auto& c : cases)
+    EXPECT_EQ(asset_table::extend_policy(c.policy, hashes), c.expected) << c.policy;
 }
 
 std::optional<std::string> header(const wv::AssetResponse& r, std::string_view name) {
@@ -123,8 +132,10 @@ std::optional<std::string> header(const wv::AssetResponse& r, std::string_view n
 TEST(AssetTable, ServedThroughTheAppSchemeWithFallbacksTypesAndPolicy) {
   auto fixture = sample();
   auto table = fixture.table();
-  auto source = asset_table::source(table, "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'");
-  const std::string policy = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA' 'sha256-BBBB'";
+  auto source =
+      asset_table::source(table, "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'");
+  const std::string policy =
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-AAAA' 'sha256-BBBB'";
   struct Case {
     std::string uri;
     std::string body;
@@ -140,7 +151,8 @@ TEST(AssetTable, ServedThroughTheAppSchemeWithFallbacksTypesAndPolicy) {
       {"app://localhost/assets/broken.js", kStartPage, "text/html", true},
       {"app://localhost/assets/app.js?v=2#top", "export const x = 1;\n", "text/javascript", false},
       {"app://localhost/assets/app.css", "body{}", "text/css", false},
-      {"app://localhost/assets/codec.wasm", std::string("\0asm\1\0\0\0", 8), "application/wasm", false},
+      {"app://localhost/assets/codec.wasm", std::string("\0asm\1\0\0\0", 8), "application/wasm",
+       false},
       {"app://localhost/assets/LICENSE_codec", "Permission is hereby granted", "text/html", true},
   };
   for (const auto& c : cases) {
@@ -148,7 +160,9 @@ TEST(AssetTable, ServedThroughTheAppSchemeWithFallbacksTypesAndPolicy) {
     EXPECT_EQ(r.status, 200) << c.uri;
     EXPECT_EQ(text_of(r.body), c.body) << c.uri;
     EXPECT_EQ(r.mime_type, c.type) << c.uri;
-    EXPECT_EQ(header(r, "Content-Security-Policy"), c.policy_header ? std::optional(policy) : std::nullopt) << c.uri;
+    EXPECT_EQ(header(r, "Content-Security-Policy"),
+              c.policy_header ? std::optional(policy) : std::nullopt)
+        << c.uri;
   }
 }
 
@@ -190,7 +204,8 @@ TEST(AssetTable, CompiledInTableHashesEveryScriptAndNothingElse) {
   for (const auto& h : hashes) EXPECT_EQ(h.size(), 53u) << h;
 
   auto page = text_of(*table.get("/index.html"));
-  EXPECT_NE(page.find("<script type=\"module\" src=\"/assets/app.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.find("<script type=\"module\" src=\"/assets/app.js\"></script>"),
+            std::string::npos);
   EXPECT_NE(page.find("<main id=\"app\"></main>"), std::string::npos);
 }
 

@@ -27,7 +27,8 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 void CommandTable::install(wv::Builder& builder) const {
-  for (const auto& [name, command] : commands_) builder.command(name, command.mode, command.handler);
+  for (const auto& [name, command] : commands_)
+    builder.command(name, command.mode, command.handler);
 }
 
 CommandTable build() {

@@ -16,7 +16,8 @@ bool is_document_window(std::string_view label) {
   std::string_view number = label.substr(prefix.size());
   if (number.starts_with('+')) number.remove_prefix(1);
   if (number.empty()) return false;
-  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   // from_chars reports values above the 64-bit limit as out of range; leading zeros are digits.
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -66,11 +67,16 @@ void destroyed(DocumentWindows& windows, std::string_view label) {
   }
 }
 
-void focused(const wv::App& app, std::string_view label) { focused(app.state<DocumentWindows>(), label); }
+void focused(const wv::App& app, std::string_view label) {
+  focused(app.state<DocumentWindows>(), label);
+}
 
-std::vector<std::string> focus_order(const wv::App& app) { return focus_order(app.state<DocumentWindows>()); }
+std::vector<std::string> focus_order(const wv::App& app) {
+  return focus_order(app.state<DocumentWindows>());
+}
 
-EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label, EventKind kind) {
+EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label,
+                          EventKind kind) {
   EventOutcome outcome;
   if (!is_document_window(label)) return outcome;
   switch (kind) {
@@ -96,12 +102,17 @@ EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::
 void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& event) {
   EventKind kind = EventKind::other;
   switch (event.kind()) {
-    case wv::WindowEvent::Kind::close_requested: kind = EventKind::close_requested; break;
-    case wv::WindowEvent::Kind::destroyed: kind = EventKind::destroyed; break;
+    case wv::WindowEvent::Kind::close_requested:
+      kind = EventKind::close_requested;
+      break;
+    case wv::WindowEvent::Kind::destroyed:
+      kind = EventKind::destroyed;
+      break;
     case wv::WindowEvent::Kind::focus_changed:
       kind = event.focused() ? EventKind::focus_gained : EventKind::focus_lost;
       break;
-    default: break;
+    default:
+      break;
   }
   const std::string& label = window.label();
   auto outcome = handle_event(app.state<DocumentWindows>(), app.events(), label, kind);

@@ -78,7 +78,8 @@ struct EventOutcome {
 };
 // Handles one event of the window `label`: a refused close request emits "desktop:close-requested"
 // (payload null) to that window; a failure to emit is ignored.
-EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label, EventKind kind);
+EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label,
+                          EventKind kind);
 
 // The window-event handler installed on the builder; `app` is the application the window
 // belongs to.

@@ -8,11 +8,26 @@ using document_windows::DocumentWindows;
 using document_windows::EventKind;
 
 TEST(DocumentWindows, LabelRule) {
-  const char* pass[] = {"main", "document-0", "document-+7", "document-007", "document-18446744073709551615",
+  const char* pass[] = {"main",
+                        "document-0",
+                        "document-+7",
+                        "document-007",
+                        "document-18446744073709551615",
                         "document-000000000000000000000000018446744073709551615"};
-  const char* fail[] = {"Main",        "main2",       "document-",    "document-+", "document--1",
-                        "document- 1", "document-1a", "document-++1", "document-18446744073709551616",
-                        "presentation-audience",     "",             "DOCUMENT-1", "document-1 ", "document-\xd9\xa1"};
+  const char* fail[] = {"Main",
+                        "main2",
+                        "document-",
+                        "document-+",
+                        "document--1",
+                        "document- 1",
+                        "document-1a",
+                        "document-++1",
+                        "document-18446744073709551616",
+                        "presentation-audience",
+                        "",
+                        "DOCUMENT-1",
+                        "document-1 ",
+                        "document-\xd9\xa1"};
   for (const char* label : pass) EXPECT_TRUE(document_windows::is_document_window(label)) << label;
   for (const char* label : fail) EXPECT_FALSE(document_windows::is_document_window(label)) << label;
 }
@@ -24,31 +39,39 @@ TEST(DocumentWindows, FocusOrderIsMostRecentFirstAndForgetsDestroyedWindows) {
     document_windows::handle_event(windows, events, label, EventKind::focus_gained);
   document_windows::handle_event(windows, events, "main", EventKind::focus_lost);
   document_windows::handle_event(windows, events, "presentation-audience", EventKind::focus_gained);
-  EXPECT_EQ(document_windows::focus_order(windows), (std::vector<std::string>{"document-2", "main", "document-1"}));
+  EXPECT_EQ(document_windows::focus_order(windows),
+            (std::vector<std::string>{"document-2", "main", "document-1"}));
 
   document_windows::handle_event(windows, events, "main", EventKind::destroyed);
-  EXPECT_EQ(document_windows::focus_order(windows), (std::vector<std::string>{"document-2", "document-1"}));
+  EXPECT_EQ(document_windows::focus_order(windows),
+            (std::vector<std::string>{"document-2", "document-1"}));
   EXPECT_TRUE(events.emitted().empty());
 }
 
 TEST(DocumentWindows, CloseIsVetoedUntilConfirmedAndOnlyForDocumentWindows) {
   DocumentWindows windows;
   wv::RecordingEvents events;
-  auto outcome = document_windows::handle_event(windows, events, "main", EventKind::close_requested);
+  auto outcome =
+      document_windows::handle_event(windows, events, "main", EventKind::close_requested);
   EXPECT_TRUE(outcome.veto_close);
   ASSERT_EQ(events.emitted().size(), 1u);
-  EXPECT_EQ(events.emitted()[0],
-            (wv::RecordingEvents::Emitted{"main", "desktop:close-requested", nlohmann::json(nullptr)}));
+  EXPECT_EQ(events.emitted()[0], (wv::RecordingEvents::Emitted{"main", "desktop:close-requested",
+                                                               nlohmann::json(nullptr)}));
 
   events.clear();
-  EXPECT_FALSE(document_windows::handle_event(windows, events, "presentation-audience", EventKind::close_requested).veto_close);
+  EXPECT_FALSE(document_windows::handle_event(windows, events, "presentation-audience",
+                                              EventKind::close_requested)
+                   .veto_close);
   EXPECT_TRUE(events.emitted().empty());
 
   document_windows::allow_close(windows, "main");
-  EXPECT_FALSE(document_windows::handle_event(windows, events, "main", EventKind::close_requested).veto_close);
+  EXPECT_FALSE(document_windows::handle_event(windows, events, "main", EventKind::close_requested)
+                   .veto_close);
   EXPECT_TRUE(events.emitted().empty());
   // Another document window is still not closable.
-  EXPECT_TRUE(document_windows::handle_event(windows, events, "document-3", EventKind::close_requested).veto_close);
+  EXPECT_TRUE(
+      document_windows::handle_event(windows, events, "document-3", EventKind::close_requested)
+          .veto_close);
 
   // A destroyed window leaves the closable set, so a new window under its label starts vetoed.
   document_windows::handle_event(windows, events, "main", EventKind::destroyed);
@@ -59,7 +82,8 @@ TEST(DocumentWindows, VetoHoldsWhenTheEventCannotBeSentOrTheLockIsPoisoned) {
   DocumentWindows windows;
   wv::RecordingEvents events;
   events.fail_with("the event loop has stopped");
-  EXPECT_TRUE(document_windows::handle_event(windows, events, "main", EventKind::close_requested).veto_close);
+  EXPECT_TRUE(document_windows::handle_event(windows, events, "main", EventKind::close_requested)
+                  .veto_close);
 
   document_windows::allow_close(windows, "main");
   document_windows::focused(windows, "main");
@@ -69,7 +93,8 @@ TEST(DocumentWindows, VetoHoldsWhenTheEventCannotBeSentOrTheLockIsPoisoned) {
     guard->poison();
   }
   events.fail_with(std::nullopt);
-  EXPECT_TRUE(document_windows::handle_event(windows, events, "main", EventKind::close_requested).veto_close);
+  EXPECT_TRUE(document_windows::handle_event(windows, events, "main", EventKind::close_requested)
+                  .veto_close);
   EXPECT_EQ(events.emitted().size(), 1u);
   EXPECT_TRUE(document_windows::focus_order(windows).empty());
   document_windows::focused(windows, "document-1");  // does nothing, and does not stop
@@ -83,9 +108,14 @@ TEST(DocumentWindows, DestroyingAWindowAbortsItsUncommittedTransfersAndDropsItsZ
     ASSERT_TRUE(r);
     (*r)->drop_zones["main"] = {};
     (*r)->drop_zones["document-1"] = {};
-    (*r)->transfers["a"] = {"a", "main", "document-1", std::nullopt, nlohmann::json{{"doc", 1}}, "staged", std::nullopt};
-    (*r)->transfers["b"] = {"b", "document-1", "main", "t1", nlohmann::json{{"doc", 2}}, "committed", std::nullopt};
-    (*r)->transfers["c"] = {"c", "document-1", "document-2", std::nullopt, nlohmann::json{{"doc", 3}}, "staged", std::nullopt};
+    (*r)->transfers["a"] = {
+        "a",      "main",      "document-1", std::nullopt, nlohmann::json{{"doc", 1}},
+        "staged", std::nullopt};
+    (*r)->transfers["b"] = {"b",         "document-1", "main", "t1", nlohmann::json{{"doc", 2}},
+                            "committed", std::nullopt};
+    (*r)->transfers["c"] = {
+        "c",      "document-1", "document-2", std::nullopt, nlohmann::json{{"doc", 3}},
+        "staged", std::nullopt};
   }
   document_windows::destroyed(windows, "main");
   auto r = windows.lock();

@@ -35,11 +35,21 @@ void trace_window_event(const wv::Window& window, const wv::WindowEvent& event) 
   if (!active_hooks.trace) return;
   std::string line = "window " + window.label() + " ";
   switch (event.kind()) {
-    case wv::WindowEvent::Kind::close_requested: line += "close_requested"; break;
-    case wv::WindowEvent::Kind::destroyed: line += "destroyed"; break;
-    case wv::WindowEvent::Kind::focus_changed: line += event.focused() ? "focused" : "unfocused"; break;
-    case wv::WindowEvent::Kind::moved: line += "moved"; break;
-    case wv::WindowEvent::Kind::resized: line += "resized"; break;
+    case wv::WindowEvent::Kind::close_requested:
+      line += "close_requested";
+      break;
+    case wv::WindowEvent::Kind::destroyed:
+      line += "destroyed";
+      break;
+    case wv::WindowEvent::Kind::focus_changed:
+      line += event.focused() ? "focused" : "unfocused";
+      break;
+    case wv::WindowEvent::Kind::moved:
+      line += "moved";
+      break;
+    case wv::WindowEvent::Kind::resized:
+      line += "resized";
+      break;
   }
   if (event.close_prevented()) line += " vetoed";
   trace(line);
@@ -47,7 +57,8 @@ void trace_window_event(const wv::Window& window, const wv::WindowEvent& event) 
 
 struct ContextJob {
   AssetTable assets;
-  std::expected<app_config::ApplicationContext, std::string> result = std::unexpected(std::string());
+  std::expected<app_config::ApplicationContext, std::string> result =
+      std::unexpected(std::string());
 };
 
 void* build_context(void* arg) {
@@ -75,7 +86,8 @@ app_config::ApplicationContext context_on_own_thread(AssetTable assets) {
   if (rc != 0) wv::stop_program("unable to create thread with 8MiB stack: " + os_error::text(rc));
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::cerr << "host: creating the generated application context failed: " << job.result.error() << "\n";
+    std::cerr << "host: creating the generated application context failed: " << job.result.error()
+              << "\n";
     std::exit(101);
   }
   return std::move(*job.result);
@@ -127,7 +139,9 @@ void on_run_event(wv::App& app, wv::RunEvent event) {
   hooks::shutdown_control_channel(app);
 }
 
-void run() { run(TestHooks{}); }
+void run() {
+  run(TestHooks{});
+}
 
 void run(TestHooks test_hooks) {
   active_hooks = std::move(test_hooks);
@@ -149,7 +163,8 @@ void run(TestHooks test_hooks) {
     trace_window_event(window, event);
   });
 
-  auto context = std::make_shared<app_config::ApplicationContext>(context_on_own_thread(AssetTable::compiled_in()));
+  auto context = std::make_shared<app_config::ApplicationContext>(
+      context_on_own_thread(AssetTable::compiled_in()));
   const auto& config = context->config;
   auto icon = window_icon::png();
   builder.identifier(config.identifier)

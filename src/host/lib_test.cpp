@@ -16,7 +16,8 @@ TEST(Lib, LaunchDocumentsAreTheArgumentsThatAreNotOptions) {
       {{"penvora-app"}, {}},
       {{}, {}},
       {{"penvora-app", "-", "--", "-x"}, {}},
-      {{"penvora-app", "with space.pdf", "\xff\xfe.txt", "x-y"}, {"with space.pdf", "\xff\xfe.txt", "x-y"}},
+      {{"penvora-app", "with space.pdf", "\xff\xfe.txt", "x-y"},
+       {"with space.pdf", "\xff\xfe.txt", "x-y"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lib::launch_documents(c.command_line), c.documents);
 }
@@ -34,7 +35,8 @@ TEST(CommandTable, NamesMatchExactlyAndTheFirstRegistrationStays) {
   EXPECT_FALSE(table.add("current_os_actor", wv::Mode::task, answer(2)));
   ASSERT_NE(table.find("current_os_actor"), nullptr);
   EXPECT_EQ(table.find("current_os_actor")->mode, wv::Mode::at_once);
-  for (const char* near : {"Current_os_actor", "current_os_actor ", "current_os", " current_os_actor", ""})
+  for (const char* near :
+       {"Current_os_actor", "current_os_actor ", "current_os", " current_os_actor", ""})
     EXPECT_EQ(table.find(near), nullptr) << near;
   EXPECT_EQ(table.size(), 1u);
 }

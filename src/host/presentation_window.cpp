@@ -10,7 +10,8 @@ bool is_audience_address(std::string_view url) {
   if (colon == std::string_view::npos || url.substr(0, colon) != "about") return false;
   std::string_view rest = url.substr(colon + 1);
   auto hash = rest.find('#');
-  if (hash == std::string_view::npos || rest.substr(hash + 1) != "zel-office-presentation-audience") return false;
+  if (hash == std::string_view::npos || rest.substr(hash + 1) != "zel-office-presentation-audience")
+    return false;
   std::string_view path = rest.substr(0, hash);
   if (auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
   return path == "blank";
@@ -39,7 +40,9 @@ std::expected<void, std::string> create_main_window(const wv::App& app) {
   const auto& context = app.state<app_config::ApplicationContext>();
   auto settings = context.config.window(kMainLabel);
   if (!settings)
-    wv::stop_program("the application's configuration file must declare the main window `main` in its window list");
+    wv::stop_program(
+        "the application's configuration file must declare the main window `main` in its window "
+        "list");
   auto config = window_config(*settings);
   config.on_open = open_audience_window;
   auto window = app.create_window(std::move(config));
@@ -47,7 +50,8 @@ std::expected<void, std::string> create_main_window(const wv::App& app) {
   return {};
 }
 
-wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener, const wv::OpenRequest& request) {
+wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener,
+                                      const wv::OpenRequest& request) {
   if (!is_audience_address(request.url)) return wv::OpenDecision::allow();
   // The old window goes without a close request. The layer frees its label at once, so the new
   // window below is never refused as a duplicate of the one being destroyed.

@@ -29,6 +29,7 @@ inline constexpr const char* kAudienceAddress = "about:blank#zel-office-presenta
 
 // The window-open hook of `main`'s web view: builds the one audience window for the audience
 // address (replacing an existing one) and leaves every other address to the default handling.
-[[nodiscard]] wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener, const wv::OpenRequest& request);
+[[nodiscard]] wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener,
+                                                    const wv::OpenRequest& request);
 
 }  // namespace presentation_window

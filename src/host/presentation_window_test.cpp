@@ -17,7 +17,8 @@ TEST(PresentationWindow, OnlyTheFixedAudienceAddressOpensTheAudienceWindow) {
                          "app://localhost/index.html#zel-office-presentation-audience",
                          "zel-office-presentation-audience",
                          ""};
-  for (const char* url : audience) EXPECT_TRUE(presentation_window::is_audience_address(url)) << url;
+  for (const char* url : audience)
+    EXPECT_TRUE(presentation_window::is_audience_address(url)) << url;
   for (const char* url : other) EXPECT_FALSE(presentation_window::is_audience_address(url)) << url;
 }
 

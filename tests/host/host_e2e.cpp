@@ -45,7 +45,8 @@ class Driver {
       });
     });
     if (!started) return std::unexpected(started.error());
-    if (future.wait_for(kStepLimit) != std::future_status::ready) return std::unexpected("script did not finish: " + script);
+    if (future.wait_for(kStepLimit) != std::future_status::ready)
+      return std::unexpected("script did not finish: " + script);
     auto text = future.get();
     if (!text) return std::unexpected(text.error());
     if (text->empty()) return json(nullptr);
@@ -56,10 +57,11 @@ class Driver {
   // {"ok": value} or {"error": text}.
   json settle(const std::string& label, const std::string& script) {
     int id = ++next_id_;
-    std::string start = "(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
-                        ")).then(v => { window.__e2e[" + std::to_string(id) +
-                        "] = {ok: v === undefined ? null : v}; }, e => { window.__e2e[" + std::to_string(id) +
-                        "] = {error: String(e)}; }); return true; })()";
+    std::string start =
+        "(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
+        ")).then(v => { window.__e2e[" + std::to_string(id) +
+        "] = {ok: v === undefined ? null : v}; }, e => { window.__e2e[" + std::to_string(id) +
+        "] = {error: String(e)}; }); return true; })()";
     auto started = eval(label, start);
     if (!started) return {{"error", "could not start: " + started.error()}};
     json result;
@@ -123,9 +125,12 @@ void add_test_commands(command_table::CommandTable& table) {
   table.add("e2e_raw", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
     if (!call.raw_body()) return std::unexpected(std::string("Expected binary data."));
     auto body = call.body();
-    return json{{"size", body.size()}, {"last", body.empty() ? -1 : body.back()}, {"title", call.header("x-e2e-title").value_or("")}};
+    return json{{"size", body.size()},
+                {"last", body.empty() ? -1 : body.back()},
+                {"title", call.header("x-e2e-title").value_or("")}};
   });
-  table.add("e2e_count", wv::Mode::at_once, [](wv::Call&) -> wv::Answer { return json(++counted_calls); });
+  table.add("e2e_count", wv::Mode::at_once,
+            [](wv::Call&) -> wv::Answer { return json(++counted_calls); });
 }
 
 struct Run {
@@ -162,7 +167,8 @@ Run run_program(const std::function<void(Driver&)>& scenario) {
   return run;
 }
 
-std::vector<std::string> lines_starting(const std::vector<std::string>& trace, const std::vector<std::string>& prefixes) {
+std::vector<std::string> lines_starting(const std::vector<std::string>& trace,
+                                        const std::vector<std::string>& prefixes) {
   std::vector<std::string> out;
   for (const auto& line : trace)
     for (const auto& p : prefixes)
@@ -189,8 +195,10 @@ TEST(HostE2E, PageRunsItsModuleUnderThePolicyAndRefusesInlineScriptAndEval) {
       }))JS");
     EXPECT_EQ(inline_script, (json{{"ok", {{"ran", false}, {"refused", true}}}}));
 
-    EXPECT_EQ(d.eval("main", "(() => { try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; } })()"),
-              json("EvalError"));
+    EXPECT_EQ(
+        d.eval("main",
+               "(() => { try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; } })()"),
+        json("EvalError"));
 
     auto unknown = d.settle("main", R"JS(fetch('/no/such/page?x=1').then(async (r) => ({
         status: r.status, type: r.headers.get('content-type'),
@@ -198,21 +206,30 @@ TEST(HostE2E, PageRunsItsModuleUnderThePolicyAndRefusesInlineScriptAndEval) {
     ASSERT_TRUE(unknown.contains("ok")) << unknown.dump();
     EXPECT_EQ(unknown["ok"]["status"], 200);
     EXPECT_EQ(unknown["ok"]["type"], "text/html");
-    EXPECT_NE(unknown["ok"]["body"].get<std::string>().find("<main id=\"app\"></main>"), std::string::npos);
+    EXPECT_NE(unknown["ok"]["body"].get<std::string>().find("<main id=\"app\"></main>"),
+              std::string::npos);
     std::string policy = unknown["ok"]["policy"];
-    EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self' 'wasm-unsafe-eval' 'sha256-"), std::string::npos)
+        << policy;
   });
 }
 
 TEST(HostE2E, CommandsAnswerEachKindFromThePage) {
   run_program([](Driver& d) {
     ASSERT_TRUE(d.page_ready());
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_echo', { text: 'é \"quoted\"', n: 4294967295, extra: [1] })"),
-              (json{{"ok", {{"text", "é \"quoted\""}, {"n", 4294967295u}, {"window", "main"}}}}));
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_bytes').then((b) => [b instanceof ArrayBuffer, Array.from(new Uint8Array(b))])"),
+    EXPECT_EQ(
+        d.settle("main",
+                 "penvora.invoke('e2e_echo', { text: 'é \"quoted\"', n: 4294967295, extra: [1] })"),
+        (json{{"ok", {{"text", "é \"quoted\""}, {"n", 4294967295u}, {"window", "main"}}}}));
+    EXPECT_EQ(d.settle("main",
+                       "penvora.invoke('e2e_bytes').then((b) => [b instanceof ArrayBuffer, "
+                       "Array.from(new Uint8Array(b))])"),
               (json{{"ok", {true, {0, 1, 2, 254, 255}}}}));
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_fail')"), (json{{"error", "The test command failed on purpose."}}));
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_raw', new Uint8Array([5, 6, 7]), { headers: { 'x-e2e-title': 'Quarterly report' } })"),
+    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_fail')"),
+              (json{{"error", "The test command failed on purpose."}}));
+    EXPECT_EQ(d.settle("main",
+                       "penvora.invoke('e2e_raw', new Uint8Array([5, 6, 7]), { headers: { "
+                       "'x-e2e-title': 'Quarterly report' } })"),
               (json{{"ok", {{"size", 3}, {"last", 7}, {"title", "Quarterly report"}}}}));
 
     auto wrong = d.settle("main", "penvora.invoke('e2e_echo', { text: 5, n: 1 })");
@@ -237,7 +254,8 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
     ASSERT_TRUE(d.page_ready());
     // A temporary resource left behind while the program runs must be gone after the exit.
     const char* tmp = std::getenv("TMPDIR");
-    leftover = std::filesystem::path(tmp ? tmp : "/tmp") / "sylvantic-office-resources" / "leftover.txt";
+    leftover =
+        std::filesystem::path(tmp ? tmp : "/tmp") / "sylvantic-office-resources" / "leftover.txt";
     std::filesystem::create_directories(leftover.parent_path());
     std::ofstream(leftover) << "x";
     // The page confirms on "desktop:close-requested"; only that call lets the window go. The
@@ -245,7 +263,8 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
     d.on_main([&] { d.app().window("main")->close(); });
     EXPECT_TRUE(d.wait_for([&] { return loop_ended.load(); }));
   });
-  auto steps = lines_starting(run.trace, {"window main close_requested", "window main destroyed", "shutdown "});
+  auto steps = lines_starting(
+      run.trace, {"window main close_requested", "window main destroyed", "shutdown "});
   EXPECT_EQ(steps, (std::vector<std::string>{
                        "window main close_requested vetoed",
                        "window main close_requested",
@@ -271,16 +290,23 @@ TEST(HostE2E, AudienceWindowOpensForTheFixedAddressOneAtATime) {
     EXPECT_EQ(d.eval("main", "window.open('about:blank#another-view') === null"), json(true));
     EXPECT_EQ(labels(), std::vector<std::string>{"main"});
 
-    EXPECT_EQ(d.eval("main", "(window.__audience = window.open('about:blank#zel-office-presentation-audience', 'audience', 'width=640,height=360')) !== null"),
-              json(true));
+    EXPECT_EQ(
+        d.eval("main",
+               "(window.__audience = window.open('about:blank#zel-office-presentation-audience', "
+               "'audience', 'width=640,height=360')) !== null"),
+        json(true));
     EXPECT_EQ(labels(), (std::vector<std::string>{"main", "presentation-audience"}));
     auto first = d.on_main([&] { return *d.app().window("presentation-audience"); });
     EXPECT_EQ(d.on_main([&] { return first.title(); }), "Slide Show");
     // The opener scripts the audience document, as the slide show does.
-    EXPECT_EQ(d.eval("main", "(window.__audience.document.body.textContent = 'audience', window.__audience.document.body.textContent)"),
+    EXPECT_EQ(d.eval("main",
+                     "(window.__audience.document.body.textContent = 'audience', "
+                     "window.__audience.document.body.textContent)"),
               json("audience"));
 
-    EXPECT_EQ(d.eval("main", "window.open('about:blank?x=1#zel-office-presentation-audience') !== null"), json(true));
+    EXPECT_EQ(
+        d.eval("main", "window.open('about:blank?x=1#zel-office-presentation-audience') !== null"),
+        json(true));
     EXPECT_EQ(labels(), (std::vector<std::string>{"main", "presentation-audience"}));
     EXPECT_FALSE(d.on_main([&] { return first.is_open(); }));
     auto second = d.on_main([&] { return *d.app().window("presentation-audience"); });
@@ -309,7 +335,8 @@ TEST(HostE2E, RequestsFromAnotherOriginGetNoCommandAnswered) {
       auto body = d.eval("foreign", "document.body ? document.body.textContent : ''");
       return body && *body == json("foreign");
     }));
-    const std::string call = R"JS(fetch('ipc://localhost/app/e2e_count', { method: 'POST', body: '{}',
+    const std::string call =
+        R"JS(fetch('ipc://localhost/app/e2e_count', { method: 'POST', body: '{}',
         headers: { 'Content-Type': 'application/json' } }).then((r) => r.status))JS";
     auto foreign = d.settle("foreign", call);
     EXPECT_TRUE(foreign.contains("error")) << foreign.dump();
