@@ -3,6 +3,8 @@
 // writing one line and reading one line back costs on this machine without any of our code. The
 // program ends with the ratio of the two, which is the figure worth watching.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -187,44 +189,11 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 
-// Prints as usual and keeps each benchmark's real time per iteration for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto library = find("BM_ControlLibraryRoundTrip");
-    const auto bare = find("BM_BareSocketRoundTrip");
-    if (library && bare && *bare > 0) {
-      std::printf("control library round trip / bare socket round trip: %.2f\n", *library / *bare);
-    }
-  }
-
- private:
-  std::optional<double> find(const std::string& prefix) const {
-    for (const auto& [name, time] : seconds_) {
-      if (name.rfind(prefix, 0) == 0) return time;
-    }
-    return std::nullopt;
-  }
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratios(
+      argc, argv,
+      {{"control library round trip / bare socket round trip", "BM_ControlLibraryRoundTrip",
+        "BM_BareSocketRoundTrip"}});
 }

@@ -6,6 +6,8 @@
 // which is the figure worth watching. Documents reach the save as JSON arrays of numbers, so the
 // decoding of a 50 MiB array is measured too, as throughput of the JSON text.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,47 +104,13 @@ void BM_DecodeByteArray50MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeByteArray50MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each run's real time per iteration for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* size : {"1048576", "16777216"}) {
-      const auto save = find(std::string("BM_WriteArtifactAtomic/") + size);
-      const auto bare = find(std::string("BM_BareWriteFsyncRename/") + size);
-      if (save && bare && *bare > 0) {
-        std::printf("write_artifact_atomic / bare write+fsync+rename, %s bytes: %.2f\n", size,
-                    *save / *bare);
-      }
-    }
-  }
-
- private:
-  std::optional<double> find(const std::string& prefix) const {
-    for (const auto& [name, time] : seconds_) {
-      if (name.rfind(prefix, 0) == 0) return time;
-    }
-    return std::nullopt;
-  }
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::vector<bench::Ratio> ratios;
+  for (const std::string size : {"1048576", "16777216"}) {
+    ratios.push_back({"write_artifact_atomic / bare write+fsync+rename, " + size + " bytes",
+                      "BM_WriteArtifactAtomic/" + size, "BM_BareWriteFsyncRename/" + size});
+  }
+  return bench::run_with_ratios(argc, argv, std::move(ratios));
 }

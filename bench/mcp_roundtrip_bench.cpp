@@ -3,6 +3,8 @@
 // own control connection; what the server saves is the start of a process per request. The
 // program ends with the ratio of the two per-request times.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -153,44 +155,11 @@ void BM_StatusProcessPerRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusProcessPerRequest)->UseRealTime();
 
-// Prints as usual and keeps each benchmark's real time per iteration for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto per_process = find("BM_StatusProcessPerRequest");
-    const auto server = find("BM_McpToolCall");
-    if (per_process && server && *server > 0) {
-      std::printf("one penvora status process per request / tool call through penvora mcp: %.2f\n",
-                  *per_process / *server);
-    }
-  }
-
- private:
-  std::optional<double> find(const std::string& prefix) const {
-    for (const auto& [name, time] : seconds_) {
-      if (name.rfind(prefix, 0) == 0) return time;
-    }
-    return std::nullopt;
-  }
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_ratios(
+      argc, argv,
+      {{"one penvora status process per request / tool call through penvora mcp",
+        "BM_StatusProcessPerRequest", "BM_McpToolCall"}});
 }
