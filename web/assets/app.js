@@ -3,6 +3,7 @@ import { createClient } from "./ipc.js";
 import { createEvents, installReceiver } from "./events.js";
 import { setupTitlebar } from "./titlebar.js";
 import { setupCloseFlow } from "./close_flow.js";
+import "./cli-control.js";
 
 const client = createClient((url, init) => fetch(url, init));
 const events = createEvents();
