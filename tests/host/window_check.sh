@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real penvora-app as the window manager sees it: the main window opens at 1440 x 940 without
 # the system's decorations, cannot be made smaller than 900 x 620, shows the page (a screenshot of
-# the window has the page's title bar), and the page's own title bar maximizes, restores and
-# closes it; closing ends the program normally. Runs under openbox (see run_gui.sh --wm).
+# the window has the page's title bar), and the page's own title bar maximizes, restores,
+# minimizes, moves and closes it; closing ends the program normally. Runs under openbox (see run_gui.sh --wm).
 set -euo pipefail
 app=$1
 work=$(mktemp -d)
@@ -72,6 +72,16 @@ until_true maximized || fail "maximize button did not maximize: $(state)"
 width=$(size | cut -dx -f1)
 click $((width - 46 - 23))
 until_true not_maximized || fail "maximize button did not restore: $(state)"
+
+# Minimize hides the window; activating it brings it back.
+hidden() { state | grep -q _NET_WM_STATE_HIDDEN; }
+shown() { ! hidden && xwininfo -id "$win" | grep -q 'Map State: IsViewable'; }
+width=$(size | cut -dx -f1)
+click $((width - 2 * 46 - 23))
+until_true hidden || fail "minimize button did not minimize: $(state)"
+xdotool windowactivate "$win" 2>/dev/null || true
+until_true shown || fail "the minimized window did not come back: $(state)"
+until_true title_bar_drawn || fail "the page is not shown after restoring"
 
 # Dragging the title moves the window.
 before=$(xwininfo -id "$win" | awk '/Absolute upper-left X:/ {print $4}')
