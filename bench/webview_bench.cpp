@@ -47,11 +47,14 @@ std::string page_script(const std::string& call, const std::string& report) {
 const params = new URLSearchParams(location.search);
 if (params.get('mode') === 'rt') {
   (async () => {
-    for (let i = 0; i < )JS" + std::to_string(kRoundTrips + kWarmUp + 1) + R"JS(; i++) {
-      const res = await )JS" + call + R"JS(;
+    for (let i = 0; i < )JS" +
+         std::to_string(kRoundTrips + kWarmUp + 1) + R"JS(; i++) {
+      const res = await )JS" +
+         call + R"JS(;
       await res.json();
     }
-    await )JS" + report + R"JS(;
+    await )JS" +
+         report + R"JS(;
   })();
 }
 )JS";
@@ -76,7 +79,8 @@ std::vector<std::chrono::steady_clock::time_point> g_arrivals;
 std::string round_trip_line() {
   std::vector<double> gaps;
   for (std::size_t i = kWarmUp + 1; i < g_arrivals.size(); ++i)
-    gaps.push_back(std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
+    gaps.push_back(
+        std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
   std::sort(gaps.begin(), gaps.end());
   if (gaps.empty()) return "rt -1 -1";
   double median = gaps[gaps.size() / 2];
@@ -151,9 +155,10 @@ std::string g_bare_script;
 bool g_bare_round_trip = false;
 
 void bare_finish(WebKitURISchemeRequest* request, const std::string& body, const char* type) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(body.c_str()),
-                                                             static_cast<gssize>(body.size()), g_free);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_content_type(response, type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type);
@@ -173,7 +178,12 @@ void bare_request(WebKitURISchemeRequest* request, gpointer) {
   if (path == "/report") {
     say(round_trip_line());
     bare_finish(request, "null", "application/json");
-    g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return;
   }
   bare_finish(request, kIndex, "text/html");
@@ -192,15 +202,16 @@ int child_bare(bool round_trip) {
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   if (!round_trip) {
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                        if (event != WEBKIT_LOAD_FINISHED) return;
                        say("loaded");
                        gtk_main_quit();
                      }),
                      nullptr);
   }
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
-                           round_trip ? "bare://localhost/index.html?mode=rt" : "bare://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), round_trip ? "bare://localhost/index.html?mode=rt"
+                                                             : "bare://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
@@ -234,7 +245,8 @@ ChildRun run_child(const char* self, const char* mode) {
   }
   char c;
   while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') run.line += c;
-  run.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  run.elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -261,11 +273,13 @@ int parent(const char* self) {
   std::vector<double> bare_medians, bare_p99s, wv_medians, wv_p99s;
   for (int i = 0; i < kRoundTripRuns; ++i) {
     double median_ms = 0, p99_ms = 0;
-    if (std::sscanf(run_child(self, "--rt-bare").line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) == 2) {
+    if (std::sscanf(run_child(self, "--rt-bare").line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) ==
+        2) {
       bare_medians.push_back(median_ms);
       bare_p99s.push_back(p99_ms);
     }
-    if (std::sscanf(run_child(self, "--rt-wv").line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) == 2) {
+    if (std::sscanf(run_child(self, "--rt-wv").line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) ==
+        2) {
       wv_medians.push_back(median_ms);
       wv_p99s.push_back(p99_ms);
     }
@@ -274,12 +288,16 @@ int parent(const char* self) {
   double wv_median = median(wv_medians), wv_p99 = median(wv_p99s);
 
   double s_bare = median(bare_start), s_wv = median(wv_start);
-  std::printf("start-up to load finished (median of %d): bare %.1f ms, webview layer %.1f ms, ratio %.3f\n",
-              kStartups, s_bare, s_wv, s_bare > 0 ? s_wv / s_bare : 0);
-  std::printf("command round trip (%d runs of %d calls): median bare %.3f ms, layer %.3f ms, ratio %.3f\n",
-              kRoundTripRuns, kRoundTrips, bare_median, wv_median, bare_median > 0 ? wv_median / bare_median : 0);
-  std::printf("command round trip (%d runs of %d calls): p99 bare %.3f ms, layer %.3f ms, ratio %.3f\n",
-              kRoundTripRuns, kRoundTrips, bare_p99, wv_p99, bare_p99 > 0 ? wv_p99 / bare_p99 : 0);
+  std::printf(
+      "start-up to load finished (median of %d): bare %.1f ms, webview layer %.1f ms, ratio %.3f\n",
+      kStartups, s_bare, s_wv, s_bare > 0 ? s_wv / s_bare : 0);
+  std::printf(
+      "command round trip (%d runs of %d calls): median bare %.3f ms, layer %.3f ms, ratio %.3f\n",
+      kRoundTripRuns, kRoundTrips, bare_median, wv_median,
+      bare_median > 0 ? wv_median / bare_median : 0);
+  std::printf(
+      "command round trip (%d runs of %d calls): p99 bare %.3f ms, layer %.3f ms, ratio %.3f\n",
+      kRoundTripRuns, kRoundTrips, bare_p99, wv_p99, bare_p99 > 0 ? wv_p99 / bare_p99 : 0);
   bool complete = wv_start.size() == kStartups && bare_start.size() == kStartups &&
                   wv_medians.size() == kRoundTripRuns && bare_medians.size() == kRoundTripRuns;
   if (!complete) std::fprintf(stderr, "webview-bench: some runs did not report\n");

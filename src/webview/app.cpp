@@ -183,21 +183,47 @@ std::expected<void, std::string> EventEmitter::emit_all(std::string_view event,
 
 // ---- App -----------------------------------------------------------------------------------
 
-const std::string& App::identifier() const { return core_->identifier; }
-const std::string& App::product_name() const { return core_->product_name; }
-const std::string& App::version() const { return core_->version; }
-StateRegistry& App::states() const { return core_->states; }
-EventSink& App::events() const { return core_->events; }
-const WindowsView& App::windows_view() const { return core_->registry; }
-FileScope& App::file_scope() const { return core_->file_scope; }
-AssetScope& App::asset_scope() const { return core_->asset_scope; }
-const PathResolver& App::paths() const { return core_->paths; }
-ThreadPool& App::tasks() const { return *core_->tasks; }
-ThreadPool& App::blocking() const { return *core_->blocking; }
+const std::string& App::identifier() const {
+  return core_->identifier;
+}
+const std::string& App::product_name() const {
+  return core_->product_name;
+}
+const std::string& App::version() const {
+  return core_->version;
+}
+StateRegistry& App::states() const {
+  return core_->states;
+}
+EventSink& App::events() const {
+  return core_->events;
+}
+const WindowsView& App::windows_view() const {
+  return core_->registry;
+}
+FileScope& App::file_scope() const {
+  return core_->file_scope;
+}
+AssetScope& App::asset_scope() const {
+  return core_->asset_scope;
+}
+const PathResolver& App::paths() const {
+  return core_->paths;
+}
+ThreadPool& App::tasks() const {
+  return *core_->tasks;
+}
+ThreadPool& App::blocking() const {
+  return *core_->blocking;
+}
 
-bool App::post(std::function<void()> job) const { return core_->post(std::move(job)); }
+bool App::post(std::function<void()> job) const {
+  return core_->post(std::move(job));
+}
 
-bool App::on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+bool App::on_main_thread() {
+  return g_main_thread.load() == std::this_thread::get_id();
+}
 
 void App::exit(int code) const {
   auto* core = core_.get();
@@ -278,7 +304,9 @@ int App::run(RunEventHook on_run_event) const {
 
 // ---- Builder -------------------------------------------------------------------------------
 
-Builder::Builder() : core_(std::make_shared<detail::AppCore>()) { core_->self = core_; }
+Builder::Builder() : core_(std::make_shared<detail::AppCore>()) {
+  core_->self = core_;
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 
@@ -348,15 +376,17 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-App Builder::app() const { return App(core_); }
+App Builder::app() const {
+  return App(core_);
+}
 
 namespace {
 class Registry final : public CommandRegistry {
  public:
   explicit Registry(detail::AppCore& core) : core_(core) {}
   bool add(CommandKind kind, std::string name, Mode mode, CommandHandler handler) override {
-    return core_.commands.emplace(std::make_pair(kind, std::move(name)),
-                                  detail::Command{mode, std::move(handler)})
+    return core_.commands
+        .emplace(std::make_pair(kind, std::move(name)), detail::Command{mode, std::move(handler)})
         .second;
   }
 
@@ -390,13 +420,27 @@ OpenDecision OpenDecision::create(Window window) {
   return decision;
 }
 
-const std::string& Call::command() const { return data_->command; }
-const std::string& Call::window_label() const { return data_->window_label; }
-const std::string& Call::window_url() const { return data_->window_url; }
-Window Call::window() const { return Window(data_->window.lock()); }
-App& Call::app() const { return data_->app; }
-bool Call::raw_body() const { return data_->raw; }
-std::span<const std::uint8_t> Call::body() const { return data_->body; }
+const std::string& Call::command() const {
+  return data_->command;
+}
+const std::string& Call::window_label() const {
+  return data_->window_label;
+}
+const std::string& Call::window_url() const {
+  return data_->window_url;
+}
+Window Call::window() const {
+  return Window(data_->window.lock());
+}
+App& Call::app() const {
+  return data_->app;
+}
+bool Call::raw_body() const {
+  return data_->raw;
+}
+std::span<const std::uint8_t> Call::body() const {
+  return data_->body;
+}
 
 std::optional<std::string> Call::header(std::string_view name) const {
   for (const auto& [key, value] : data_->headers)

@@ -335,7 +335,8 @@ class App {
       return std::unexpected(std::string(kLoopStopped));
     }
     auto result = join.wait();
-    if (!result && result.error() == kTaskCancelled) return std::unexpected(std::string(kLoopStopped));
+    if (!result && result.error() == kTaskCancelled)
+      return std::unexpected(std::string(kLoopStopped));
     return result;
   }
   static constexpr const char* kLoopStopped = "the event loop has stopped";

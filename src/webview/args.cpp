@@ -174,7 +174,9 @@ json bytes_to_json(const Bytes& bytes) {
   return out;
 }
 
-std::string describe(const json& value) { return json_text::Cursor::describe(value); }
+std::string describe(const json& value) {
+  return json_text::Cursor::describe(value);
+}
 
 std::string invalid_type(const json& found, std::string_view expected) {
   return "invalid type: " + describe(found) + ", expected " + std::string(expected);
@@ -223,7 +225,7 @@ std::string Args::invalid(std::string_view key, const std::string& reason) const
 }
 
 std::expected<const Args::Member*, std::string> Args::find(std::string_view key,
-                                                          bool required) const {
+                                                           bool required) const {
   if (read_error_)
     return std::unexpected("invalid args for command `" + command_ + "`: " + *read_error_);
   if (bytes_payload_)
@@ -243,7 +245,9 @@ json as_json(const std::variant<json, Bytes>& member) {
   if (auto* bytes = std::get_if<Bytes>(&member)) return bytes_to_json(*bytes);
   return std::get<json>(member);
 }
-const json* dom(const std::variant<json, Bytes>& member) { return std::get_if<json>(&member); }
+const json* dom(const std::variant<json, Bytes>& member) {
+  return std::get_if<json>(&member);
+}
 const json kSequence = json::array();
 // What a bytes member looks like in "invalid type" texts.
 const json& shown(const std::variant<json, Bytes>& member) {
@@ -257,7 +261,8 @@ std::expected<std::string, std::string> Args::get(std::string_view key) const {
   auto member = find(key, true);
   if (!member) return std::unexpected(member.error());
   const json* v = dom(**member);
-  if (!v || !v->is_string()) return std::unexpected(invalid(key, invalid_type(shown(**member), "a string")));
+  if (!v || !v->is_string())
+    return std::unexpected(invalid(key, invalid_type(shown(**member), "a string")));
   return v->get<std::string>();
 }
 
@@ -268,7 +273,8 @@ std::expected<std::optional<std::string>, std::string> Args::get(std::string_vie
   if (!*member) return std::optional<std::string>();
   const json* v = dom(**member);
   if (v && v->is_null()) return std::optional<std::string>();
-  if (!v || !v->is_string()) return std::unexpected(invalid(key, invalid_type(shown(**member), "a string")));
+  if (!v || !v->is_string())
+    return std::unexpected(invalid(key, invalid_type(shown(**member), "a string")));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -277,7 +283,8 @@ std::expected<bool, std::string> Args::get(std::string_view key) const {
   auto member = find(key, true);
   if (!member) return std::unexpected(member.error());
   const json* v = dom(**member);
-  if (!v || !v->is_boolean()) return std::unexpected(invalid(key, invalid_type(shown(**member), "a boolean")));
+  if (!v || !v->is_boolean())
+    return std::unexpected(invalid(key, invalid_type(shown(**member), "a boolean")));
   return v->get<bool>();
 }
 
@@ -288,7 +295,8 @@ std::expected<std::optional<bool>, std::string> Args::get(std::string_view key) 
   if (!*member) return std::optional<bool>();
   const json* v = dom(**member);
   if (v && v->is_null()) return std::optional<bool>();
-  if (!v || !v->is_boolean()) return std::unexpected(invalid(key, invalid_type(shown(**member), "a boolean")));
+  if (!v || !v->is_boolean())
+    return std::unexpected(invalid(key, invalid_type(shown(**member), "a boolean")));
   return std::optional<bool>(v->get<bool>());
 }
 
@@ -315,7 +323,8 @@ std::expected<double, std::string> Args::get(std::string_view key) const {
   auto member = find(key, true);
   if (!member) return std::unexpected(member.error());
   const json* v = dom(**member);
-  if (!v || !v->is_number()) return std::unexpected(invalid(key, invalid_type(shown(**member), "f64")));
+  if (!v || !v->is_number())
+    return std::unexpected(invalid(key, invalid_type(shown(**member), "f64")));
   return v->get<double>();
 }
 
@@ -344,7 +353,8 @@ std::expected<std::vector<std::string>, std::string> Args::get(std::string_view 
   if (!v.is_array()) return std::unexpected(invalid(key, invalid_type(v, "a sequence")));
   std::vector<std::string> out;
   for (const auto& element : v) {
-    if (!element.is_string()) return std::unexpected(invalid(key, invalid_type(element, "a string")));
+    if (!element.is_string())
+      return std::unexpected(invalid(key, invalid_type(element, "a string")));
     out.push_back(element.get<std::string>());
   }
   return out;

@@ -9,7 +9,8 @@
 //   std::string, bool, std::uint32_t, std::uint64_t, double, Bytes, std::vector<std::string>,
 //   nlohmann::json (null is the value null), records (through `Args::record`): error / error,
 //   except nlohmann::json, for which null is a value;
-//   std::optional<std::string>, std::optional<bool>, std::optional<nlohmann::json>: absent / absent.
+//   std::optional<std::string>, std::optional<bool>, std::optional<nlohmann::json>: absent /
+//   absent.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -55,7 +56,9 @@ class Args {
       const std::function<std::expected<T, std::string>(const nlohmann::json&)>& decode) const {
     auto value = get<nlohmann::json>(key);
     if (!value) return std::unexpected(value.error());
-    if (value->is_null()) return std::unexpected(argument_error(command_, key, "invalid type: null, expected a record"));
+    if (value->is_null())
+      return std::unexpected(
+          argument_error(command_, key, "invalid type: null, expected a record"));
     auto decoded = decode(*value);
     if (!decoded) return std::unexpected(argument_error(command_, key, decoded.error()));
     return decoded;
@@ -78,17 +81,28 @@ class Args {
   std::string invalid(std::string_view key, const std::string& reason) const;
 };
 
-template <> std::expected<std::string, std::string> Args::get(std::string_view) const;
-template <> std::expected<std::optional<std::string>, std::string> Args::get(std::string_view) const;
-template <> std::expected<bool, std::string> Args::get(std::string_view) const;
-template <> std::expected<std::optional<bool>, std::string> Args::get(std::string_view) const;
-template <> std::expected<std::uint32_t, std::string> Args::get(std::string_view) const;
-template <> std::expected<std::uint64_t, std::string> Args::get(std::string_view) const;
-template <> std::expected<double, std::string> Args::get(std::string_view) const;
-template <> std::expected<Bytes, std::string> Args::get(std::string_view) const;
-template <> std::expected<std::vector<std::string>, std::string> Args::get(std::string_view) const;
-template <> std::expected<nlohmann::json, std::string> Args::get(std::string_view) const;
-template <> std::expected<std::optional<nlohmann::json>, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::string, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::optional<std::string>, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<bool, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::optional<bool>, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::uint32_t, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::uint64_t, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<double, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<Bytes, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::vector<std::string>, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<nlohmann::json, std::string> Args::get(std::string_view) const;
+template <>
+std::expected<std::optional<nlohmann::json>, std::string> Args::get(std::string_view) const;
 
 // Reads a whole JSON array of integers 0..255 into bytes with the SAX reader (used for bodies and
 // by code that holds such an array as text). Errors: the reading error, or

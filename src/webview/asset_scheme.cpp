@@ -32,8 +32,7 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size())
-      return std::unexpected("asset address has a broken percent escape");
+    if (i + 2 >= text.size()) return std::unexpected("asset address has a broken percent escape");
     int high = hex_digit(text[i + 1]);
     int low = hex_digit(text[i + 2]);
     if (high < 0 || low < 0) return std::unexpected("asset address has a broken percent escape");
@@ -51,16 +50,16 @@ std::string mime_for(std::string_view path) {
   std::string ext(path.substr(dot + 1));
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, const char*> types[] = {
-      {"png", "image/png"},        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},        {"webp", "image/webp"},      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},        {"ico", "image/x-icon"},     {"avif", "image/avif"},
-      {"mp4", "video/mp4"},        {"m4v", "video/mp4"},        {"webm", "video/webm"},
-      {"ogv", "video/ogg"},        {"mov", "video/quicktime"},  {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},        {"aac", "audio/aac"},        {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},        {"flac", "audio/flac"},
-      {"opus", "audio/opus"},      {"pdf", "application/pdf"},  {"txt", "text/plain"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},     {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},         {"ico", "image/x-icon"},    {"avif", "image/avif"},
+      {"mp4", "video/mp4"},         {"m4v", "video/mp4"},       {"webm", "video/webm"},
+      {"ogv", "video/ogg"},         {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},         {"aac", "audio/aac"},       {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},         {"oga", "audio/ogg"},       {"flac", "audio/flac"},
+      {"opus", "audio/opus"},       {"pdf", "application/pdf"}, {"txt", "text/plain"},
       {"json", "application/json"}, {"woff", "font/woff"},      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},         {"otf", "font/otf"}};
+      {"ttf", "font/ttf"},          {"otf", "font/otf"}};
   for (auto [name, type] : types)
     if (ext == name) return type;
   return "application/octet-stream";
@@ -74,6 +73,8 @@ AssetResponse plain(int status, std::string text) {
   response.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   return response;
 }
+
+constexpr std::uint64_t kOpenRangeChunk = 4 * 1024 * 1024;
 
 struct ByteRange {
   std::uint64_t first, last;  // inclusive
@@ -122,6 +123,10 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     auto given = number(b);
     if (!given || *given < *first) return out;
     last = std::min(*given, last);
+  } else if (last - *first + 1 > kOpenRangeChunk && *first < size) {
+    // A media element asks "bytes=N-" and reads on; answering one chunk at a time keeps a long
+    // video from being read into memory whole.
+    last = *first + kOpenRangeChunk - 1;
   }
   if (*first >= size) {
     out.unsatisfiable = true;

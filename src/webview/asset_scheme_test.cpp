@@ -27,13 +27,17 @@ class AssetSchemeTest : public ::testing::Test {
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  std::string uri(const std::string& tail) const { return "asset://localhost" + root_.string() + tail; }
+  std::string uri(const std::string& tail) const {
+    return "asset://localhost" + root_.string() + tail;
+  }
   AssetResponse get(const std::string& address, std::string range = "") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!range.empty()) headers.emplace_back("Range", range);
     return serve_asset_file(scope_, address, headers);
   }
-  static std::string body(const AssetResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+  static std::string body(const AssetResponse& r) {
+    return std::string(r.body.begin(), r.body.end());
+  }
   static std::string header(const AssetResponse& r, const std::string& name) {
     for (const auto& [k, v] : r.headers)
       if (k == name) return v;
@@ -65,14 +69,10 @@ TEST_F(AssetSchemeTest, RangesOfAGrantedFile) {
     const char* content_range;
   };
   const Case cases[] = {
-      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},
-      {"bytes=5-2", 200, "0123456789", ""},
-      {"bytes=0-1,4-5", 200, "0123456789", ""},
-      {"items=0-1", 200, "0123456789", ""},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},   {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},       {"bytes=5-2", 200, "0123456789", ""},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},   {"items=0-1", 200, "0123456789", ""},
   };
   for (const auto& c : cases) {
     auto r = get(uri("/granted/clip.mp4"), c.range);
@@ -82,15 +82,33 @@ TEST_F(AssetSchemeTest, RangesOfAGrantedFile) {
   }
 }
 
+TEST_F(AssetSchemeTest, AnOpenRangeOfALargeFileIsAnsweredOneChunkAtATime) {
+  std::string big(9 * 1024 * 1024, 'x');
+  big[4 * 1024 * 1024] = 'y';
+  write(root_ / "granted" / "big.webm", big);
+  ASSERT_TRUE(scope_.allow_file((root_ / "granted" / "big.webm").string()));
+  auto first = get(uri("/granted/big.webm"), "bytes=0-");
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body.size(), 4u * 1024 * 1024);
+  EXPECT_EQ(header(first, "Content-Range"), "bytes 0-4194303/9437184");
+  auto next = get(uri("/granted/big.webm"), "bytes=4194304-");
+  EXPECT_EQ(next.body.front(), 'y');
+  auto tail = get(uri("/granted/big.webm"), "bytes=8388608-");
+  EXPECT_EQ(header(tail, "Content-Range"), "bytes 8388608-9437183/9437184");
+}
+
 TEST_F(AssetSchemeTest, PathsAreDecodedAndNeverClimbOutOfAGrant) {
   ASSERT_TRUE(scope_.allow_directory((root_ / "granted").string(), true));
   EXPECT_EQ(get(uri("/granted/sub/a%20b.png")).status, 200);
   // The whole path encoded, leading "/" included.
   std::string encoded = "asset://localhost/";
   for (char c : (root_ / "granted" / "sub" / "a b.png").string()) {
-    if (c == '/') encoded += "%2F";
-    else if (c == ' ') encoded += "%20";
-    else encoded += c;
+    if (c == '/')
+      encoded += "%2F";
+    else if (c == ' ')
+      encoded += "%20";
+    else
+      encoded += c;
   }
   EXPECT_EQ(body(get(encoded)), "PNG");
   EXPECT_EQ(get(uri("/granted/../secret.txt")).status, 403);

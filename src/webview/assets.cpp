@@ -120,12 +120,11 @@ std::optional<std::string> sniff(std::span<const std::uint8_t> bytes) {
     return "application/wasm";
   std::size_t skip = 0;
   if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) skip = 3;
-  while (skip < bytes.size() && (bytes[skip] == ' ' || bytes[skip] == '\t' || bytes[skip] == '\r' ||
-                                 bytes[skip] == '\n'))
+  while (skip < bytes.size() &&
+         (bytes[skip] == ' ' || bytes[skip] == '\t' || bytes[skip] == '\r' || bytes[skip] == '\n'))
     ++skip;
   auto rest = bytes.subspan(skip);
-  if (starts_with_ci(rest, "<!doctype html") || starts_with_ci(rest, "<html"))
-    return "text/html";
+  if (starts_with_ci(rest, "<!doctype html") || starts_with_ci(rest, "<html")) return "text/html";
   return std::nullopt;
 }
 

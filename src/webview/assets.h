@@ -38,7 +38,7 @@ struct AssetSource {
 // The entry under `key` (a "/" is put in front when missing), decompressed; nothing when the key
 // is absent or the entry does not decompress.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> lookup_asset(const AssetSource& source,
-                                                                   std::string_view key);
+                                                                    std::string_view key);
 
 struct AssetResponse {
   int status = 200;

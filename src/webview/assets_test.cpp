@@ -10,17 +10,19 @@ namespace {
 std::vector<std::uint8_t> compress(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_DEFAULT_MODE, text.size(),
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, text.size(),
                                     reinterpret_cast<const std::uint8_t*>(text.data()), &size,
                                     out.data()));
   out.resize(size);
   return out;
 }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
-const char* kIndex = "<!doctype html><html><script type=module src=/assets/index-1.js></script></html>";
+const char* kIndex =
+    "<!doctype html><html><script type=module src=/assets/index-1.js></script></html>";
 const char* kPolicy = "default-src 'self'; script-src 'self' 'sha256-x'";
 
 struct Table {
@@ -78,7 +80,8 @@ TEST(AppScheme, RequestsResolveToEntriesOrTheStartPage) {
       {"app://localhost/assets/index-1.js?v=2", "console.log(1)", "text/javascript", false},
       {"app://localhost/assets/index-1.css", "body{}", "text/css", false},
       {"app://localhost/assets/LICENSE_x", "licence text", "text/html", true},
-      {"app://localhost/assets/decoder.wasm", std::string("\0asm\1\0\0\0", 8), "application/wasm", false},
+      {"app://localhost/assets/decoder.wasm", std::string("\0asm\1\0\0\0", 8), "application/wasm",
+       false},
       {"app://localhost/assets/data.json", "{}", "application/json", false},
       {"app://localhost/guide", "<!DOCTYPE html><p>guide", "text/html", true},
       {"app://localhost/docs/", "<html>docs</html>", "text/html", true},

@@ -103,9 +103,8 @@ void install_core_commands(AppCore& core) {
     auto [x, y] = window->outer_position();
     return json{{"x", x}, {"y", y}};
   });
-  add("window.labels", [](Call& call) -> Answer {
-    return json(call.app().windows_view().labels());
-  });
+  add("window.labels",
+      [](Call& call) -> Answer { return json(call.app().windows_view().labels()); });
   add("window.current", [](Call& call) -> Answer { return json(call.window_label()); });
 
   add("event.emit", [](Call& call) -> Answer {

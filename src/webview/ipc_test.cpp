@@ -29,8 +29,8 @@ TEST(IpcUri, Table) {
 TEST(AppOrigin, OnlyTheApplicationsOwnOrigin) {
   EXPECT_TRUE(wv::is_app_origin("app://localhost"));
   EXPECT_TRUE(wv::is_app_origin("app://localhost/"));
-  for (const char* origin : {"", "null", "app://localhost.evil", "app://other", "http://localhost",
-                             "APP://localhost"})
+  for (const char* origin :
+       {"", "null", "app://localhost.evil", "app://other", "http://localhost", "APP://localhost"})
     EXPECT_FALSE(wv::is_app_origin(origin)) << origin;
   EXPECT_TRUE(wv::is_app_uri("app://localhost/index.html"));
   EXPECT_TRUE(wv::is_app_uri("app://localhost"));

@@ -36,20 +36,26 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
+bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
+                    std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> blake2b512(std::span<const std::uint8_t> data) {
+std::expected<std::vector<std::uint8_t>, std::string> blake2b512(
+    std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> digest(64);
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1 || size != 64)
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_blake2b512(), nullptr) != 1 ||
+      size != 64)
     return std::unexpected("the update could not be hashed for verification");
   return digest;
 }
@@ -124,7 +130,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected("the update signature is not a minisign signature");
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 74) return std::unexpected("the update signature is not a minisign signature");
+  if (!raw || raw->size() != 74)
+    return std::unexpected("the update signature is not a minisign signature");
   Signature signature;
   if ((*raw)[0] == 'E' && (*raw)[1] == 'd') {
     signature.prehashed = false;
@@ -137,7 +144,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   std::copy_n(raw->begin() + 10, 64, signature.signature.begin());
   signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return std::unexpected("the update signature is not a minisign signature");
+  if (!global || global->size() != 64)
+    return std::unexpected("the update signature is not a minisign signature");
   std::copy_n(global->begin(), 64, signature.global_signature.begin());
   return signature;
 }
@@ -145,8 +153,9 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data) {
   if (key.key_id != signature.key_id)
-    return std::unexpected("the update is signed with another key (key ID " + key_id_text(signature.key_id) +
-                           ", expected " + key_id_text(key.key_id) + ")");
+    return std::unexpected("the update is signed with another key (key ID " +
+                           key_id_text(signature.key_id) + ", expected " + key_id_text(key.key_id) +
+                           ")");
   std::vector<std::uint8_t> digest;
   std::span<const std::uint8_t> message = data;
   if (signature.prehashed) {
@@ -159,7 +168,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     return std::unexpected("the update's signature does not verify");
   // The trusted comment is bound to the signature: the global signature covers both.
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
-  global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  global_message.insert(global_message.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
   if (!ed25519_verify(key.key, signature.global_signature, global_message))
     return std::unexpected("the update signature's trusted comment does not verify");
   return {};

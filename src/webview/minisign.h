@@ -26,7 +26,8 @@ struct Signature {
 };
 
 // Strict Base64 (standard alphabet, padding required, no white space).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(
+    std::string_view text);
 
 // A public key: the text of a minisign public-key file (comment line, then key line), the key
 // line alone, or the Base64 text of the whole file (the configured form).
@@ -36,7 +37,8 @@ struct Signature {
 [[nodiscard]] std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 // Both signatures must verify with `key`, whose identifier must be the signature's.
-[[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+[[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key,
+                                                      const Signature& signature,
                                                       std::span<const std::uint8_t> data);
 
 // The key identifier as minisign prints it (16 upper-case hexadecimal digits, last byte first).

@@ -11,20 +11,34 @@ TEST(PathResolver, DirectoriesFromXdgOrHome) {
     const char* cache;
     const char* config;
   } cases[] = {
-      {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.x", "/home/u/.cache/com.x",
+      {{{"HOME", "/home/u"}},
+       "/home/u/.local/share/com.x",
+       "/home/u/.cache/com.x",
        "/home/u/.config/com.x"},
-      {{{"HOME", "/home/u/"}}, "/home/u/.local/share/com.x", "/home/u/.cache/com.x",
+      {{{"HOME", "/home/u/"}},
+       "/home/u/.local/share/com.x",
+       "/home/u/.cache/com.x",
        "/home/u/.config/com.x"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c/"},
+      {{{"HOME", "/home/u"},
+        {"XDG_DATA_HOME", "/d"},
+        {"XDG_CACHE_HOME", "/c/"},
         {"XDG_CONFIG_HOME", "/g"}},
-       "/d/com.x", "/c/com.x", "/g/com.x"},
+       "/d/com.x",
+       "/c/com.x",
+       "/g/com.x"},
       // Relative and empty values do not count.
-      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "rel/data"}, {"XDG_CACHE_HOME", ""},
+      {{{"HOME", "/h"},
+        {"XDG_DATA_HOME", "rel/data"},
+        {"XDG_CACHE_HOME", ""},
         {"XDG_CONFIG_HOME", "./cfg"}},
-       "/h/.local/share/com.x", "/h/.cache/com.x", "/h/.config/com.x"},
+       "/h/.local/share/com.x",
+       "/h/.cache/com.x",
+       "/h/.config/com.x"},
       // Absolute XDG values work without HOME.
       {{{"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c"}, {"XDG_CONFIG_HOME", "/g"}},
-       "/d/com.x", "/c/com.x", "/g/com.x"},
+       "/d/com.x",
+       "/c/com.x",
+       "/g/com.x"},
   };
   for (const auto& c : cases) {
     wv::PathResolver paths(c.env, "com.x");

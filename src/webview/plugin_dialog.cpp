@@ -16,10 +16,12 @@ using nlohmann::json;
 void grant(const App& app, const std::string& path) {
   struct stat info {};
   bool directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  for (PathScope* scope : {static_cast<PathScope*>(&app.file_scope()),
-                           static_cast<PathScope*>(&app.asset_scope())}) {
+  for (PathScope* scope :
+       {static_cast<PathScope*>(&app.file_scope()), static_cast<PathScope*>(&app.asset_scope())}) {
     auto granted = directory ? scope->allow_directory(path, true) : scope->allow_file(path);
-    if (!granted) std::fprintf(stderr, "dialog: could not allow %s: %s\n", path.c_str(), granted.error().c_str());
+    if (!granted)
+      std::fprintf(stderr, "dialog: could not allow %s: %s\n", path.c_str(),
+                   granted.error().c_str());
   }
 }
 
@@ -40,7 +42,8 @@ void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
   }
 }
 
-void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool saving) {
+void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path,
+                      bool saving) {
   if (!path || path->empty()) return;
   struct stat info {};
   if (::stat(path->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -48,7 +51,8 @@ void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>&
     return;
   }
   auto slash = path->rfind('/');
-  if (slash != std::string::npos) gtk_file_chooser_set_current_folder(chooser, path->substr(0, slash ? slash : 1).c_str());
+  if (slash != std::string::npos)
+    gtk_file_chooser_set_current_folder(chooser, path->substr(0, slash ? slash : 1).c_str());
   std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
   if (saving) gtk_file_chooser_set_current_name(chooser, name.c_str());
 }
@@ -77,7 +81,8 @@ class GtkBackend final : public Backend {
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       picked.emplace();
       GSList* files = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* item = files; item; item = item->next) picked->push_back(take_string(static_cast<gchar*>(item->data)));
+      for (GSList* item = files; item; item = item->next)
+        picked->push_back(take_string(static_cast<gchar*>(item->data)));
       g_slist_free(files);
     }
     gtk_widget_destroy(dialog);
@@ -149,54 +154,57 @@ class DialogPlugin final : public Plugin {
 
   std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
     auto backend = backend_;
-    commands.add(CommandKind::plugin, "dialog.open", Mode::at_once, [backend](Call& call) -> Answer {
-      OpenRequest request;
-      auto title = call.arg<std::optional<std::string>>("title");
-      if (!title) return std::unexpected(title.error());
-      auto multiple = call.arg<std::optional<bool>>("multiple");
-      if (!multiple) return std::unexpected(multiple.error());
-      auto directory = call.arg<std::optional<bool>>("directory");
-      if (!directory) return std::unexpected(directory.error());
-      auto default_path = call.arg<std::optional<std::string>>("defaultPath");
-      if (!default_path) return std::unexpected(default_path.error());
-      auto filters = read_filters(call);
-      if (!filters) return std::unexpected(filters.error());
-      request.title = title->value_or("");
-      request.multiple = multiple->value_or(false);
-      request.directory = directory->value_or(false);
-      request.default_path = *default_path;
-      request.filters = std::move(*filters);
-      return run_open(call.app(), *backend, call.window_label(), request);
-    });
-    commands.add(CommandKind::plugin, "dialog.save", Mode::at_once, [backend](Call& call) -> Answer {
-      SaveRequest request;
-      auto title = call.arg<std::optional<std::string>>("title");
-      if (!title) return std::unexpected(title.error());
-      auto default_path = call.arg<std::optional<std::string>>("defaultPath");
-      if (!default_path) return std::unexpected(default_path.error());
-      auto filters = read_filters(call);
-      if (!filters) return std::unexpected(filters.error());
-      request.title = title->value_or("");
-      request.default_path = *default_path;
-      request.filters = std::move(*filters);
-      return run_save(call.app(), *backend, call.window_label(), request);
-    });
-    commands.add(CommandKind::plugin, "dialog.message", Mode::at_once, [backend](Call& call) -> Answer {
-      MessageRequest request;
-      auto message = call.arg<std::string>("message");
-      if (!message) return std::unexpected(message.error());
-      auto title = call.arg<std::optional<std::string>>("title");
-      if (!title) return std::unexpected(title.error());
-      auto kind = call.arg<std::optional<std::string>>("kind");
-      if (!kind) return std::unexpected(kind.error());
-      auto buttons = call.arg<std::optional<std::string>>("buttons");
-      if (!buttons) return std::unexpected(buttons.error());
-      request.message = *message;
-      request.title = title->value_or("");
-      request.kind = kind->value_or("info");
-      request.buttons = buttons->value_or("ok");
-      return json(backend->message(call.app(), call.window_label(), request));
-    });
+    commands.add(CommandKind::plugin, "dialog.open", Mode::at_once,
+                 [backend](Call& call) -> Answer {
+                   OpenRequest request;
+                   auto title = call.arg<std::optional<std::string>>("title");
+                   if (!title) return std::unexpected(title.error());
+                   auto multiple = call.arg<std::optional<bool>>("multiple");
+                   if (!multiple) return std::unexpected(multiple.error());
+                   auto directory = call.arg<std::optional<bool>>("directory");
+                   if (!directory) return std::unexpected(directory.error());
+                   auto default_path = call.arg<std::optional<std::string>>("defaultPath");
+                   if (!default_path) return std::unexpected(default_path.error());
+                   auto filters = read_filters(call);
+                   if (!filters) return std::unexpected(filters.error());
+                   request.title = title->value_or("");
+                   request.multiple = multiple->value_or(false);
+                   request.directory = directory->value_or(false);
+                   request.default_path = *default_path;
+                   request.filters = std::move(*filters);
+                   return run_open(call.app(), *backend, call.window_label(), request);
+                 });
+    commands.add(CommandKind::plugin, "dialog.save", Mode::at_once,
+                 [backend](Call& call) -> Answer {
+                   SaveRequest request;
+                   auto title = call.arg<std::optional<std::string>>("title");
+                   if (!title) return std::unexpected(title.error());
+                   auto default_path = call.arg<std::optional<std::string>>("defaultPath");
+                   if (!default_path) return std::unexpected(default_path.error());
+                   auto filters = read_filters(call);
+                   if (!filters) return std::unexpected(filters.error());
+                   request.title = title->value_or("");
+                   request.default_path = *default_path;
+                   request.filters = std::move(*filters);
+                   return run_save(call.app(), *backend, call.window_label(), request);
+                 });
+    commands.add(CommandKind::plugin, "dialog.message", Mode::at_once,
+                 [backend](Call& call) -> Answer {
+                   MessageRequest request;
+                   auto message = call.arg<std::string>("message");
+                   if (!message) return std::unexpected(message.error());
+                   auto title = call.arg<std::optional<std::string>>("title");
+                   if (!title) return std::unexpected(title.error());
+                   auto kind = call.arg<std::optional<std::string>>("kind");
+                   if (!kind) return std::unexpected(kind.error());
+                   auto buttons = call.arg<std::optional<std::string>>("buttons");
+                   if (!buttons) return std::unexpected(buttons.error());
+                   request.message = *message;
+                   request.title = title->value_or("");
+                   request.kind = kind->value_or("info");
+                   request.buttons = buttons->value_or("ok");
+                   return json(backend->message(call.app(), call.window_label(), request));
+                 });
     return {};
   }
 
@@ -206,7 +214,8 @@ class DialogPlugin final : public Plugin {
 
 }  // namespace
 
-json run_open(const App& app, Backend& backend, const std::string& parent, const OpenRequest& request) {
+json run_open(const App& app, Backend& backend, const std::string& parent,
+              const OpenRequest& request) {
   auto picked = backend.open(app, parent, request);
   if (!picked || picked->empty()) return json(nullptr);
   for (const auto& path : *picked) grant(app, path);
@@ -214,14 +223,17 @@ json run_open(const App& app, Backend& backend, const std::string& parent, const
   return json(picked->front());
 }
 
-json run_save(const App& app, Backend& backend, const std::string& parent, const SaveRequest& request) {
+json run_save(const App& app, Backend& backend, const std::string& parent,
+              const SaveRequest& request) {
   auto picked = backend.save(app, parent, request);
   if (!picked) return json(nullptr);
   grant(app, *picked);
   return json(*picked);
 }
 
-std::shared_ptr<Backend> gtk_backend() { return std::make_shared<GtkBackend>(); }
+std::shared_ptr<Backend> gtk_backend() {
+  return std::make_shared<GtkBackend>();
+}
 
 std::unique_ptr<Plugin> plugin(std::shared_ptr<Backend> backend) {
   return std::make_unique<DialogPlugin>(std::move(backend));

@@ -48,7 +48,8 @@ class Backend {
   virtual std::optional<std::string> save(const App& app, const std::string& parent,
                                           const SaveRequest& request) = 0;
   // True for the affirmative button (OK, Yes).
-  virtual bool message(const App& app, const std::string& parent, const MessageRequest& request) = 0;
+  virtual bool message(const App& app, const std::string& parent,
+                       const MessageRequest& request) = 0;
 };
 
 // The GTK backend of the program.

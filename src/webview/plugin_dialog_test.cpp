@@ -20,7 +20,8 @@ class FakeBackend final : public Backend {
     last_parent = parent;
     return open_answer;
   }
-  std::optional<std::string> save(const App&, const std::string& parent, const SaveRequest&) override {
+  std::optional<std::string> save(const App&, const std::string& parent,
+                                  const SaveRequest&) override {
     last_parent = parent;
     return save_answer;
   }

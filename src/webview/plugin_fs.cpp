@@ -25,7 +25,8 @@ std::string failed(std::string_view what, std::string_view path, int error) {
 
 json stat_json(const struct stat& info, bool symlink) {
   auto ms = [](const timespec& t) {
-    return static_cast<double>(t.tv_sec) * 1000.0 + std::floor(static_cast<double>(t.tv_nsec) / 1e6);
+    return static_cast<double>(t.tv_sec) * 1000.0 +
+           std::floor(static_cast<double>(t.tv_nsec) / 1e6);
   };
   return json{{"isFile", S_ISREG(info.st_mode)},
               {"isDirectory", S_ISDIR(info.st_mode)},
@@ -85,7 +86,8 @@ std::expected<void, std::string> write_all(int fd, const Bytes& data, std::strin
 std::expected<std::string, std::string> scoped_path(const PathScope& scope, std::string_view path) {
   auto normalized = normalize_path(path);
   if (!normalized) return std::unexpected(normalized.error());
-  if (!scope.is_allowed(*normalized)) return std::unexpected("forbidden path: " + std::string(path));
+  if (!scope.is_allowed(*normalized))
+    return std::unexpected("forbidden path: " + std::string(path));
   return normalized;
 }
 
@@ -97,7 +99,8 @@ std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_
   return read_all(fd.get(), path);
 }
 
-std::expected<std::string, std::string> read_text_file(const PathScope& scope, std::string_view path) {
+std::expected<std::string, std::string> read_text_file(const PathScope& scope,
+                                                       std::string_view path) {
   auto bytes = read_file(scope, path);
   if (!bytes) return std::unexpected(bytes.error());
   return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -123,14 +126,18 @@ std::expected<bool, std::string> exists(const PathScope& scope, std::string_view
 std::expected<json, std::string> stat(const PathScope& scope, std::string_view path) {
   auto target = scoped_path(scope, path);
   if (!target) return std::unexpected(target.error());
-  struct stat link {}, info {};
-  if (::lstat(target->c_str(), &link) != 0) return std::unexpected(failed("failed to get metadata of", path, errno));
+  struct stat link {
+  }, info{};
+  if (::lstat(target->c_str(), &link) != 0)
+    return std::unexpected(failed("failed to get metadata of", path, errno));
   bool symlink = S_ISLNK(link.st_mode);
-  if (::stat(target->c_str(), &info) != 0) return std::unexpected(failed("failed to get metadata of", path, errno));
+  if (::stat(target->c_str(), &info) != 0)
+    return std::unexpected(failed("failed to get metadata of", path, errno));
   return stat_json(info, symlink);
 }
 
-std::expected<void, std::string> mkdir(const PathScope& scope, std::string_view path, bool recursive) {
+std::expected<void, std::string> mkdir(const PathScope& scope, std::string_view path,
+                                       bool recursive) {
   auto target = scoped_path(scope, path);
   if (!target) return std::unexpected(target.error());
   if (!recursive) {
@@ -160,7 +167,8 @@ std::expected<json, std::string> read_dir(const PathScope& scope, std::string_vi
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat link {}, info {};
+    struct stat link {
+    }, info{};
     std::string full = *target == "/" ? "/" + name : *target + "/" + name;
     bool symlink = ::lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     bool known = ::stat(full.c_str(), &info) == 0;
@@ -222,7 +230,8 @@ std::expected<json, std::string> FileHandle::stat() {
   return stat_json(info, false);
 }
 
-std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& scope, std::string_view path,
+std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& scope,
+                                                             std::string_view path,
                                                              const OpenOptions& options) {
   auto target = scoped_path(scope, path);
   if (!target) return std::unexpected(target.error());
@@ -230,8 +239,10 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& sc
   int flags = O_CLOEXEC | (options.read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY);
   if (options.append) flags |= O_APPEND;
   if (options.truncate && writes) flags |= O_TRUNC;
-  if (options.create_new && writes) flags |= O_CREAT | O_EXCL;
-  else if (options.create && writes) flags |= O_CREAT;
+  if (options.create_new && writes)
+    flags |= O_CREAT | O_EXCL;
+  else if (options.create && writes)
+    flags |= O_CREAT;
   int fd = ::open(target->c_str(), flags, 0644);
   if (fd < 0) return std::unexpected(failed("failed to open file", path, errno));
   return std::make_shared<FileHandle>(fd);
@@ -267,8 +278,10 @@ namespace {
 template <class T>
 Answer as_answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(result.error());
-  if constexpr (std::is_same_v<T, Bytes>) return Reply(std::move(*result));
-  else return json(std::move(*result));
+  if constexpr (std::is_same_v<T, Bytes>)
+    return Reply(std::move(*result));
+  else
+    return json(std::move(*result));
 }
 
 std::expected<OpenOptions, std::string> open_options(const json& value) {
@@ -277,13 +290,17 @@ std::expected<OpenOptions, std::string> open_options(const json& value) {
   if (!value.is_object()) return std::unexpected("invalid type: expected an options record");
   auto flag = [&](const char* key, bool& into) -> std::expected<void, std::string> {
     if (!value.contains(key) || value[key].is_null()) return {};
-    if (!value[key].is_boolean()) return std::unexpected(std::string("invalid type: `") + key + "` must be a boolean");
+    if (!value[key].is_boolean())
+      return std::unexpected(std::string("invalid type: `") + key + "` must be a boolean");
     into = value[key].get<bool>();
     return {};
   };
-  for (auto [key, into] : {std::pair{"read", &options.read}, {"write", &options.write},
-                           {"append", &options.append}, {"truncate", &options.truncate},
-                           {"create", &options.create}, {"createNew", &options.create_new}}) {
+  for (auto [key, into] : {std::pair{"read", &options.read},
+                           {"write", &options.write},
+                           {"append", &options.append},
+                           {"truncate", &options.truncate},
+                           {"create", &options.create},
+                           {"createNew", &options.create_new}}) {
     auto ok = flag(key, *into);
     if (!ok) return std::unexpected(ok.error());
   }
@@ -297,7 +314,8 @@ class FsPlugin final : public Plugin {
   std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
     install_resources(app, commands);
     auto add = [&](const char* name, CommandHandler handler) {
-      commands.add(CommandKind::plugin, std::string("fs.") + name, Mode::blocking, std::move(handler));
+      commands.add(CommandKind::plugin, std::string("fs.") + name, Mode::blocking,
+                   std::move(handler));
     };
     auto with_path = [](auto body) {
       return [body](Call& call) -> Answer {
@@ -344,7 +362,8 @@ class FsPlugin final : public Plugin {
           auto raw = call.arg<std::optional<json>>("options");
           if (!raw) return std::unexpected(raw.error());
           auto options = open_options(raw->value_or(json(nullptr)));
-          if (!options) return std::unexpected(argument_error(call.command(), "options", options.error()));
+          if (!options)
+            return std::unexpected(argument_error(call.command(), "options", options.error()));
           auto file = open(call.app().file_scope(), path, *options);
           if (!file) return std::unexpected(file.error());
           return json(call.app().state<Resources>().add(*file));
@@ -388,16 +407,21 @@ class FsPlugin final : public Plugin {
           auto whence = call.arg<std::uint32_t>("whence");
           if (!whence) return std::unexpected(whence.error());
           if (*offset != std::trunc(*offset) || std::fabs(*offset) > 9.0e15)
-            return std::unexpected(argument_error(call.command(), "offset", "invalid value: expected an integer"));
-          return as_answer(file.seek(static_cast<std::int64_t>(*offset), static_cast<int>(*whence)));
+            return std::unexpected(
+                argument_error(call.command(), "offset", "invalid value: expected an integer"));
+          return as_answer(
+              file.seek(static_cast<std::int64_t>(*offset), static_cast<int>(*whence)));
         }));
-    add("fstat", with_handle([](Call&, FileHandle& file) -> Answer { return as_answer(file.stat()); }));
+    add("fstat",
+        with_handle([](Call&, FileHandle& file) -> Answer { return as_answer(file.stat()); }));
     return {};
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> plugin() { return std::make_unique<FsPlugin>(); }
+std::unique_ptr<Plugin> plugin() {
+  return std::make_unique<FsPlugin>();
+}
 
 }  // namespace wv::fs_plugin

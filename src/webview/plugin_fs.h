@@ -22,16 +22,20 @@ namespace wv::fs_plugin {
 [[nodiscard]] std::expected<std::string, std::string> scoped_path(const PathScope& scope,
                                                                   std::string_view path);
 
-[[nodiscard]] std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_view path);
+[[nodiscard]] std::expected<Bytes, std::string> read_file(const PathScope& scope,
+                                                          std::string_view path);
 // The file as text; ill-formed UTF-8 is replaced by U+FFFD.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const PathScope& scope,
                                                                      std::string_view path);
-[[nodiscard]] std::expected<void, std::string> write_file(const PathScope& scope, std::string_view path,
-                                                          const Bytes& data, bool append, bool create);
+[[nodiscard]] std::expected<void, std::string> write_file(const PathScope& scope,
+                                                          std::string_view path, const Bytes& data,
+                                                          bool append, bool create);
 // Whether the path exists; a path outside the scope is refused rather than answered.
-[[nodiscard]] std::expected<bool, std::string> exists(const PathScope& scope, std::string_view path);
+[[nodiscard]] std::expected<bool, std::string> exists(const PathScope& scope,
+                                                      std::string_view path);
 // {isFile, isDirectory, isSymlink, size, mtime, atime, readonly, mode} (times in ms since 1970).
-[[nodiscard]] std::expected<nlohmann::json, std::string> stat(const PathScope& scope, std::string_view path);
+[[nodiscard]] std::expected<nlohmann::json, std::string> stat(const PathScope& scope,
+                                                              std::string_view path);
 [[nodiscard]] std::expected<void, std::string> mkdir(const PathScope& scope, std::string_view path,
                                                      bool recursive);
 // [{name, isFile, isDirectory, isSymlink}] in name order.
@@ -39,7 +43,8 @@ namespace wv::fs_plugin {
                                                                   std::string_view path);
 
 struct OpenOptions {
-  bool read = true, write = false, append = false, truncate = false, create = false, create_new = false;
+  bool read = true, write = false, append = false, truncate = false, create = false,
+       create_new = false;
 };
 
 // An open file. Operations on one handle are serialised.
@@ -62,9 +67,8 @@ class FileHandle final : public Resource {
   int fd_;
 };
 
-[[nodiscard]] std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& scope,
-                                                                           std::string_view path,
-                                                                           const OpenOptions& options);
+[[nodiscard]] std::expected<std::shared_ptr<FileHandle>, std::string> open(
+    const PathScope& scope, std::string_view path, const OpenOptions& options);
 
 // Reads a text file line by line; lines lose their "\n" (and a "\r" before it).
 class LineReader final : public Resource {

@@ -19,7 +19,8 @@ class ProcessPlugin final : public Plugin {
       int status = 0;
       if (*code && !(**code).is_null()) {
         if (!(**code).is_number_integer())
-          return std::unexpected(argument_error(call.command(), "code", "invalid type: expected i32"));
+          return std::unexpected(
+              argument_error(call.command(), "code", "invalid type: expected i32"));
         status = (**code).get<int>();
       }
       call.app().exit(status);
@@ -31,6 +32,8 @@ class ProcessPlugin final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> plugin() { return std::make_unique<ProcessPlugin>(); }
+std::unique_ptr<Plugin> plugin() {
+  return std::make_unique<ProcessPlugin>();
+}
 
 }  // namespace wv::process_plugin

@@ -33,11 +33,12 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   gsize size = body.size();
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), size, [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-      owned);
+      owned->data(), size,
+      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
@@ -45,7 +46,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& mime
   // type, or fetch rejects the answer of a cross-scheme request.
   SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(list, "Content-Type", mime_type.c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(list, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(list, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, list);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -136,7 +138,8 @@ class Responder {
     } else if (auto* bytes = std::get_if<Bytes>(&*answer)) {
       deliver(200, "application/octet-stream", std::move(*bytes));
     } else {
-      deliver(200, "application/json", to_bytes(json_write::compact(std::get<nlohmann::json>(*answer))));
+      deliver(200, "application/json",
+              to_bytes(json_write::compact(std::get<nlohmann::json>(*answer))));
     }
   }
 
@@ -196,8 +199,8 @@ Answer run_handler(const Command& command, Call& call) {
   try {
     return command.handler(call);
   } catch (...) {
-    return std::unexpected("command " + call.command() + " failed: " +
-                           failure_text(std::current_exception()));
+    return std::unexpected("command " + call.command() +
+                           " failed: " + failure_text(std::current_exception()));
   }
 }
 
@@ -212,14 +215,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   std::string origin = header_value(headers, "Origin");
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto* window = view ? static_cast<WindowCore*>(g_object_get_data(G_OBJECT(view), "wv-window"))
-                      : nullptr;
+  auto* window =
+      view ? static_cast<WindowCore*>(g_object_get_data(G_OBJECT(view), "wv-window")) : nullptr;
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   // Commands are served only to the application's own pages: both the request's Origin and the
   // page the calling web view shows must be the application's (an about:blank document that a
   // page of the application opened and writes carries the application's origin). Anything else
   // gets no answer at all, and no command runs.
-  bool own_page = page_uri && (is_app_uri(page_uri) || std::string_view(page_uri).starts_with("about:"));
+  bool own_page =
+      page_uri && (is_app_uri(page_uri) || std::string_view(page_uri).starts_with("about:"));
   if (!window || window->closing || !is_app_origin(origin) || !own_page) {
     std::fprintf(stderr, "webview: refused a command request from origin %s\n",
                  origin.empty() ? "(none)" : origin.c_str());
@@ -285,7 +289,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       if (!core.tasks->post(job)) responder->answer(std::unexpected(std::string(kTaskCancelled)));
       break;
     case Mode::blocking:
-      if (!core.blocking->post(job)) responder->answer(std::unexpected(std::string(kTaskCancelled)));
+      if (!core.blocking->post(job))
+        responder->answer(std::unexpected(std::string(kTaskCancelled)));
       break;
   }
 }

@@ -27,7 +27,8 @@ constexpr guint32 kAlreadyOwner = 4;
 std::string sanitized(std::string_view identifier, char keep_separator) {
   std::string out;
   for (char c : identifier) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     out += ok || c == keep_separator ? c : '_';
   }
   return out;
@@ -85,8 +86,7 @@ class SingleInstance final : public Plugin {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
-      std::fprintf(stderr,
-                   "single-instance: no session bus, running as the only instance (%s)\n",
+      std::fprintf(stderr, "single-instance: no session bus, running as the only instance (%s)\n",
                    take_error(error).c_str());
       return {};
     }
@@ -98,9 +98,8 @@ class SingleInstance final : public Plugin {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (!node) return std::unexpected(take_error(error));
     static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, path_.c_str(),
-                                                      node->interfaces[0], &vtable, this,
-                                                      nullptr, &error);
+    registration_ = g_dbus_connection_register_object(
+        connection_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (!registration_) return std::unexpected(take_error(error));
 
@@ -144,7 +143,8 @@ class SingleInstance final : public Plugin {
     if (reply) {
       g_variant_unref(reply);
     } else {
-      std::fprintf(stderr, "single-instance: could not hand the launch to the running instance: %s\n",
+      std::fprintf(stderr,
+                   "single-instance: could not hand the launch to the running instance: %s\n",
                    take_error(error).c_str());
       status = 1;
     }

@@ -13,7 +13,8 @@ TEST(SingleInstanceNames, AreValidBusNamesAndPathsForAnyIdentifier) {
     const char* path;
   };
   const Case cases[] = {
-      {"com.tavrex.vureri", "com.tavrex.vureri.SingleInstance", "/com/tavrex/vureri/SingleInstance"},
+      {"com.tavrex.vureri", "com.tavrex.vureri.SingleInstance",
+       "/com/tavrex/vureri/SingleInstance"},
       {"my-app.2go", "my_app._2go.SingleInstance", "/my_app/_2go/SingleInstance"},
       {"app", "app.SingleInstance", "/app/SingleInstance"},
       {"a..b", "a._.b.SingleInstance", "/a/_/b/SingleInstance"},

@@ -22,7 +22,9 @@ ThreadPool::ThreadPool(std::string name, std::size_t min_threads, std::size_t ma
   for (std::size_t i = 0; i < min_threads && i < max_threads_; ++i) start_thread();
 }
 
-ThreadPool::~ThreadPool() { shutdown(); }
+ThreadPool::~ThreadPool() {
+  shutdown();
+}
 
 void ThreadPool::start_thread() {
   threads_.emplace_back([this] { worker(); });

@@ -35,13 +35,16 @@ std::expected<void, std::string> check_url(const Settings& settings, const std::
   std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
   g_uri_unref(uri);
   if (scheme == "https") return {};
-  if (scheme == "http" && settings.allow_loopback_http && (host == "127.0.0.1" || host == "localhost")) return {};
+  if (scheme == "http" && settings.allow_loopback_http &&
+      (host == "127.0.0.1" || host == "localhost"))
+    return {};
   return std::unexpected("the update address " + url + " does not use https");
 }
 
 std::expected<Bytes, std::string> http_get(const Settings& settings, const std::string& url) {
   if (auto ok = check_url(settings, url); !ok) return std::unexpected(ok.error());
-  SoupSession* session = soup_session_new_with_options("timeout", 60u, "user-agent", "penvora-updater", nullptr);
+  SoupSession* session =
+      soup_session_new_with_options("timeout", 60u, "user-agent", "penvora-updater", nullptr);
   SoupMessage* message = soup_message_new("GET", url.c_str());
   if (!message) {
     g_object_unref(session);
@@ -52,7 +55,8 @@ std::expected<Bytes, std::string> http_get(const Settings& settings, const std::
   guint status = soup_message_get_status(message);
   std::expected<Bytes, std::string> out = std::unexpected(std::string());
   if (!body) {
-    out = std::unexpected("could not reach " + url + ": " + (error ? error->message : "unknown error"));
+    out = std::unexpected("could not reach " + url + ": " +
+                          (error ? error->message : "unknown error"));
   } else if (status != 200) {
     out = std::unexpected(url + " answered HTTP status " + std::to_string(status));
   } else {
@@ -101,7 +105,8 @@ std::expected<Release, std::string> read_release(const Bytes& body, const std::s
   auto parsed = json_text::parse_text(text);
   if (!parsed) return std::unexpected("the update record is not valid JSON: " + parsed.error());
   const json& record = *parsed;
-  auto text_member = [&](const json& object, const char* key) -> std::expected<std::string, std::string> {
+  auto text_member = [&](const json& object,
+                         const char* key) -> std::expected<std::string, std::string> {
     if (!object.is_object() || !object.contains(key) || !object[key].is_string())
       return std::unexpected(std::string("the update record has no text `") + key + "`");
     return object[key].get<std::string>();
@@ -139,7 +144,8 @@ std::expected<std::string, std::string> install_target(const Settings& settings)
   if (!settings.target.empty()) return settings.target;
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage && *appimage) return std::string(appimage);
-  return std::unexpected("this installation cannot update itself: it was not started from an AppImage");
+  return std::unexpected(
+      "this installation cannot update itself: it was not started from an AppImage");
 }
 
 // Writes the package beside the target, syncs it and renames it over the target in one step.
@@ -148,7 +154,9 @@ std::expected<void, std::string> replace_file(const std::string& target, const B
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   std::string temp = target + ".update-XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return std::unexpected("could not write the update beside " + target + ": " + os_error::text(errno));
+  if (fd < 0)
+    return std::unexpected("could not write the update beside " + target + ": " +
+                           os_error::text(errno));
   auto fail = [&](const std::string& what) {
     int error = errno;
     close(fd);
@@ -205,17 +213,19 @@ class UpdaterPlugin final : public Plugin {
     auto shared = std::make_shared<const Settings>(std::move(*settings));
     install_resources(app, commands);
 
-    commands.add(CommandKind::plugin, "updater.check", Mode::blocking, [shared](Call& call) -> Answer {
-      auto release = check(*shared, call.app().version());
-      if (!release) return std::unexpected(release.error());
-      if (!*release) return json(nullptr);
-      json answer{{"version", (*release)->version},
-                  {"currentVersion", (*release)->current_version},
-                  {"date", (*release)->date},
-                  {"body", (*release)->notes}};
-      answer["rid"] = call.app().state<Resources>().add(std::make_shared<PendingUpdate>(std::move(**release)));
-      return answer;
-    });
+    commands.add(CommandKind::plugin, "updater.check", Mode::blocking,
+                 [shared](Call& call) -> Answer {
+                   auto release = check(*shared, call.app().version());
+                   if (!release) return std::unexpected(release.error());
+                   if (!*release) return json(nullptr);
+                   json answer{{"version", (*release)->version},
+                               {"currentVersion", (*release)->current_version},
+                               {"date", (*release)->date},
+                               {"body", (*release)->notes}};
+                   answer["rid"] = call.app().state<Resources>().add(
+                       std::make_shared<PendingUpdate>(std::move(**release)));
+                   return answer;
+                 });
     auto with_update = [](auto body) {
       return [body](Call& call) -> Answer {
         auto rid = call.arg<std::uint32_t>("rid");
@@ -234,7 +244,8 @@ class UpdaterPlugin final : public Plugin {
       return {};
     };
     auto put_in_place = [shared](PendingUpdate& update) -> Answer {
-      if (!update.package) return std::unexpected(std::string("the update has not been downloaded"));
+      if (!update.package)
+        return std::unexpected(std::string("the update has not been downloaded"));
       auto installed = install(*shared, update.release, *update.package);
       if (!installed) return std::unexpected(installed.error());
       return json(nullptr);
@@ -272,7 +283,8 @@ std::expected<Settings, std::string> settings_from_config(const nlohmann::json& 
   }
   settings.pubkey = config["pubkey"].get<std::string>();
   // A key that cannot verify anything is a build fault, found at start rather than at update time.
-  if (auto key = minisign::parse_public_key(settings.pubkey); !key) return std::unexpected(key.error());
+  if (auto key = minisign::parse_public_key(settings.pubkey); !key)
+    return std::unexpected(key.error());
   for (const auto& endpoint : settings.endpoints)
     if (auto ok = check_url(settings, endpoint); !ok) return std::unexpected(ok.error());
   return settings;
@@ -287,7 +299,8 @@ bool is_newer(std::string_view candidate, std::string_view current) {
   return a->pre > b->pre;
 }
 
-std::expected<std::optional<Release>, std::string> check(const Settings& settings, const std::string& current_version) {
+std::expected<std::optional<Release>, std::string> check(const Settings& settings,
+                                                         const std::string& current_version) {
   if (settings.endpoints.empty()) return std::unexpected("no update endpoint is configured");
   std::string last_error;
   for (const auto& endpoint : settings.endpoints) {
@@ -315,7 +328,8 @@ std::expected<Bytes, std::string> download(const Settings& settings, const Relea
   return package;
 }
 
-std::expected<void, std::string> install(const Settings& settings, const Release& release, const Bytes& package) {
+std::expected<void, std::string> install(const Settings& settings, const Release& release,
+                                         const Bytes& package) {
   // Verified once more right before it replaces anything, whatever path the bytes took.
   if (auto verified = verify_package(settings, release, package); !verified)
     return std::unexpected("the update was refused: " + verified.error());

@@ -6,7 +6,8 @@
 //
 // The endpoint answers a JSON release record:
 //   {"version": "1.9.0", "notes": "...", "pub_date": "...",
-//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisig text or Base64>"}}}
+//    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<minisig text or
+//    Base64>"}}}
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,22 +37,26 @@ struct Release {
 };
 
 // Reads the updater's configuration value ({"endpoints": [...], "pubkey": "..."}).
-[[nodiscard]] std::expected<Settings, std::string> settings_from_config(const nlohmann::json& config);
+[[nodiscard]] std::expected<Settings, std::string> settings_from_config(
+    const nlohmann::json& config);
 
 // True when `candidate` is a higher semantic version than `current` (a leading "v" is ignored; a
 // pre-release ranks below its release).
 [[nodiscard]] bool is_newer(std::string_view candidate, std::string_view current);
 
 // Asks each endpoint in turn; nothing when the newest release is not newer than `current_version`.
-[[nodiscard]] std::expected<std::optional<Release>, std::string> check(const Settings& settings,
-                                                                       const std::string& current_version);
+[[nodiscard]] std::expected<std::optional<Release>, std::string> check(
+    const Settings& settings, const std::string& current_version);
 // Downloads the release's package and verifies it; the verified bytes.
-[[nodiscard]] std::expected<Bytes, std::string> download(const Settings& settings, const Release& release);
+[[nodiscard]] std::expected<Bytes, std::string> download(const Settings& settings,
+                                                         const Release& release);
 // Verifies the package again and replaces the target with it.
-[[nodiscard]] std::expected<void, std::string> install(const Settings& settings, const Release& release,
+[[nodiscard]] std::expected<void, std::string> install(const Settings& settings,
+                                                       const Release& release,
                                                        const Bytes& package);
 
 // The plugin; `settings` is asked once while the application is built.
-[[nodiscard]] std::unique_ptr<Plugin> plugin(std::function<std::expected<Settings, std::string>(App&)> settings);
+[[nodiscard]] std::unique_ptr<Plugin> plugin(
+    std::function<std::expected<Settings, std::string>(App&)> settings);
 
 }  // namespace wv::updater

@@ -23,12 +23,15 @@ namespace {
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // A throw-away minisign key made for the test run.
 class TestKey {
@@ -59,13 +62,15 @@ class TestKey {
     std::size_t size = pub.size();
     EVP_PKEY_get_raw_public_key(pkey_, pub.data(), &size);
     raw.insert(raw.end(), pub.begin(), pub.end());
-    std::string file = "untrusted comment: minisign public key: " + minisign::key_id_text(key_id_) + "\n" + base64(raw) + "\n";
+    std::string file = "untrusted comment: minisign public key: " + minisign::key_id_text(key_id_) +
+                       "\n" + base64(raw) + "\n";
     return base64(bytes_of(file));
   }
 
   // A .minisig file for `data`; the trusted comment is signed as it is, then `shown_comment`
   // (when given) is written in its place.
-  std::string signature_file(const Bytes& data, bool prehashed, const std::string& comment = "timestamp:1\tfile:p",
+  std::string signature_file(const Bytes& data, bool prehashed,
+                             const std::string& comment = "timestamp:1\tfile:p",
                              std::optional<std::string> shown_comment = std::nullopt) const {
     Bytes message = data;
     if (prehashed) {
@@ -79,8 +84,9 @@ class TestKey {
     line.insert(line.end(), signature.begin(), signature.end());
     Bytes global = signature;
     global.insert(global.end(), comment.begin(), comment.end());
-    return "untrusted comment: signature from minisign secret key\n" + base64(line) + "\ntrusted comment: " +
-           shown_comment.value_or(comment) + "\n" + base64(sign_raw(global)) + "\n";
+    return "untrusted comment: signature from minisign secret key\n" + base64(line) +
+           "\ntrusted comment: " + shown_comment.value_or(comment) + "\n" +
+           base64(sign_raw(global)) + "\n";
   }
 
  private:
@@ -108,13 +114,17 @@ TEST(Minisign, BothFormsVerifyAndEveryAlterationIsRefused) {
       {"legacy", key.signature_file(data, false), data, ""},
       {"prehashed", key.signature_file(data, true), data, ""},
       {"prehashed as Base64", base64(bytes_of(key.signature_file(data, true))), data, ""},
-      {"other data", key.signature_file(data, true), bytes_of("package bytez"), "the update's signature does not verify"},
-      {"other data legacy", key.signature_file(data, false), bytes_of(""), "the update's signature does not verify"},
+      {"other data", key.signature_file(data, true), bytes_of("package bytez"),
+       "the update's signature does not verify"},
+      {"other data legacy", key.signature_file(data, false), bytes_of(""),
+       "the update's signature does not verify"},
       {"edited trusted comment", key.signature_file(data, true, "timestamp:1", "timestamp:2"), data,
        "the update signature's trusted comment does not verify"},
-      {"another key", stranger.signature_file(data, true), data, "the update's signature does not verify"},
+      {"another key", stranger.signature_file(data, true), data,
+       "the update's signature does not verify"},
       {"another key id", other_id.signature_file(data, true), data,
-       "the update is signed with another key (key ID 0909090909090909, expected 0807060504030201)"},
+       "the update is signed with another key (key ID 0909090909090909, expected "
+       "0807060504030201)"},
   };
   for (const auto& c : cases) {
     auto signature = minisign::parse_signature(c.signature);
@@ -135,7 +145,8 @@ TEST(Minisign, Base64IsStrict) {
   EXPECT_EQ(*minisign::base64_decode("aGk="), bytes_of("hi"));
   EXPECT_EQ(*minisign::base64_decode("aGkh"), bytes_of("hi!"));
   EXPECT_EQ(*minisign::base64_decode(""), Bytes{});
-  for (const char* bad : {"aGk", "aG=k", "a===", "aGk*", "aGk=aGk="}) EXPECT_FALSE(minisign::base64_decode(bad)) << bad;
+  for (const char* bad : {"aGk", "aG=k", "a===", "aGk*", "aGk=aGk="})
+    EXPECT_FALSE(minisign::base64_decode(bad)) << bad;
 }
 
 // Serves fixed answers over HTTP on a loopback port, one connection at a time.
@@ -159,7 +170,9 @@ class LoopbackServer {
     close(fd_);
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   void route(const std::string& path, std::string body) {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(body);
@@ -184,7 +197,8 @@ class LoopbackServer {
       std::string body = known ? found->second : "missing";
       lock.unlock();
       std::string head = std::string("HTTP/1.1 ") + (known ? "200 OK" : "404 Not Found") +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n";
       std::string answer = head + body;
       (void)!write(client, answer.data(), answer.size());
       close(client);
@@ -210,11 +224,14 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string release_json(const LoopbackServer& server, const std::string& version, const std::string& signature) {
-    nlohmann::json record{{"version", version},
-                          {"notes", "Fixes"},
-                          {"pub_date", "2026-12-01T00:00:00Z"},
-                          {"platforms", {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", signature}}}}}};
+  std::string release_json(const LoopbackServer& server, const std::string& version,
+                           const std::string& signature) {
+    nlohmann::json record{
+        {"version", version},
+        {"notes", "Fixes"},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", signature}}}}}};
     return record.dump();
   }
   std::string installed() {
@@ -236,7 +253,8 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverInstalled) {
   final_server.route("/package", package);
   final_server.route("/latest.json", release_json(final_server, "1.9.0", base64(bytes_of(forged))));
 
-  updater::Settings settings{{final_server.url("/latest.json")}, key_.configured_public_key(), target_, true};
+  updater::Settings settings{
+      {final_server.url("/latest.json")}, key_.configured_public_key(), target_, true};
   auto release = updater::check(settings, "1.8.1");
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(*release);
@@ -247,7 +265,8 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverInstalled) {
   EXPECT_EQ(downloaded.error(), "the update was refused: the update's signature does not verify");
   auto installed_anyway = updater::install(settings, **release, bytes_of(package));
   ASSERT_FALSE(installed_anyway);
-  EXPECT_EQ(installed_anyway.error(), "the update was refused: the update's signature does not verify");
+  EXPECT_EQ(installed_anyway.error(),
+            "the update was refused: the update's signature does not verify");
   EXPECT_EQ(installed(), "installed program");
   EXPECT_EQ(files_in_dir(), 1u);
 }
@@ -261,7 +280,9 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
   final_server.route("/same.json", release_json(final_server, "1.8.1", signature));
 
   updater::Settings settings{{final_server.url("/missing.json"), final_server.url("/latest.json")},
-                             key_.configured_public_key(), target_, true};
+                             key_.configured_public_key(),
+                             target_,
+                             true};
   auto release = updater::check(settings, "1.8.1");
   ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
   auto downloaded = updater::download(settings, **release);
@@ -273,7 +294,8 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   EXPECT_EQ(files_in_dir(), 1u);
 
-  updater::Settings same{{final_server.url("/same.json")}, key_.configured_public_key(), target_, true};
+  updater::Settings same{
+      {final_server.url("/same.json")}, key_.configured_public_key(), target_, true};
   auto current = updater::check(same, "1.8.1");
   ASSERT_TRUE(current);
   EXPECT_FALSE(*current);

@@ -11,13 +11,14 @@ using detail::WindowCore;
 
 namespace {
 
-App app_of(WindowCore& window) { return App(window.core->self.lock()); }
+App app_of(WindowCore& window) {
+  return App(window.core->self.lock());
+}
 
 // The address a configured `url` stands for: a path of the application's pages, or an address
 // with its own scheme.
 std::string resolve_url(const std::string& url) {
-  if (url.find("://") != std::string::npos || url.starts_with("about:") ||
-      url.starts_with("data:"))
+  if (url.find("://") != std::string::npos || url.starts_with("about:") || url.starts_with("data:"))
     return url;
   std::string path = url.starts_with('/') ? url : "/" + url;
   return std::string(kAppOrigin) + path;
@@ -126,7 +127,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !window.keep_on_app_origin)
     return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   // The decision comes for the window and for frames inside its page alike. Frames that show
@@ -154,7 +156,9 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   gtk_widget_show_all(window.window);
 }
 
-void on_view_close(WebKitWebView*, gpointer data) { request_close(*static_cast<WindowCore*>(data)); }
+void on_view_close(WebKitWebView*, gpointer data) {
+  request_close(*static_cast<WindowCore*>(data));
+}
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto& opener = *static_cast<WindowCore*>(data);
@@ -264,9 +268,9 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   // inside a click handler.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (config.related_to) {
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
-                                                config.related_to->view, "settings", settings,
-                                                nullptr));
+    window->view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", config.related_to->view,
+                                     "settings", settings, nullptr));
   } else {
     window->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
@@ -322,8 +326,12 @@ bool usable(const std::shared_ptr<WindowCore>& core) {
 }
 }  // namespace
 
-const std::string& Window::label() const { return core_ ? core_->label : kNoLabel; }
-bool Window::is_open() const { return usable(core_); }
+const std::string& Window::label() const {
+  return core_ ? core_->label : kNoLabel;
+}
+bool Window::is_open() const {
+  return usable(core_);
+}
 
 std::string Window::url() const {
   if (!usable(core_)) return {};
@@ -411,7 +419,9 @@ bool Window::is_fullscreen() const {
 bool Window::is_focused() const {
   return usable(core_) && gtk_window_is_active(GTK_WINDOW(core_->window));
 }
-bool Window::is_visible() const { return usable(core_) && gtk_widget_get_visible(core_->window); }
+bool Window::is_visible() const {
+  return usable(core_) && gtk_widget_get_visible(core_->window);
+}
 std::string Window::title() const {
   if (!usable(core_)) return {};
   const char* title = gtk_window_get_title(GTK_WINDOW(core_->window));

@@ -192,7 +192,8 @@ class WebviewE2E : public testing::Test {
       return json(nullptr);
     });
     builder.command("worker_fails", wv::Mode::task, [](wv::Call& call) -> wv::Answer {
-      auto result = call.app().spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }).wait();
+      auto result =
+          call.app().spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }).wait();
       if (!result) return std::unexpected(result.error());
       return json(*result);
     });
@@ -233,7 +234,8 @@ class WebviewE2E : public testing::Test {
     });
 
     builder.on_page_load([&seen](wv::App&, wv::Window& window, wv::PageLoad event) {
-      seen.page_loads.push_back(window.label() + (event == wv::PageLoad::started ? ":started" : ":finished"));
+      seen.page_loads.push_back(window.label() +
+                                (event == wv::PageLoad::started ? ":started" : ":finished"));
     });
     builder.on_window_event([&seen, close_vetoes](wv::Window& window, wv::WindowEvent& event) {
       if (event.kind() == wv::WindowEvent::Kind::close_requested) {
@@ -277,11 +279,14 @@ class WebviewE2E : public testing::Test {
     auto built = builder.build();
     ASSERT_TRUE(built) << built.error();
     wv::App app = *built;
-    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-      g_observed.timed_out = true;
-      static_cast<wv::App*>(data)->exit(3);
-      return G_SOURCE_REMOVE;
-    }, new wv::App(app));
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          g_observed.timed_out = true;
+          static_cast<wv::App*>(data)->exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        new wv::App(app));
     seen.exit_code = app.run([&seen](wv::App&, wv::RunEvent event) {
       seen.run_events.push_back(event == wv::RunEvent::ready            ? "ready"
                                 : event == wv::RunEvent::exit_requested ? "exit_requested"
@@ -309,19 +314,24 @@ class WebviewE2E : public testing::Test {
   static void poll_foreign(wv::App app) {
     auto foreign = app.window("foreign");
     if (!foreign) return;
-    foreign->eval_with_result("window.__result ?? null", [app](std::expected<std::string, std::string> got) {
-      if (got && *got != "null") {
-        g_observed.foreign_result = json::parse(*got).get<std::string>();
-        if (auto main = app.window("main")) g_observed.url_after_navigation = main->url();
-        for (auto window : app.windows()) window.close();
-        return;
-      }
-      g_timeout_add(50, [](gpointer data) -> gboolean {
-        std::unique_ptr<wv::App> held(static_cast<wv::App*>(data));
-        poll_foreign(*held);
-        return G_SOURCE_REMOVE;
-      }, new wv::App(app));
-    });
+    foreign->eval_with_result("window.__result ?? null",
+                              [app](std::expected<std::string, std::string> got) {
+                                if (got && *got != "null") {
+                                  g_observed.foreign_result = json::parse(*got).get<std::string>();
+                                  if (auto main = app.window("main"))
+                                    g_observed.url_after_navigation = main->url();
+                                  for (auto window : app.windows()) window.close();
+                                  return;
+                                }
+                                g_timeout_add(
+                                    50,
+                                    [](gpointer data) -> gboolean {
+                                      std::unique_ptr<wv::App> held(static_cast<wv::App*>(data));
+                                      poll_foreign(*held);
+                                      return G_SOURCE_REMOVE;
+                                    },
+                                    new wv::App(app));
+                              });
   }
 };
 
@@ -354,7 +364,8 @@ TEST_F(WebviewE2E, AnswerKindsRoundTrip) {
   EXPECT_EQ(r["json"], json({{"value", {{"a", {1, "x", nullptr}}, {"b", true}}}}));
   EXPECT_EQ(r["bytes"], json({0, 1, 2, 255}));
   EXPECT_EQ(r["error"], json({{"error", "The file could not be saved."}}));
-  EXPECT_EQ(r["raw"], json({{"value", {{"last", 255}, {"size", 5}, {"title", "Quarterly report"}}}}));
+  EXPECT_EQ(r["raw"],
+            json({{"value", {{"last", 255}, {"size", 5}, {"title", "Quarterly report"}}}}));
   EXPECT_EQ(r["raw_with_json"], json({{"error", "Expected binary PDF data."}}));
   EXPECT_EQ(r["byte_array_arg"], json({{"value", 256}}));
   long long big_sum = 0;

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     journal.add("no-restart");
     return 1;
   }
-  const std::string expected = "start\nexit-handler\nplugin-exit\nstart-2\nexit-handler\nplugin-exit\n";
+  const std::string expected =
+      "start\nexit-handler\nplugin-exit\nstart-2\nexit-handler\nplugin-exit\n";
   std::string got = journal.text();
   if (got != expected) {
     std::fprintf(stderr, "webview-restart: journal was:\n%s", got.c_str());
