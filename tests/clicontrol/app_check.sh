@@ -32,6 +32,12 @@ until_true() {
   return 1
 }
 
+# Until the handshake exists the client would start a program of its own, which could take the
+# single-instance name from the one under test.
+published() { [[ -f "$dir/cli-control.json" ]]; }
+until_true published || fail "the handshake was never published"
+grep -q "\"pid\": $pid\$" "$dir/cli-control.json" || fail "the handshake names another process: $(cat "$dir/cli-control.json")"
+
 expected='{"actions":false,"canSave":false,"rendererGeneration":2,"version":3}'
 page_status() { [[ "$("$cli" status 2>/dev/null)" == "$expected" ]]; }
 until_true page_status || fail "status never gave the page's answer; last: $("$cli" status 2>&1 || true)"
