@@ -34,10 +34,10 @@ std::vector<std::string> allow_ids(const std::vector<std::string>& commands) {
 std::vector<Group> make_groups() {
   std::vector<Group> groups;
 
-  std::vector<std::string> app_default = {"bundle_type",     "identifier",
-                                          "name",            "register_listener",
-                                          "remove_listener", "supports_multiple_windows",
-                                          "version",         "framework_version"};
+  std::vector<std::string> app_default = {
+      "bundle_type",       "identifier",       "name",
+      "register_listener", "remove_listener",  "supports_multiple_windows",
+      "version",           "framework_version"};
   Group app{"app", true, app_default, allow_ids(app_default), {}, {}};
   for (const char* extra : {"app_show", "app_hide", "default_window_icon", "set_app_theme"})
     app.commands.push_back(extra);
@@ -73,18 +73,24 @@ std::vector<Group> make_groups() {
                                    "set_as_windows_menu_for_nsapp"};
   groups.push_back({"menu", true, menu, allow_ids(menu), {}, {}});
 
-  std::vector<std::string> path = {"basename", "dirname", "extname", "is_absolute",
+  std::vector<std::string> path = {"basename", "dirname",   "extname", "is_absolute",
                                    "join",     "normalize", "resolve", "resolve_directory"};
   groups.push_back({"path", true, path, allow_ids(path), {}, {}});
 
   groups.push_back({"resources", true, {"close"}, {"allow-close"}, {}, {}});
 
-  std::vector<std::string> tray = {"new",          "get_by_id",
-                                   "remove_by_id", "set_icon",
-                                   "set_icon_as_template", "set_icon_with_as_template",
-                                   "set_menu",     "set_show_menu_on_left_click",
-                                   "set_temp_dir_path", "set_title",
-                                   "set_tooltip",  "set_visible"};
+  std::vector<std::string> tray = {"new",
+                                   "get_by_id",
+                                   "remove_by_id",
+                                   "set_icon",
+                                   "set_icon_as_template",
+                                   "set_icon_with_as_template",
+                                   "set_menu",
+                                   "set_show_menu_on_left_click",
+                                   "set_temp_dir_path",
+                                   "set_title",
+                                   "set_tooltip",
+                                   "set_visible"};
   groups.push_back({"tray", true, tray, allow_ids(tray), {}, {}});
 
   std::vector<std::string> webview_default = {"get_all_webviews", "internal_toggle_devtools",
@@ -92,38 +98,83 @@ std::vector<Group> make_groups() {
   Group webview{"webview", true, webview_default, allow_ids(webview_default), {}, {}};
   for (const char* extra :
        {"create_webview", "create_webview_window", "webview_close", "webview_hide", "webview_show",
-        "reparent", "print", "clear_all_browsing_data", "set_webview_size",
-        "set_webview_position", "set_webview_focus", "set_webview_zoom",
-        "set_webview_background_color", "set_webview_auto_resize"})
+        "reparent", "print", "clear_all_browsing_data", "set_webview_size", "set_webview_position",
+        "set_webview_focus", "set_webview_zoom", "set_webview_background_color",
+        "set_webview_auto_resize"})
     webview.commands.push_back(extra);
   groups.push_back(std::move(webview));
 
   // The window module's default set holds its queries only; every command that changes a window
   // needs a permission of its own. "labels" is the query of all windows.
-  std::vector<std::string> window_queries = {
-      "labels",           "scale_factor",      "inner_position",     "outer_position",
-      "inner_size",       "outer_size",        "is_fullscreen",      "is_minimized",
-      "is_maximized",     "is_focused",        "is_decorated",       "is_resizable",
-      "is_maximizable",   "is_minimizable",    "is_closable",        "is_visible",
-      "is_enabled",       "title",             "current_monitor",    "primary_monitor",
-      "monitor_from_point", "available_monitors", "cursor_position", "theme",
-      "is_always_on_top", "activity_name",     "scene_identifier",   "internal_toggle_maximize"};
+  std::vector<std::string> window_queries = {"labels",
+                                             "scale_factor",
+                                             "inner_position",
+                                             "outer_position",
+                                             "inner_size",
+                                             "outer_size",
+                                             "is_fullscreen",
+                                             "is_minimized",
+                                             "is_maximized",
+                                             "is_focused",
+                                             "is_decorated",
+                                             "is_resizable",
+                                             "is_maximizable",
+                                             "is_minimizable",
+                                             "is_closable",
+                                             "is_visible",
+                                             "is_enabled",
+                                             "title",
+                                             "current_monitor",
+                                             "primary_monitor",
+                                             "monitor_from_point",
+                                             "available_monitors",
+                                             "cursor_position",
+                                             "theme",
+                                             "is_always_on_top",
+                                             "activity_name",
+                                             "scene_identifier",
+                                             "internal_toggle_maximize"};
   Group window{"window", true, window_queries, allow_ids(window_queries), {}, {}};
-  for (const char* extra :
-       {"close", "minimize", "toggle_maximize", "set_focus", "start_dragging", "set_fullscreen",
-        "set_size", "set_position", "set_always_on_top", "create", "destroy", "hide", "show",
-        "maximize", "unmaximize", "unminimize", "center", "set_title", "set_closable",
-        "set_resizable", "set_decorations", "set_min_size", "set_max_size", "set_icon",
-        "set_theme", "set_cursor_icon", "set_cursor_position", "set_cursor_visible",
-        "set_cursor_grab", "set_effects", "set_badge_count", "set_badge_label"})
+  for (const char* extra : {"close",
+                            "minimize",
+                            "toggle_maximize",
+                            "set_focus",
+                            "start_dragging",
+                            "set_fullscreen",
+                            "set_size",
+                            "set_position",
+                            "set_always_on_top",
+                            "create",
+                            "destroy",
+                            "hide",
+                            "show",
+                            "maximize",
+                            "unmaximize",
+                            "unminimize",
+                            "center",
+                            "set_title",
+                            "set_closable",
+                            "set_resizable",
+                            "set_decorations",
+                            "set_min_size",
+                            "set_max_size",
+                            "set_icon",
+                            "set_theme",
+                            "set_cursor_icon",
+                            "set_cursor_position",
+                            "set_cursor_visible",
+                            "set_cursor_grab",
+                            "set_effects",
+                            "set_badge_count",
+                            "set_badge_label"})
     window.commands.push_back(extra);
   groups.push_back(std::move(window));
 
   // The set that stands for the nine core modules' default sets together.
   Group core{"core", true, {}, {}, {}, {}};
-  core.default_set = {"app:default",  "event:default",     "image:default",
-                      "menu:default", "path:default",      "resources:default",
-                      "tray:default", "webview:default",   "window:default"};
+  core.default_set = {"app:default",  "event:default",   "image:default",
+                      "menu:default", "path:default",    "resources:default",
+                      "tray:default", "webview:default", "window:default"};
   groups.push_back(std::move(core));
 
   Group dialog{"dialog", false, {"message", "open", "save"}, {}, {}, {}};
@@ -131,13 +182,31 @@ std::vector<Group> make_groups() {
   groups.push_back(std::move(dialog));
 
   Group fs{"fs", false, {}, {}, {}, {}};
-  fs.commands = {"copy_file", "create",   "exists",     "fstat",
-                 "ftruncate", "lstat",    "mkdir",      "open",
-                 "read",      "read_dir", "read_file",  "read_text_file",
-                 "read_text_file_lines",  "read_text_file_lines_next",
-                 "remove",    "rename",   "seek",       "size",
-                 "stat",      "truncate", "unwatch",    "watch",
-                 "write",     "write_file", "write_text_file"};
+  fs.commands = {"copy_file",
+                 "create",
+                 "exists",
+                 "fstat",
+                 "ftruncate",
+                 "lstat",
+                 "mkdir",
+                 "open",
+                 "read",
+                 "read_dir",
+                 "read_file",
+                 "read_text_file",
+                 "read_text_file_lines",
+                 "read_text_file_lines_next",
+                 "remove",
+                 "rename",
+                 "seek",
+                 "size",
+                 "stat",
+                 "truncate",
+                 "unwatch",
+                 "watch",
+                 "write",
+                 "write_file",
+                 "write_text_file"};
   // Writing a file through the plugin takes a handle too, so the write permission covers the
   // handle it needs.
   fs.permissions.push_back(allow_only("allow-write-file", {"write_file", "open", "write"}));
@@ -145,17 +214,22 @@ std::vector<Group> make_groups() {
   // data; this build lists no path in them, so they leave the global scope empty.
   fs.permissions.push_back(Permission{"scope-app-dirs", {}, {}, {}, {}, {}});
   fs.permissions.push_back(Permission{"deny-webview-data", {}, {}, {}, {}, {}});
-  fs.default_set = {"allow-mkdir",          "allow-read-dir",
-                    "allow-read-file",      "allow-read-text-file",
-                    "allow-read-text-file-lines", "allow-read-text-file-lines-next",
-                    "allow-exists",         "scope-app-dirs",
+  fs.default_set = {"allow-mkdir",
+                    "allow-read-dir",
+                    "allow-read-file",
+                    "allow-read-text-file",
+                    "allow-read-text-file-lines",
+                    "allow-read-text-file-lines-next",
+                    "allow-exists",
+                    "scope-app-dirs",
                     "deny-webview-data"};
   groups.push_back(std::move(fs));
 
   Group process{"process", false, {"exit", "restart"}, {"allow-exit", "allow-restart"}, {}, {}};
   groups.push_back(std::move(process));
 
-  Group updater{"updater", false, {"check", "download", "install", "download_and_install"}, {}, {}, {}};
+  Group updater{"updater", false, {"check", "download", "install", "download_and_install"},
+                {},        {},    {}};
   updater.default_set = allow_ids(updater.commands);
   groups.push_back(std::move(updater));
 
@@ -222,7 +296,8 @@ class Resolver {
       std::vector<std::pair<const Group*, const Permission*>> expanded;
       std::set<std::string> seen;
       auto done = expand(reference, "", expanded, seen);
-      if (!done) return std::unexpected("capability " + capability.identifier + ": " + done.error());
+      if (!done)
+        return std::unexpected("capability " + capability.identifier + ": " + done.error());
       for (auto [group, permission] : expanded) {
         if (!permission->platforms.empty() &&
             std::find(permission->platforms.begin(), permission->platforms.end(), "linux") ==
@@ -264,9 +339,9 @@ class Resolver {
 
   // Expands one reference into permissions, following sets and default sets recursively.
   // `home` is the group a bare identifier belongs to.
-  std::expected<void, std::string> expand(const std::string& reference, const std::string& home,
-                                          std::vector<std::pair<const Group*, const Permission*>>& out,
-                                          std::set<std::string>& seen) {
+  std::expected<void, std::string> expand(
+      const std::string& reference, const std::string& home,
+      std::vector<std::pair<const Group*, const Permission*>>& out, std::set<std::string>& seen) {
     std::string key = home;
     std::string id = reference;
     if (auto colon = reference.find(':'); colon != std::string::npos) {
@@ -279,12 +354,14 @@ class Resolver {
     if (!seen.insert(full).second) return {};  // a set reached twice adds nothing more
 
     if (id == "default") {
-      for (const auto& part : g->default_set) if (auto r = expand(part, key, out, seen); !r) return r;
+      for (const auto& part : g->default_set)
+        if (auto r = expand(part, key, out, seen); !r) return r;
       return {};
     }
     for (const auto& set : g->sets)
       if (set.id == id) {
-        for (const auto& part : set.permissions) if (auto r = expand(part, key, out, seen); !r) return r;
+        for (const auto& part : set.permissions)
+          if (auto r = expand(part, key, out, seen); !r) return r;
         return {};
       }
     for (const auto& permission : g->permissions)
@@ -402,7 +479,8 @@ wv::AdmissionHook admission_hook(const Table& table) {
     auto known = table.core_groups.find(group);
     bool wants_core = request.kind == wv::CommandKind::core;
     if (dot == std::string::npos || known == table.core_groups.end() || known->second != wants_core)
-      return std::unexpected(request.command + " not allowed on window \"" + request.window_label + "\"");
+      return std::unexpected(request.command + " not allowed on window \"" + request.window_label +
+                             "\"");
     // The layer gives each window one web view under the window's label.
     auto admitted = admit(table, request.command,
                           Caller{request.window_label, request.window_label, request.origin});

@@ -15,8 +15,8 @@ TEST(PermissionTable, ResolvesToTheProgramsKeysAndCounts) {
   std::map<std::string, int> per_group;
   for (const auto& [key, entries] : table.allowed) per_group[key.substr(0, key.find('.'))]++;
   std::map<std::string, int> expected = {
-      {"app", 8},   {"dialog", 3}, {"event", 4},     {"fs", 14},      {"image", 5},
-      {"menu", 22}, {"path", 8},   {"process", 1},   {"resources", 1}, {"tray", 12},
+      {"app", 8},     {"dialog", 3},  {"event", 4},   {"fs", 14},       {"image", 5},
+      {"menu", 22},   {"path", 8},    {"process", 1}, {"resources", 1}, {"tray", 12},
       {"updater", 4}, {"webview", 4}, {"window", 37}};
   EXPECT_EQ(per_group, expected);
   EXPECT_TRUE(table.denied.empty());
@@ -96,7 +96,8 @@ TEST(PermissionTable, HookChecksTheCommandKindOfTheGroup) {
 }
 
 TEST(PermissionResolver, DeniesFirstPlatformsScopesAndUnknownReferences) {
-  std::vector<Group> groups = {{"x", false, {"a", "b"}, {"allow-a", "only-mac", "scoped", "globals"}, {}, {}}};
+  std::vector<Group> groups = {
+      {"x", false, {"a", "b"}, {"allow-a", "only-mac", "scoped", "globals"}, {}, {}}};
   groups[0].permissions = {Permission{"only-mac", {"b"}, {}, {}, {}, {"macos"}},
                            Permission{"scoped", {"b"}, {}, {"/s/**"}, {}, {}},
                            Permission{"globals", {}, {}, {"/g"}, {"/g/no"}, {}}};

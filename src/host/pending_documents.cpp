@@ -43,8 +43,8 @@ void on_second_launch(wv::App& app, std::vector<std::string> args, std::string c
       [&app] {
         // Each request goes to the event loop on its own, so one that does nothing (the window
         // is gone meanwhile) does not keep the next from being made.
-        for (void (wv::Window::*step)() : {&wv::Window::show, &wv::Window::unminimize,
-                                            &wv::Window::set_focus})
+        for (void (wv::Window::*step)() :
+             {&wv::Window::show, &wv::Window::unminimize, &wv::Window::set_focus})
           app.post([app, step] {
             if (auto main = app.window("main")) ((*main).*step)();
           });

@@ -15,8 +15,8 @@ TEST(PendingDocuments, SecondLaunchesQueueTheirDocumentsInOrderAndAlwaysAnnounce
   int brought_forward = 0;
   auto forward = [&] { ++brought_forward; };
 
-  handle_second_launch(pending, {"penvora-app", "a", "-x", "", "rel/p", "--long", "-", "a"}, forward,
-                       events);
+  handle_second_launch(pending, {"penvora-app", "a", "-x", "", "rel/p", "--long", "-", "a"},
+                       forward, events);
   handle_second_launch(pending, {"penvora-app", "--only-options", "-"}, forward, events);
   handle_second_launch(pending, {"penvora-app"}, forward, events);
   handle_second_launch(pending, {"penvora-app", "b\xff"}, forward, events);
@@ -32,7 +32,8 @@ TEST(PendingDocuments, AFailedEmitIsIgnored) {
   PendingDocuments pending;
   wv::RecordingEvents events;
   events.fail_with("the event loop has stopped");
-  handle_second_launch(pending, {"p", "x"}, [] {}, events);
+  handle_second_launch(
+      pending, {"p", "x"}, [] {}, events);
   EXPECT_EQ(pending.take(), Paths{"x"});
 }
 

@@ -3,9 +3,9 @@
 // paths become readable through the file-system plugin, the asset scheme follows the asset scope,
 // and the permission table refuses what no window may call. Each test runs the program once; CTest
 // starts every test in a process of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +46,8 @@ class Driver {
   explicit Driver(wv::App app) : app_(std::move(app)) {}
   wv::App& app() { return app_; }
 
-  std::expected<json, std::string> eval(const std::string& script, const std::string& label = "main") {
+  std::expected<json, std::string> eval(const std::string& script,
+                                        const std::string& label = "main") {
     auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
     auto future = promise->get_future();
     auto started = app_.run_on_main([&] {
@@ -60,7 +61,8 @@ class Driver {
       });
     });
     if (!started) return std::unexpected(started.error());
-    if (future.wait_for(kStepLimit) != std::future_status::ready) return std::unexpected("script did not finish");
+    if (future.wait_for(kStepLimit) != std::future_status::ready)
+      return std::unexpected("script did not finish");
     auto text = future.get();
     if (!text) return std::unexpected(text.error());
     if (text->empty()) return json(nullptr);
@@ -71,10 +73,11 @@ class Driver {
   json settle(const std::string& script, const std::string& label = "main") {
     int id = ++next_id_;
     std::string slot = "window.__e2e[" + std::to_string(id) + "]";
-    auto started = eval("(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
-                        ")).then(v => { " + slot + " = {ok: v === undefined ? null : v}; }, e => { " + slot +
-                        " = {error: String(e)}; }); return true; })()",
-                        label);
+    auto started =
+        eval("(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
+                 ")).then(v => { " + slot + " = {ok: v === undefined ? null : v}; }, e => { " +
+                 slot + " = {error: String(e)}; }); return true; })()",
+             label);
     if (!started) return {{"error", "could not start: " + started.error()}};
     json result;
     bool done = wait_for([&] {
@@ -138,12 +141,15 @@ struct Finished {
 
 // Starts the real program with `args` and `env_overrides` ("NAME=value"), its standard error in a
 // file. With `stop_when` the program is ended (SIGTERM) once its standard error holds that text.
-Finished launch(const std::vector<std::string>& args, const std::vector<std::string>& env_overrides = {},
+Finished launch(const std::vector<std::string>& args,
+                const std::vector<std::string>& env_overrides = {},
                 const std::string& stop_when = "") {
-  std::string err_path = std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()) + ".err");
+  std::string err_path =
+      std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()) + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<std::string> all = {PENVORA_APP_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -207,19 +213,24 @@ TEST(PluginsE2E, SecondLaunchHandsItsDocumentsToTheRunningInstance) {
     auto windows = d.app().run_on_main([&] { return d.app().windows().size(); });
     ASSERT_TRUE(windows);
     EXPECT_EQ(*windows, 1u);
-    EXPECT_TRUE(wait_for([&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
-    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {"a", "", "rel/p"}}}));
+    EXPECT_TRUE(wait_for(
+        [&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),
+              (json{{"ok", {"a", "", "rel/p"}}}));
     EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", json::array()}}));
 
     // A taken path is granted; a path nobody granted stays out of reach.
     EXPECT_EQ(launch({readable}).status, 0);
     EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {readable}}}));
-    EXPECT_EQ(d.settle("__plugin('fs.read_file', { path: '" + readable + "' }).then((b) => String.fromCharCode(...b))"),
+    EXPECT_EQ(d.settle("__plugin('fs.read_file', { path: '" + readable +
+                       "' }).then((b) => String.fromCharCode(...b))"),
               (json{{"ok", "taken text"}}));
     EXPECT_EQ(d.settle("__plugin('fs.read_file', { path: '" + ungranted + "' })"),
               (json{{"error", "forbidden path: " + ungranted}}));
-    EXPECT_EQ(d.settle("penvora.invoke('allow_recent_document', { path: '" + ungranted + "' })"), (json{{"ok", nullptr}}));
-    EXPECT_EQ(d.settle("__plugin('fs.read_text_file', { path: '" + ungranted + "' })"), (json{{"ok", "never"}}));
+    EXPECT_EQ(d.settle("penvora.invoke('allow_recent_document', { path: '" + ungranted + "' })"),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(d.settle("__plugin('fs.read_text_file', { path: '" + ungranted + "' })"),
+              (json{{"ok", "never"}}));
   });
 }
 
@@ -245,19 +256,24 @@ TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
     });
     ASSERT_TRUE(created && *created);
     ASSERT_TRUE(wait_for([&] {
-      auto text = d.eval("document.readyState === 'complete' && document.body.innerText", "asset-probe");
+      auto text =
+          d.eval("document.readyState === 'complete' && document.body.innerText", "asset-probe");
       return text && *text == json("asset path is outside the allowed scope");
     }));
     auto get = [&](const std::string& path, const std::string& range = "") {
-      std::string init = range.empty() ? "{}" : "{ headers: { Range: " + json(range).dump() + " } }";
-      return d.settle("fetch('asset://localhost/' + encodeURIComponent(" + json(path).dump() + "), " + init +
-                          ").then(async (r) => ({ status: r.status, body: await r.text(), range: r.headers.get('content-range') }))",
+      std::string init =
+          range.empty() ? "{}" : "{ headers: { Range: " + json(range).dump() + " } }";
+      return d.settle("fetch('asset://localhost/' + encodeURIComponent(" + json(path).dump() +
+                          "), " + init +
+                          ").then(async (r) => ({ status: r.status, body: await r.text(), range: "
+                          "r.headers.get('content-range') }))",
                       "asset-probe");
     };
     EXPECT_EQ(get(clip)["ok"]["status"], 403);
     ASSERT_TRUE(d.app().asset_scope().allow_file(clip));
     EXPECT_EQ(get(clip)["ok"], (json{{"status", 200}, {"body", "0123456789"}, {"range", nullptr}}));
-    EXPECT_EQ(get(clip, "bytes=3-5")["ok"], (json{{"status", 206}, {"body", "345"}, {"range", "bytes 3-5/10"}}));
+    EXPECT_EQ(get(clip, "bytes=3-5")["ok"],
+              (json{{"status", 206}, {"body", "345"}, {"range", "bytes 3-5/10"}}));
     ASSERT_TRUE(d.app().asset_scope().forbid_file(clip));
     EXPECT_EQ(get(clip)["ok"]["status"], 403);
 
@@ -302,17 +318,20 @@ TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
   std::ifstream in(note);
   std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged,
-            "shutdown remove temporary resources\nshutdown stop document service\nshutdown shut down control channel\n");
+            "shutdown remove temporary resources\nshutdown stop document service\nshutdown shut "
+            "down control channel\n");
   run_program([](Driver& d) {
     ASSERT_TRUE(d.page_ready());
     auto second = launch({"after-restart"});
     EXPECT_EQ(second.status, 0) << second.stderr_text;
-    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {"after-restart"}}}));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),
+              (json{{"ok", {"after-restart"}}}));
   });
 }
 
 TEST(PluginsE2E, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
-  auto alone = launch({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"}, "running as the only instance");
+  auto alone = launch({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"},
+                      "running as the only instance");
   EXPECT_NE(alone.stderr_text.find("single-instance: no session bus, running as the only instance"),
             std::string::npos)
       << alone.stderr_text;
