@@ -334,6 +334,9 @@ class App {
     } else if (!post([task] { (*task)(); })) {
       return std::unexpected(std::string(kLoopStopped));
     }
+    // Only the queued job may keep the task alive: when the loop ends before running it, dropping
+    // the job then breaks the promise, and the wait below ends instead of blocking for ever.
+    task.reset();
     auto result = join.wait();
     if (!result && result.error() == kTaskCancelled)
       return std::unexpected(std::string(kLoopStopped));

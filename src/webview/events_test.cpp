@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "webview/app.h"
+#include "webview/app_internal.h"
 #include "webview/windows_view.h"
 
 namespace {
@@ -103,6 +104,27 @@ TEST(Builder, ACommandNameRegisteredTwiceFailsTheBuild) {
   auto built = builder.build();
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "the command current_os_actor is registered twice");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppRunOnMain, ReleasedWhenTheLoopStopsBeforeTheJobRan) {
+  wv::Builder builder;
+  wv::App app = builder.app();
+  auto& core = *app.core();
+  std::expected<int, std::string> result = 0;
+  std::thread caller([&] { result = app.run_on_main([] { return 3; }); });
+  // Wait until the job is queued, then end the loop's queue without running it.
+  for (;;) {
+    std::lock_guard lock(core.post_mutex);
+    if (!core.posted.empty()) break;
+  }
+  core.stop_posting();
+  caller.join();
+  EXPECT_EQ(result.error(), "the event loop has stopped");
+  EXPECT_EQ(app.run_on_main([] { return 4; }).error(), "the event loop has stopped");
 }
 
 }  // namespace
