@@ -6,7 +6,9 @@
 #include "common/env.h"
 #include "config/app_config.h"
 #include "config/permissions.h"
+#include "host/artifact_watch.h"
 #include "host/pending_documents.h"
+#include "host/recent_files.h"
 #include "host/resource_files.h"
 #include "webview/asset_scheme.h"
 #include "webview/plugin_dialog.h"
@@ -20,9 +22,10 @@ namespace hooks {
 void attach_renderer_lifecycle(wv::Builder& builder) { cli_control_host::attach(builder); }
 
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
-  // Joins with the native tab model and the recent files, in this order after the pending
-  // documents: NativeTabs, then RecentFiles.
+  // Joins with the native tab model, which goes between the pending documents and the recent
+  // files: NativeTabs.
   builder.manage_new<pending_documents::PendingDocuments>(std::move(launch_documents));
+  builder.manage_new<recent_files::RecentFiles>();
 }
 
 void add_plugins(wv::Builder& builder) {
@@ -45,9 +48,8 @@ void add_plugins(wv::Builder& builder) {
 }
 
 void register_service_states(wv::Builder& builder) {
-  // Joins with the desktop services and the file watching, in this order: FontDownloadLock,
-  // ProfileService, ArtifactWatchState.
-  (void)builder;
+  // Joins with the desktop services, before the file watching: FontDownloadLock, ProfileService.
+  builder.manage_new<artifact_watch::ArtifactWatchState>();
 }
 
 void remove_temporary_resources(const wv::App& app) {
@@ -79,9 +81,7 @@ void forget_native_tabs(const wv::App& app, std::string_view label) {
 }
 
 void forget_artifact_watches(const wv::App& app, std::string_view label) {
-  // Joins with the file watching: artifact_watch::forget_window(app, label).
-  (void)app;
-  (void)label;
+  artifact_watch::forget_window(app, label);
 }
 
 }  // namespace hooks

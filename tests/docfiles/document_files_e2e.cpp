@@ -1,0 +1,231 @@
+// The document-file commands called from the page of the running program: each one round trip
+// through the `ipc` scheme, the command table and its module, with the files checked on disk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "common/sha256.h"
+#include "host/lib.h"
+#include "webview/app.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// How long one step may wait before it counts as hung; a guard against a test that never ends,
+// not a speed requirement.
+constexpr auto kStepLimit = 30s;
+
+// Evaluates scripts in the main window from a thread of the test.
+class Page {
+ public:
+  explicit Page(wv::App app) : app_(std::move(app)) {}
+
+  std::expected<json, std::string> eval(const std::string& script) {
+    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = promise->get_future();
+    auto started = app_.run_on_main([&] {
+      auto window = app_.window("main");
+      if (!window) {
+        promise->set_value(std::unexpected(std::string("main is not open")));
+        return;
+      }
+      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
+        promise->set_value(std::move(result));
+      });
+    });
+    if (!started) return std::unexpected(started.error());
+    if (future.wait_for(kStepLimit) != std::future_status::ready) {
+      return std::unexpected("script did not finish: " + script);
+    }
+    auto text = future.get();
+    if (!text) return std::unexpected(text.error());
+    if (text->empty()) return json(nullptr);
+    return json::parse(*text, nullptr, false);
+  }
+
+  bool wait_for(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+
+  // What `script` (possibly a promise) settles to: {"ok": value} or {"error": text}.
+  json settle(const std::string& script) {
+    const std::string slot = "window.__docfiles[" + std::to_string(++next_) + "]";
+    const auto started = eval(
+        "(() => { window.__docfiles = window.__docfiles || {}; Promise.resolve().then(() => (" +
+        script + ")).then(v => { " + slot + " = {ok: v === undefined ? null : v}; }, e => { " +
+        slot + " = {error: String(e)}; }); return true; })()");
+    if (!started) return {{"error", "could not start: " + started.error()}};
+    json result;
+    const bool done = wait_for([&] {
+      auto got = eval("(window.__docfiles && " + slot + ") || null");
+      if (got && !got->is_null()) result = *got;
+      return got && !got->is_null();
+    });
+    if (!done) return {{"error", "did not settle: " + script}};
+    return result;
+  }
+
+  wv::App& app() { return app_; }
+
+ private:
+  wv::App app_;
+  int next_ = 0;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void run_program(const std::function<void(Page&)>& scenario) {
+  std::thread driver;
+  lib::TestHooks hooks;
+  hooks.after_setup = [&](wv::App& app) {
+    driver = std::thread([&scenario, app] {
+      Page page(app);
+      scenario(page);
+      app.exit();
+    });
+  };
+  lib::run(hooks);
+  if (driver.joinable()) driver.join();
+}
+
+TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
+  const char* tmp_env = std::getenv("TMPDIR");
+  ASSERT_NE(tmp_env, nullptr) << "run through tests/host/run_gui.sh";
+  const fs::path tmp = fs::canonical(tmp_env);
+  const fs::path home = fs::canonical(std::getenv("HOME"));
+  const fs::path docs = tmp / "docs";
+  fs::create_directories(docs);
+  const fs::path doc = docs / "report.txt";
+
+  run_program([&](Page& page) {
+    ASSERT_TRUE(page.wait_for([&] {
+      auto ready = page.eval("document.documentElement.dataset.ready === 'true'");
+      return ready && *ready == json(true);
+    }));
+    ASSERT_TRUE(page.app().file_scope().allow_directory(docs.string(), true));
+    const std::string doc_js = json(doc.string()).dump();
+
+    // The machine and its user.
+    const auto actor = page.settle("penvora.invoke('current_os_actor')");
+    ASSERT_TRUE(actor.contains("ok")) << actor.dump();
+    EXPECT_TRUE(actor["ok"]["id"].is_string() && !actor["ok"]["id"].get<std::string>().empty());
+    EXPECT_TRUE(actor["ok"]["name"].is_string() && !actor["ok"]["name"].get<std::string>().empty());
+    const auto memory = page.settle("penvora.invoke('system_memory_bytes')");
+    ASSERT_TRUE(memory.contains("ok")) << memory.dump();
+    EXPECT_GT(memory["ok"].get<double>(), 0);
+
+    // Save, fingerprint, and a conflicting guard.
+    EXPECT_EQ(page.settle("penvora.invoke('write_artifact_atomic', {path: " + doc_js +
+                          ", bytes: [104, 105], expectedFingerprint: null})"),
+              (json{{"ok", nullptr}}));
+    EXPECT_EQ(read_file(doc), "hi");
+    const std::string digest = sha256::hex(sha256::digest(std::string_view("hi")));
+    EXPECT_EQ(page.settle("penvora.invoke('artifact_fingerprint', {path: " + doc_js + "})"),
+              (json{{"ok", digest}}));
+    EXPECT_EQ(page.settle("penvora.invoke('write_artifact_atomic', {path: " + doc_js +
+                          ", bytes: [1], expectedFingerprint: 'missing'})"),
+              (json{{"error",
+                     "FileConflict: The file changed on disk. Reload, save a copy, or explicitly "
+                     "overwrite."}}));
+    // An absent guard acts like null; arguments that cannot be read touch nothing.
+    EXPECT_EQ(page.settle("penvora.invoke('write_artifact_atomic', {path: " + doc_js +
+                          ", bytes: [104, 105]})"),
+              (json{{"ok", nullptr}}));
+    const auto no_path = page.settle("penvora.invoke('write_artifact_atomic', {bytes: [1]})");
+    ASSERT_TRUE(no_path.contains("error")) << no_path.dump();
+    EXPECT_NE(no_path["error"].get<std::string>().find("`path`"), std::string::npos)
+        << no_path.dump();
+    const auto big_byte = page.settle(
+        "penvora.invoke('materialize_ai_resource', {bytes: [1, 256], extension: 'bin'})");
+    ASSERT_TRUE(big_byte.contains("error")) << big_byte.dump();
+    EXPECT_NE(big_byte["error"].get<std::string>().find("`bytes`"), std::string::npos)
+        << big_byte.dump();
+    EXPECT_FALSE(fs::exists(tmp / "sylvantic-office-resources"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(docs), fs::directory_iterator()), 1);
+    EXPECT_EQ(page.settle("penvora.invoke('artifact_fingerprint', {path: '/etc/hostname'})"),
+              (json{{"error", "file is outside the authorized file scope"}}));
+
+    // Watching: a change on disk reaches the page as an event.
+    ASSERT_EQ(page.eval("(window.__changes = 0, penvora.listen('artifact-files-changed', () => { "
+                        "window.__changes += 1; }), true)"),
+              json(true));
+    EXPECT_EQ(page.settle("penvora.invoke('watch_artifact_files', {paths: [" + doc_js + "]})"),
+              (json{{"ok", nullptr}}));
+    std::ofstream(doc, std::ios::app) << " there";
+    EXPECT_TRUE(page.wait_for([&] {
+      auto changes = page.eval("window.__changes");
+      return changes && changes->is_number() && changes->get<int>() > 0;
+    }));
+
+    // Media from the roots, as raw bytes.
+    std::ofstream(tmp / "picture.PNG", std::ios::binary) << std::string("\x89PNG\0\xff", 6);
+    EXPECT_EQ(
+        page.settle("penvora.invoke('read_allowed_media', {path: " +
+                    json((tmp / "picture.PNG").string()).dump() +
+                    "}).then((b) => [b instanceof ArrayBuffer, Array.from(new Uint8Array(b))])"),
+        (json{{"ok", {true, {0x89, 0x50, 0x4E, 0x47, 0, 0xff}}}}));
+    EXPECT_EQ(page.settle("penvora.invoke('allowed_media_roots')"),
+              (json{{"ok", {home.string(), tmp.string()}}}));
+
+    // A temporary resource and its release.
+    const auto made = page.settle(
+        "penvora.invoke('materialize_ai_resource', {bytes: [1, 2, 3], extension: 'bin'})");
+    ASSERT_TRUE(made.contains("ok")) << made.dump();
+    const fs::path resource = made["ok"].get<std::string>();
+    EXPECT_EQ(resource.parent_path(), tmp / "sylvantic-office-resources");
+    EXPECT_EQ(read_file(resource), std::string("\x01\x02\x03", 3));
+    EXPECT_EQ(page.settle("penvora.invoke('release_ai_resource', {path: " +
+                          json(resource.string()).dump() + "})"),
+              (json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(resource));
+
+    // The recent-files list: the answer, the event and the store agree.
+    ASSERT_EQ(page.eval("(window.__recent = null, penvora.listen('desktop:recent-files', (s) => { "
+                        "window.__recent = s; }), true)"),
+              json(true));
+    const json entry = {{"path", doc.string()},
+                        {"name", "report.txt"},
+                        {"format", "txt"},
+                        {"size", 8},
+                        {"openedAt", "2026-12-13T10:00:00Z"}};
+    const json expected = {{"revision", 1}, {"files", {entry}}};
+    EXPECT_EQ(
+        page.settle(
+            "penvora.invoke('recent_files_state', {seed: null, change: {kind: 'remember', entry: " +
+            entry.dump() + "}})"),
+        (json{{"ok", expected}}));
+    EXPECT_TRUE(page.wait_for([&] {
+      auto got = page.eval("window.__recent");
+      return got && *got == expected;
+    }));
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    ASSERT_NE(data_home, nullptr);
+    const auto store = fs::path(data_home) / page.app().identifier() / "recent-files.json";
+    EXPECT_EQ(
+        read_file(store),
+        R"({"revision":1,"files":[{"path":)" + json(doc.string()).dump() +
+            R"(,"name":"report.txt","format":"txt","size":8,"openedAt":"2026-12-13T10:00:00Z"}]})");
+    EXPECT_EQ(page.settle("penvora.invoke('recent_document_exists', {path: " + doc_js + "})"),
+              (json{{"ok", true}}));
+  });
+}
+
+}  // namespace
