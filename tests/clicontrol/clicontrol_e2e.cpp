@@ -114,6 +114,17 @@ class Driver {
     return parse_or_null(*text);
   }
 
+  // Navigates the window "main" from the native side, which works whatever page it shows now.
+  bool navigate(const std::string& url) {
+    auto done = app_.run_on_main([&] {
+      auto window = app_.window("main");
+      if (!window) return false;
+      window->load_url(url);
+      return true;
+    });
+    return done && *done;
+  }
+
   // Polls `condition` until it holds; false when the step limit passed first.
   static bool wait_for(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
@@ -205,18 +216,20 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
       EXPECT_NE(o.err.find(kReloaded), std::string::npos) << o.err;
     }
 
+    // Once the reloaded page answers status itself, it has called cli_control_status; the reload
+    // counted as one more renderer loss.
+    const json reloaded = Driver::status_until(is_page_status);
+    ASSERT_TRUE(is_page_status(reloaded)) << reloaded.dump();
+    EXPECT_EQ(reloaded["rendererGeneration"], 3);
+
     // A page without the handler never calls cli_control_status, so the window stays marked and
     // status is answered by the desktop program from what the page last told it.
-    ASSERT_TRUE(Driver::wait_for([&] {
-      auto ready = d.eval("document.documentElement.dataset.ready === 'true'");
-      return ready && *ready == true;
-    }));
-    ASSERT_TRUE(d.eval("location.assign('/assets/app.css'), true"));
+    ASSERT_TRUE(d.navigate("app://localhost/assets/app.css"));
     const json recovery = Driver::status_until(is_recovery);
     ASSERT_TRUE(is_recovery(recovery)) << recovery.dump();
     EXPECT_EQ(recovery["statusSource"], "native-host");
     EXPECT_EQ(recovery["rendererAvailable"], false);
-    EXPECT_EQ(recovery["lastKnownStatus"], first);
+    EXPECT_EQ(recovery["lastKnownStatus"], reloaded);
     EXPECT_EQ(recovery["lastKnownStatusIsStale"], true);
     EXPECT_EQ(recovery["reason"], kReloaded);
     EXPECT_TRUE(recovery["lastKnownAt"].is_number());
@@ -224,7 +237,7 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
     EXPECT_EQ(again, recovery);
 
     // Back on the real page, which calls cli_control_status at start: the page answers again.
-    ASSERT_TRUE(d.eval("location.assign('/index.html'), true"));
+    ASSERT_TRUE(d.navigate("app://localhost/index.html"));
     const json back = Driver::status_until(is_page_status);
     ASSERT_TRUE(is_page_status(back)) << back.dump();
     EXPECT_EQ(back["rendererGeneration"], recovery["rendererGeneration"].get<int>() + 1);
