@@ -8,7 +8,7 @@
 // ratio to the page's command round trip shows what the channel adds on top of the webview layer.
 //
 // Run it on a display, for example:
-//   tests/clicontrol/run_gui.sh build/bench/cli_control_bench [round trips]
+//   tests/run_gui.sh build/bench/cli_control_bench [round trips]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

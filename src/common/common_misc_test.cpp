@@ -42,3 +42,27 @@ TEST(Env, FixedAndNonEmpty) {
 }
 
 }  // namespace
+
+#include "common/percent.h"
+
+namespace {
+TEST(Percent, DecodesEscapes) {
+  struct Case {
+    std::string_view in;
+    std::string_view lenient;
+    std::optional<std::string_view> strict;
+  };
+  const Case cases[] = {
+      {"a%2Fb%20c", "a/b c", "a/b c"},
+      {"%e4%B8%ad", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"100%", "100%", std::nullopt},
+      {"%4", "%4", std::nullopt},
+      {"%zz1", "%zz1", std::nullopt},
+      {"%41%", "A%", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent::decode_lenient(c.in), c.lenient) << c.in;
+    EXPECT_EQ(percent::decode(c.in), c.strict) << c.in;
+  }
+}
+}  // namespace

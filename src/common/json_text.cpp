@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/percent.h"
 #include "common/utf8.h"
 
 namespace json_text {
@@ -65,15 +66,6 @@ std::expected<void, Error> Cursor::read_literal(std::string_view rest) {
   return {};
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::expected<std::string, Error> Cursor::read_string() {
   ++pos_;  // opening quote
   std::string out;
@@ -92,7 +84,7 @@ std::expected<std::string, Error> Cursor::read_string() {
     char32_t value = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-      const int h = hex_value(text_[pos_]);
+      const int h = percent::hex_digit(text_[pos_]);
       if (h < 0) return std::unexpected(peek_error("invalid escape"));
       value = value * 16 + static_cast<char32_t>(h);
       ++pos_;

@@ -12,35 +12,11 @@
 #include <optional>
 
 #include "common/os_error.h"
+#include "common/percent.h"
 
 namespace wv {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::expected<std::string, std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::unexpected("asset address has a broken percent escape");
-    int high = hex_digit(text[i + 1]);
-    int low = hex_digit(text[i + 2]);
-    if (high < 0 || low < 0) return std::unexpected("asset address has a broken percent escape");
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 std::string mime_for(std::string_view path) {
   auto dot = path.rfind('.');
@@ -165,8 +141,8 @@ std::expected<std::string, std::string> asset_path(std::string_view uri) {
   rest.remove_prefix(slash + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.empty()) return std::unexpected("asset address has no path");
-  auto decoded = percent_decode(rest);
-  if (!decoded) return std::unexpected(decoded.error());
+  auto decoded = percent::decode(rest);
+  if (!decoded) return std::unexpected("asset address has a broken percent escape");
   // The path after the host's "/" may carry its own encoded leading "/".
   std::string path = decoded->starts_with('/') ? *decoded : "/" + *decoded;
   return normalize_path(path);

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "common/percent.h"
+
 namespace wv {
 
 std::expected<std::vector<std::uint8_t>, std::string> brotli_decode(
@@ -47,29 +49,6 @@ std::optional<std::vector<std::uint8_t>> lookup_asset(const AssetSource& source,
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // The request path: no scheme and host, nothing from "?" or "#" on, one trailing "/" removed,
 // percent-escapes decoded.
 std::string request_path(std::string_view uri) {
@@ -81,7 +60,7 @@ std::string request_path(std::string_view uri) {
   }
   uri = uri.substr(0, uri.find_first_of("?#"));
   if (uri.ends_with('/')) uri.remove_suffix(1);
-  return percent_decode(uri);
+  return percent::decode_lenient(uri);
 }
 
 std::string_view extension_of(std::string_view path) {

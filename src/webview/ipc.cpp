@@ -1,33 +1,10 @@
 #include "webview/ipc.h"
 
 #include "common/json_text.h"
+#include "common/percent.h"
 
 namespace wv {
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-}  // namespace
 
 std::optional<IpcTarget> parse_ipc_uri(std::string_view uri) {
   constexpr std::string_view prefix = "ipc://localhost/";
@@ -37,7 +14,7 @@ std::optional<IpcTarget> parse_ipc_uri(std::string_view uri) {
   auto slash = uri.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view kind = uri.substr(0, slash);
-  std::string name = percent_decode(uri.substr(slash + 1));
+  std::string name = percent::decode_lenient(uri.substr(slash + 1));
   if (name.empty()) return std::nullopt;
   if (kind == "app") return IpcTarget{CommandKind::app, std::move(name)};
   if (kind == "core") return IpcTarget{CommandKind::core, std::move(name)};

@@ -108,7 +108,7 @@ void run_program(const std::function<void(Page&)>& scenario) {
 
 TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
   const char* tmp_env = std::getenv("TMPDIR");
-  ASSERT_NE(tmp_env, nullptr) << "run through tests/host/run_gui.sh";
+  ASSERT_NE(tmp_env, nullptr) << "run through tests/run_gui.sh";
   const fs::path tmp = fs::canonical(tmp_env);
   const fs::path home = fs::canonical(std::getenv("HOME"));
   const fs::path docs = tmp / "docs";
