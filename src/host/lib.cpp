@@ -18,6 +18,7 @@
 #include "host/document_windows.h"
 #include "host/hooks.h"
 #include "host/presentation_window.h"
+#include "webview/single_instance.h"
 
 namespace lib {
 namespace {
@@ -102,20 +103,6 @@ std::vector<std::string> launch_documents(std::span<const std::string> command_l
   return out;
 }
 
-std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    auto end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 std::expected<void, std::string> app_setup(wv::App& app) {
   hooks::remove_temporary_resources(app);
   if (auto created = presentation_window::create_main_window(app); !created) return created;
@@ -149,7 +136,7 @@ void run(TestHooks test_hooks) {
   wv::Builder builder;
   hooks::attach_renderer_lifecycle(builder);
 
-  hooks::register_early_states(builder, launch_documents(own_command_line()));
+  hooks::register_early_states(builder, launch_documents(wv::own_command_line()));
   hooks::add_plugins(builder);
   hooks::register_service_states(builder);
   builder.manage_new<document_windows::DocumentWindows>();

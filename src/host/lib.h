@@ -19,9 +19,6 @@ namespace lib {
 // option are dropped).
 [[nodiscard]] std::vector<std::string> launch_documents(std::span<const std::string> command_line);
 
-// This process's own command line, read as bytes: arguments need not be valid text.
-[[nodiscard]] std::vector<std::string> own_command_line();
-
 // Observation points for the end-to-end tests that run the program in-process. The program itself
 // runs with none.
 struct TestHooks {

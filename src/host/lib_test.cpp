@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/command_table.h"
+#include "webview/single_instance.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(Lib, LaunchDocumentsAreTheArgumentsThatAreNotOptions) {
 }
 
 TEST(Lib, OwnCommandLineStartsWithThisProgram) {
-  auto args = lib::own_command_line();
+  auto args = wv::own_command_line();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("penvora_host_test"), std::string::npos);
 }

@@ -18,6 +18,9 @@ namespace wv {
 using SecondLaunchHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
+// This process's own command line, read as bytes: arguments need not be valid text.
+[[nodiscard]] std::vector<std::string> own_command_line();
+
 // The bus name and object path an application identifier gives ("com.example.app" ->
 // "com.example.app.SingleInstance", "/com/example/app/SingleInstance"); characters a bus name
 // cannot hold become "_".
