@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "automation/ai_connect.h"
@@ -63,5 +64,19 @@ class FakeSystem final : public System {
   // Paths outside the throw-away directory that count as existing, such as "/usr/bin/code".
   std::set<std::filesystem::path> present;
 };
+
+// The whole content of a file, or "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// Writes `bytes` to `path`, creating the folders on the way.
+inline void put(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 }  // namespace ai_connect::testing

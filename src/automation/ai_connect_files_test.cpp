@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "automation/ai_connect_fake_system.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
 
@@ -19,17 +20,8 @@ namespace fs = std::filesystem;
 const std::string kStart(kStartMarker);
 const std::string kEnd(kEndMarker);
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::put;
+using testing::slurp;
 
 class TempDir : public ::testing::Test {
  protected:

@@ -18,17 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakeSystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::put;
+using testing::slurp;
 
 const std::string kStart(kStartMarker);
 const std::string kEnd(kEndMarker);
