@@ -82,7 +82,6 @@ void register_cli_control_commands(command_table::CommandTable& table) {
   table.add("cli_control_status", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
     auto state = call.state<cli_control::CliControlState>("state");
     if (!state) return std::unexpected(state.error());
-    // The answer travels as a plain JSON value; the page reads its members by name.
-    return nlohmann::json::parse(cli_control::status(**state, call.window_label()).dump());
+    return cli_control::status(**state, call.window_label());
   });
 }

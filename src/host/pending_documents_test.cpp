@@ -22,7 +22,7 @@ TEST(PendingDocuments, SecondLaunchesQueueTheirDocumentsInOrderAndAlwaysAnnounce
   handle_second_launch(pending, {"penvora-app", "b\xff"}, forward, events);
 
   EXPECT_EQ(brought_forward, 4);
-  wv::RecordingEvents::Emitted announce{std::nullopt, kOpenDocuments, nullptr};
+  wv::RecordingEvents::Emitted announce{std::nullopt, kOpenDocuments, nullptr, "null"};
   EXPECT_EQ(events.emitted(), (std::vector<wv::RecordingEvents::Emitted>(4, announce)));
   EXPECT_EQ(pending.take(), (Paths{"/launch.md", "a", "", "rel/p", "a", "b\xff"}));
   EXPECT_EQ(pending.take(), Paths{});

@@ -1,6 +1,9 @@
 #include "webview/app.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -152,9 +155,9 @@ void AppCore::request_exit(int code) {
 
 std::expected<void, std::string> EventEmitter::emit_to(std::string_view label,
                                                        std::string_view event,
-                                                       const nlohmann::json& payload) {
+                                                       const EventPayload& payload) {
   if (!core_.registry.contains(label)) return std::unexpected(window_not_open_text(label));
-  std::string script = event_script(event, json_write::compact(payload));
+  std::string script = event_script(event, payload.json);
   AppCore* core = &core_;
   bool queued = core_.post([core, target = std::string(label), script = std::move(script)] {
     if (auto window = core->find_window(target); window && window->view)
@@ -165,9 +168,34 @@ std::expected<void, std::string> EventEmitter::emit_to(std::string_view label,
   return {};
 }
 
+std::expected<void, std::string> EventEmitter::emit_to_or(std::string_view label,
+                                                          std::string_view event,
+                                                          const EventPayload& payload,
+                                                          std::function<void()> undelivered) {
+  if (!core_.registry.contains(label)) return std::unexpected(window_not_open_text(label));
+  std::string script = event_script(event, payload.json);
+  AppCore* core = &core_;
+  bool queued = core_.post([core, target = std::string(label), script = std::move(script),
+                            undelivered = std::move(undelivered)]() mutable {
+    auto window = core->find_window(target);
+    if (!window || !window->view) {
+      if (undelivered) undelivered();
+      return;
+    }
+    // The script answers true only when the page's receiver took the event; a missing receiver
+    // answers false, and a renderer that is gone fails the evaluation.
+    Window(window).eval_with_result(
+        script, [undelivered = std::move(undelivered)](std::expected<std::string, std::string> r) {
+          if ((!r || *r != "true") && undelivered) undelivered();
+        });
+  });
+  if (!queued) return std::unexpected(App::kLoopStopped);
+  return {};
+}
+
 std::expected<void, std::string> EventEmitter::emit_all(std::string_view event,
-                                                        const nlohmann::json& payload) {
-  std::string script = event_script(event, json_write::compact(payload));
+                                                        const EventPayload& payload) {
+  std::string script = event_script(event, payload.json);
   AppCore* core = &core_;
   bool queued = core_.post([core, script = std::move(script)] {
     for (const auto& window : core->live)
@@ -277,7 +305,20 @@ int App::run(RunEventHook on_run_event) const {
     }
   });
 
+  // A stop asked from outside (log-out, `kill`, Ctrl-C in a terminal) ends the loop as `exit`
+  // does, so the exit steps run and nothing the program published is left behind.
+  std::vector<guint> stop_signals;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    stop_signals.push_back(g_unix_signal_add(
+        signal_number,
+        [](gpointer data) -> gboolean {
+          static_cast<detail::AppCore*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        core));
+  }
   if (!core->exit_requested) g_main_loop_run(core->loop);
+  for (guint source : stop_signals) g_source_remove(source);
 
   if (core->on_run_event) {
     App app = self;

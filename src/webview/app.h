@@ -195,8 +195,9 @@ using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 
 // ---- commands ------------------------------------------------------------------------------
 
-// A success answer: a JSON value, or raw bytes (the page receives an ArrayBuffer).
-using Reply = std::variant<nlohmann::json, Bytes>;
+// A success answer: a JSON value, a record written member by member (its members reach the page
+// in that order), or raw bytes (the page receives an ArrayBuffer).
+using Reply = std::variant<nlohmann::json, nlohmann::ordered_json, Bytes>;
 // An answer: a success, or the error sentence the page's call rejects with.
 using Answer = std::expected<Reply, std::string>;
 

@@ -23,9 +23,12 @@ class EventEmitter final : public EventSink {
  public:
   explicit EventEmitter(AppCore& core) : core_(core) {}
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const nlohmann::json& payload) override;
+                                           const EventPayload& payload) override;
   std::expected<void, std::string> emit_all(std::string_view event,
-                                            const nlohmann::json& payload) override;
+                                            const EventPayload& payload) override;
+  std::expected<void, std::string> emit_to_or(std::string_view label, std::string_view event,
+                                              const EventPayload& payload,
+                                              std::function<void()> undelivered) override;
 
  private:
   AppCore& core_;

@@ -4,6 +4,7 @@
 // thread and never waits for the main thread: the delivery is queued to the event loop and the
 // call returns. A page receives an event through its own receiver function (see ipc_protocol.h).
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,7 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.h"
+
 namespace wv {
+
+// A payload as the page will receive it: compact JSON text. Events carry text rather than a
+// value, so a record written member by member (`nlohmann::ordered_json`) reaches the page in that
+// order instead of the value model's sorted one.
+struct EventPayload {
+  std::string json;
+
+  EventPayload(const nlohmann::json& value) : json(json_write::compact(value)) {}
+  EventPayload(const nlohmann::ordered_json& value) : json(json_write::compact(value)) {}
+  EventPayload(std::nullptr_t) : json("null") {}
+};
 
 class EventSink {
  public:
@@ -20,10 +34,17 @@ class EventSink {
   // when no such window exists at the time of the call (a window whose destruction was already
   // requested no longer counts), or "the event loop has stopped" after the program's loop ended.
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                                   const nlohmann::json& payload) = 0;
+                                                   const EventPayload& payload) = 0;
   // Queues the event for every open window; succeeds also when no window is open.
   virtual std::expected<void, std::string> emit_all(std::string_view event,
-                                                    const nlohmann::json& payload) = 0;
+                                                    const EventPayload& payload) = 0;
+  // `emit_to` for an event that must be heard: when the page turns out unable to take it (it has
+  // no receiver, its renderer is gone, or the window closed first), `undelivered` runs on the
+  // main thread.
+  virtual std::expected<void, std::string> emit_to_or(std::string_view label,
+                                                      std::string_view event,
+                                                      const EventPayload& payload,
+                                                      std::function<void()> undelivered) = 0;
 };
 
 // A fake for tests of code that emits: records every emission in order and fails emissions to
@@ -34,16 +55,23 @@ class RecordingEvents final : public EventSink {
     std::optional<std::string> label;  // nothing for emit_all
     std::string event;
     nlohmann::json payload;
+    std::string payload_text;  // exactly as the page would receive it
     bool operator==(const Emitted&) const = default;
   };
 
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const nlohmann::json& payload) override;
+                                           const EventPayload& payload) override;
   std::expected<void, std::string> emit_all(std::string_view event,
-                                            const nlohmann::json& payload) override;
+                                            const EventPayload& payload) override;
+  // Records like `emit_to`; for a label marked unreachable, runs `undelivered` before returning.
+  std::expected<void, std::string> emit_to_or(std::string_view label, std::string_view event,
+                                              const EventPayload& payload,
+                                              std::function<void()> undelivered) override;
 
   // Restricts which labels count as open; without a call every label is open.
   void set_open_labels(std::vector<std::string> labels);
+  // Makes the pages of `labels` unable to take events (see `emit_to_or`).
+  void set_unreachable_labels(std::vector<std::string> labels);
   // Makes every later emission fail with `error` (nothing: succeed again).
   void fail_with(std::optional<std::string> error);
 
@@ -54,6 +82,7 @@ class RecordingEvents final : public EventSink {
   mutable std::mutex mutex_;
   std::vector<Emitted> emitted_;
   std::optional<std::vector<std::string>> open_;
+  std::vector<std::string> unreachable_;
   std::optional<std::string> failure_;
 };
 

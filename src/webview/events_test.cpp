@@ -45,12 +45,25 @@ TEST(RecordingEvents, RecordsAndFailsLikeTheRealOne) {
   ASSERT_TRUE(events.emit_to("main", "desktop:close-requested", nullptr));
   ASSERT_TRUE(events.emit_all("desktop:open-documents", nullptr));
   events.set_open_labels({"main"});
-  EXPECT_EQ(events.emit_to("document-1", "x", 1).error(), "window `document-1` is not open");
+  EXPECT_EQ(events.emit_to("document-1", "x", nlohmann::json(1)).error(),
+            "window `document-1` is not open");
   events.fail_with("the event loop has stopped");
-  EXPECT_EQ(events.emit_all("x", 1).error(), "the event loop has stopped");
+  EXPECT_EQ(events.emit_all("x", nlohmann::json(1)).error(), "the event loop has stopped");
   using E = wv::RecordingEvents::Emitted;
-  EXPECT_EQ(events.emitted(), (std::vector<E>{{"main", "desktop:close-requested", nullptr},
-                                              {std::nullopt, "desktop:open-documents", nullptr}}));
+  EXPECT_EQ(events.emitted(),
+            (std::vector<E>{{"main", "desktop:close-requested", nullptr, "null"},
+                            {std::nullopt, "desktop:open-documents", nullptr, "null"}}));
+}
+
+TEST(EventPayload, ARecordKeepsTheOrderItWasWrittenIn) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["revision"] = 2;
+  record["entries"] = nlohmann::ordered_json::array();
+  record["changed"] = true;
+  EXPECT_EQ(wv::EventPayload(record).json, R"({"revision":2,"entries":[],"changed":true})");
+  // A plain value is written in the value model's order, as before.
+  EXPECT_EQ(wv::EventPayload(nlohmann::json(record)).json,
+            R"({"changed":true,"entries":[],"revision":2})");
 }
 
 TEST(AppEvents, EmittingFromThreadsNeverWaitsForTheMainThread) {
@@ -62,8 +75,8 @@ TEST(AppEvents, EmittingFromThreadsNeverWaitsForTheMainThread) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&app, &refused] {
       for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(app.events().emit_all("tick", i));
-        auto to_missing = app.events().emit_to("main", "tick", i);
+        ASSERT_TRUE(app.events().emit_all("tick", nlohmann::json(i)));
+        auto to_missing = app.events().emit_to("main", "tick", nlohmann::json(i));
         if (!to_missing && to_missing.error() == "window `main` is not open") ++refused;
       }
     });

@@ -5,7 +5,6 @@
 
 namespace wv {
 
-
 std::optional<IpcTarget> parse_ipc_uri(std::string_view uri) {
   constexpr std::string_view prefix = "ipc://localhost/";
   if (!uri.starts_with(prefix)) return std::nullopt;
@@ -37,11 +36,11 @@ std::string event_script(std::string_view event, const std::string& payload_json
   std::string name = json_write::compact(nlohmann::json(std::string(event)));
   std::string out = "(function(){var r=window.";
   out += kEventReceiver;
-  out += ";if(typeof r==='function')r(";
+  out += ";if(typeof r!=='function')return false;try{r(";
   out += name;
   out += ',';
   out += payload_json;
-  out += ");})();";
+  out += ");}catch(e){console.error(e);}return true;})();";
   return out;
 }
 

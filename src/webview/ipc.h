@@ -44,7 +44,8 @@ struct IpcTarget {
 [[nodiscard]] bool is_app_uri(std::string_view uri);
 
 // The script that delivers one event to a page: JSON-escaped name and payload, so nothing in
-// either can break out of the call.
+// either can break out of the call. It evaluates to true when the page has a receiver (which
+// then took the event) and to false when it has none.
 [[nodiscard]] std::string event_script(std::string_view event, const std::string& payload_json);
 
 // "command <name> not found"

@@ -43,9 +43,11 @@ TEST(AppOrigin, OnlyTheApplicationsOwnOrigin) {
 TEST(EventScript, NameAndPayloadCannotBreakOut) {
   std::string payload = json_write::compact(nlohmann::json{{"x", "\");alert(1);//</script>"}});
   std::string script = wv::event_script("a\"b');x(", payload);
-  EXPECT_EQ(script,
-            "(function(){var r=window.__wvReceive;if(typeof r==='function')r(\"a\\\"b');x(\"," +
-                payload + ");})();");
+  EXPECT_EQ(
+      script,
+      "(function(){var r=window.__wvReceive;if(typeof r!=='function')return false;try{r(\"a\\\"b');"
+      "x(\"," +
+          payload + ");}catch(e){console.error(e);}return true;})();");
 }
 
 TEST(CommandNotFound, NamesTheCommand) {

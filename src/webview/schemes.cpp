@@ -137,6 +137,8 @@ class Responder {
               to_bytes(json_write::compact(nlohmann::json(std::move(answer.error())))));
     } else if (auto* bytes = std::get_if<Bytes>(&*answer)) {
       deliver(200, "application/octet-stream", std::move(*bytes));
+    } else if (auto* record = std::get_if<nlohmann::ordered_json>(&*answer)) {
+      deliver(200, "application/json", to_bytes(json_write::compact(*record)));
     } else {
       deliver(200, "application/json",
               to_bytes(json_write::compact(std::get<nlohmann::json>(*answer))));
