@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/os_error.h"
 
 namespace cli_control {
@@ -110,10 +111,7 @@ Response answer_request(CliControlState& state, ControlStream reader) {
       static_cast<std::uint64_t>(std::chrono::milliseconds(deadline).count());
   const nlohmann::ordered_json envelope =
       request_envelope(id, request.op, expires_at, request.params, request.client);
-  auto emitted =
-      state.around.events.emit_to(*label, kRequestEvent,
-                                  nlohmann::json::parse(envelope.dump(
-                                      -1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  auto emitted = state.around.events.emit_to(*label, kRequestEvent, envelope);
   if (!emitted) {
     forget_pending(state, id);
     return refusal("Unavailable", "Could not reach the document window: " + emitted.error());
@@ -342,8 +340,7 @@ nlohmann::ordered_json request_envelope(std::string_view id, std::string_view op
   envelope["id"] = std::string(id);
   envelope["op"] = std::string(op);
   envelope["expiresAt"] = expires_at;
-  envelope["params"] = nlohmann::ordered_json::parse(
-      params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  envelope["params"] = json_write::ordered(params);
   if (client) envelope["client"] = cli_protocol::to_ordered(*client);
   return envelope;
 }
@@ -412,6 +409,11 @@ nlohmann::ordered_json status(CliControlState& state, std::string_view window) {
     }
     found->second.unavailable = false;
     found->second.reason.reset();
+  }
+  if (state.around.host.is_document_window(window) && state.listening.load() &&
+      !state.published.exchange(true)) {
+    auto published = publish_handshake(state);
+    if (!published) diagnose("could not publish the control handshake (" + published.error() + ")");
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["listening"] = state.listening.load();
@@ -497,11 +499,8 @@ std::string make_token() {
   return hex(clock_bytes, sizeof clock_bytes);
 }
 
-std::expected<void, std::string> publish_handshake(const CliControlState& state,
-                                                   const env::Environment& environment) {
-  auto dir = cli_protocol::control_dir(environment);
-  if (!dir) return std::unexpected(std::string("no data directory for this user"));
-  const std::filesystem::path file = *dir / cli_protocol::handshake_file_name;
+std::expected<void, std::string> publish_handshake(const CliControlState& state) {
+  if (!state.handshake_file) return std::unexpected(std::string("no data directory for this user"));
   if (!state.socket) return std::unexpected(std::string("there is no endpoint to publish"));
 
   cli_protocol::Handshake handshake;
@@ -512,20 +511,28 @@ std::expected<void, std::string> publish_handshake(const CliControlState& state,
   const std::string bytes = cli_protocol::encode(handshake);
 
   std::error_code made;
-  std::filesystem::create_directories(*dir, made);
+  std::filesystem::create_directories(state.handshake_file->parent_path(), made);
   if (made) return os_failure(made.value());
-  return replace_owner_only(file, bytes);
+  return replace_owner_only(*state.handshake_file, bytes);
 }
 
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state) {
+  std::optional<std::filesystem::path> handshake_file;
+  if (auto dir = cli_protocol::control_dir(environment)) {
+    handshake_file = *dir / cli_protocol::handshake_file_name;
+    // A handshake left by an earlier run names a token nobody holds any more; a client that read
+    // it while this run's socket is already bound would be refused. Until this run publishes its
+    // own, clients see no handshake and wait.
+    ::unlink(handshake_file->c_str());
+  }
   auto bound = control_channel::platform::bind(environment);
   if (!bound) diagnose("not listening (" + bound.error().text + ")");
 
   std::optional<std::string> socket;
   if (bound) socket = bound->socket_path_text();
-  auto state =
-      std::make_shared<CliControlState>(make_token(), std::move(socket), std::move(around));
+  auto state = std::make_shared<CliControlState>(make_token(), std::move(socket), std::move(around),
+                                                 std::move(handshake_file));
   register_state(state);
   if (!bound) return;
 
@@ -540,9 +547,6 @@ void open_channel(Surroundings around, const env::Environment& environment,
     return;
   }
   state->listening = true;
-
-  auto published = publish_handshake(*state, environment);
-  if (!published) diagnose("could not publish the control handshake (" + published.error() + ")");
 }
 
 void close_channel(const env::Environment& environment) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,11 +148,20 @@ struct PendingEntry {
 // holds both at once, nor either of them together with a lock of the host. Nothing done under
 // these locks can leave a map half-changed, so a lock never needs to be treated as unusable.
 struct CliControlState {
-  CliControlState(std::string token, std::optional<std::string> socket, Surroundings surroundings)
-      : token(std::move(token)), socket(std::move(socket)), around(std::move(surroundings)) {}
+  CliControlState(std::string token, std::optional<std::string> socket, Surroundings surroundings,
+                  std::optional<std::filesystem::path> handshake_file = std::nullopt)
+      : token(std::move(token)),
+        socket(std::move(socket)),
+        handshake_file(std::move(handshake_file)),
+        around(std::move(surroundings)) {}
 
   const std::string token;
   const std::optional<std::string> socket;
+  // Where the handshake goes; nothing when this user has no data directory.
+  const std::optional<std::filesystem::path> handshake_file;
+  // Set once the handshake has been written (or tried): it is published when the first document
+  // window's page is running, so the first request a client sends already finds a page to answer.
+  std::atomic<bool> published{false};
   std::atomic<std::uint64_t> request_counter{1};
   std::atomic<std::uint64_t> renderer_generation{1};
 
@@ -196,7 +206,8 @@ void serve(const std::shared_ptr<CliControlState>& state,
                                                        const std::string& id, Response response);
 
 // `cli_control_status`: clears the calling window's renderer mark and answers listening, socket,
-// version and rendererGeneration, in that order.
+// version and rendererGeneration, in that order. The first call from a document window's page
+// publishes the handshake: from then on that page answers the requests the channel forwards.
 [[nodiscard]] nlohmann::ordered_json status(CliControlState& state, std::string_view window);
 
 // ---- Renderer lifecycle ---------------------------------------------------------------------
@@ -215,15 +226,16 @@ void on_page_load(CliControlState* state, std::string_view label, bool load_star
 // warning line on standard error and 32 characters from the clock.
 [[nodiscard]] std::string make_token();
 
-// Opens the channel: binds the endpoint, makes the token, hands the new state to `register_state`
-// (before any connection can arrive), starts the listener thread and publishes the handshake.
-// Every failure is a diagnostic on standard error; the state is registered in every case.
+// Opens the channel: removes a handshake an earlier run left, binds the endpoint, makes the
+// token, hands the new state to `register_state` (before any connection can arrive) and starts
+// the listener thread. The handshake is published later, by the first page that calls
+// `status`. Every failure is a diagnostic on standard error; the state is registered in every
+// case.
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state);
 
 // Writes the handshake file owner-only from its first byte and replaces any earlier one.
-[[nodiscard]] std::expected<void, std::string> publish_handshake(
-    const CliControlState& state, const env::Environment& environment);
+[[nodiscard]] std::expected<void, std::string> publish_handshake(const CliControlState& state);
 
 // Removes the handshake file and the socket file; every error is ignored.
 void close_channel(const env::Environment& environment);

@@ -28,20 +28,27 @@ class FakePage final : public wv::EventSink {
   using Answerer = std::function<void(const std::string& label, const json& envelope)>;
 
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const json& payload) override {
+                                           const wv::EventPayload& text) override {
     Answerer answer;
+    const json payload = json::parse(text.json);
     {
       std::lock_guard lock(mutex_);
       if (failure_) return std::unexpected(*failure_);
       EXPECT_EQ(event, "cli-control:request");
       emitted_.push_back({std::string(label), payload});
+      texts_.push_back(text.json);
       answer = answerer_;
     }
     changed_.notify_all();
     if (answer) answer(std::string(label), payload);
     return {};
   }
-  std::expected<void, std::string> emit_all(std::string_view, const json&) override {
+  std::expected<void, std::string> emit_to_or(std::string_view label, std::string_view event,
+                                              const wv::EventPayload& text,
+                                              std::function<void()>) override {
+    return emit_to(label, event, text);
+  }
+  std::expected<void, std::string> emit_all(std::string_view, const wv::EventPayload&) override {
     ADD_FAILURE() << "the channel emits to one window only";
     return {};
   }
@@ -62,11 +69,16 @@ class FakePage final : public wv::EventSink {
     EXPECT_TRUE(reached) << "only " << emitted_.size() << " of " << count << " emissions arrived";
     return emitted_;
   }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, json>> emitted_;
+  std::vector<std::string> texts_;  // each payload as the page receives it
   Answerer answerer_;
   std::optional<std::string> failure_;
 };
@@ -452,6 +464,13 @@ TEST(CliControlServe, EnvelopeCarriesIdOpDeadlineParamsAndClient) {
   EXPECT_GE(first["expiresAt"].get<std::uint64_t>(), before + 300'000);
   EXPECT_LE(first["expiresAt"].get<std::uint64_t>(), after + 300'000);
 
+  // The page receives the envelope's members in their fixed order.
+  EXPECT_TRUE(world.page->texts()[0].starts_with(R"({"id":"req-1","op":"export","expiresAt":)"))
+      << world.page->texts()[0];
+  EXPECT_TRUE(world.page->texts()[0].ends_with(
+      R"(,"params":{"path":"/out/a.pdf"},"client":{"id":"codex","version":"1.2"}})"))
+      << world.page->texts()[0];
+
   const json& status = emitted[1].second;
   EXPECT_EQ(status["id"], "req-2");
   EXPECT_FALSE(status.contains("client"));
@@ -724,6 +743,18 @@ TEST(CliControlStartup, HandshakeIsOwnerOnlyAndShutdownRemovesTheEndpoint) {
   }
   world.open();
   ASSERT_TRUE(world.state->listening);
+  // The earlier run's handshake is gone at once; this run's appears only when a document
+  // window's page is running, so a client never sends its first request to a page still loading.
+  EXPECT_FALSE(fs::exists(handshake));
+  (void)cli_control::status(*world.state, "presentation-audience");
+  EXPECT_FALSE(fs::exists(handshake));
+  (void)cli_control::status(*world.state, "main");
+  ASSERT_TRUE(fs::exists(handshake));
+  // Written once: a later status call (a reload's page) leaves the file alone.
+  fs::remove(handshake);
+  (void)cli_control::status(*world.state, "main");
+  EXPECT_FALSE(fs::exists(handshake));
+  ASSERT_TRUE(cli_control::publish_handshake(*world.state));
 
   struct stat info {};
   ASSERT_EQ(::stat(handshake.c_str(), &info), 0);
@@ -765,7 +796,7 @@ TEST(CliControlStartup, WithoutADataDirectoryTheProgramRunsWithoutAChannel) {
   EXPECT_FALSE(state->listening);
   EXPECT_EQ(cli_control::status(*state, "main").dump(),
             R"({"listening":false,"socket":null,"version":3,"rendererGeneration":1})");
-  auto published = cli_control::publish_handshake(*state, nothing);
+  auto published = cli_control::publish_handshake(*state);
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error(), "no data directory for this user");
 }
