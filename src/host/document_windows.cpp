@@ -76,14 +76,14 @@ std::vector<std::string> focus_order(const wv::App& app) {
 }
 
 EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label,
-                          EventKind kind) {
+                          EventKind kind, std::function<void()> close_anyway) {
   EventOutcome outcome;
   if (!is_document_window(label)) return outcome;
   switch (kind) {
     case EventKind::close_requested:
       if (!may_close(windows, label)) {
         outcome.veto_close = true;
-        (void)events.emit_to(label, kCloseRequested, nullptr);
+        (void)events.emit_to_or(label, kCloseRequested, nullptr, std::move(close_anyway));
       }
       break;
     case EventKind::destroyed:
@@ -115,7 +115,8 @@ void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& ev
       break;
   }
   const std::string& label = window.label();
-  auto outcome = handle_event(app.state<DocumentWindows>(), app.events(), label, kind);
+  auto outcome = handle_event(app.state<DocumentWindows>(), app.events(), label, kind,
+                              [app, label] { close_window(app, label); });
   if (outcome.veto_close) event.prevent_close();
   if (kind == EventKind::destroyed && is_document_window(label)) {
     // The registry lock is released by now; the tab model and the file watching take their own.
@@ -124,9 +125,13 @@ void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& ev
   }
 }
 
+void close_window(const wv::App& app, const std::string& label) {
+  allow_close(app.state<DocumentWindows>(), label);
+  if (auto window = app.window(label)) window->close();
+}
+
 wv::Answer confirm_quit(wv::Call& call) {
-  allow_close(call.app().state<DocumentWindows>(), call.window_label());
-  call.window().close();
+  close_window(call.app(), call.window_label());
   return nlohmann::json(nullptr);
 }
 

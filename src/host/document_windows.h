@@ -77,9 +77,14 @@ struct EventOutcome {
   bool veto_close = false;
 };
 // Handles one event of the window `label`: a refused close request emits "desktop:close-requested"
-// (payload null) to that window; a failure to emit is ignored.
+// (payload null) to that window, and when its page cannot hear it (it never started, or its
+// renderer is gone) runs `close_anyway` on the main thread, since no answer can come; a failure
+// to emit is ignored.
 EventOutcome handle_event(DocumentWindows& windows, wv::EventSink& events, std::string_view label,
-                          EventKind kind);
+                          EventKind kind, std::function<void()> close_anyway = {});
+
+// Lets the window `label` of `app` close and asks the framework to close it.
+void close_window(const wv::App& app, const std::string& label);
 
 // The window-event handler installed on the builder; `app` is the application the window
 // belongs to.

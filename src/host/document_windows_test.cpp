@@ -56,7 +56,7 @@ TEST(DocumentWindows, CloseIsVetoedUntilConfirmedAndOnlyForDocumentWindows) {
   EXPECT_TRUE(outcome.veto_close);
   ASSERT_EQ(events.emitted().size(), 1u);
   EXPECT_EQ(events.emitted()[0], (wv::RecordingEvents::Emitted{"main", "desktop:close-requested",
-                                                               nlohmann::json(nullptr)}));
+                                                               nlohmann::json(nullptr), "null"}));
 
   events.clear();
   EXPECT_FALSE(document_windows::handle_event(windows, events, "presentation-audience",
@@ -76,6 +76,23 @@ TEST(DocumentWindows, CloseIsVetoedUntilConfirmedAndOnlyForDocumentWindows) {
   // A destroyed window leaves the closable set, so a new window under its label starts vetoed.
   document_windows::handle_event(windows, events, "main", EventKind::destroyed);
   EXPECT_FALSE(document_windows::may_close(windows, "main"));
+}
+
+TEST(DocumentWindows, ACloseRequestNoPageCanHearClosesTheWindowAnyway) {
+  DocumentWindows windows;
+  wv::RecordingEvents events;
+  events.set_unreachable_labels({"main"});
+  std::vector<std::string> closed;
+  auto close = [&](std::string label) { return [&closed, label] { closed.push_back(label); }; };
+  EXPECT_TRUE(document_windows::handle_event(windows, events, "main", EventKind::close_requested,
+                                             close("main"))
+                  .veto_close);
+  // A page that hears the request answers through confirm_quit; nothing closes by itself.
+  EXPECT_TRUE(document_windows::handle_event(windows, events, "document-2",
+                                             EventKind::close_requested, close("document-2"))
+                  .veto_close);
+  EXPECT_EQ(closed, std::vector<std::string>{"main"});
+  EXPECT_EQ(events.emitted().size(), 2u);
 }
 
 TEST(DocumentWindows, VetoHoldsWhenTheEventCannotBeSentOrTheLockIsPoisoned) {

@@ -4,6 +4,9 @@
 // CTest starts every test in a process of its own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -274,6 +277,46 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
                        "shutdown shut down control channel",
                    }));
   EXPECT_FALSE(std::filesystem::exists(leftover.parent_path())) << leftover;
+}
+
+const std::vector<std::string> kShutdownSteps = {
+    "shutdown remove temporary resources",
+    "shutdown stop document service",
+    "shutdown shut down control channel",
+};
+
+TEST(HostE2E, AWindowWhosePageCannotHearTheCloseRequestClosesAnyway) {
+  auto run = run_program([&](Driver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // A page without its event receiver stands for one that never started: nobody could answer.
+    ASSERT_TRUE(d.eval("main", "delete window.__wvReceive; true"));
+    d.on_main([&] { d.app().window("main")->close(); });
+    EXPECT_TRUE(d.wait_for([&] { return loop_ended.load(); }));
+  });
+  auto steps = lines_starting(run.trace, {"window main destroyed", "shutdown "});
+  std::vector<std::string> expected = {"window main destroyed"};
+  expected.insert(expected.end(), kShutdownSteps.begin(), kShutdownSteps.end());
+  EXPECT_EQ(steps, expected);
+}
+
+// A stop asked from outside (log-out, `kill`, Ctrl-C) runs the same exit steps as a closed window.
+void expect_exit_steps_after(int signal_number) {
+  auto run = run_program([&](Driver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(::kill(::getpid(), signal_number), 0);
+    EXPECT_TRUE(d.wait_for([&] { return loop_ended.load(); }));
+  });
+  EXPECT_EQ(lines_starting(run.trace, {"shutdown "}), kShutdownSteps);
+}
+
+TEST(HostE2E, SigtermRunsTheExitSteps) {
+  expect_exit_steps_after(SIGTERM);
+}
+TEST(HostE2E, SigintRunsTheExitSteps) {
+  expect_exit_steps_after(SIGINT);
+}
+TEST(HostE2E, SighupRunsTheExitSteps) {
+  expect_exit_steps_after(SIGHUP);
 }
 
 TEST(HostE2E, AudienceWindowOpensForTheFixedAddressOneAtATime) {
