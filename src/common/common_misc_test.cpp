@@ -27,6 +27,30 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   }
 }
 
+TEST(Utf8, DecodeReadsOneScalarOrOneReplacement) {
+  struct Case {
+    std::string_view in;
+    char32_t scalar;
+    std::size_t length;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"\xC3\xA9z", U'\u00E9', 2, true},
+      {"\xE2\x80\x83", U'\u2003', 3, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"\xFF", 0xFFFD, 1, false},
+      {"\xF0\x9F\x98", 0xFFFD, 3, false},  // the whole cut-short sequence
+      {"\xC0\xAF", 0xFFFD, 1, false},      // overlong: the lead byte alone
+  };
+  for (const auto& c : cases) {
+    const auto decoded = utf8::decode(c.in);
+    EXPECT_EQ(decoded.scalar, c.scalar) << c.in;
+    EXPECT_EQ(decoded.length, c.length) << c.in;
+    EXPECT_EQ(decoded.well_formed, c.well_formed) << c.in;
+  }
+}
+
 TEST(OsError, DescriptionAndNumber) {
   EXPECT_EQ(os_error::text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error::text(111), "Connection refused (os error 111)");

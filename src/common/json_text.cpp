@@ -1,12 +1,51 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "common/percent.h"
 #include "common/utf8.h"
 
 namespace json_text {
+namespace {
+
+// Whether a well-formed JSON number lies strictly between -1 and 1. For a number too far from
+// zero to be a double this tells underflow from overflow, whether the smallness comes from the
+// exponent, from zeros after the point, or from both.
+bool below_one(std::string_view number) {
+  if (number.starts_with('-')) number.remove_prefix(1);
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  // The power of ten of the first significant digit (the units digit has power 0). JSON allows
+  // no leading zeros, so a whole part other than "0" starts with its first significant digit.
+  std::int64_t power = 0;
+  if (whole != "0") {
+    power = static_cast<std::int64_t>(whole.size()) - 1;
+  } else {
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    const std::size_t significant = fraction.find_first_not_of('0');
+    if (significant == std::string_view::npos) return true;  // zero
+    power = -static_cast<std::int64_t>(significant) - 1;
+  }
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool down = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    // Beyond this the sign alone decides, as no text holds that many digits.
+    constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+    std::int64_t exponent = 0;
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), kLimit);
+    power += down ? -exponent : exponent;
+  }
+  return power < 0;
+}
+
+}  // namespace
 
 std::string Error::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -198,12 +237,10 @@ std::expected<nlohmann::json, Error> Cursor::read_number() {
   double d = 0;
   const auto result = std::from_chars(first, last, d);
   if (result.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; only overflow is refused.
-    bool tiny = false;
-    for (const char* p = first; p < last; ++p) {
-      if (*p == 'e' || *p == 'E') tiny = p + 1 < last && p[1] == '-';
+    // Underflow reads as zero, however it is written; only overflow is refused.
+    if (!below_one(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+      return std::unexpected(error("number out of range"));
     }
-    if (!tiny) return std::unexpected(error("number out of range"));
     d = negative ? -0.0 : 0.0;
   } else if (result.ec != std::errc() || !std::isfinite(d)) {
     return std::unexpected(error("number out of range"));

@@ -67,6 +67,41 @@ TEST(JsonText, NestingIsCapped) {
   EXPECT_FALSE(json_text::parse(std::string(1'000'000, '[')));
 }
 
+TEST(JsonText, NumbersBeyondDoublesUnderflowToZeroAndOverflowIsRefused) {
+  const std::string zeros300(300, '0'), zeros400(400, '0'), zeros500(500, '0');
+  struct Case {
+    std::string text;
+    std::string read;  // the value written back, or the error
+  };
+  const Case cases[] = {
+      {"1e-400", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"0." + zeros400 + "1", "0.0"},
+      {"-0." + zeros400 + "1", "-0.0"},
+      {"0." + zeros400 + "12345e-3", "0.0"},
+      {"0.1e-99999999999999999999999", "0.0"},
+      {"2e-324", "0.0"},
+      {"3e-324", "5e-324"},
+      {"0e99999", "0.0"},
+      {"0." + zeros400 + "1e+100", "1e-301"},
+      {"-1" + zeros400 + "e-500", "-1e-100"},
+      {"1" + zeros300 + ".5", "1e+300"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"-1e999", "number out of range at line 1 column 6"},
+      {"1.7976931348623159e308", "number out of range at line 1 column 22"},
+      {"1" + zeros400, "number out of range at line 1 column 401"},
+      {"1" + zeros400 + ".5", "number out of range at line 1 column 403"},
+      {"1" + zeros500 + "e-10", "number out of range at line 1 column 505"},
+      {"0." + zeros400 + "1e800", "number out of range at line 1 column 407"},
+      {"1e99999999999999999999999", "number out of range at line 1 column 25"},
+  };
+  for (const auto& c : cases) {
+    const auto v = json_text::parse(c.text);
+    EXPECT_EQ(v ? json_write::compact(*v) : v.error().text(), c.read) << c.text.substr(0, 40);
+  }
+}
+
 TEST(JsonText, DuplicateKeysPerCaller) {
   auto last = json_text::parse("{\"a\":1,\"a\":2}");
   ASSERT_TRUE(last);

@@ -35,6 +35,19 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 }
 }  // namespace
 
+Decoded decode(std::string_view bytes) {
+  std::size_t bad = 0;
+  const std::size_t length = sequence_at(bytes, 0, bad);
+  if (length == 0) return Decoded{0xFFFD, bad, false};
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  // The lead byte keeps 7, 5, 4 or 3 payload bits for sequences of 1 to 4 bytes.
+  char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    scalar = (scalar << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+  }
+  return Decoded{scalar, length, true};
+}
+
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   while (i < bytes.size()) {

@@ -10,6 +10,16 @@ namespace utf8 {
 // `bytes` with every ill-formed sequence replaced by U+FFFD, as lossy conversions do elsewhere:
 // each maximal ill-formed subpart becomes one replacement character.
 [[nodiscard]] std::string lossy(std::string_view bytes);
+// One scalar value read from the start of a text, and how many bytes it took. An ill-formed
+// sequence reads as U+FFFD and takes its maximal ill-formed subpart, the same unit that `lossy`
+// replaces.
+struct Decoded {
+  char32_t scalar = 0;
+  std::size_t length = 0;
+  bool well_formed = false;
+};
+// Reads the scalar value that starts `bytes`, which must not be empty.
+[[nodiscard]] Decoded decode(std::string_view bytes);
 // Appends the UTF-8 encoding of `code_point` (which must be a scalar value) to `out`.
 void append(std::string& out, char32_t code_point);
 }  // namespace utf8

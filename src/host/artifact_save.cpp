@@ -92,11 +92,9 @@ std::expected<void, std::string> move_replace(Staged& staged, const std::string&
 
 // Makes the rename itself durable: without syncing the directory, a power loss right after a save
 // that answered success could bring back the old file.
-std::expected<void, std::string> sync_directory(const std::string& dir) {
+std::expected<void, int> sync_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) {
-    return std::unexpected("could not flush save directory: " + os_error::last());
-  }
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
 }
 
@@ -125,6 +123,13 @@ std::expected<std::string, std::string> fingerprint(const std::string& path) {
 std::expected<void, std::string> write_atomic(const std::string& path,
                                               std::span<const std::uint8_t> bytes,
                                               const std::optional<std::string>& expected) {
+  return write_atomic(path, bytes, expected, &sync_directory);
+}
+
+std::expected<void, std::string> write_atomic(const std::string& path,
+                                              std::span<const std::uint8_t> bytes,
+                                              const std::optional<std::string>& expected,
+                                              DirectorySync sync) {
   const auto dir = file_paths::parent(path);
   if (!dir) return std::unexpected("save path has no parent");
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
@@ -148,7 +153,14 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   } else {
     PV_TRY_VOID(move_replace(staged, path));
   }
-  return sync_directory(*dir);
+  // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
+  // A directory the user may write but not read (mode 0300) cannot be opened for its sync; that
+  // costs only durability against a power loss, and is worth a line, not a failed save.
+  if (auto synced = sync(*dir); !synced) {
+    std::fprintf(stderr, "artifact-save: could not flush save directory: %s\n",
+                 os_error::text(synced.error()).c_str());
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_artifact_atomic(const wv::FileScope& scope,

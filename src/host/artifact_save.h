@@ -36,6 +36,16 @@ inline constexpr std::string_view kChangedOnDisk =
     const std::string& path, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& expected);
 
+// The step after the move that makes the rename durable: syncs the directory `dir`, or answers
+// the system error number.
+using DirectorySync = std::expected<void, int> (*)(const std::string& dir);
+
+// As above, with the directory sync supplied by the caller. Once the move has happened, a failed
+// sync is reported on standard error and the save still succeeds.
+[[nodiscard]] std::expected<void, std::string> write_atomic(
+    const std::string& path, std::span<const std::uint8_t> bytes,
+    const std::optional<std::string>& expected, DirectorySync sync);
+
 // `write_atomic` for a path that the file-system scope allows.
 [[nodiscard]] std::expected<void, std::string> write_artifact_atomic(
     const wv::FileScope& scope, const std::string& path, std::span<const std::uint8_t> bytes,

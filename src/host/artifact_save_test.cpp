@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,57 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
   EXPECT_EQ(artifact_save::write_atomic("/", bytes_of("x"), std::nullopt).error(),
             "save path has no parent");
   EXPECT_TRUE(leftovers(dir_).empty());
+}
+
+// A directory sync that fails the way it does in a directory the user may write but not read
+// (mode 0300). Root opens such a directory anyway, so the failure is supplied instead.
+std::vector<std::string> refused_syncs;
+std::expected<void, int> refuse_directory_sync(const std::string& dir) {
+  refused_syncs.push_back(dir);
+  return std::unexpected(EACCES);
+}
+
+TEST_F(ArtifactSave, AFailedDirectorySyncAfterTheMoveStillSaves) {
+  const std::string old_digest = sha256::hex(sha256::digest(std::string_view("old")));
+  const std::string new_digest = sha256::hex(sha256::digest(std::string_view("new")));
+  const std::string flush_line =
+      "artifact-save: could not flush save directory: Permission denied (os error 13)\n";
+  struct Case {
+    const char* what;
+    bool exists;
+    std::optional<std::string> guard;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"replace without a guard", true, std::nullopt, true},
+      {"replace under the current digest", true, old_digest, true},
+      {"create only", false, "missing", true},
+      // Nothing was moved, so there is nothing to sync.
+      {"conflict", true, "missing", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = dir_ / "doc.txt";
+    fs::remove(target);
+    if (c.exists) write_file(target, "old");
+    refused_syncs.clear();
+    testing::internal::CaptureStderr();
+    const auto result =
+        artifact_save::write_atomic(target, bytes_of("new"), c.guard, &refuse_directory_sync);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    if (c.saved) {
+      EXPECT_TRUE(result) << c.what << ": " << result.error();
+      EXPECT_EQ(read_file(target), "new") << c.what;
+      EXPECT_EQ(artifact_save::fingerprint(target), new_digest) << c.what;
+      EXPECT_EQ(refused_syncs, std::vector<std::string>{dir_.string()}) << c.what;
+      EXPECT_EQ(diagnostics, flush_line) << c.what;
+    } else {
+      EXPECT_EQ(result.error(), artifact_save::kChangedOnDisk) << c.what;
+      EXPECT_EQ(read_file(target), "old") << c.what;
+      EXPECT_TRUE(refused_syncs.empty()) << c.what;
+      EXPECT_EQ(diagnostics, "") << c.what;
+    }
+    EXPECT_TRUE(leftovers(dir_).empty()) << c.what;
+  }
 }
 
 TEST_F(ArtifactSave, MissingDirectoriesAreCreatedAndEmptyContentIsAFile) {

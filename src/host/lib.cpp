@@ -10,7 +10,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "config/app_config.h"
 #include "config/asset_table.h"
 #include "config/window_icon.h"
@@ -98,8 +100,18 @@ app_config::ApplicationContext context_on_own_thread(AssetTable assets) {
 
 std::vector<std::string> launch_documents(std::span<const std::string> command_line) {
   std::vector<std::string> out;
-  for (std::size_t i = 1; i < command_line.size(); ++i)
-    if (!command_line[i].starts_with('-')) out.push_back(command_line[i]);
+  for (std::size_t i = 1; i < command_line.size(); ++i) {
+    const std::string& arg = command_line[i];
+    if (arg.starts_with('-')) continue;
+    // The page names documents with text, so a name that is not UTF-8 would reach it with its
+    // bytes replaced and name a file that does not exist. Such a name is left out, and said so.
+    if (!utf8::valid(arg)) {
+      std::cerr << "host: not opening a launch argument that is not UTF-8 text: "
+                << json_write::compact(nlohmann::json(arg)) << "\n";
+      continue;
+    }
+    out.push_back(arg);
+  }
   return out;
 }
 

@@ -16,7 +16,8 @@ namespace lib {
 
 // The documents named on a command line: every argument after the program name whose first
 // character is not "-", in order and unchanged (an empty argument counts; "-" alone and every
-// option are dropped).
+// option are dropped). An argument that is not UTF-8 text is dropped too, with one line on
+// standard error for each.
 [[nodiscard]] std::vector<std::string> launch_documents(std::span<const std::string> command_line);
 
 // Observation points for the end-to-end tests that run the program in-process. The program itself

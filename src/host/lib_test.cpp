@@ -17,10 +17,23 @@ TEST(Lib, LaunchDocumentsAreTheArgumentsThatAreNotOptions) {
       {{"penvora-app"}, {}},
       {{}, {}},
       {{"penvora-app", "-", "--", "-x"}, {}},
-      {{"penvora-app", "with space.pdf", "\xff\xfe.txt", "x-y"},
-       {"with space.pdf", "\xff\xfe.txt", "x-y"}},
+      {{"penvora-app", "with space.pdf", "\xC3\xA9t\xC3\xA9.txt", "x-y"},
+       {"with space.pdf", "\xC3\xA9t\xC3\xA9.txt", "x-y"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lib::launch_documents(c.command_line), c.documents);
+}
+
+TEST(Lib, LaunchArgumentsThatAreNotUtf8AreLeftOutWithOneLineEach) {
+  testing::internal::CaptureStderr();
+  const auto documents = lib::launch_documents(std::vector<std::string>{
+      "penvora-app", "a.docx", "\xff\xfe.txt", "-\xff", "b\nc\xC3.pdf", "\xC3\xA9.md"});
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(documents, (std::vector<std::string>{"a.docx", "\xC3\xA9.md"}));
+  EXPECT_EQ(diagnostics,
+            "host: not opening a launch argument that is not UTF-8 text: "
+            "\"\xEF\xBF\xBD\xEF\xBF\xBD.txt\"\n"
+            "host: not opening a launch argument that is not UTF-8 text: "
+            "\"b\\nc\xEF\xBF\xBD.pdf\"\n");
 }
 
 TEST(Lib, OwnCommandLineStartsWithThisProgram) {

@@ -38,23 +38,29 @@ bool is_media_extension(const std::optional<std::string>& extension) {
   return std::find(kExtensions.begin(), kExtensions.end(), lowered) != kExtensions.end();
 }
 
-// Opens a canonical absolute path one component at a time, never following a link, so a path
+// Finds a canonical absolute path one component at a time, never following a link, so a path
 // swapped for a link after it was canonicalised can neither lead out of the roots nor anywhere
-// else. The final open does not block, so a FIFO put in the file's place cannot hang the caller.
-UniqueFd open_without_links(const std::string& canonical) {
+// else. The descriptor only locates the file: it opens nothing for reading, so a FIFO or socket
+// in the file's place neither blocks nor fails here, and its metadata is still readable.
+UniqueFd locate_without_links(const std::string& canonical) {
   const auto parts = file_paths::components(canonical);
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return {};
-  if (parts.size() < 2)
-    return UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir || parts.size() < 2) return dir;
   for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
     UniqueFd next(
         ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return {};
     dir = std::move(next);
   }
-  return UniqueFd(
-      ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return UniqueFd(::openat(dir.get(), parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Opens for reading the very file that `located` stands for. The descriptor's entry in
+// /proc/self/fd leads to that file itself, not to whatever its path names by now, so the file
+// read is the file checked.
+UniqueFd open_located(const UniqueFd& located) {
+  const std::string self = "/proc/self/fd/" + std::to_string(located.get());
+  return UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -111,10 +117,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
     return std::unexpected(std::string(kUnsupportedType));
   }
 
-  // Everything from here on goes through one descriptor, so the file checked is the file read.
-  UniqueFd fd = open_without_links(*canonical);
+  // Everything from here on starts from one located file, so the file checked is the file read.
+  const UniqueFd located = locate_without_links(*canonical);
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) {
+  if (!located || ::fstat(located.get(), &info) != 0) {
     return std::unexpected("could not inspect " + shown + ": " + os_error::last());
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected("media path is not a regular file: " + shown);
@@ -123,6 +129,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
     return std::unexpected("media file is " + std::to_string(size) + " bytes; maximum is " +
                            std::to_string(kMaxMediaBytes));
   }
+  const UniqueFd fd = open_located(located);
+  if (!fd) return std::unexpected("could not read " + shown + ": " + os_error::last());
 
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   std::size_t filled = 0;

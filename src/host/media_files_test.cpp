@@ -1,11 +1,17 @@
 #include "host/media_files.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -99,6 +105,65 @@ TEST_F(MediaFiles, RefusalsUseTheirTexts) {
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error(), c.error) << c.path;
   }
+}
+
+// Runs `body` as the unprivileged user "nobody" when the tests run as root, whom permission bits
+// do not stop, and answers its text; otherwise runs it as it is.
+std::string without_privileges(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string out =
+        ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+            ? body()
+            : std::string("could not become nobody: ") + std::strerror(errno);
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t put = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+      if (put <= 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, got);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+TEST_F(MediaFiles, FilesThatCannotBeReadNameTheirFailure) {
+  // A file whose metadata can be read but whose content cannot.
+  const fs::path locked = home_ / "locked.png";
+  write(locked, "png bytes");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  // The unprivileged reader must be able to reach the roots.
+  for (const auto& dir : {base_, home_, tmp_}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string unreadable = without_privileges([&] {
+    const auto result = media_files::read_allowed_media(vars_, locked.string());
+    return result ? std::string("read ") + std::to_string(result->size()) + " bytes"
+                  : result.error();
+  });
+  EXPECT_EQ(unreadable, "could not read " + locked.string() + ": Permission denied (os error 13)");
+
+  // A socket named like a picture is no picture, and the answer says so.
+  const fs::path socket_path = tmp_ / "socket.png";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto socket_result = media_files::read_allowed_media(vars_, socket_path.string());
+  ::close(listener);
+  ASSERT_FALSE(socket_result);
+  EXPECT_EQ(socket_result.error(), "media path is not a regular file: " + socket_path.string());
 }
 
 TEST_F(MediaFiles, ExactlyTheLimitIsRead) {

@@ -1,11 +1,11 @@
 #include "host/os_user.h"
 
-#include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace os_user {
@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::string_view kFallbackAccount = "Local user";
 constexpr std::size_t kPasswdBufferSize = 16384;
-
-// Decodes the code point that starts at `at` in valid UTF-8 text and reports its length.
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) {
-    length = 1;
-    return lead;
-  }
-  length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  return cp;
-}
 
 // The Unicode White_Space property, which is wider than the ASCII blanks.
 bool is_white_space(char32_t cp) {
@@ -40,17 +25,16 @@ bool is_white_space(char32_t cp) {
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
+    const utf8::Decoded decoded = utf8::decode(text.substr(begin));
+    if (!is_white_space(decoded.scalar)) break;
+    begin += decoded.length;
   }
   std::size_t end = begin;
   // Walk forward, remembering where the last non-blank character ended.
   for (std::size_t at = begin; at < text.size();) {
-    std::size_t length = 0;
-    const char32_t cp = decode_at(text, at, length);
-    at += length;
-    if (!is_white_space(cp)) end = at;
+    const utf8::Decoded decoded = utf8::decode(text.substr(at));
+    at += decoded.length;
+    if (!is_white_space(decoded.scalar)) end = at;
   }
   return std::string(text.substr(begin, end - begin));
 }
@@ -73,15 +57,14 @@ std::optional<std::string> last_component(std::string_view path) {
 }
 
 // The account name with its first character upper-cased by the full Unicode mapping, which can
-// give more than one character (a sharp s becomes "SS").
+// give more than one character (a sharp s becomes "SS"). The mapping ignores the locale, so an
+// account starting with "i" reads "I" for a Turkish user as for anyone else.
 std::string capitalised(std::string_view account) {
   if (account.empty()) return {};
-  std::size_t length = 0;
-  (void)decode_at(account, 0, length);
-  gchar* upper = g_utf8_strup(account.data(), static_cast<gssize>(length));
-  std::string out = upper ? upper : std::string(account.substr(0, length));
-  g_free(upper);
-  out.append(account.substr(length));
+  const utf8::Decoded first = utf8::decode(account);
+  std::string out;
+  unicode::append_upper(out, first.scalar);
+  out.append(account.substr(first.length));
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "host/os_user.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <filesystem>
 
 namespace {
 
@@ -70,6 +74,58 @@ TEST(OsUser, DisplayNameFromGecos) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(os_user::display_name_from_gecos(c.gecos, c.account), c.name) << c.gecos;
+  }
+}
+
+// A Turkish locale for the duration of a test. Casing code that follows the locale recognises a
+// Turkish one by its name, so the C.UTF-8 character data copied under a Turkish name is enough,
+// and the test needs no Turkish locale installed.
+class TurkishLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "locales-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ / "tr_TR.UTF-8");
+    std::filesystem::copy_file("/usr/lib/locale/C.utf8/LC_CTYPE",
+                               dir_ / "tr_TR.UTF-8" / "LC_CTYPE");
+    if (const char* old = std::getenv("LOCPATH")) old_path_ = old;
+    previous_ = std::setlocale(LC_CTYPE, nullptr);
+    ::setenv("LOCPATH", dir_.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "tr_TR.UTF-8"), nullptr);
+  }
+  void TearDown() override {
+    std::setlocale(LC_CTYPE, previous_.c_str());
+    if (old_path_) {
+      ::setenv("LOCPATH", old_path_->c_str(), 1);
+    } else {
+      ::unsetenv("LOCPATH");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string previous_;
+  std::optional<std::string> old_path_;
+};
+
+TEST_F(TurkishLocale, CapitalisedAccountDoesNotFollowTheLocale) {
+  struct Case {
+    std::string_view gecos;
+    std::string_view account;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"& Y\xC4\xB1lmaz", "ilker", "Ilker Y\xC4\xB1lmaz"},
+      {"&", "\xC4\xB1\xC5\x9F\xC4\xB1k", "I\xC5\x9F\xC4\xB1k"},  // dotless i
+      {"&",
+       "\xC3\x9F"
+       "a",
+       "SSa"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os_user::display_name_from_gecos(c.gecos, c.account), c.name) << c.account;
   }
 }
 

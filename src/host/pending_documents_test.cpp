@@ -19,12 +19,17 @@ TEST(PendingDocuments, SecondLaunchesQueueTheirDocumentsInOrderAndAlwaysAnnounce
                        forward, events);
   handle_second_launch(pending, {"penvora-app", "--only-options", "-"}, forward, events);
   handle_second_launch(pending, {"penvora-app"}, forward, events);
-  handle_second_launch(pending, {"penvora-app", "b\xff"}, forward, events);
+  // A name that is not UTF-8 is not queued; the launch still brings `main` forward and announces.
+  testing::internal::CaptureStderr();
+  handle_second_launch(pending, {"penvora-app", "b\xff", "\xC3\xA9"}, forward, events);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "host: not opening a launch argument that is not UTF-8 text: "
+            "\"b\xEF\xBF\xBD\"\n");
 
   EXPECT_EQ(brought_forward, 4);
   wv::RecordingEvents::Emitted announce{std::nullopt, kOpenDocuments, nullptr, "null"};
   EXPECT_EQ(events.emitted(), (std::vector<wv::RecordingEvents::Emitted>(4, announce)));
-  EXPECT_EQ(pending.take(), (Paths{"/launch.md", "a", "", "rel/p", "a", "b\xff"}));
+  EXPECT_EQ(pending.take(), (Paths{"/launch.md", "a", "", "rel/p", "a", "\xC3\xA9"}));
   EXPECT_EQ(pending.take(), Paths{});
 }
 

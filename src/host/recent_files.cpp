@@ -205,7 +205,7 @@ void RecentSnapshot::apply(const RecentChange& change) {
   bump(revision);
 }
 
-nlohmann::ordered_json to_ordered_json(const RecentSnapshot& snapshot) {
+nlohmann::ordered_json to_json(const RecentSnapshot& snapshot) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const auto& entry : snapshot.files) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
@@ -222,12 +222,8 @@ nlohmann::ordered_json to_ordered_json(const RecentSnapshot& snapshot) {
   return out;
 }
 
-nlohmann::json to_json(const RecentSnapshot& snapshot) {
-  return nlohmann::json::parse(json_write::compact(to_ordered_json(snapshot)));
-}
-
 std::string to_text(const RecentSnapshot& snapshot) {
-  return json_write::compact(to_ordered_json(snapshot));
+  return json_write::compact(to_json(snapshot));
 }
 
 std::expected<RecentSnapshot, Error> parse_snapshot(std::string_view text) {

@@ -48,9 +48,9 @@ struct RecentSnapshot {
   bool operator==(const RecentSnapshot&) const = default;
 };
 
-// The JSON forms, members in the order the store file uses.
-[[nodiscard]] nlohmann::ordered_json to_ordered_json(const RecentSnapshot& snapshot);
-[[nodiscard]] nlohmann::json to_json(const RecentSnapshot& snapshot);
+// The JSON form of the list, for the store file, the answer and the event alike: built member
+// by member, `revision` then `files`, and each entry `path`, `name`, `format`, `size`, `openedAt`.
+[[nodiscard]] nlohmann::ordered_json to_json(const RecentSnapshot& snapshot);
 // The store file's text: compact, no trailing line feed.
 [[nodiscard]] std::string to_text(const RecentSnapshot& snapshot);
 

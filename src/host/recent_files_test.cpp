@@ -73,6 +73,18 @@ TEST_F(RecentFiles, FirstCallWritesTheSeedInTheStoreForm) {
   }
 }
 
+TEST_F(RecentFiles, TheRecordKeepsItsMemberOrder) {
+  const RecentSnapshot snapshot{7,
+                                {RecentEntry{"/z.docx", "Z", "docx", 12, "2026-01-02T03:04:05Z"},
+                                 RecentEntry{"/a.pdf", "A", "pdf", 3, "t"}}};
+  EXPECT_EQ(
+      recent_files::to_json(snapshot).dump(),
+      R"({"revision":7,"files":[)"
+      R"({"path":"/z.docx","name":"Z","format":"docx","size":12,"openedAt":"2026-01-02T03:04:05Z"},)"
+      R"({"path":"/a.pdf","name":"A","format":"pdf","size":3,"openedAt":"t"}]})");
+  EXPECT_EQ(recent_files::to_json(RecentSnapshot{}).dump(), R"({"revision":0,"files":[]})");
+}
+
 TEST_F(RecentFiles, EmptyStartAndExistingFileWinsOverTheSeed) {
   ASSERT_TRUE(update());
   EXPECT_EQ(read_file(store_), R"({"revision":0,"files":[]})");
