@@ -89,10 +89,10 @@ wv::Answer recent_files_state(wv::Call& call) {
   auto snapshot = recent_files::update_recent(
       store, **state, seed->value_or(std::vector<recent_files::RecentEntry>{}), *change);
   if (!snapshot) return std::unexpected(snapshot.error());
-  const nlohmann::json payload = recent_files::to_json(*snapshot);
+  nlohmann::ordered_json payload = recent_files::to_json(*snapshot);
   // Every window hears of the list, the caller included; a failed emission changes nothing.
   (void)app.events().emit_all(recent_files::kEvent, payload);
-  return json_answer(payload);
+  return wv::Reply(std::move(payload));
 }
 
 }  // namespace
