@@ -54,7 +54,10 @@ state() { xprop -id "$win" _NET_WM_STATE; }
 until_true title_bar_drawn || fail "the page's title bar never appeared (pixel $(pixel 5 5))"
 [[ "$(size)" == "1440x940" ]] || fail "window is $(size), expected 1440x940"
 [[ "$(identify -format '%wx%h' "$work/shot.png")" == "1440x940" ]] || fail "screenshot is not 1440x940"
-xprop -id "$win" _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0' || fail "the window manager decorates the window: $(xprop -id "$win" _NET_FRAME_EXTENTS)"
+# The window manager sets the frame extents once it manages the window, which on a loaded machine
+# can come after the page has drawn.
+undecorated() { xprop -id "$win" _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0'; }
+until_true undecorated || fail "the window manager decorates the window: $(xprop -id "$win" _NET_FRAME_EXTENTS)"
 xprop -id "$win" WM_NORMAL_HINTS | grep -q 'minimum size: 900 by 620' || fail "no minimum size 900 by 620: $(xprop -id "$win" WM_NORMAL_HINTS)"
 
 xdotool windowsize "$win" 500 400
