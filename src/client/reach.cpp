@@ -1,24 +1,39 @@
 #include "client/reach.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <ranges>
 #include <thread>
 
 #include "client/params.h"
 #include "common/os_error.h"
+#include "common/percent.h"
 #include "common/try.h"
+
+extern char** environ;
 
 namespace reach {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the session manager is given to print its environment, and how much of it is read:
+// a session manager that hangs or floods must not hold the client up.
+constexpr std::chrono::seconds session_query_limit{3};
+constexpr std::size_t session_output_cap = std::size_t{1} << 20;
 
 std::string not_published_text() {
   return cli_protocol::app_name() +
@@ -30,56 +45,320 @@ std::string unreachable_text(const std::string& socket, const std::string& error
   return "could not reach the app on " + socket + ": " + error;
 }
 
-// Starts `path` with no arguments and its standard streams on the null device, in a session of
-// its own, through an intermediate child that exits at once: the desktop program then belongs to
-// no terminal and no process group of the client's, so a Ctrl-C in the terminal or an AI
-// application that kills the client's group leaves it (and its unsaved documents) alone, and the
-// client has no child left to reap. A close-on-exec pipe carries the errno of a failed exec back.
-std::expected<void, int> spawn_detached(const std::filesystem::path& path) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  std::string program = path.string();
+std::string no_display_text() {
+  const std::string app = cli_protocol::app_name();
+  return app +
+         " is not running and cannot be started here: there is no display (neither DISPLAY nor "
+         "WAYLAND_DISPLAY is set, and the user's session manager offers none). Start " +
+         app + " on the desktop first.";
+}
 
-  pid_t child = ::fork();
-  if (child < 0) {
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::ranges::all_of(
+      name, [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// The value of one escape of a $'...' text (the text after the backslash, `at` on its first
+// character), advancing `at` past it; nothing for an escape that shell quoting does not know.
+std::optional<unsigned char> decode_escape(std::string_view body, std::size_t& at) {
+  const char c = body[at++];
+  switch (c) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'e':
+      return '\x1b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    case '\\':
+    case '\'':
+    case '"':
+    case '?':
+      return static_cast<unsigned char>(c);
+    case 'x': {
+      int value = 0, digits = 0;
+      for (; digits < 2 && at < body.size() && percent::hex_digit(body[at]) >= 0; ++digits)
+        value = value * 16 + percent::hex_digit(body[at++]);
+      if (digits == 0) return std::nullopt;
+      return static_cast<unsigned char>(value);
+    }
+    default:
+      break;
+  }
+  if (c < '0' || c > '7') return std::nullopt;
+  int value = c - '0';
+  for (int digits = 1; digits < 3 && at < body.size() && body[at] >= '0' && body[at] <= '7';
+       ++digits)
+    value = value * 8 + (body[at++] - '0');
+  if (value > 0xff) return std::nullopt;
+  return static_cast<unsigned char>(value);
+}
+
+// A value as `systemctl show-environment` prints it: as it stands, or quoted as $'...'.
+std::optional<std::string> decode_value(std::string_view printed) {
+  if (!printed.starts_with("$'")) return std::string(printed);
+  if (printed.size() < 3 || printed.back() != '\'') return std::nullopt;
+  const std::string_view body = printed.substr(2, printed.size() - 3);
+  std::string value;
+  for (std::size_t at = 0; at < body.size();) {
+    const char c = body[at++];
+    if (c == '\'') return std::nullopt;
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (at == body.size()) return std::nullopt;
+    auto decoded = decode_escape(body, at);
+    if (!decoded || *decoded == '\0') return std::nullopt;
+    value += static_cast<char>(*decoded);
+  }
+  return value;
+}
+
+// The file `name` in the first absolute directory of the PATH of `environment` that holds it as
+// an executable. Relative entries are passed over: they would run whatever the working directory
+// happens to hold.
+std::optional<std::string> find_on_path(const env::Environment& environment,
+                                        std::string_view name) {
+  const std::string search = environment.get("PATH").value_or("/usr/bin:/bin");
+  for (auto entry : std::views::split(std::string_view(search), ':')) {
+    std::string_view directory(entry.begin(), entry.end());
+    if (!directory.starts_with('/')) continue;
+    std::string candidate = std::string(directory) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (auto& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// Waits for the child `pid` to end until `deadline`, then kills it; its wait status when it ended
+// by itself.
+std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  while (true) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
+
+// Runs `program` with `args` and `environment`, its standard input and standard error on the
+// null device, and returns what it printed; nothing when it cannot be run, does not end
+// successfully within the session query limit, or prints more than the cap.
+std::optional<std::string> captured_output(const std::string& program,
+                                           std::vector<std::string> args,
+                                           std::vector<std::string> environment) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The client ignores SIGPIPE; the program starts with the default dispositions.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  args.insert(args.begin(), program);
+  auto argv = pointers(args);
+  auto envp = pointers(environment);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+
+  const auto deadline = Clock::now() + session_query_limit;
+  std::string text;
+  bool complete = false;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{out[0], POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > session_output_cap) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  auto status = reap_by(pid, complete ? deadline : Clock::now());
+  if (!complete || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+  return text;
+}
+
+// What the user's session manager prints for `systemctl --user show-environment`, or nothing.
+// The user's manager is found through XDG_RUNTIME_DIR; a trimmed environment often lacks it, and
+// then the conventional per-user runtime directory stands in, when it exists.
+std::optional<std::string> session_manager_environment(const env::Environment& environment) {
+  auto systemctl = find_on_path(environment, "systemctl");
+  if (!systemctl) return std::nullopt;
+  Variables extra;
+  if (!environment.non_empty("XDG_RUNTIME_DIR")) {
+    std::string runtime = "/run/user/" + std::to_string(::getuid());
+    struct stat st {};
+    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      extra.emplace_back("XDG_RUNTIME_DIR", std::move(runtime));
+  }
+  return captured_output(*systemctl, {"--user", "show-environment"},
+                         program_environment(environ, extra));
+}
+
+// A started desktop program. It is started through an intermediate process that opens a session
+// of its own and forks the program there, so the program belongs to no terminal and no process
+// group of the client's: a Ctrl-C in the terminal, or an AI application that kills the client's
+// group, leaves it (and its unsaved documents) alone. While the client waits for the handshake,
+// the intermediate process stays the program's parent and reports how it ended, should it quit:
+// that is how the client learns at once that a program which could not open its window is gone.
+// When the wait ends, the intermediate process is ended and reaped, so the client has no child
+// left, and the program goes on by itself.
+class Launch {
+ public:
+  // Starts `path` with no arguments, the client's environment with `extra` on top, and its
+  // standard streams on the null device; the errno of a failed start.
+  static std::expected<Launch, int> start(const std::filesystem::path& path,
+                                          const Variables& extra);
+
+  Launch(Launch&& other) noexcept
+      : keeper_(std::exchange(other.keeper_, -1)), ended_(std::exchange(other.ended_, -1)) {}
+  Launch& operator=(Launch&&) = delete;
+  ~Launch() {
+    if (ended_ >= 0) ::close(ended_);
+    if (keeper_ > 0) {
+      ::kill(keeper_, SIGKILL);
+      while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // Pauses for `interval`, or less when the program quits meanwhile with a failure: its wait
+  // status then. A program that ends with status 0 before publishing has handed its launch to an
+  // instance already running in this session, which publishes in its stead, so the wait goes on.
+  std::optional<int> pause(std::chrono::milliseconds interval);
+
+ private:
+  Launch(pid_t keeper, int ended) : keeper_(keeper), ended_(ended) {}
+  pid_t keeper_ = -1;
+  int ended_ = -1;  // the read end on which the intermediate process reports the wait status
+};
+
+std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
+                                         const Variables& extra) {
+  // Everything the children need is made before forking.
+  std::vector<std::string> args{path.string()};
+  auto argv = pointers(args);
+  auto environment = program_environment(environ, extra);
+  auto envp = pointers(environment);
+
+  int report[2], ended[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(ended, O_CLOEXEC) != 0) {
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(error);
   }
-  if (child == 0) {
-    ::close(report[0]);
-    ::setsid();
-    pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      int error = errno;
-      (void)!::write(report[1], &error, sizeof error);
-      ::_exit(1);
-    }
-    if (grandchild > 0) ::_exit(0);
+  const pid_t client = ::getpid();
 
-    // The client ignores SIGPIPE; the desktop program starts with the default dispositions.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) {
+  pid_t keeper = ::fork();
+  if (keeper < 0) {
+    int error = errno;
+    for (int fd : {report[0], report[1], ended[0], ended[1]}) ::close(fd);
+    return std::unexpected(error);
+  }
+  if (keeper == 0) {
+    ::close(report[0]);
+    ::close(ended[0]);
+    ::setsid();
+    // The intermediate process must not outlive a client that is killed while it waits.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != client) ::_exit(0);
+    // Reaping the program needs SIGCHLD at its default, whatever the client chose.
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &reset, nullptr);
+
+    pid_t program = ::fork();
+    if (program < 0) {
       int error = errno;
       (void)!::write(report[1], &error, sizeof error);
       ::_exit(1);
     }
-    if (null_fd > 2) ::close(null_fd);
-    char* const argv[] = {program.data(), nullptr};
-    ::execv(program.c_str(), argv);
-    int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
+    if (program == 0) {
+      // The client ignores SIGPIPE; the desktop program starts with the default dispositions.
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
+          ::dup2(null_fd, 2) < 0) {
+        int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(1);
+      }
+      if (null_fd > 2) ::close(null_fd);
+      ::execve(argv[0], argv.data(), envp.data());
+      int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0)
+      if (errno != EINTR) ::_exit(1);
+    (void)!::write(ended[1], &status, sizeof status);
+    ::_exit(0);
   }
 
   ::close(report[1]);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ::close(ended[1]);
+  Launch launch(keeper, ended[0]);
+  // The report pipe closes without a word once the program's exec succeeded.
   int error = 0;
   ssize_t n;
   do {
@@ -87,12 +366,39 @@ std::expected<void, int> spawn_detached(const std::filesystem::path& path) {
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
-  return {};
+  return launch;
+}
+
+std::optional<int> Launch::pause(std::chrono::milliseconds interval) {
+  const auto until = Clock::now() + interval;
+  if (ended_ >= 0) {
+    pollfd waiting{ended_, POLLIN, 0};
+    int ready;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+      int status = 0;
+      ssize_t n;
+      do {
+        n = ::read(ended_, &status, sizeof status);
+      } while (n < 0 && errno == EINTR);
+      ::close(ended_);
+      ended_ = -1;
+      if (n == static_cast<ssize_t>(sizeof status) &&
+          !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        return status;
+    }
+  }
+  std::this_thread::sleep_until(until);
+  return std::nullopt;
 }
 
 struct Started {
   std::filesystem::path path;
   Clock::time_point deadline;
+  Launch launch;
 };
 
 std::expected<Started, std::string> start_step() {
@@ -100,16 +406,25 @@ std::expected<Started, std::string> start_step() {
   if (!app)
     return std::unexpected(cli_protocol::app_name() +
                            " is not running, and the app is not beside this binary to start.");
-  auto spawned = spawn_detached(*app);
-  if (!spawned)
+  PV_TRY(display, display_for_start(env::process()));
+  auto launch = Launch::start(*app, display);
+  if (!launch)
     return std::unexpected("could not start " + app->string() + ": " +
-                           os_error::text(spawned.error()));
-  return Started{*app, Clock::now() + start_wait_limit};
+                           os_error::text(launch.error()));
+  return Started{*app, Clock::now() + start_wait_limit, std::move(*launch)};
 }
 
 std::string gave_up_text(const Started& started, const std::string& last_error) {
   return "started " + started.path.string() + " but it did not open its control channel within " +
          std::to_string(start_wait_limit.count()) + "s: " + last_error;
+}
+
+std::string quit_text(const Started& started, int status) {
+  std::string how = WIFSIGNALED(status)
+                        ? "was ended by signal " + std::to_string(WTERMSIG(status))
+                        : "quit with exit status " + std::to_string(WEXITSTATUS(status));
+  return "started " + started.path.string() + " but it " + how +
+         " before it opened its control channel";
 }
 
 }  // namespace
@@ -160,9 +475,10 @@ std::expected<Handshake, std::string> handshake_for_command() {
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
   PV_TRY(started, start_step());
   while (true) {
-    std::this_thread::sleep_for(start_poll_interval);
+    auto quit = started.launch.pause(start_poll_interval);
     auto handshake = loader();
     if (handshake) return std::move(*handshake);
+    if (quit) return std::unexpected(quit_text(started, *quit));
     if (Clock::now() >= started.deadline)
       return std::unexpected(gave_up_text(started, handshake.error()));
   }
@@ -183,7 +499,7 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
 
   PV_TRY(started, start_step());
   while (true) {
-    std::this_thread::sleep_for(start_poll_interval);
+    auto quit = started.launch.pause(start_poll_interval);
     std::string last_error;
     auto fresh = loader();
     if (fresh) {
@@ -193,8 +509,56 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
     } else {
       last_error = fresh.error();
     }
+    if (quit) return std::unexpected(quit_text(started, *quit));
     if (Clock::now() >= started.deadline) return std::unexpected(gave_up_text(started, last_error));
   }
+}
+
+Variables parse_show_environment(std::string_view text) {
+  Variables found;
+  for (auto piece : std::views::split(text, '\n')) {
+    std::string_view line(piece.begin(), piece.end());
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos || !is_variable_name(line.substr(0, equals))) continue;
+    auto value = decode_value(line.substr(equals + 1));
+    if (!value) continue;
+    found.emplace_back(std::string(line.substr(0, equals)), std::move(*value));
+  }
+  return found;
+}
+
+std::expected<Variables, std::string> display_for_start(const env::Environment& environment) {
+  if (environment.non_empty("DISPLAY") || environment.non_empty("WAYLAND_DISPLAY"))
+    return Variables{};
+  Variables session;
+  if (auto printed = session_manager_environment(environment)) {
+    for (auto& [name, value] : parse_show_environment(*printed)) {
+      if (value.empty() || std::ranges::find(session_variables, name) == session_variables.end())
+        continue;
+      auto same = std::ranges::find(session, name, &Variables::value_type::first);
+      if (same != session.end())
+        same->second = std::move(value);
+      else
+        session.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  bool has_display = std::ranges::any_of(session, [](const auto& variable) {
+    return variable.first == "DISPLAY" || variable.first == "WAYLAND_DISPLAY";
+  });
+  if (!has_display) return std::unexpected(no_display_text());
+  return session;
+}
+
+std::vector<std::string> program_environment(const char* const* base, const Variables& extra) {
+  std::vector<std::string> entries;
+  for (; base && *base; ++base) {
+    std::string_view entry(*base);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::ranges::find(extra, name, &Variables::value_type::first) == extra.end())
+      entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  return entries;
 }
 
 std::chrono::seconds answer_deadline(std::string_view op) {

@@ -2,12 +2,16 @@
 // Reaching the desktop program from the client: reading its handshake, connecting to its socket,
 // starting it when it is not running and waiting for it, and carrying one request and one answer
 // over one connection. Nothing here prints or exits, so the MCP server takes the same road.
+#include <array>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/env.h"
 #include "control/cli_protocol.h"
@@ -26,6 +30,39 @@ inline constexpr std::chrono::seconds connection_timeout{16};
 // wait counted from the start.
 inline constexpr std::chrono::milliseconds start_poll_interval{120};
 inline constexpr std::chrono::seconds start_wait_limit{25};
+
+// The graphical session's variables that a desktop program needs to open its window on the user's
+// display and to find the session's bus. When the client's own environment names no display (an
+// AI application may start it with a trimmed environment), the started desktop program gets these
+// from the user's session manager.
+inline constexpr std::array<std::string_view, 7> session_variables = {"DISPLAY",
+                                                                      "WAYLAND_DISPLAY",
+                                                                      "XAUTHORITY",
+                                                                      "XDG_RUNTIME_DIR",
+                                                                      "DBUS_SESSION_BUS_ADDRESS",
+                                                                      "XDG_SESSION_TYPE",
+                                                                      "XDG_CURRENT_DESKTOP"};
+
+// Environment variables as names and values, in order.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// Reads the lines NAME=VALUE that `systemctl show-environment` prints. A value with characters
+// the shell treats specially comes quoted as $'...' with C escapes and is decoded; a line that is
+// no assignment, and a value that cannot be decoded (or would hold a NUL), is skipped rather than
+// guessed at.
+[[nodiscard]] Variables parse_show_environment(std::string_view text);
+
+// The variables the desktop program gets on top of the client's environment when it is started:
+// none when `environment` names a display (DISPLAY or WAYLAND_DISPLAY, not empty); else the
+// graphical session's variables that `systemctl --user show-environment` (found on the PATH of
+// `environment`) reports, when they name a display; else the text that no display was found.
+[[nodiscard]] std::expected<Variables, std::string> display_for_start(
+    const env::Environment& environment);
+
+// The environment of a started program: every NAME=VALUE entry of `base` (a null-terminated list,
+// as `environ` is) whose name `extra` does not set, then the entries of `extra`.
+[[nodiscard]] std::vector<std::string> program_environment(const char* const* base,
+                                                           const Variables& extra);
 
 // The two wordings of the handshake loader: the command line's and the MCP server's differ in
 // the texts for an unreadable handshake and for a handshake of another protocol version.
@@ -47,7 +84,8 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 // the handshake file does not exist; a file that exists but cannot be used starts nothing.
 [[nodiscard]] std::expected<Handshake, std::string> handshake_for_command();
 
-// Starts the desktop program beside this executable and waits until `loader` succeeds.
+// Starts the desktop program beside this executable and waits until `loader` succeeds. The wait
+// ends early when the started program quits with a failure before a handshake could be read.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);
 
 // Connects to the handshake's socket with the receive and send time-outs of every connection.

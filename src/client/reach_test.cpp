@@ -6,18 +6,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A directory of the running test's own under the temporary directory.
+fs::path test_directory(const std::string& prefix) {
+  return fs::temp_directory_path() /
+         (prefix + std::to_string(::getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
 class HandshakeFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("penvora-reach-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = test_directory("penvora-reach-");
     fs::create_directories(home_ / ".local/share/com.tavrex.vureri");
     env_.set("HOME", home_.string());
   }
@@ -161,6 +167,153 @@ TEST(SendConnected, WaitsLongerOnlyForExport) {
     ::close(observer);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(seen.tv_sec, seconds) << op;
+  }
+}
+
+// ---- The session manager's display ---------------------------------------------------------
+
+TEST(ParseShowEnvironment, DecodesWhatSystemctlPrintsAndSkipsWhatItCannot) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> value;  // nothing: the line is skipped
+  };
+  const std::vector<Case> cases = {
+      {"DISPLAY=:0", ":0"},
+      {"EMPTY=", ""},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus,guid=ab",
+       "unix:path=/run/user/1000/bus,guid=ab"},
+      {"XDG_CURRENT_DESKTOP=$'GNOME Classic'", "GNOME Classic"},
+      {"V=$'tab\\there\\nline'", "tab\there\nline"},
+      {"V=$'it\\'s a \\\\ and \\\"q\\\"'", "it's a \\ and \"q\""},
+      {"V=$'\\303\\251t\\303\\251'", "\xc3\xa9t\xc3\xa9"},
+      {"V=$'\\x41\\x4a\\7'", "AJ\a"},
+      {"V=$'$HOME'", "$HOME"},
+      {"V=$''", ""},
+      {"V=$'unknown \\q escape'", std::nullopt},
+      {"V=$'unterminated", std::nullopt},
+      {"V=$'", std::nullopt},
+      {"V=$'stray ' quote'", std::nullopt},
+      {"V=$'ends in \\'", std::nullopt},
+      {"V=$'a NUL \\000 inside'", std::nullopt},
+      {"V=$'\\x'", std::nullopt},
+      {"V=$'\\777'", std::nullopt},
+      {"no assignment", std::nullopt},
+      {"=value", std::nullopt},
+      {"1ST=value", std::nullopt},
+      {"A-B=value", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = reach::parse_show_environment(c.line + "\n");
+    if (!c.value) {
+      EXPECT_TRUE(parsed.empty()) << c.line;
+      continue;
+    }
+    ASSERT_EQ(parsed.size(), 1u) << c.line;
+    EXPECT_EQ(parsed[0].second, *c.value) << c.line;
+  }
+  // Several lines keep their order, with or without a final line feed.
+  EXPECT_EQ(reach::parse_show_environment("A=1\nbad\nB=$'2'\nA=3"),
+            (reach::Variables{{"A", "1"}, {"B", "2"}, {"A", "3"}}));
+}
+
+TEST(ProgramEnvironment, TheExtraVariablesReplaceTheClientsOwn) {
+  const char* base[] = {"PATH=/bin", "DISPLAY=:1", "DISPLAYS=kept", "HOME=/h", "NOEQUALS", nullptr};
+  EXPECT_EQ(reach::program_environment(base, {{"DISPLAY", ":7"}, {"XAUTHORITY", "/x"}}),
+            (std::vector<std::string>{"PATH=/bin", "DISPLAYS=kept", "HOME=/h", "NOEQUALS",
+                                      "DISPLAY=:7", "XAUTHORITY=/x"}));
+  EXPECT_EQ(reach::program_environment(base, {}),
+            (std::vector<std::string>{"PATH=/bin", "DISPLAY=:1", "DISPLAYS=kept", "HOME=/h",
+                                      "NOEQUALS"}));
+}
+
+// A stand-in `systemctl` in a directory of its own, found through the PATH the client is given.
+class SessionManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_directory("penvora-session-");
+    fs::create_directories(dir_ / "bin");
+    env_.set("PATH", "relative:" + (dir_ / "bin").string());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // A systemctl that notes its arguments in "asked" and then runs `body`.
+  void systemctl(const std::string& body) {
+    const fs::path script = dir_ / "bin" / "systemctl";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "asked").string() << "'\n"
+                          << body;
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::vector<std::string> asked() const {
+    std::ifstream in(dir_ / "asked");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path dir_;
+  env::Fixed env_;
+};
+
+const std::string no_display =
+    "Penvora is not running and cannot be started here: there is no display (neither DISPLAY nor "
+    "WAYLAND_DISPLAY is set, and the user's session manager offers none). Start Penvora on the "
+    "desktop first.";
+
+TEST_F(SessionManager, AClientWithADisplayAsksNobody) {
+  systemctl("echo DISPLAY=:9\n");
+  for (const auto& [name, value] :
+       {std::pair{"DISPLAY", ":1"}, std::pair{"WAYLAND_DISPLAY", "wayland-0"}}) {
+    env::Fixed environment = env_;
+    environment.set(name, value);
+    auto extra = reach::display_for_start(environment);
+    ASSERT_TRUE(extra) << extra.error();
+    EXPECT_TRUE(extra->empty()) << name;
+  }
+  EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(SessionManager, TakesOnlyTheGraphicalSessionsVariables) {
+  systemctl(
+      "cat <<'EOF'\n"
+      "HOME=/home/other\n"
+      "PATH=/session/bin\n"
+      "WAYLAND_DISPLAY=wayland-1\n"
+      "XDG_SESSION_TYPE=wayland\n"
+      "XAUTHORITY=\n"
+      "XDG_CURRENT_DESKTOP=$'KDE Plasma'\n"
+      "DISPLAY=:0\n"
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus\n"
+      "XDG_RUNTIME_DIR=/run/user/1000\n"
+      "XDG_SESSION_TYPE=x11\n"
+      "EOF\n");
+  env_.set("DISPLAY", "");
+  auto extra = reach::display_for_start(env_);
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(*extra, (reach::Variables{{"WAYLAND_DISPLAY", "wayland-1"},
+                                      {"XDG_SESSION_TYPE", "x11"},
+                                      {"XDG_CURRENT_DESKTOP", "KDE Plasma"},
+                                      {"DISPLAY", ":0"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                                      {"XDG_RUNTIME_DIR", "/run/user/1000"}}));
+  EXPECT_EQ(asked(), std::vector<std::string>{"--user show-environment"});
+}
+
+// Every way of not learning a display ends in the same sentence, and none of them hangs: the
+// session manager is given a few seconds, and a flood of output is not read to its end.
+TEST_F(SessionManager, NoDisplayFromTheSessionManager) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"no systemctl on PATH", std::nullopt},
+      {"no display in the session", "echo XDG_RUNTIME_DIR=/run/user/1000\necho DISPLAY=\n"},
+      {"a failing manager", "echo DISPLAY=:0\necho 'Failed to connect to bus' >&2\nexit 1\n"},
+      {"a manager that never finishes", "echo DISPLAY=:0\nexec sleep 30\n"},
+      {"a flood", "head -c 1100000 /dev/zero | tr '\\0' x\necho\necho DISPLAY=:0\n"},
+      {"a display that cannot be decoded", "cat <<'EOF'\nDISPLAY=$'\\q'\nEOF\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    fs::remove(dir_ / "bin" / "systemctl");
+    if (body) systemctl(*body);
+    auto extra = reach::display_for_start(env_);
+    ASSERT_FALSE(extra) << name;
+    EXPECT_EQ(extra.error(), no_display) << name;
   }
 }
 

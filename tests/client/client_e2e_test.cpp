@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -13,14 +14,10 @@
 
 namespace {
 
+using harness::bad_request;
 using harness::Result;
 using harness::Sandbox;
 using nlohmann::json;
-
-std::string bad_request(const std::string& message) {
-  return json({{"ok", false}, {"error", {{"code", "BadRequest"}, {"message", message}}}}).dump() +
-         "\n";
-}
 
 std::string replace_token(std::string text, const std::string& token) {
   const std::string mark = "TOKEN";
@@ -478,6 +475,106 @@ TEST(Reach, AStartedAppThatNeverPublishesIsGivenUpAfterTheWait) {
                         "just quit? Try again once it is running."));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(box.started_pids().size(), 1u);
+}
+
+// ---- A client started without a display -----------------------------------------------------
+
+const std::string no_display =
+    "Penvora is not running and cannot be started here: there is no display (neither DISPLAY nor "
+    "WAYLAND_DISPLAY is set, and the user's session manager offers none). Start Penvora on the "
+    "desktop first.";
+
+// An AI application may start the client with nothing but HOME and PATH: the desktop program it
+// starts gets the graphical session's variables from the session manager, and only those.
+TEST(Display, ATrimmedEnvironmentTakesTheSessionManagersDisplay) {
+  Sandbox box;
+  box.install_app();
+  box.env.erase("DISPLAY");
+  const std::string runtime = (box.home() / "run").string();
+  box.add_tool("systemctl",
+               "[ \"$*\" = '--user show-environment' ] || exit 1\n"
+               "cat <<'EOF'\n"
+               "HOME=/somewhere/else\n"
+               "PATH=/session/bin\n"
+               "DISPLAY=:42\n"
+               "XAUTHORITY=$'/tmp/auth\\tfile'\n"
+               "XDG_RUNTIME_DIR=" +
+                   runtime +
+                   "\n"
+                   "XDG_CURRENT_DESKTOP=\n"
+                   "SESSION_ONLY=1\n"
+                   "EOF\n");
+  const std::map<std::string, std::string> client_env = box.env;
+
+  Result result = box.penvora({"status"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(box.started_pids().size(), 1u);
+  EXPECT_EQ(box.requests().size(), 1u);
+
+  auto seen = harness::environment_of(box.started_pids().front());
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected = {"DISPLAY=:42", "HOME=" + client_env.at("HOME"),
+                                       "PATH=" + client_env.at("PATH"),
+                                       "XAUTHORITY=/tmp/auth\tfile", "XDG_RUNTIME_DIR=" + runtime};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Display, NoDisplayAnywhereFailsAtOnceAndStartsNothing) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"no session manager on PATH", std::nullopt},
+      {"a session manager that cannot be reached",
+       "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n"},
+      {"a session without a display",
+       "echo 'XDG_RUNTIME_DIR=/run/user/1000'\necho 'DISPLAY='\necho 'WAYLAND_DISPLAY='\n"},
+      {"a display that is printed before the manager fails", "echo 'DISPLAY=:42'\nexit 1\n"},
+  };
+  for (const auto& [name, systemctl] : cases) {
+    SCOPED_TRACE(name);
+    Sandbox box;
+    box.install_app();
+    box.env.erase("DISPLAY");
+    box.env["WAYLAND_DISPLAY"] = "";
+    // Only stand-in tools on PATH, so the machine's own session manager is never asked.
+    box.env["PATH"] = (box.home() / "no-tools").string();
+    std::filesystem::create_directory(box.env["PATH"]);
+    if (systemctl) box.add_tool("systemctl", *systemctl);
+
+    Result result = box.penvora({"status"});
+    EXPECT_EQ(result.err, bad_request(no_display));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(box.events().empty());
+    EXPECT_FALSE(std::filesystem::exists(box.handshake_path()));
+  }
+}
+
+// A started program that quits before it publishes ends the wait with the way it ended, instead
+// of the wait running out.
+TEST(Display, AStartedAppThatQuitsEndsTheWait) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"exit 3\n", "quit with exit status 3"},
+      {"kill -KILL $$\n", "was ended by signal 9"},
+  };
+  for (const auto& [script, how] : cases) {
+    SCOPED_TRACE(script);
+    Sandbox box;
+    harness::write_script(box.bin() / "penvora-app", script);
+    Result result = box.penvora({"status"});
+    EXPECT_EQ(result.err, bad_request("started " + (box.bin() / "penvora-app").string() +
+                                      " but it " + how + " before it opened its control channel"));
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A second launch hands itself over to the instance already starting in the session and ends
+// cleanly; that instance publishes, and the request reaches it.
+TEST(Display, AStartedAppThatHandsOverKeepsTheWaitGoing) {
+  Sandbox box;
+  harness::write_script(box.bin() / "penvora-app",
+                        "(sleep 1; exec '" + std::string(FAKE_APP_PATH) + "') &\nexit 0\n");
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(box.requests().size(), 1u);
 }
 
 // ---- doctor --------------------------------------------------------------------------------

@@ -64,6 +64,25 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+std::string bad_request(const std::string& message) {
+  return nlohmann::json({{"ok", false}, {"error", {{"code", "BadRequest"}, {"message", message}}}})
+             .dump() +
+         "\n";
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) entries.push_back(entry);
+  return entries;
+}
+
 bool wait_for(const std::function<bool()>& done, double seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
@@ -82,7 +101,7 @@ Sandbox::Sandbox() {
   fs::create_directories(home_);
   fs::create_directories(bin_);
   fs::copy_file(PENVORA_CLIENT_PATH, bin_ / "penvora");
-  env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
+  env = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"DISPLAY", ":99"}};
 }
 
 Sandbox::~Sandbox() {
@@ -106,6 +125,15 @@ fs::path Sandbox::control_dir() const {
 
 void Sandbox::install_app() {
   fs::copy_file(FAKE_APP_PATH, bin_ / "penvora-app");
+}
+
+void Sandbox::add_tool(const std::string& name, const std::string& script) {
+  const fs::path tools = root_ / "tools";
+  if (!fs::exists(tools)) {
+    fs::create_directories(tools);
+    env["PATH"] = tools.string() + ":" + env["PATH"];
+  }
+  write_script(tools / name, script);
 }
 
 void Sandbox::start_fake(const std::map<std::string, std::string>& settings,

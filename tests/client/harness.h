@@ -41,9 +41,16 @@ class Sandbox {
 
   // Puts the fake beside the client as `penvora-app`, so the client can start it.
   void install_app();
+  // The directory holding the client; whatever lies there as `penvora-app` is what it starts.
+  const fs::path& bin() const { return bin_; }
 
-  // The environment every process gets: HOME, PATH and these; nothing else, so no agent
-  // variable of the machine running the tests leaks in.
+  // Writes an executable shell script `name` into a directory of stand-in tools at the front of
+  // PATH, where the client finds it before the system's own program of that name.
+  void add_tool(const std::string& name, const std::string& script);
+
+  // The environment every process gets: HOME, PATH, DISPLAY and these; nothing else, so no agent
+  // variable of the machine running the tests leaks in. The display is only a name: the fake
+  // opens no window, but a client without a display would not start it.
   std::map<std::string, std::string> env;
 
   // Starts the fake directly (not through the client) and waits until it has published its
@@ -81,6 +88,12 @@ class Sandbox {
 };
 
 std::vector<std::string> read_lines(const fs::path& path);
+// The line the client prints on standard error for a request it refuses itself.
+std::string bad_request(const std::string& message);
+// Writes `body` to `path` as an executable shell script.
+void write_script(const fs::path& path, const std::string& body);
+// The environment of the running process `pid`, one NAME=VALUE entry each.
+std::vector<std::string> environment_of(pid_t pid);
 // Waits until `done` holds, for at most `seconds`.
 bool wait_for(const std::function<bool()>& done, double seconds = 10);
 

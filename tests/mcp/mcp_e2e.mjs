@@ -215,14 +215,19 @@ const scenarios = {
 
   // No handshake: initialize announces nothing and starts nothing; the first tool call starts the
   // desktop program found beside the client, and the client is announced before the next call.
+  // The SDK passes no display, so the started program takes it from the user's session manager,
+  // here a stand-in `systemctl` on PATH.
   async start(box) {
     const bin = join(box.home, 'bin');
     const client = join(bin, 'penvora');
     mkdirSync(bin);
     copyFileSync(PENVORA, client);
     copyFileSync(FAKE_APP, join(bin, 'penvora-app'));
+    writeFileSync(join(bin, 'systemctl'), "#!/bin/sh\nprintf 'DISPLAY=:42\\nLANG=C\\n'\n");
     chmodSync(client, 0o755);
     chmodSync(join(bin, 'penvora-app'), 0o755);
+    chmodSync(join(bin, 'systemctl'), 0o755);
+    box.env.PATH = `${bin}:${box.env.PATH}`;
 
     const s = await connect(box, { name: 'Cursor', version: '0.50', command: client });
     try {
@@ -233,7 +238,11 @@ const scenarios = {
 
       const status = await s.client.callTool({ name: 'vureri_status', arguments: {} });
       assert.equal(status.isError, false, textOf(status));
-      assert.match(readFileSync(box.events, 'utf8'), /^start \d+/);
+      const started = readFileSync(box.events, 'utf8').match(/^start (\d+)/);
+      assert.ok(started, 'the desktop program was not started');
+      const environment = readFileSync(`/proc/${started[1]}/environ`, 'utf8').split('\0');
+      assert.ok(environment.includes('DISPLAY=:42'), environment.join(' '));
+      assert.ok(!environment.includes('LANG=C'), environment.join(' '));
       assert.deepEqual(requests(box).map((r) => r.op), ['status']);
       assert.equal(status.structuredContent.client.id, 'cursor');
 
