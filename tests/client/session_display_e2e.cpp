@@ -72,19 +72,13 @@ void prepare(Sandbox& box, const std::string& display) {
                                 printed + "EOF\n");
 }
 
-// What the started program answered: the page's status printed on standard output, or the page's
-// refusal of a request that reached it before its first load, printed on standard error.
+// The page's own status answer, exit status 0: the first request after a start reaches a page
+// that is already running.
 bool program_answered(const Result& result) {
-  if (result.status == 0) {
-    auto status = json::parse(result.out, nullptr, false);
-    return status.is_object() && status.contains("rendererGeneration") &&
-           status.value("version", 0) == 3;
-  }
-  auto refusal = json::parse(result.err, nullptr, false);
-  return result.status == 1 && refusal.is_object() &&
-         refusal.value("/error/code"_json_pointer, "") == "RendererUnavailable" &&
-         refusal.value("/error/message"_json_pointer, "") ==
-             "The document renderer reloaded; inspect recovery before retrying writes.";
+  if (result.status != 0) return false;
+  auto status = json::parse(result.out, nullptr, false);
+  return status ==
+         json{{"actions", false}, {"canSave", false}, {"rendererGeneration", 2}, {"version", 3}};
 }
 
 TEST(SessionDisplay, TheStartedProgramOpensOnTheSessionsDisplayAndAnswers) {
