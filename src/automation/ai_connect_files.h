@@ -98,13 +98,17 @@ struct BlockRanges {
 // tables someone added inside the block after the entry's stay where the block stood.
 [[nodiscard]] std::expected<std::string, std::string> without_codex_section(std::string_view text);
 
-// The side files of a configuration file.
+// The side files of a configuration file. Every write stages its content under a temporary name
+// of its own, told apart by `serial`, so that one left behind by a crash blocks no later write.
 [[nodiscard]] std::filesystem::path backup_path(const std::filesystem::path& path);
-[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path, long pid);
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path, long pid,
+                                                   unsigned long serial);
 
 // Replaces the configuration file at `path` with `bytes`: missing directories are created, the
 // previous content goes to the backup beside the file, and the new content reaches the file by
 // one rename of a synced temporary sibling, so readers see the old or the new file, never a part.
+// The temporary sibling is created exclusively under a fresh name; a name already taken, by a
+// file that a crashed write left behind say, is passed over and left alone.
 // The new file keeps the permission bits of the one it replaces, and a symbolic link at `path`
 // is written through to the file it names.
 [[nodiscard]] std::expected<void, std::string> write_config(const std::filesystem::path& path,

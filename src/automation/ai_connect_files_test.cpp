@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "automation/ai_connect_fake_system.h"
@@ -260,17 +261,17 @@ TEST(SideFiles, AreNamedAfterTheConfigurationFile) {
   };
   const Case cases[] = {
       {"/h/.cursor/mcp.json", "/h/.cursor/mcp.json.sylvantic-backup",
-       "/h/.cursor/mcp.sylvantic-4711.tmp"},
+       "/h/.cursor/mcp.sylvantic-4711-3.tmp"},
       {"/h/.codex/config.toml", "/h/.codex/config.toml.sylvantic-backup",
-       "/h/.codex/config.sylvantic-4711.tmp"},
-      {"/h/settings", "/h/settings.config.sylvantic-backup", "/h/settings.sylvantic-4711.tmp"},
-      {"/h/.hidden", "/h/.hidden.config.sylvantic-backup", "/h/.hidden.sylvantic-4711.tmp"},
-      {"/h/a.b.c", "/h/a.b.c.sylvantic-backup", "/h/a.b.sylvantic-4711.tmp"},
-      {"/h/x.\xFF", "/h/x.config.sylvantic-backup", "/h/x.sylvantic-4711.tmp"},
+       "/h/.codex/config.sylvantic-4711-3.tmp"},
+      {"/h/settings", "/h/settings.config.sylvantic-backup", "/h/settings.sylvantic-4711-3.tmp"},
+      {"/h/.hidden", "/h/.hidden.config.sylvantic-backup", "/h/.hidden.sylvantic-4711-3.tmp"},
+      {"/h/a.b.c", "/h/a.b.c.sylvantic-backup", "/h/a.b.sylvantic-4711-3.tmp"},
+      {"/h/x.\xFF", "/h/x.config.sylvantic-backup", "/h/x.sylvantic-4711-3.tmp"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(backup_path(c.path), c.backup);
-    EXPECT_EQ(temporary_path(c.path, 4711), c.temporary);
+    EXPECT_EQ(temporary_path(c.path, 4711, 3), c.temporary);
   }
 }
 
@@ -335,17 +336,33 @@ TEST_F(TempDir, WriteConfigFailsWithoutTouchingAnything) {
   EXPECT_EQ(
       write_config(dir / "file" / "sub" / "mcp.json", "x").error(),
       "could not create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
+}
 
-  // Something already at the temporary name is neither followed nor overwritten.
-  const fs::path file = dir / "mcp.json";
+TEST_F(TempDir, WriteConfigPassesOverLeftOverTemporaryFiles) {
+  // A write that crashed between staging and renaming leaves its temporary file behind, and a
+  // later process may get the same process id. Neither may block a write, and what stands at a
+  // temporary name is neither followed nor overwritten.
+  const fs::path file = dir / "config.toml";
   const fs::path planted = dir / "elsewhere";
-  put(file, "original\n");
+  put(file, "original = 1\n");
   put(planted, "planted\n");
-  fs::create_symlink(planted, temporary_path(file, ::getpid()));
-  EXPECT_EQ(write_config(file, "new\n").error(),
-            "could not prepare " + file.string() + ": File exists (os error 17)");
-  EXPECT_EQ(slurp(file), "original\n");
+  const std::string pid = std::to_string(::getpid());
+  std::set<fs::path> left_over = {file.parent_path() / ("config.sylvantic-" + pid + ".tmp")};
+  for (int serial = 0; serial < 20; ++serial)
+    left_over.insert(dir / ("config.sylvantic-" + pid + "-" + std::to_string(serial) + ".tmp"));
+  for (const fs::path& path : left_over) fs::create_symlink(planted, path);
+
+  for (const std::string content : {"first = 1\n", "second = 2\n", "third = 3\n"}) {
+    auto written = write_config(file, content);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(slurp(file), content);
+  }
+  EXPECT_EQ(slurp(backup_path(file)), "second = 2\n");
   EXPECT_EQ(slurp(planted), "planted\n");
+  std::set<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path());
+  left_over.insert({file, backup_path(file), planted});
+  EXPECT_EQ(found, left_over);
 }
 
 }  // namespace
