@@ -41,7 +41,7 @@ class RealSystem final : public System {
 // Runs a command body so that nothing it throws leaves the command: the failure becomes its
 // answer.
 template <class Body>
-std::expected<json, std::string> guarded(Body&& body) {
+auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -492,18 +492,24 @@ std::mutex& connection_write_lock() {
   return lock;
 }
 
-std::expected<json, std::string> list_ai_apps(const System& system) {
-  return guarded([&]() -> std::expected<json, std::string> {
+nlohmann::ordered_json app_record(const AiAppAdapter& adapter, ConnectionState state) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["id"] = adapter.id;
+  record["name"] = adapter.name;
+  record["mark"] = adapter.mark;
+  record["accent"] = adapter.accent;
+  record["state"] = state_text(state);
+  return record;
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_ai_apps(const System& system) {
+  return guarded([&]() -> std::expected<nlohmann::ordered_json, std::string> {
     PV_TRY(client, cli_binary(system));
-    json answer = json::array();
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (const AiAppAdapter& adapter : adapters(system)) {
       if (!is_installed(adapter, system)) continue;
       PV_TRY(state, connection_state(adapter, client));
-      answer.push_back({{"id", adapter.id},
-                        {"name", adapter.name},
-                        {"mark", adapter.mark},
-                        {"accent", adapter.accent},
-                        {"state", state_text(state)}});
+      answer.push_back(app_record(adapter, state));
     }
     return answer;
   });

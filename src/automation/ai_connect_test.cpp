@@ -124,16 +124,27 @@ TEST(ListAiApps, ReportsInstalledApplicationsInTableOrder) {
   EXPECT_EQ(*list_ai_apps(system), json::array());
 
   system.present.insert("/usr/bin/code");
+  // Each record keeps the member order the front end documents, not the keys' sorted order.
   EXPECT_EQ(
       list_ai_apps(system)->dump(),
-      R"([{"accent":"#3B82F6","id":"vscode","mark":"VS","name":"Visual Studio Code","state":"available"}])");
+      R"([{"id":"vscode","name":"Visual Studio Code","mark":"VS","accent":"#3B82F6","state":"available"}])");
 
   fs::create_directories(system.home / ".kimi-code");
   system.present.insert("/usr/bin/cursor");
+  put(system.home / ".cursor/mcp.json",
+      R"({"mcpServers": {"sylvantic-office": {"command": "/elsewhere/penvora"}}})");
   std::vector<std::string> ids;
-  const json listed = *list_ai_apps(system);
-  for (const json& app : listed) ids.push_back(app["id"]);
+  const nlohmann::ordered_json listed = *list_ai_apps(system);
+  for (const auto& app : listed) {
+    ids.push_back(app["id"]);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : app.items()) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "mark", "accent", "state"));
+  }
   EXPECT_THAT(ids, ::testing::ElementsAre("cursor", "vscode", "kimi-code"));
+  EXPECT_EQ(
+      listed[0].dump(),
+      R"({"id":"cursor","name":"Cursor","mark":"Cu","accent":"#1B1B1F","state":"needs-attention"})");
 
   // One configuration that does not parse fails the whole list.
   put(system.home / ".cursor/mcp.json", "{,}");
