@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -170,6 +172,20 @@ std::expected<fs::path, std::string> stage_temporary(const fs::path& target, std
     }
     return temp;
   }
+}
+
+// The entry's table in `root`, if any.
+const toml::node* entry_of(const toml::table& root) {
+  return root["mcp_servers"][kServerKey].node();
+}
+
+// `root` without the entry's table, and without "mcp_servers" when nothing else is left in it.
+toml::table without_entry(toml::table root) {
+  if (toml::table* servers = root["mcp_servers"].as_table()) {
+    servers->erase(kServerKey);
+    if (servers->empty()) root.erase("mcp_servers");
+  }
+  return root;
 }
 
 // Replaces the extension of the file name of `path` as configuration tools do: the extension is
@@ -362,6 +378,44 @@ fs::path backup_path(const fs::path& path) {
 fs::path temporary_path(const fs::path& path, long pid, unsigned long serial) {
   return with_extension(path,
                         "sylvantic-" + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp");
+}
+
+struct TomlDocument::Tree {
+  toml::table root;
+};
+
+TomlDocument::TomlDocument(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
+TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
+TomlDocument::~TomlDocument() = default;
+
+std::expected<TomlDocument, std::string> TomlDocument::parse(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const toml::parse_error& error = parsed.error();
+    return std::unexpected(std::string(error.description()) + " at line " +
+                           std::to_string(error.source().begin.line) + " column " +
+                           std::to_string(error.source().begin.column));
+  }
+  return TomlDocument(std::make_unique<Tree>(Tree{std::move(parsed).table()}));
+}
+
+bool TomlDocument::has_entry() const {
+  return entry_of(tree_->root) != nullptr;
+}
+
+bool TomlDocument::same_settings_apart_from_entry(const TomlDocument& other) const {
+  return without_entry(tree_->root) == without_entry(other.tree_->root);
+}
+
+bool TomlDocument::same_entry(const TomlDocument& other) const {
+  const toml::node* mine = entry_of(tree_->root);
+  const toml::node* theirs = entry_of(other.tree_->root);
+  if (mine == nullptr || theirs == nullptr) return mine == theirs;
+  if (mine->type() != theirs->type()) return false;
+  return mine->visit([theirs](const auto& node) {
+    return node == *theirs->as<std::remove_cvref_t<decltype(node)>>();
+  });
 }
 
 std::expected<void, std::string> write_config(const fs::path& path, std::string_view bytes) {
