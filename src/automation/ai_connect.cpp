@@ -21,6 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kRefreshPrefix = "AI connection refresh: ";
+constexpr std::string_view kNeedsAttention = "an existing Penvora connection needs attention";
 
 class RealSystem final : public System {
  public:
@@ -41,7 +42,7 @@ class RealSystem final : public System {
 // Runs a command body so that nothing it throws leaves the command: the failure becomes its
 // answer.
 template <class Body>
-std::expected<json, std::string> guarded(Body&& body) {
+auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -152,17 +153,50 @@ std::expected<std::string, std::string> current_toml(const fs::path& path) {
   return read_text(path);
 }
 
+// The TOML configuration as the parser reads it. A text it refuses is not edited: nothing written
+// into it could be read by the coding agent either.
+std::expected<TomlDocument, std::string> read_toml(const fs::path& path, std::string_view text) {
+  auto document = TomlDocument::parse(text);
+  if (!document) return std::unexpected(read_failure(path, "not valid TOML: " + document.error()));
+  return document;
+}
+
+// `rest`, the text with its managed block cut out, as the parser reads it, provided the cut kept
+// every key and value of `original` apart from the entry's table. Markers inside a multi-line
+// string delimit no block of ours, and keys that follow the end marker belong to the entry's
+// table; cutting there would change or take the user's settings.
+std::optional<TomlDocument> clean_cut(std::string_view rest, const TomlDocument& original) {
+  auto remaining = TomlDocument::parse(rest);
+  if (!remaining || !remaining->same_settings_apart_from_entry(original)) return std::nullopt;
+  return std::move(*remaining);
+}
+
+// Whether `text`, which carries the block for `client_text`, reads as the settings of `settings`
+// with the block's entry, and nothing else, as the entry's table.
+bool holds_block_and_settings(std::string_view text, const TomlDocument& settings,
+                              std::string_view client_text) {
+  auto written = TomlDocument::parse(text);
+  auto block = TomlDocument::parse(codex_section(client_text));
+  return written && block && written->same_settings_apart_from_entry(settings) &&
+         written->same_entry(*block);
+}
+
 std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
                                               const std::string& client_text) {
-  PV_TRY(text, current_toml(adapter.config_path));
+  const fs::path& path = adapter.config_path;
+  PV_TRY(text, current_toml(path));
   PV_TRY(rest, without_codex_section(text));
-  // A table of that name outside the managed block was written by hand; adding ours would
-  // define the table twice.
-  if (has_table_header(rest))
-    return std::unexpected("an existing Penvora connection needs attention");
+  PV_TRY(original, read_toml(path, text));
+  // An entry's table outside the managed block, in whatever spelling, was written by hand; adding
+  // ours would define the table twice.
+  const auto remaining = clean_cut(rest, original);
+  if (!remaining || remaining->has_entry()) return std::unexpected(std::string(kNeedsAttention));
   if (!rest.empty() && !rest.ends_with('\n')) rest += '\n';
   rest += codex_section(client_text);
-  return write_config(adapter.config_path, rest);
+  // A "mcp_servers" that is no table, or an inline one, cannot take the block's table.
+  if (!holds_block_and_settings(rest, *remaining, client_text))
+    return std::unexpected(path_text(path) + " has an incompatible connection section");
+  return write_config(path, rest);
 }
 
 std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
@@ -180,13 +214,21 @@ std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
 }
 
 std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
-  auto present = presence(adapter.config_path);
-  if (!present) return std::unexpected(read_failure(adapter.config_path, present.error()));
+  const fs::path& path = adapter.config_path;
+  auto present = presence(path);
+  if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return {};
-  PV_TRY(text, read_text(adapter.config_path));
+  PV_TRY(text, read_text(path));
   PV_TRY(rest, without_codex_section(text));
   if (rest == text) return {};
-  return write_config(adapter.config_path, rest);
+  PV_TRY(original, read_toml(path, text));
+  if (!clean_cut(rest, original)) {
+    // The markers delimit no block that can be cut out. Without an entry's table in the file
+    // there is nothing of ours to remove; with one, it has to be removed by hand.
+    if (!original.has_entry()) return {};
+    return std::unexpected(std::string(kNeedsAttention));
+  }
+  return write_config(path, rest);
 }
 
 // The refresh of one JSON file: an entry of this program is given the current client path and
@@ -300,6 +342,10 @@ std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
   updated.append(text, ranges->table_end, ranges->end_marker_start - ranges->table_end);
   updated.append(text, ranges->block_end);
   if (updated == text) return {};
+  // A block that the parser does not read as the entry's whole table, or whose rewrite would
+  // change anything else, is not recognised.
+  auto original = TomlDocument::parse(text);
+  if (!original || !holds_block_and_settings(updated, *original, client_text)) return {};
   return write_config(adapter.config_path, updated);
 }
 
@@ -440,10 +486,26 @@ std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter&
   if (adapter.format == ConfigFormat::CodexToml) {
     PV_TRY(text, current_toml(adapter.config_path));
     // Like the routines that edit the block, only a start marker that begins a line counts.
-    if (has_line_starting_with(text, codex_section(client_text))) return ConnectionState::Connected;
-    if (has_line_starting_with(text, kStartMarker) || has_table_header(text))
-      return ConnectionState::NeedsAttention;
-    return ConnectionState::Available;
+    const auto document = TomlDocument::parse(text);
+    if (!document) {
+      // A file the coding agent cannot parse registers nothing that works.
+      return has_line_starting_with(text, kStartMarker) || has_table_header(text)
+                 ? ConnectionState::NeedsAttention
+                 : ConnectionState::Available;
+    }
+    const auto ranges = codex_section_ranges(text);
+    if (!ranges) return ConnectionState::NeedsAttention;
+    // Without a block, an entry's table in any spelling was written by hand.
+    if (!*ranges)
+      return document->has_entry() ? ConnectionState::NeedsAttention : ConnectionState::Available;
+    PV_TRY(rest, without_codex_section(text));
+    const auto remaining = clean_cut(rest, *document);
+    if (!remaining || remaining->has_entry()) return ConnectionState::NeedsAttention;
+    return std::string_view(text)
+                   .substr((*ranges)->block_start)
+                   .starts_with(codex_section(client_text))
+               ? ConnectionState::Connected
+               : ConnectionState::NeedsAttention;
   }
 
   PV_TRY(root, read_json(adapter.config_path));
@@ -492,18 +554,24 @@ std::mutex& connection_write_lock() {
   return lock;
 }
 
-std::expected<json, std::string> list_ai_apps(const System& system) {
-  return guarded([&]() -> std::expected<json, std::string> {
+nlohmann::ordered_json app_record(const AiAppAdapter& adapter, ConnectionState state) {
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["id"] = adapter.id;
+  record["name"] = adapter.name;
+  record["mark"] = adapter.mark;
+  record["accent"] = adapter.accent;
+  record["state"] = state_text(state);
+  return record;
+}
+
+std::expected<nlohmann::ordered_json, std::string> list_ai_apps(const System& system) {
+  return guarded([&]() -> std::expected<nlohmann::ordered_json, std::string> {
     PV_TRY(client, cli_binary(system));
-    json answer = json::array();
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (const AiAppAdapter& adapter : adapters(system)) {
       if (!is_installed(adapter, system)) continue;
       PV_TRY(state, connection_state(adapter, client));
-      answer.push_back({{"id", adapter.id},
-                        {"name", adapter.name},
-                        {"mark", adapter.mark},
-                        {"accent", adapter.accent},
-                        {"state", state_text(state)}});
+      answer.push_back(app_record(adapter, state));
     }
     return answer;
   });

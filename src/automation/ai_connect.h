@@ -84,9 +84,13 @@ enum class ConnectionState : std::uint8_t {
 // Serialises every read-modify-write of an application's configuration file in this process.
 [[nodiscard]] std::mutex& connection_write_lock();
 
+// One application's record for the front end, its members in this order: "id", "name", "mark",
+// "accent", "state".
+[[nodiscard]] nlohmann::ordered_json app_record(const AiAppAdapter& adapter, ConnectionState state);
+
 // Front-end commands. Each answers its JSON value or the sentence the page's call rejects with.
-// `list_ai_apps`: one record per installed application, {"id", "name", "mark", "accent", "state"}.
-[[nodiscard]] std::expected<nlohmann::json, std::string> list_ai_apps(
+// `list_ai_apps`: one `app_record` per installed application, in table order.
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> list_ai_apps(
     const System& system = real_system());
 // `connect_ai_app` and `disconnect_ai_app` answer null once the file says what they promise.
 [[nodiscard]] std::expected<nlohmann::json, std::string> connect_ai_app(

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -21,6 +24,9 @@ namespace {
 
 // Symbolic links followed before a write gives up, the same bound the kernel uses for lookups.
 constexpr int kMaxLinkHops = 40;
+// Temporary names tried before a write gives up: so many taken names in a row mean that something
+// other than left-over files is wrong, and the last error is then the honest answer.
+constexpr int kTemporaryAttempts = 100;
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -140,22 +146,46 @@ std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs
   return {};
 }
 
-// Writes `bytes` to a new file at `temp` with permission bits `mode` (or the defaults for a new
-// file) and syncs it. The file is created exclusively: whatever already stands at that name is
-// left alone and the write fails instead.
-std::expected<void, std::string> stage_temporary(const fs::path& temp, std::string_view bytes,
-                                                 std::optional<mode_t> mode) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               mode ? 0600 : 0666));
-  if (!fd.ok()) return std::unexpected(os_error::last());
-  const bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && write_all(fd.get(), bytes) &&
-                       ::fsync(fd.get()) == 0;
-  if (!written) {
-    std::string error = os_error::last();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
+// Writes `bytes` to a new file beside `target` with permission bits `mode` (or the defaults for
+// a new file), syncs it and answers its path. The file is created exclusively under a name that
+// no write of this process has used before: whatever already stands at a name is left alone and
+// the next name is tried, so a temporary file left behind by a crash, or by an earlier process
+// that had the same id, never blocks a write.
+std::expected<fs::path, std::string> stage_temporary(const fs::path& target, std::string_view bytes,
+                                                     std::optional<mode_t> mode) {
+  static std::atomic<unsigned long> next_serial{0};
+  for (int attempt = 0;; ++attempt) {
+    const fs::path temp =
+        temporary_path(target, static_cast<long>(::getpid()), next_serial.fetch_add(1));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 mode ? 0600 : 0666));
+    if (!fd.ok()) {
+      if (errno == EEXIST && attempt + 1 < kTemporaryAttempts) continue;
+      return std::unexpected(os_error::last());
+    }
+    const bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && write_all(fd.get(), bytes) &&
+                         ::fsync(fd.get()) == 0;
+    if (!written) {
+      std::string error = os_error::last();
+      ::unlink(temp.c_str());
+      return std::unexpected(std::move(error));
+    }
+    return temp;
   }
-  return {};
+}
+
+// The entry's table in `root`, if any.
+const toml::node* entry_of(const toml::table& root) {
+  return root["mcp_servers"][kServerKey].node();
+}
+
+// `root` without the entry's table, and without "mcp_servers" when nothing else is left in it.
+toml::table without_entry(toml::table root) {
+  if (toml::table* servers = root["mcp_servers"].as_table()) {
+    servers->erase(kServerKey);
+    if (servers->empty()) root.erase("mcp_servers");
+  }
+  return root;
 }
 
 // Replaces the extension of the file name of `path` as configuration tools do: the extension is
@@ -345,8 +375,47 @@ fs::path backup_path(const fs::path& path) {
   return with_extension(path, extension + std::string(kBackupSuffix));
 }
 
-fs::path temporary_path(const fs::path& path, long pid) {
-  return with_extension(path, "sylvantic-" + std::to_string(pid) + ".tmp");
+fs::path temporary_path(const fs::path& path, long pid, unsigned long serial) {
+  return with_extension(path,
+                        "sylvantic-" + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp");
+}
+
+struct TomlDocument::Tree {
+  toml::table root;
+};
+
+TomlDocument::TomlDocument(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+TomlDocument::TomlDocument(TomlDocument&&) noexcept = default;
+TomlDocument& TomlDocument::operator=(TomlDocument&&) noexcept = default;
+TomlDocument::~TomlDocument() = default;
+
+std::expected<TomlDocument, std::string> TomlDocument::parse(std::string_view text) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const toml::parse_error& error = parsed.error();
+    return std::unexpected(std::string(error.description()) + " at line " +
+                           std::to_string(error.source().begin.line) + " column " +
+                           std::to_string(error.source().begin.column));
+  }
+  return TomlDocument(std::make_unique<Tree>(Tree{std::move(parsed).table()}));
+}
+
+bool TomlDocument::has_entry() const {
+  return entry_of(tree_->root) != nullptr;
+}
+
+bool TomlDocument::same_settings_apart_from_entry(const TomlDocument& other) const {
+  return without_entry(tree_->root) == without_entry(other.tree_->root);
+}
+
+bool TomlDocument::same_entry(const TomlDocument& other) const {
+  const toml::node* mine = entry_of(tree_->root);
+  const toml::node* theirs = entry_of(other.tree_->root);
+  if (mine == nullptr || theirs == nullptr) return mine == theirs;
+  if (mine->type() != theirs->type()) return false;
+  return mine->visit([theirs](const auto& node) {
+    return node == *theirs->as<std::remove_cvref_t<decltype(node)>>();
+  });
 }
 
 std::expected<void, std::string> write_config(const fs::path& path, std::string_view bytes) {
@@ -380,12 +449,11 @@ std::expected<void, std::string> write_config(const fs::path& path, std::string_
     return std::unexpected("could not back up " + shown + ": " + os_error::last());
   }
 
-  const fs::path temp = temporary_path(*target, static_cast<long>(::getpid()));
-  auto staged = stage_temporary(temp, bytes, mode);
-  if (!staged) return std::unexpected("could not prepare " + shown + ": " + staged.error());
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
+  auto temp = stage_temporary(*target, bytes, mode);
+  if (!temp) return std::unexpected("could not prepare " + shown + ": " + temp.error());
+  if (::rename(temp->c_str(), target->c_str()) != 0) {
     std::string error = os_error::last();
-    ::unlink(temp.c_str());
+    ::unlink(temp->c_str());
     return std::unexpected("could not update " + shown + ": " + error);
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -98,13 +99,44 @@ struct BlockRanges {
 // tables someone added inside the block after the entry's stay where the block stood.
 [[nodiscard]] std::expected<std::string, std::string> without_codex_section(std::string_view text);
 
-// The side files of a configuration file.
+// A TOML text as a TOML parser reads it. The managed block is composed and cut as text by the
+// routines above; this reading judges the results before they are written, so that a rewrite
+// never leaves a file the coding agent cannot parse and never takes a key of the user's with it.
+// Only the questions the rewrites ask are offered, which keeps the parser inside this module.
+class TomlDocument {
+ public:
+  // The parser's reading of `text`; the error is its description with line and column.
+  [[nodiscard]] static std::expected<TomlDocument, std::string> parse(std::string_view text);
+  TomlDocument(TomlDocument&&) noexcept;
+  TomlDocument& operator=(TomlDocument&&) noexcept;
+  ~TomlDocument();
+
+  // Whether the entry's table, mcp_servers."sylvantic-office", is there, whatever the spelling
+  // that defines it (header, dotted keys, inline table, or only a sub-table of it).
+  [[nodiscard]] bool has_entry() const;
+  // Whether both hold the same keys and values apart from the entry's table. A "mcp_servers"
+  // table that holds nothing else counts as absent.
+  [[nodiscard]] bool same_settings_apart_from_entry(const TomlDocument& other) const;
+  // Whether both hold the same entry's table, or neither holds one.
+  [[nodiscard]] bool same_entry(const TomlDocument& other) const;
+
+ private:
+  struct Tree;
+  explicit TomlDocument(std::unique_ptr<Tree> tree);
+  std::unique_ptr<Tree> tree_;
+};
+
+// The side files of a configuration file. Every write stages its content under a temporary name
+// of its own, told apart by `serial`, so that one left behind by a crash blocks no later write.
 [[nodiscard]] std::filesystem::path backup_path(const std::filesystem::path& path);
-[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path, long pid);
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path, long pid,
+                                                   unsigned long serial);
 
 // Replaces the configuration file at `path` with `bytes`: missing directories are created, the
 // previous content goes to the backup beside the file, and the new content reaches the file by
 // one rename of a synced temporary sibling, so readers see the old or the new file, never a part.
+// The temporary sibling is created exclusively under a fresh name; a name already taken, by a
+// file that a crashed write left behind say, is passed over and left alone.
 // The new file keeps the permission bits of the one it replaces, and a symbolic link at `path`
 // is written through to the file it names.
 [[nodiscard]] std::expected<void, std::string> write_config(const std::filesystem::path& path,

@@ -1,5 +1,6 @@
 #include "automation/ai_connect_files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <toml++/toml.h>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "automation/ai_connect_fake_system.h"
@@ -34,9 +36,16 @@ class TempDir : public ::testing::Test {
   fs::path dir;
 };
 
+// A text as toml++ reads it; the parser's complaint when it does not parse.
+toml::table toml_table(const std::string& text) {
+  toml::parse_result result = toml::parse(text);
+  if (!result) throw std::runtime_error(std::string(result.error().description()));
+  return std::move(result).table();
+}
+
 // The command path read back from a block by an independent TOML parser.
 std::string toml_command(const std::string& text) {
-  const toml::table table = toml::parse(text);
+  const toml::table table = toml_table(text);
   const auto command = table["mcp_servers"]["sylvantic-office"]["command"].value<std::string>();
   if (!command) throw std::runtime_error("no command in the block");
   return *command;
@@ -48,7 +57,7 @@ TEST(CodexSection, IsSixLinesThatATomlParserReads) {
                        "\n[mcp_servers.\"sylvantic-office\"]\ncommand = \"/opt/Penvora/penvora\"\n"
                        "args = [\"mcp\"]\nenv = { SYLVANTIC_VURERI_VERSION = \"0.1.75\" }\n" +
                        kEnd + "\n");
-  const toml::table table = toml::parse(block);
+  const toml::table table = toml_table(block);
   const auto* entry = table["mcp_servers"]["sylvantic-office"].as_table();
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ((*entry)["args"][0].value<std::string>(), "mcp");
@@ -72,7 +81,11 @@ TEST(CodexSection, EscapesEveryPathIntoOneValidLiteral) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);
     EXPECT_EQ(quoted_literal(c.path), c.literal);
-    EXPECT_EQ(toml_command(codex_section(c.path)), utf8::lossy(c.path));
+    try {
+      EXPECT_EQ(toml_command(codex_section(c.path)), utf8::lossy(c.path));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
   }
 }
 
@@ -180,6 +193,76 @@ TEST(WithoutCodexSection, RemovesTheFirstBlockAndKeepsEverythingElse) {
   }
 }
 
+TEST(TomlDocument, FindsTheEntryByItsKeyPathInEverySpelling) {
+  struct Case {
+    std::string text;
+    bool has_entry;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"[mcp_servers.\"sylvantic-office\"]\ncommand = \"x\"\n", true},
+      {"[mcp_servers.sylvantic-office]\n", true},
+      {"[mcp_servers.'sylvantic-office']\n", true},
+      {"[ mcp_servers . \"sylvantic-office\" ]\n", true},
+      {"[mcp_servers.\"sylvantic-office\".env]\nK = \"v\"\n", true},
+      {"mcp_servers.sylvantic-office.command = \"x\"\n", true},
+      {"mcp_servers = { sylvantic-office = { command = \"x\" } }\n", true},
+      {"[mcp_servers]\nsylvantic-office = \"not even a table\"\n", true},
+      {"[mcp_servers.\"sylvantic-office2\"]\n", false},
+      {"[other.\"sylvantic-office\"]\n", false},
+      {"[[mcp_servers]]\nname = \"sylvantic-office\"\n", false},
+      {"# [mcp_servers.\"sylvantic-office\"]\nnote = \"[mcp_servers.sylvantic-office]\"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto document = TomlDocument::parse(c.text);
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(document->has_entry(), c.has_entry);
+  }
+  // The parser's own description, then where it stopped.
+  EXPECT_THAT(TomlDocument::parse("a = 1\n[t]\nb = \n").error(),
+              ::testing::MatchesRegex(".*expected value.* at line 3 column 5"));
+  EXPECT_THAT(TomlDocument::parse("[t]\n[t]\n").error(),
+              ::testing::MatchesRegex(".*redefine.* at line 2 column 1"));
+}
+
+TEST(TomlDocument, ComparesSettingsApartFromTheEntry) {
+  const std::string settings =
+      "model = \"o3\"\nnan = nan\n[mcp_servers.github]\ncommand = \"gh\"\n";
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string second;
+    bool same_settings;
+    bool same_entry;
+  };
+  const Case cases[] = {
+      {"other spelling and order", settings,
+       "mcp_servers.github.command = \"gh\"\nnan = nan\nmodel = 'o3'\n", true, true},
+      {"entry added", settings, settings + "[mcp_servers.sylvantic-office]\ncommand = \"x\"\n",
+       true, false},
+      {"same entry in other spellings", "[mcp_servers.sylvantic-office]\nargs = [\"mcp\"]\n",
+       "mcp_servers = { \"sylvantic-office\" = { args = [ 'mcp' ] } }\n", true, true},
+      {"entry differs", "[mcp_servers.sylvantic-office]\nargs = [\"mcp\"]\n",
+       "[mcp_servers.sylvantic-office]\nargs = [\"mcp\", \"-v\"]\n", true, false},
+      {"a servers table left empty counts as absent", "[mcp_servers]\n",
+       "[mcp_servers.sylvantic-office]\n", true, false},
+      {"value changed", settings,
+       "model = \"o4\"\nnan = nan\n[mcp_servers.github]\ncommand = \"gh\"\n", false, true},
+      {"type changed", "n = 1\n", "n = 1.0\n", false, true},
+      {"key moved into another table", "[a]\nx = 1\n", "x = 1\n[a]\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = TomlDocument::parse(c.first);
+    auto second = TomlDocument::parse(c.second);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->same_settings_apart_from_entry(*second), c.same_settings);
+    EXPECT_EQ(second->same_settings_apart_from_entry(*first), c.same_settings);
+    EXPECT_EQ(first->same_entry(*second), c.same_entry);
+  }
+}
+
 TEST_F(TempDir, ReadJsonTellsMissingEmptyAndBrokenFilesApart) {
   struct Case {
     std::string name;
@@ -260,17 +343,17 @@ TEST(SideFiles, AreNamedAfterTheConfigurationFile) {
   };
   const Case cases[] = {
       {"/h/.cursor/mcp.json", "/h/.cursor/mcp.json.sylvantic-backup",
-       "/h/.cursor/mcp.sylvantic-4711.tmp"},
+       "/h/.cursor/mcp.sylvantic-4711-3.tmp"},
       {"/h/.codex/config.toml", "/h/.codex/config.toml.sylvantic-backup",
-       "/h/.codex/config.sylvantic-4711.tmp"},
-      {"/h/settings", "/h/settings.config.sylvantic-backup", "/h/settings.sylvantic-4711.tmp"},
-      {"/h/.hidden", "/h/.hidden.config.sylvantic-backup", "/h/.hidden.sylvantic-4711.tmp"},
-      {"/h/a.b.c", "/h/a.b.c.sylvantic-backup", "/h/a.b.sylvantic-4711.tmp"},
-      {"/h/x.\xFF", "/h/x.config.sylvantic-backup", "/h/x.sylvantic-4711.tmp"},
+       "/h/.codex/config.sylvantic-4711-3.tmp"},
+      {"/h/settings", "/h/settings.config.sylvantic-backup", "/h/settings.sylvantic-4711-3.tmp"},
+      {"/h/.hidden", "/h/.hidden.config.sylvantic-backup", "/h/.hidden.sylvantic-4711-3.tmp"},
+      {"/h/a.b.c", "/h/a.b.c.sylvantic-backup", "/h/a.b.sylvantic-4711-3.tmp"},
+      {"/h/x.\xFF", "/h/x.config.sylvantic-backup", "/h/x.sylvantic-4711-3.tmp"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(backup_path(c.path), c.backup);
-    EXPECT_EQ(temporary_path(c.path, 4711), c.temporary);
+    EXPECT_EQ(temporary_path(c.path, 4711, 3), c.temporary);
   }
 }
 
@@ -335,17 +418,33 @@ TEST_F(TempDir, WriteConfigFailsWithoutTouchingAnything) {
   EXPECT_EQ(
       write_config(dir / "file" / "sub" / "mcp.json", "x").error(),
       "could not create " + (dir / "file" / "sub").string() + ": Not a directory (os error 20)");
+}
 
-  // Something already at the temporary name is neither followed nor overwritten.
-  const fs::path file = dir / "mcp.json";
+TEST_F(TempDir, WriteConfigPassesOverLeftOverTemporaryFiles) {
+  // A write that crashed between staging and renaming leaves its temporary file behind, and a
+  // later process may get the same process id. Neither may block a write, and what stands at a
+  // temporary name is neither followed nor overwritten.
+  const fs::path file = dir / "config.toml";
   const fs::path planted = dir / "elsewhere";
-  put(file, "original\n");
+  put(file, "original = 1\n");
   put(planted, "planted\n");
-  fs::create_symlink(planted, temporary_path(file, ::getpid()));
-  EXPECT_EQ(write_config(file, "new\n").error(),
-            "could not prepare " + file.string() + ": File exists (os error 17)");
-  EXPECT_EQ(slurp(file), "original\n");
+  const std::string pid = std::to_string(::getpid());
+  std::set<fs::path> left_over = {file.parent_path() / ("config.sylvantic-" + pid + ".tmp")};
+  for (int serial = 0; serial < 20; ++serial)
+    left_over.insert(dir / ("config.sylvantic-" + pid + "-" + std::to_string(serial) + ".tmp"));
+  for (const fs::path& path : left_over) fs::create_symlink(planted, path);
+
+  for (const std::string content : {"first = 1\n", "second = 2\n", "third = 3\n"}) {
+    auto written = write_config(file, content);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(slurp(file), content);
+  }
+  EXPECT_EQ(slurp(backup_path(file)), "second = 2\n");
   EXPECT_EQ(slurp(planted), "planted\n");
+  std::set<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path());
+  left_over.insert({file, backup_path(file), planted});
+  EXPECT_EQ(found, left_over);
 }
 
 }  // namespace

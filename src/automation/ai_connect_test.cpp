@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "automation/ai_connect_fake_system.h"
+#include "automation/ai_connect_toml_cases.h"
 
 namespace ai_connect {
 namespace {
@@ -124,16 +125,27 @@ TEST(ListAiApps, ReportsInstalledApplicationsInTableOrder) {
   EXPECT_EQ(*list_ai_apps(system), json::array());
 
   system.present.insert("/usr/bin/code");
+  // Each record keeps the member order the front end documents, not the keys' sorted order.
   EXPECT_EQ(
       list_ai_apps(system)->dump(),
-      R"([{"accent":"#3B82F6","id":"vscode","mark":"VS","name":"Visual Studio Code","state":"available"}])");
+      R"([{"id":"vscode","name":"Visual Studio Code","mark":"VS","accent":"#3B82F6","state":"available"}])");
 
   fs::create_directories(system.home / ".kimi-code");
   system.present.insert("/usr/bin/cursor");
+  put(system.home / ".cursor/mcp.json",
+      R"({"mcpServers": {"sylvantic-office": {"command": "/elsewhere/penvora"}}})");
   std::vector<std::string> ids;
-  const json listed = *list_ai_apps(system);
-  for (const json& app : listed) ids.push_back(app["id"]);
+  const nlohmann::ordered_json listed = *list_ai_apps(system);
+  for (const auto& app : listed) {
+    ids.push_back(app["id"]);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : app.items()) keys.push_back(key);
+    EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "mark", "accent", "state"));
+  }
   EXPECT_THAT(ids, ::testing::ElementsAre("cursor", "vscode", "kimi-code"));
+  EXPECT_EQ(
+      listed[0].dump(),
+      R"({"id":"cursor","name":"Cursor","mark":"Cu","accent":"#1B1B1F","state":"needs-attention"})");
 
   // One configuration that does not parse fails the whole list.
   put(system.home / ".cursor/mcp.json", "{,}");
@@ -246,14 +258,24 @@ struct Machine {
   FakeSystem system;
 };
 
+// A TOML text as toml++ reads it, turned into JSON so that it compares like the JSON files;
+// nothing when it does not parse.
+std::optional<json> toml_json(std::string_view text) {
+  toml::parse_result result = toml::parse(text);
+  if (!result) return std::nullopt;
+  std::stringstream out;
+  out << toml::json_formatter(result.table());
+  return json::parse(out.str());
+}
+
 // What an independent reader makes of a file: JSON files with nlohmann's default parser, the
-// TOML file with toml++ turned into JSON, so both compare the same way.
+// TOML file with toml++.
 json parsed(const fs::path& path) {
   const std::string text = slurp(path);
   if (path.extension() == ".toml") {
-    std::stringstream out;
-    out << toml::json_formatter(toml::parse(text));
-    return json::parse(out.str());
+    auto value = toml_json(text);
+    if (!value) throw std::runtime_error(path.string() + " is not valid TOML");
+    return *value;
   }
   return json::parse(text);
 }
@@ -344,6 +366,85 @@ TEST(ConnectAiApp, KeepsEverythingTheUserWroteAndParsesIndependently) {
     EXPECT_FALSE(after[section].contains("sylvantic-office"));
     EXPECT_EQ(without_ours(after, section).dump(),
               (user.empty() ? json{{section, json::object()}} : user).dump());
+  }
+}
+
+// A parsed TOML file without our entry's table, and without "mcp_servers" when nothing else is in
+// it: what belongs to the user.
+json toml_settings(json value) {
+  if (value.contains("mcp_servers") && value["mcp_servers"].is_object()) {
+    value["mcp_servers"].erase("sylvantic-office");
+    if (value["mcp_servers"].empty()) value.erase("mcp_servers");
+  }
+  return value;
+}
+
+// Our entry's table in a parsed TOML file, or null.
+json toml_entry(const json& value) {
+  const auto servers = value.find("mcp_servers");
+  if (servers == value.end() || !servers->is_object()) return nullptr;
+  return servers->value("sylvantic-office", json());
+}
+
+TEST(ConnectAiApp, TomlFilesParseAfterEveryRewriteOrStayAsTheyWere) {
+  Machine m;
+  const fs::path path = m.config("codex");
+  const std::string client = m.system.client().string();
+  const json ours = registration(client, false);
+  for (const testing::TomlCase& c :
+       testing::toml_cases((m.system.root / "old" / "Penvora" / "penvora").string())) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m.system.home);
+    put(path, c.before);
+    EXPECT_EQ(m.state("codex"), c.state);
+    const std::optional<json> user = toml_json(c.before);
+
+    // A file that a step wrote parses, keeps every setting of the user and holds our entry
+    // exactly when it should.
+    const auto kept = [&](bool registered) {
+      const std::optional<json> after = toml_json(slurp(path));
+      ASSERT_TRUE(after) << slurp(path);
+      ASSERT_TRUE(user);
+      EXPECT_EQ(toml_settings(*after), toml_settings(*user));
+      EXPECT_EQ(toml_entry(*after), registered ? ours : json());
+    };
+    // A command either answers the expected error and leaves the file byte for byte, or
+    // succeeds with a file that `kept` accepts; disconnect may find nothing to remove and write
+    // nothing.
+    const auto check = [&](std::string_view step, const std::expected<json, std::string>& result,
+                           const std::string& error, const std::string& input, bool registered) {
+      SCOPED_TRACE(step);
+      if (!error.empty()) {
+        const std::string answer = result ? std::string("success") : result.error();
+        EXPECT_TRUE(testing::is_message(answer, error, path)) << answer << "\nis not " << error;
+        EXPECT_EQ(slurp(path), input);
+        return;
+      }
+      ASSERT_TRUE(result) << result.error();
+      if (registered || slurp(path) != input) kept(registered);
+    };
+    check("disconnect", disconnect_ai_app("codex", m.system), c.disconnect_error, c.before, false);
+    EXPECT_NE(m.state("codex"), ConnectionState::Connected);
+
+    // The start-up refresh rewrites a block of ours in place or leaves the file alone.
+    put(path, c.before);
+    std::ostringstream diagnostics;
+    refresh_installed_connections(m.system, diagnostics);
+    if (slurp(path) != c.before) {
+      SCOPED_TRACE("refresh");
+      kept(true);
+    }
+
+    fs::remove_all(m.system.home);
+    put(path, c.before);
+    const auto connected = connect_ai_app("codex", m.system);
+    check("connect", connected, c.connect_error, c.before, true);
+    EXPECT_EQ(m.state("codex"), connected ? ConnectionState::Connected : c.state);
+    EXPECT_EQ(fs::exists(backup_path(path)), connected.has_value());
+    const std::string after_connect = slurp(path);
+    check("disconnect after connect", disconnect_ai_app("codex", m.system), c.disconnect_error,
+          after_connect, false);
+    EXPECT_NE(m.state("codex"), ConnectionState::Connected);
   }
 }
 
