@@ -10,12 +10,11 @@
 
 namespace {
 
-// The layer answers with nlohmann::json, whose objects sort their members, so an ordered record
-// such as `list_ai_apps`'s reaches the page sorted until the layer can carry the ordered form.
+// An ordered record such as `list_ai_apps`'s reaches the page in its member order.
 template <class Json>
 wv::Answer answer(std::expected<Json, std::string> result) {
   if (!result) return std::unexpected(std::move(result).error());
-  return wv::Reply(nlohmann::json(std::move(*result)));
+  return wv::Reply(std::move(*result));
 }
 
 }  // namespace

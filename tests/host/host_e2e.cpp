@@ -132,6 +132,12 @@ void add_test_commands(command_table::CommandTable& table) {
                 {"last", body.empty() ? -1 : body.back()},
                 {"title", call.header("x-e2e-title").value_or("")}};
   });
+  table.add("e2e_ordered", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["zone"] = 1;
+    record["alpha"] = 2;
+    return record;
+  });
   table.add("e2e_count", wv::Mode::at_once,
             [](wv::Call&) -> wv::Answer { return json(++counted_calls); });
 }
@@ -234,6 +240,10 @@ TEST(HostE2E, CommandsAnswerEachKindFromThePage) {
                        "penvora.invoke('e2e_raw', new Uint8Array([5, 6, 7]), { headers: { "
                        "'x-e2e-title': 'Quarterly report' } })"),
               (json{{"ok", {{"size", 3}, {"last", 7}, {"title", "Quarterly report"}}}}));
+
+    // A record written member by member reaches the page in that order.
+    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_ordered').then((r) => Object.keys(r))"),
+              (json{{"ok", {"zone", "alpha"}}}));
 
     auto wrong = d.settle("main", "penvora.invoke('e2e_echo', { text: 5, n: 1 })");
     ASSERT_TRUE(wrong.contains("error")) << wrong.dump();
