@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace params {
@@ -109,10 +110,10 @@ std::expected<nlohmann::json, std::string> execute_batch_form(const options::Opt
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       std::string_view label) {
-  text = options::trim_white(text);
+  text = unicode::trim(text);
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
-    text = options::trim_white(text);
+    text = unicode::trim(text);
   }
   auto value = json_text::parse_text(text);
   if (!value) return std::unexpected(std::string(label) + " is not valid JSON: " + value.error());
