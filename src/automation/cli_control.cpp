@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 
@@ -179,39 +180,20 @@ std::expected<void, std::string> replace_owner_only(const std::filesystem::path&
   std::filesystem::path temporary = target;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
   ::unlink(temporary.c_str());
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_failure(errno);
+  fd::UniqueFd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return os_failure(errno);
+  auto fail = [&](int code) {
+    file.reset();
+    ::unlink(temporary.c_str());
+    return os_failure(code);
+  };
   // The creation mode passes through the umask; setting it on the still empty file makes it
   // exactly 0600 before the first byte lands.
-  if (::fchmod(fd, 0600) != 0) {
-    const int code = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return os_failure(code);
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return os_failure(code);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return os_failure(code);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return os_failure(code);
-  }
+  if (::fchmod(file.get(), 0600) != 0) return fail(errno);
+  if (auto written = fd::write_all(file.get(), bytes); !written) return fail(written.error());
+  if (auto closed = file.close(); !closed) return fail(closed.error());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 

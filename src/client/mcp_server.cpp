@@ -11,6 +11,7 @@
 #include "client/reach.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace mcp_server {
@@ -40,51 +41,13 @@ constexpr std::string_view kInstructions =
     "capabilities. "
     "Preview-only formats may open without supporting edits.";
 
-// Unicode white space, as the names and blank lines that AI clients send are trimmed by it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of valid UTF-8 and returns it with its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(i + 1) & 0x3F), 2};
-  if (lead < 0xF0)
-    return {char32_t(lead & 0x0F) << 12 | char32_t(byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F),
-            3};
-  return {char32_t(lead & 0x07) << 18 | char32_t(byte(i + 1) & 0x3F) << 12 |
-              char32_t(byte(i + 2) & 0x3F) << 6 | (byte(i + 3) & 0x3F),
-          4};
-}
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [c, length] = decode_at(text, start);
-    if (!is_white_space(c)) break;
-    start += length;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    auto [c, length] = decode_at(text, i);
-    i += length;
-    if (!is_white_space(c)) end = i;
-  }
-  return text.substr(start, end - start);
-}
-
 // The member `key` of `value` when `value` is an object holding a non-blank string there,
 // trimmed.
 std::optional<std::string> trimmed_string(const json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  std::string_view trimmed = trim(it->get_ref<const std::string&>());
+  std::string_view trimmed = unicode::trim(it->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -130,7 +93,7 @@ json dispatch(ServerState& state, const Desktop& desktop, const std::string& met
 }
 
 bool is_blank(std::string_view line) {
-  return trim(line).empty();
+  return unicode::trim(line).empty();
 }
 
 // A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <set>
 
+#include "common/unicode.h"
+
 namespace options {
 namespace {
 
@@ -58,38 +60,8 @@ const std::array<CommandOptions, 18> kTable{{
 constexpr std::array kFlags{"full"sv, "force"sv, "compact"sv, "diagnostics"sv,
                             "close-after-verified"sv};
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point of the well-formed sequence `bytes`; anything else yields a value that
-// is not white space, so malformed text is never trimmed into.
-char32_t decode(std::string_view bytes) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  switch (bytes.size()) {
-    case 1:
-      return b(0) < 0x80 ? b(0) : 0xFFFF;
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return 0xFFFF;
-  }
-}
-
-std::size_t sequence_length(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 bool is_white_text(std::string_view text) {
-  return trim_white(text).empty();
+  return unicode::trim(text).empty();
 }
 
 // A text option's value is refused when it is missing, blank, or looks like the next option.
@@ -101,28 +73,6 @@ bool usable_value(std::span<const std::string> args, std::size_t index) {
 }
 
 }  // namespace
-
-std::string_view trim_white(std::string_view text) {
-  // White space is at most three bytes long in UTF-8, so sequences longer than that are never
-  // decoded.
-  while (!text.empty()) {
-    std::size_t len = sequence_length(static_cast<std::uint8_t>(text.front()));
-    if (len > text.size() || !is_white(decode(text.substr(0, len)))) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80)
-      --start;
-    std::string_view last = text.substr(start);
-    if (sequence_length(static_cast<std::uint8_t>(last.front())) != last.size() ||
-        !is_white(decode(last)))
-      break;
-    text.remove_suffix(last.size());
-  }
-  return text;
-}
 
 std::optional<std::span<const std::string_view>> accepted_options(std::string_view command) {
   for (const auto& entry : kTable)
@@ -229,7 +179,7 @@ std::expected<std::vector<std::string>, std::string> comma_list(std::string_view
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece = trim_white(
+    std::string_view piece = unicode::trim(
         value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
     if (!piece.empty()) items.emplace_back(piece);
     if (comma == std::string_view::npos) break;

@@ -66,7 +66,4 @@ struct Options {
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> comma_list(
     std::string_view value, std::string_view option);
 
-// `text` without Unicode white space at either end.
-[[nodiscard]] std::string_view trim_white(std::string_view text);
-
 }  // namespace options

@@ -69,6 +69,10 @@ TEST(ValidateCommandOptions, AcceptsWhatTheTableLists) {
       {"register-media", {"--path", "p", "--target", "t"}},
       // Validation does not look for duplicates; parsing does.
       {"status", {"--target", "1", "--target", "2"}},
+      // Bytes that are not UTF-8 are no white space, even where a careless decoder would read
+      // a space (an overlong form) or a no-break space (a lead byte before an ASCII space).
+      {"status", {"--target", "\xC0\xA0"}},
+      {"status", {"--target", "\xC2 "}},
   };
   for (const auto& [command, args] : cases)
     EXPECT_TRUE(options::validate_command_options(command, args)) << command;
@@ -145,14 +149,6 @@ TEST(CommaList, TrimsAndDropsEmptyItems) {
   }
   EXPECT_EQ(options::comma_list(",", "--groups").error(),
             "--groups needs at least one comma-separated value");
-}
-
-TEST(TrimWhite, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(options::trim_white("\t\u00A0 x y\u2029\n"), "x y");
-  EXPECT_EQ(options::trim_white("\u00E9"), "\u00E9");
-  // A lone continuation byte that would read as NEL if mistaken for a code point stays.
-  EXPECT_EQ(options::trim_white("\x85x\x85"), "\x85x\x85");
-  EXPECT_EQ(options::trim_white("\u200B"), "\u200B");  // zero-width space is not white space
 }
 
 }  // namespace

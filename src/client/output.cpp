@@ -1,39 +1,24 @@
 #include "client/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 
+#include "common/fd.h"
 #include "common/json_text.h"
 
 namespace output {
 namespace {
 
-// Writes all of `text`, retrying interrupted and short writes. The program ignores SIGPIPE, so a
-// closed reader shows up here as a failed write.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
+// The program ignores SIGPIPE, so a closed reader shows up as a failed write: false.
 bool write_line(int fd, const nlohmann::json& value, Streams streams) {
   std::string line;
   try {
     line = json_line(value);
   } catch (const std::exception& e) {
-    (void)write_all(streams.err,
-                    std::string("error: could not render the answer: ") + e.what() + "\n");
+    (void)fd::write_all(streams.err,
+                        std::string("error: could not render the answer: ") + e.what() + "\n");
     return false;
   }
-  return write_all(fd, line);
+  return fd::write_all(fd, line).has_value();
 }
 
 }  // namespace
@@ -43,7 +28,7 @@ std::string json_line(const nlohmann::json& value) {
 }
 
 bool print_text(std::string_view text, Streams streams) {
-  return write_all(streams.out, text);
+  return fd::write_all(streams.out, text).has_value();
 }
 
 bool print_json(const nlohmann::json& value, Streams streams) {

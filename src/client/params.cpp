@@ -9,30 +9,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace params {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
-// Reads `fd` to its end, retrying interrupted reads.
-std::expected<std::string, int> read_all(int fd) {
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -109,10 +96,10 @@ std::expected<nlohmann::json, std::string> execute_batch_form(const options::Opt
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       std::string_view label) {
-  text = options::trim_white(text);
+  text = unicode::trim(text);
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
-    text = options::trim_white(text);
+    text = unicode::trim(text);
   }
   auto value = json_text::parse_text(text);
   if (!value) return std::unexpected(std::string(label) + " is not valid JSON: " + value.error());
@@ -120,17 +107,16 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
 }
 
 std::expected<std::string, std::string> read_stdin() {
-  auto text = read_all(STDIN_FILENO);
+  auto text = fd::read_all(STDIN_FILENO);
   if (!text) return std::unexpected("could not read stdin: " + os_error::text(text.error()));
   if (!utf8::valid(*text)) return std::unexpected("could not read stdin: " + std::string(kNotUtf8));
   return std::move(*text);
 }
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("could not read " + path + ": " + os_error::last());
-  auto text = read_all(fd);
-  ::close(fd);
+  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected("could not read " + path + ": " + os_error::last());
+  auto text = fd::read_all(file.get());
   if (!text) return std::unexpected("could not read " + path + ": " + os_error::text(text.error()));
   if (!utf8::valid(*text))
     return std::unexpected("could not read " + path + ": " + std::string(kNotUtf8));

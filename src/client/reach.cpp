@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/params.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/percent.h"
 #include "common/try.h"
@@ -173,12 +174,12 @@ std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
 std::optional<std::string> captured_output(const std::string& program,
                                            std::vector<std::string> args,
                                            std::vector<std::string> environment) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  auto out = fd::make_pipe();
+  if (!out) return std::nullopt;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
   ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // The client ignores SIGPIPE; the program starts with the default dispositions.
   posix_spawnattr_t attributes;
@@ -199,11 +200,8 @@ std::optional<std::string> captured_output(const std::string& program,
       ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  out->write_end.reset();
+  if (spawned != 0) return std::nullopt;
 
   const auto deadline = Clock::now() + session_query_limit;
   std::string text;
@@ -211,12 +209,12 @@ std::optional<std::string> captured_output(const std::string& program,
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd waiting{out[0], POLLIN, 0};
+    pollfd waiting{out->read_end.get(), POLLIN, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buffer[4096];
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       complete = n == 0;
@@ -225,7 +223,8 @@ std::optional<std::string> captured_output(const std::string& program,
     if (text.size() + static_cast<std::size_t>(n) > session_output_cap) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  // Closed before the wait, so a program still writing is told at once that nobody reads.
+  out->read_end.reset();
   auto status = reap_by(pid, complete ? deadline : Clock::now());
   if (!complete || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
   return text;
@@ -264,10 +263,10 @@ class Launch {
                                           const Variables& extra);
 
   Launch(Launch&& other) noexcept
-      : keeper_(std::exchange(other.keeper_, -1)), ended_(std::exchange(other.ended_, -1)) {}
+      : keeper_(std::exchange(other.keeper_, -1)), ended_(std::move(other.ended_)) {}
   Launch& operator=(Launch&&) = delete;
   ~Launch() {
-    if (ended_ >= 0) ::close(ended_);
+    ended_.reset();
     if (keeper_ > 0) {
       ::kill(keeper_, SIGKILL);
       while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
@@ -281,9 +280,9 @@ class Launch {
   std::optional<int> pause(std::chrono::milliseconds interval);
 
  private:
-  Launch(pid_t keeper, int ended) : keeper_(keeper), ended_(ended) {}
+  Launch(pid_t keeper, fd::UniqueFd ended) : keeper_(keeper), ended_(std::move(ended)) {}
   pid_t keeper_ = -1;
-  int ended_ = -1;  // the read end on which the intermediate process reports the wait status
+  fd::UniqueFd ended_;  // the read end on which the intermediate process reports the wait status
 };
 
 std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
@@ -294,25 +293,19 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   auto environment = program_environment(environ, extra);
   auto envp = pointers(environment);
 
-  int report[2], ended[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(ended, O_CLOEXEC) != 0) {
-    int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(error);
-  }
+  auto report = fd::make_pipe();
+  if (!report) return std::unexpected(report.error());
+  auto ended = fd::make_pipe();
+  if (!ended) return std::unexpected(ended.error());
   const pid_t client = ::getpid();
 
   pid_t keeper = ::fork();
-  if (keeper < 0) {
-    int error = errno;
-    for (int fd : {report[0], report[1], ended[0], ended[1]}) ::close(fd);
-    return std::unexpected(error);
-  }
+  if (keeper < 0) return std::unexpected(errno);
   if (keeper == 0) {
-    ::close(report[0]);
-    ::close(ended[0]);
+    // Nothing unwinds in the children, which leave through _exit or exec: what they close, they
+    // close here.
+    report->read_end.reset();
+    ended->read_end.reset();
     ::setsid();
     // The intermediate process must not outlive a client that is killed while it waits.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -325,7 +318,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     pid_t program = ::fork();
     if (program < 0) {
       int error = errno;
-      (void)!::write(report[1], &error, sizeof error);
+      (void)!::write(report->write_end.get(), &error, sizeof error);
       ::_exit(1);
     }
     if (program == 0) {
@@ -338,41 +331,41 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
           ::dup2(null_fd, 2) < 0) {
         int error = errno;
-        (void)!::write(report[1], &error, sizeof error);
+        (void)!::write(report->write_end.get(), &error, sizeof error);
         ::_exit(1);
       }
       if (null_fd > 2) ::close(null_fd);
       ::execve(argv[0], argv.data(), envp.data());
       int error = errno;
-      (void)!::write(report[1], &error, sizeof error);
+      (void)!::write(report->write_end.get(), &error, sizeof error);
       ::_exit(127);
     }
-    ::close(report[1]);
+    report->write_end.reset();
     int status = 0;
     while (::waitpid(program, &status, 0) < 0)
       if (errno != EINTR) ::_exit(1);
-    (void)!::write(ended[1], &status, sizeof status);
+    (void)!::write(ended->write_end.get(), &status, sizeof status);
     ::_exit(0);
   }
 
-  ::close(report[1]);
-  ::close(ended[1]);
-  Launch launch(keeper, ended[0]);
+  report->write_end.reset();
+  ended->write_end.reset();
+  Launch launch(keeper, std::move(ended->read_end));
   // The report pipe closes without a word once the program's exec succeeded.
   int error = 0;
   ssize_t n;
   do {
-    n = ::read(report[0], &error, sizeof error);
+    n = ::read(report->read_end.get(), &error, sizeof error);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  report->read_end.reset();
   if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
   return launch;
 }
 
 std::optional<int> Launch::pause(std::chrono::milliseconds interval) {
   const auto until = Clock::now() + interval;
-  if (ended_ >= 0) {
-    pollfd waiting{ended_, POLLIN, 0};
+  if (ended_) {
+    pollfd waiting{ended_.get(), POLLIN, 0};
     int ready;
     do {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -382,10 +375,9 @@ std::optional<int> Launch::pause(std::chrono::milliseconds interval) {
       int status = 0;
       ssize_t n;
       do {
-        n = ::read(ended_, &status, sizeof status);
+        n = ::read(ended_.get(), &status, sizeof status);
       } while (n < 0 && errno == EINTR);
-      ::close(ended_);
-      ended_ = -1;
+      ended_.reset();
       if (n == static_cast<ssize_t>(sizeof status) &&
           !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         return status;
@@ -434,12 +426,11 @@ std::expected<Handshake, std::string> read_handshake(Wording wording,
   auto path = cli_protocol::handshake_path(environment);
   if (!path) return std::unexpected("no home directory");
 
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Opened first to tell a handshake that is missing from one that cannot be read.
+  if (!fd::UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC))) {
     if (errno == ENOENT) return std::unexpected(not_published_text());
     return std::unexpected("could not read " + path->string() + ": " + os_error::last());
   }
-  ::close(fd);
   auto text = params::read_text_file(path->string());
   if (!text) return std::unexpected(text.error());
 

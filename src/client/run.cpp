@@ -10,6 +10,7 @@
 #include "client/reach.h"
 #include "common/os_error.h"
 #include "common/try.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace run {
@@ -122,7 +123,7 @@ nlohmann::json check_list(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    items.push_back(std::string(options::trim_white(
+    items.push_back(std::string(unicode::trim(
         value.substr(start, comma == std::string_view::npos ? value.npos : comma - start))));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

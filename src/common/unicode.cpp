@@ -355,6 +355,47 @@ void append_upper(std::string& out, char32_t scalar) {
   utf8::append(out, scalar);
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view text) {
+  while (!text.empty()) {
+    const utf8::Decoded decoded = utf8::decode(text);
+    if (!decoded.well_formed || !is_white_space(decoded.scalar)) break;
+    text.remove_prefix(decoded.length);
+  }
+  return text;
+}
+
+std::string_view trim_end(std::string_view text) {
+  // UTF-8 cannot be decoded backwards without guessing where an ill-formed tail starts, so the
+  // text is walked forwards, remembering where the last character that is not white space ends.
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const utf8::Decoded decoded = utf8::decode(text.substr(at));
+    at += decoded.length;
+    if (!decoded.well_formed || !is_white_space(decoded.scalar)) end = at;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) {
+  return trim_end(trim_start(text));
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  while (!text.empty()) {
+    const utf8::Decoded decoded = utf8::decode(text);
+    units += decoded.scalar > 0xFFFF ? 2 : 1;
+    text.remove_prefix(decoded.length);
+  }
+  return units;
+}
+
 std::string upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());

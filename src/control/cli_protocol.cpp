@@ -7,6 +7,7 @@
 
 #include "common/json_record.h"
 #include "common/json_text.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace cli_protocol {
@@ -92,45 +93,6 @@ ClientIdentity identity_from(const nlohmann::json& record) {
 ResponseError error_from(const nlohmann::json& record) {
   return ResponseError{record.at("code").get<std::string>(),
                        record.at("message").get<std::string>(), optional_value(record, "details")};
-}
-
-// ---- Unicode white space ---------------------------------------------------------------------
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point at `text[pos]`, returning it and its length; an ill-formed byte comes
-// back as a one-byte code point that is neither white space nor ASCII.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  const std::size_t length = utf8::valid_prefix(text.substr(pos, 4));
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) return {byte, 1};
-  std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-  if (need == 0 || length < need) return {0xFFFD, 1};
-  char32_t c = byte & (0x7F >> need);
-  for (std::size_t i = 1; i < need; ++i)
-    c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  return {c, need};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, length] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += length;
-  }
-  // Walk forward over the rest, remembering where the last non-space code point ends.
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    auto [c, length] = decode_at(text, pos);
-    pos += length;
-    if (!is_white_space(c)) end = pos;
-  }
-  return text.substr(begin, end - begin);
 }
 
 // ---- Client identity -------------------------------------------------------------------------
@@ -414,7 +376,7 @@ bool tokens_match(std::string_view presented, std::string_view expected) {
 // ---- Names and paths ---------------------------------------------------------------------------
 
 std::string build_setting(std::string_view raw, std::string_view fallback) {
-  const std::string_view trimmed = trim_white_space(raw);
+  const std::string_view trimmed = unicode::trim(raw);
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
@@ -479,15 +441,16 @@ std::optional<std::filesystem::path> app_binary() {
 // ---- Client identity ---------------------------------------------------------------------------
 
 std::string normalize_client_id(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = unicode::trim(name);
   // Lower-case and replace in one pass. Only two characters outside ASCII lower-case to ASCII
   // letters (the dotted capital I and the Kelvin sign); every other non-ASCII character ends up
   // as a hyphen whatever its lower-case form is.
   std::string mapped;
   mapped.reserve(trimmed.size());
   for (std::size_t pos = 0; pos < trimmed.size();) {
-    auto [c, length] = decode_at(trimmed, pos);
-    pos += length;
+    const utf8::Decoded decoded = utf8::decode(trimmed.substr(pos));
+    const char32_t c = decoded.scalar;
+    pos += decoded.length;
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       mapped.push_back(static_cast<char>(c));
     } else if (c >= 'A' && c <= 'Z') {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,10 +73,10 @@ IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
   return address;
 }
 
-IoResult<int> new_socket() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_os_error());
-  return fd;
+IoResult<fd::UniqueFd> new_socket() {
+  fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::unexpected(last_os_error());
+  return socket;
 }
 
 IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
@@ -98,39 +97,17 @@ IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::millis
   return {};
 }
 
-void close_fd(int& fd) noexcept {
-  if (fd >= 0) {
-    // The descriptor is gone after close() on Linux even when it reports EINTR, so never retry.
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 }  // namespace
 
 // ---- ControlStream -----------------------------------------------------------------------------
 
-ControlStream::~ControlStream() {
-  close();
-}
-
-ControlStream::ControlStream(ControlStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-ControlStream& ControlStream::operator=(ControlStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 IoResult<ControlStream> ControlStream::connect(const std::filesystem::path& path) {
   auto address = unix_address(path);
   if (!address) return std::unexpected(std::move(address).error());
-  auto fd = new_socket();
-  if (!fd) return std::unexpected(std::move(fd).error());
-  ControlStream stream(*fd);
-  while (::connect(stream.fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+  auto socket = new_socket();
+  if (!socket) return std::unexpected(std::move(socket).error());
+  ControlStream stream(socket->release());
+  while (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
          0) {
     // An interrupted connect goes on in the background; waiting for it is what a retry does
     // for Unix-domain sockets, which connect at once or not at all.
@@ -151,24 +128,24 @@ IoResult<ControlStream> ControlStream::connect_with_timeouts(const std::filesyst
 }
 
 IoResult<void> ControlStream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return set_timeout(fd_, SO_RCVTIMEO, timeout);
+  return set_timeout(fd(), SO_RCVTIMEO, timeout);
 }
 
 IoResult<void> ControlStream::set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return set_timeout(fd_, SO_SNDTIMEO, timeout);
+  return set_timeout(fd(), SO_SNDTIMEO, timeout);
 }
 
 IoResult<ControlStream> ControlStream::try_clone() const {
-  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
-  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (!fd_) return std::unexpected(IoError::from_os(EBADF));
+  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(last_os_error());
   return ControlStream(copy);
 }
 
 IoResult<std::size_t> ControlStream::read(std::span<char> buffer) {
-  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  if (!fd_) return std::unexpected(IoError::from_os(EBADF));
   while (true) {
-    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return std::unexpected(last_os_error());
@@ -176,11 +153,11 @@ IoResult<std::size_t> ControlStream::read(std::span<char> buffer) {
 }
 
 IoResult<std::size_t> ControlStream::write(std::span<const char> bytes) {
-  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  if (!fd_) return std::unexpected(IoError::from_os(EBADF));
   while (true) {
     // MSG_NOSIGNAL: a peer that has closed its side yields EPIPE here instead of killing the
     // process with SIGPIPE.
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
     return std::unexpected(last_os_error());
@@ -199,52 +176,42 @@ IoResult<void> ControlStream::write_all(std::string_view bytes) {
   return {};
 }
 
-int ControlStream::release() noexcept {
-  return std::exchange(fd_, -1);
-}
-
-void ControlStream::close() noexcept {
-  close_fd(fd_);
-}
-
 // ---- ControlListener ---------------------------------------------------------------------------
 
-ControlListener::ControlListener(std::filesystem::path socket_path, int fd) noexcept
+ControlListener::ControlListener(std::filesystem::path socket_path, fd::UniqueFd fd) noexcept
     : socket_path_(std::move(socket_path)),
       socket_path_text_(utf8::lossy(socket_path_.native())),
-      fd_(fd) {}
+      fd_(std::move(fd)) {}
 
 ControlListener::~ControlListener() {
-  if (fd_ >= 0) {
-    std::error_code ignored;
-    std::filesystem::remove(socket_path_, ignored);
-    close_fd(fd_);
-  }
+  remove_socket_file();
+}
+
+void ControlListener::remove_socket_file() noexcept {
+  if (!fd_) return;
+  std::error_code ignored;
+  std::filesystem::remove(socket_path_, ignored);
 }
 
 ControlListener::ControlListener(ControlListener&& other) noexcept
     : socket_path_(std::move(other.socket_path_)),
       socket_path_text_(std::move(other.socket_path_text_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::move(other.fd_)) {}
 
 ControlListener& ControlListener::operator=(ControlListener&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      std::error_code ignored;
-      std::filesystem::remove(socket_path_, ignored);
-      close_fd(fd_);
-    }
+    remove_socket_file();
     socket_path_ = std::move(other.socket_path_);
     socket_path_text_ = std::move(other.socket_path_text_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 IoResult<ControlStream> ControlListener::accept() {
-  if (fd_ < 0) return std::unexpected(IoError::from_os(EBADF));
+  if (!fd_) return std::unexpected(IoError::from_os(EBADF));
   while (true) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return ControlStream(fd);
     // A connection that was reset before we took it, or a signal, is no reason to stop serving.
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -275,22 +242,18 @@ IoResult<ControlListener> bind(const env::Environment& environment) {
 
   auto address = unix_address(socket_path);
   if (!address) return std::unexpected(std::move(address).error());
-  auto fd = new_socket();
-  if (!fd) return std::unexpected(std::move(fd).error());
-  int listen_fd = *fd;
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(listen_fd, SOMAXCONN) != 0) {
-    IoError error = last_os_error();
-    close_fd(listen_fd);
-    return std::unexpected(std::move(error));
+  auto socket = new_socket();
+  if (!socket) return std::unexpected(std::move(socket).error());
+  // Each error is read before the socket closes on the way out.
+  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(socket->get(), SOMAXCONN) != 0) {
+    return std::unexpected(last_os_error());
   }
   if (::chmod(socket_path.c_str(), 0600) != 0) {
     // The socket file stays until the next bind or the exit clean-up removes it.
-    IoError error = last_os_error();
-    close_fd(listen_fd);
-    return std::unexpected(std::move(error));
+    return std::unexpected(last_os_error());
   }
-  return ControlListener(socket_path, listen_fd);
+  return ControlListener(socket_path, std::move(*socket));
 }
 
 void clear_stale_endpoint(const env::Environment& environment) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/env.h"
+#include "common/fd.h"
 
 namespace control_channel {
 
@@ -59,11 +60,6 @@ class ControlStream {
   ControlStream() = default;
   // Takes ownership of a connected socket descriptor.
   explicit ControlStream(int fd) noexcept : fd_(fd) {}
-  ~ControlStream();
-  ControlStream(ControlStream&& other) noexcept;
-  ControlStream& operator=(ControlStream&& other) noexcept;
-  ControlStream(const ControlStream&) = delete;
-  ControlStream& operator=(const ControlStream&) = delete;
 
   // Connects to the socket at `path` (no time-outs set). A path longer than a Unix-domain address
   // holds is an invalid-input error; a missing socket file is not-found; a socket file nobody
@@ -91,22 +87,22 @@ class ControlStream {
   // Writes all of `bytes`.
   [[nodiscard]] IoResult<void> write_all(std::string_view bytes);
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return static_cast<bool>(fd_); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // Gives up ownership of the descriptor; the stream is closed afterwards.
-  [[nodiscard]] int release() noexcept;
+  [[nodiscard]] int release() noexcept { return fd_.release(); }
   // Closes the descriptor now rather than at destruction.
-  void close() noexcept;
+  void close() noexcept { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  fd::UniqueFd fd_;
 };
 
 // The bound control endpoint: the socket path as text and the listening socket. Destroying it
 // removes the socket file (failure ignored) and closes the listening socket.
 class ControlListener {
  public:
-  ControlListener(std::filesystem::path socket_path, int fd) noexcept;
+  ControlListener(std::filesystem::path socket_path, fd::UniqueFd fd) noexcept;
   ~ControlListener();
   ControlListener(ControlListener&& other) noexcept;
   ControlListener& operator=(ControlListener&& other) noexcept;
@@ -123,12 +119,15 @@ class ControlListener {
   // Interrupted waits are retried.
   [[nodiscard]] IoResult<ControlStream> accept();
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
+  // Removes the socket file when this listener still owns its socket.
+  void remove_socket_file() noexcept;
+
   std::filesystem::path socket_path_;
   std::string socket_path_text_;
-  int fd_ = -1;
+  fd::UniqueFd fd_;
 };
 
 // The longest socket path, in bytes, that a Unix-domain address holds on this platform.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/try.h"
@@ -16,7 +17,7 @@
 namespace artifact_save {
 namespace {
 
-using file_paths::UniqueFd;
+using fd::UniqueFd;
 
 constexpr std::size_t kChunkSize = 65536;
 
@@ -52,7 +53,7 @@ std::expected<void, std::string> copy_permissions(const Staged& staged, const st
 
 std::expected<void, std::string> write_and_sync(const Staged& staged,
                                                 std::span<const std::uint8_t> bytes) {
-  if (auto written = file_paths::write_all(staged.fd(), bytes.data(), bytes.size()); !written) {
+  if (auto written = fd::write_all(staged.fd(), bytes); !written) {
     return std::unexpected("could not flush saved document: " + os_error::text(written.error()) +
                            " at path \"" + staged.path() + "\"");
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "host/file_paths.h"
 #include "webview/app.h"
@@ -19,7 +20,7 @@
 namespace artifact_watch {
 namespace {
 
-using file_paths::UniqueFd;
+using fd::UniqueFd;
 
 constexpr std::string_view kOutsideScope = "file is outside the authorized file scope";
 

@@ -93,34 +93,6 @@ std::optional<std::string> canonical(const std::string& path, int* error) {
   return out;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::expected<void, int> write_all(int fd, const void* data, std::size_t size) {
-  const auto* at = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, at, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (written == 0) return std::unexpected(EIO);
-    at += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 namespace {
 bool is_directory(const std::string& path) {
   struct stat info {};
@@ -176,7 +148,7 @@ std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = join(base, ".tmp" + random_alphanumeric(6));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{UniqueFd(fd), path};
+    if (fd >= 0) return TempFile{fd::UniqueFd(fd), path};
     error = errno;
     if (error != EEXIST) break;
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace file_paths {
 
 // The components of `path`: "/" first for an absolute path, then the names; repeated separators
@@ -38,33 +40,6 @@ namespace file_paths {
 // The canonical form of `path` (absolute, links, "." and ".." resolved), or the errno.
 [[nodiscard]] std::optional<std::string> canonical(const std::string& path, int* error = nullptr);
 
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// Writes every byte, going on after short and interrupted writes. On failure, the errno.
-[[nodiscard]] std::expected<void, int> write_all(int fd, const void* data, std::size_t size);
-
 // Creates `dir` and every missing ancestor with `mode` (before the umask); an existing directory
 // is fine. On failure, the errno.
 [[nodiscard]] std::expected<void, int> create_directories(const std::string& dir, mode_t mode);
@@ -72,7 +47,7 @@ class UniqueFd {
 // A new file named ".tmp" and six random letters or digits, created exclusively in `dir`
 // (another name is drawn while one is taken), opened for reading and writing with mode 0600.
 struct TempFile {
-  UniqueFd fd;
+  fd::UniqueFd fd;
   std::string path;
 };
 struct TempFileError {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "host/file_paths.h"
@@ -15,7 +16,7 @@
 namespace media_files {
 namespace {
 
-using file_paths::UniqueFd;
+using fd::UniqueFd;
 
 constexpr std::array<std::string_view, 8> kExtensions = {"png",  "jpg", "jpeg", "gif",
                                                          "webp", "emf", "wmf",  "svg"};
@@ -132,21 +133,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
   const UniqueFd fd = open_located(located);
   if (!fd) return std::unexpected("could not read " + shown + ": " + os_error::last());
 
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  std::size_t filled = 0;
-  while (true) {
-    // A file that grew since the size test is still read whole.
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("could not read " + shown + ": " + os_error::last());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+  auto bytes = fd::read_all_bytes(fd.get());
+  if (!bytes)
+    return std::unexpected("could not read " + shown + ": " + os_error::text(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace media_files

@@ -14,31 +14,6 @@ namespace {
 constexpr std::string_view kFallbackAccount = "Local user";
 constexpr std::size_t kPasswdBufferSize = 16384;
 
-// The Unicode White_Space property, which is wider than the ASCII blanks.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Trims white space from both ends of valid UTF-8 text.
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const utf8::Decoded decoded = utf8::decode(text.substr(begin));
-    if (!is_white_space(decoded.scalar)) break;
-    begin += decoded.length;
-  }
-  std::size_t end = begin;
-  // Walk forward, remembering where the last non-blank character ended.
-  for (std::size_t at = begin; at < text.size();) {
-    const utf8::Decoded decoded = utf8::decode(text.substr(at));
-    at += decoded.length;
-    if (!is_white_space(decoded.scalar)) end = at;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 // The last name component of a path, ignoring trailing slashes and "." components; nothing when
 // the path ends in "..", is the root or is empty.
 std::optional<std::string> last_component(std::string_view path) {
@@ -78,7 +53,7 @@ std::optional<std::string> non_empty_env(const env::Environment& environment,
                                          std::string_view name) {
   auto value = environment.get(name);
   if (!value) return std::nullopt;
-  std::string trimmed = trim(utf8::lossy(*value));
+  std::string trimmed(unicode::trim(utf8::lossy(*value)));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -99,7 +74,7 @@ std::optional<std::string> display_name_from_gecos(std::string_view gecos,
     }
     text = std::move(replaced);
   }
-  std::string trimmed = trim(text);
+  std::string trimmed(unicode::trim(text));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

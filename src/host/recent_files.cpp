@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/try.h"
 #include "host/file_paths.h"
@@ -16,7 +17,7 @@
 namespace recent_files {
 namespace {
 
-using file_paths::UniqueFd;
+using fd::UniqueFd;
 using json_text::Cursor;
 using json_text::Error;
 
@@ -152,7 +153,7 @@ std::expected<void, std::string> write_store(const std::string& store_path,
     ::unlink(temp->path.c_str());
     return std::unexpected(os_error::text(code));
   };
-  if (auto written = file_paths::write_all(temp->fd.get(), text.data(), text.size()); !written) {
+  if (auto written = fd::write_all(temp->fd.get(), text); !written) {
     return fail(written.error());
   }
   if (::fsync(temp->fd.get()) != 0) return fail(errno);
@@ -168,18 +169,9 @@ std::expected<std::optional<RecentSnapshot>, std::string> load_store(
     if (errno == ENOENT) return std::optional<RecentSnapshot>();
     return std::unexpected(os_error::last());
   }
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error::last());
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  auto snapshot = parse_snapshot(text);
+  const auto text = fd::read_all(fd.get());
+  if (!text) return std::unexpected(os_error::text(text.error()));
+  auto snapshot = parse_snapshot(*text);
   if (!snapshot) return std::unexpected(snapshot.error().text());
   return std::optional<RecentSnapshot>(std::move(*snapshot));
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "host/file_paths.h"
@@ -15,7 +16,7 @@
 namespace resource_files {
 namespace {
 
-using file_paths::UniqueFd;
+using fd::UniqueFd;
 
 constexpr std::string_view kDirectoryError = "could not create temporary resource directory: ";
 
@@ -80,13 +81,12 @@ std::expected<std::string, std::string> random_hex_name() {
 
 // Empties and removes the directory open as `dir_fd`, never following a link inside it.
 void remove_tree_at(int dir_fd) {
-  const int listing = ::dup(dir_fd);
-  if (listing < 0) return;
-  DIR* stream = ::fdopendir(listing);
-  if (!stream) {
-    ::close(listing);
-    return;
-  }
+  UniqueFd listing(::dup(dir_fd));
+  if (!listing) return;
+  DIR* stream = ::fdopendir(listing.get());
+  if (!stream) return;
+  // The directory stream owns the descriptor from here on and closes it with itself.
+  listing.release();
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> materialize_ai_resource(const env::Envir
   UniqueFd fd(::openat(dir_fd->get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected("could not create temporary resource: " + os_error::last());
-  if (auto written = file_paths::write_all(fd.get(), bytes.data(), bytes.size()); !written) {
+  if (auto written = fd::write_all(fd.get(), bytes); !written) {
     return std::unexpected("could not write temporary resource: " +
                            os_error::text(written.error()));
   }

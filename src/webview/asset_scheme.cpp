@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/percent.h"
 
@@ -156,18 +157,15 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,
   // between them.
   if (!scope.is_allowed(*path)) return plain(403, "asset path is outside the allowed scope");
 
-  int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const fd::UniqueFd file(open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     int error = errno;
     if (error == ENOENT || error == ENOTDIR) return plain(404, "asset not found");
     if (error == EACCES || error == EPERM) return plain(403, "asset cannot be read");
     return plain(500, os_error::text(error));
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return plain(404, "asset not found");
-  }
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return plain(404, "asset not found");
   std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
 
   std::string range_header;
@@ -180,7 +178,6 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,
   response.headers.emplace_back("Access-Control-Allow-Origin", kAppOrigin);
   response.headers.emplace_back("Accept-Ranges", "bytes");
   if (request.unsatisfiable) {
-    close(fd);
     response.status = 416;
     response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return response;
@@ -190,8 +187,7 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,
     offset = request.range->first;
     length = request.range->last - request.range->first + 1;
   }
-  auto bytes = read_span(fd, offset, length);
-  close(fd);
+  auto bytes = read_span(file.get(), offset, length);
   if (!bytes) return plain(500, bytes.error());
   if (request.range) {
     response.status = 206;

@@ -6,21 +6,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/base64.h"
+
 namespace wv::minisign {
 
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -66,37 +59,14 @@ std::expected<std::string, std::string> file_text(std::string_view text) {
   std::string compact;
   for (char c : text)
     if (c != '\n' && c != '\r') compact += c;
-  auto decoded = base64_decode(compact);
-  if (!decoded) return std::unexpected(decoded.error());
+  // Every Base64 failure reads the same in the key's and the signature's errors, whatever the
+  // decoder found.
+  auto decoded = base64::decode(compact);
+  if (!decoded) return std::unexpected("invalid Base64 text");
   return std::string(decoded->begin(), decoded->end());
 }
 
 }  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected("invalid Base64 text");
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::unexpected("invalid Base64 text");
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::unexpected("invalid Base64 text");
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   std::string whole;
@@ -114,7 +84,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
       key_line = line;
       break;
     }
-  auto raw = base64_decode(key_line);
+  auto raw = base64::decode(key_line);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
     return std::unexpected("the update public key is not a minisign Ed25519 key");
   PublicKey key;
@@ -129,7 +99,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   auto lines = lines_of(*whole);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected("the update signature is not a minisign signature");
-  auto raw = base64_decode(lines[1]);
+  auto raw = base64::decode(lines[1]);
   if (!raw || raw->size() != 74)
     return std::unexpected("the update signature is not a minisign signature");
   Signature signature;
@@ -143,7 +113,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   std::copy_n(raw->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(raw->begin() + 10, 64, signature.signature.begin());
   signature.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base64_decode(lines[3]);
+  auto global = base64::decode(lines[3]);
   if (!global || global->size() != 64)
     return std::unexpected("the update signature is not a minisign signature");
   std::copy_n(global->begin(), 64, signature.global_signature.begin());

@@ -25,10 +25,6 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Strict Base64 (standard alphabet, padding required, no white space).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(
-    std::string_view text);
-
 // A public key: the text of a minisign public-key file (comment line, then key line), the key
 // line alone, or the Base64 text of the whole file (the configured form).
 [[nodiscard]] std::expected<PublicKey, std::string> parse_public_key(std::string_view text);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -38,49 +39,6 @@ json stat_json(const struct stat& info, bool symlink) {
               {"mode", info.st_mode}};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::expected<Bytes, std::string> read_all(int fd, std::string_view path) {
-  Bytes out;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failed("failed to read file", path, errno));
-    }
-    if (got == 0) break;
-    out.insert(out.end(), buffer, buffer + got);
-  }
-  return out;
-}
-
-std::expected<void, std::string> write_all(int fd, const Bytes& data, std::string_view path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(failed("failed to write file", path, errno));
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> scoped_path(const PathScope& scope, std::string_view path) {
@@ -94,9 +52,11 @@ std::expected<std::string, std::string> scoped_path(const PathScope& scope, std:
 std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_view path) {
   auto target = scoped_path(scope, path);
   if (!target) return std::unexpected(target.error());
-  Fd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(failed("failed to open file", path, errno));
-  return read_all(fd.get(), path);
+  const fd::UniqueFd file(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(failed("failed to open file", path, errno));
+  auto bytes = fd::read_all_bytes(file.get());
+  if (!bytes) return std::unexpected(failed("failed to read file", path, bytes.error()));
+  return std::move(*bytes);
 }
 
 std::expected<std::string, std::string> read_text_file(const PathScope& scope,
@@ -111,9 +71,11 @@ std::expected<void, std::string> write_file(const PathScope& scope, std::string_
   auto target = scoped_path(scope, path);
   if (!target) return std::unexpected(target.error());
   int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
-  Fd fd(::open(target->c_str(), flags, 0644));
-  if (fd.get() < 0) return std::unexpected(failed("failed to open file", path, errno));
-  return write_all(fd.get(), data, path);
+  const fd::UniqueFd file(::open(target->c_str(), flags, 0644));
+  if (!file) return std::unexpected(failed("failed to open file", path, errno));
+  if (auto written = fd::write_all(file.get(), data); !written)
+    return std::unexpected(failed("failed to write file", path, written.error()));
+  return {};
 }
 
 std::expected<bool, std::string> exists(const PathScope& scope, std::string_view path) {
@@ -185,16 +147,12 @@ std::expected<json, std::string> read_dir(const PathScope& scope, std::string_vi
 
 // ---- handles -------------------------------------------------------------------------------
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Bytes, std::string> FileHandle::read(std::uint32_t length) {
   std::lock_guard lock(mutex_);
   Bytes out(length);
   std::size_t done = 0;
   while (done < length) {
-    ssize_t got = ::read(fd_, out.data() + done, length - done);
+    ssize_t got = ::read(fd_.get(), out.data() + done, length - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("failed to read from the file handle: " + os_error::text(errno));
@@ -208,8 +166,8 @@ std::expected<Bytes, std::string> FileHandle::read(std::uint32_t length) {
 
 std::expected<std::size_t, std::string> FileHandle::write(const Bytes& data) {
   std::lock_guard lock(mutex_);
-  auto written = write_all(fd_, data, "handle");
-  if (!written) return std::unexpected(written.error());
+  if (auto written = fd::write_all(fd_.get(), data); !written)
+    return std::unexpected(failed("failed to write file", "handle", written.error()));
   return data.size();
 }
 
@@ -217,7 +175,7 @@ std::expected<std::uint64_t, std::string> FileHandle::seek(std::int64_t offset, 
   std::lock_guard lock(mutex_);
   int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
   if (how < 0) return std::unexpected("invalid seek mode " + std::to_string(whence));
-  off_t at = ::lseek(fd_, static_cast<off_t>(offset), how);
+  off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), how);
   if (at < 0) return std::unexpected("failed to seek in the file handle: " + os_error::text(errno));
   return static_cast<std::uint64_t>(at);
 }
@@ -225,7 +183,7 @@ std::expected<std::uint64_t, std::string> FileHandle::seek(std::int64_t offset, 
 std::expected<json, std::string> FileHandle::stat() {
   std::lock_guard lock(mutex_);
   struct stat info {};
-  if (::fstat(fd_, &info) != 0)
+  if (::fstat(fd_.get(), &info) != 0)
     return std::unexpected("failed to get metadata of the file handle: " + os_error::text(errno));
   return stat_json(info, false);
 }
@@ -243,9 +201,9 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& sc
     flags |= O_CREAT | O_EXCL;
   else if (options.create && writes)
     flags |= O_CREAT;
-  int fd = ::open(target->c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(failed("failed to open file", path, errno));
-  return std::make_shared<FileHandle>(fd);
+  fd::UniqueFd file(::open(target->c_str(), flags, 0644));
+  if (!file) return std::unexpected(failed("failed to open file", path, errno));
+  return std::make_shared<FileHandle>(std::move(file));
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {

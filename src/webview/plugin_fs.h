@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/fd.h"
 #include "webview/app.h"
 #include "webview/resources.h"
 
@@ -50,10 +52,7 @@ struct OpenOptions {
 // An open file. Operations on one handle are serialised.
 class FileHandle final : public Resource {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() override;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
+  explicit FileHandle(fd::UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Up to `length` bytes from the current position (fewer at the end of the file).
   [[nodiscard]] std::expected<Bytes, std::string> read(std::uint32_t length);
@@ -64,7 +63,7 @@ class FileHandle final : public Resource {
 
  private:
   std::mutex mutex_;
-  int fd_;
+  fd::UniqueFd fd_;
 };
 
 [[nodiscard]] std::expected<std::shared_ptr<FileHandle>, std::string> open(

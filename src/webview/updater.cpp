@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "webview/minisign.h"
@@ -153,42 +154,23 @@ std::expected<void, std::string> replace_file(const std::string& target, const B
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   std::string temp = target + ".update-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0)
+  fd::UniqueFd file(mkstemp(temp.data()));
+  if (!file)
     return std::unexpected("could not write the update beside " + target + ": " +
                            os_error::text(errno));
-  auto fail = [&](const std::string& what) {
-    int error = errno;
-    close(fd);
+  auto fail = [&](const std::string& what, int error) {
+    file.reset();
     unlink(temp.c_str());
     return std::unexpected("could not install the update: " + what + ": " + os_error::text(error));
   };
-  std::size_t done = 0;
-  while (done < package.size()) {
-    ssize_t put = write(fd, package.data() + done, package.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (fchmod(fd, 0755) != 0) return fail("set permissions");
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int error = errno;
-    unlink(temp.c_str());
-    return std::unexpected("could not install the update: close: " + os_error::text(error));
-  }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    unlink(temp.c_str());
-    return std::unexpected("could not install the update: rename: " + os_error::text(error));
-  }
-  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
+  if (auto written = fd::write_all(file.get(), package); !written)
+    return fail("write", written.error());
+  if (fchmod(file.get(), 0755) != 0) return fail("set permissions", errno);
+  if (fsync(file.get()) != 0) return fail("sync", errno);
+  if (auto closed = file.close(); !closed) return fail("close", closed.error());
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  const fd::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) fsync(dir_fd.get());
   return {};
 }
 

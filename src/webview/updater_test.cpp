@@ -33,6 +33,17 @@ Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
+// `file` with the lowest spare bit set in the character before the "==" of its last Base64 line:
+// the text still stands for the same bytes, but no encoder writes it.
+std::string with_stray_bit(std::string file) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t padding = file.rfind("==\n");
+  char& last = file.at(padding - 1);
+  last = kAlphabet.at(kAlphabet.find(last) | 1);
+  return file;
+}
+
 // A throw-away minisign key made for the test run.
 class TestKey {
  public:
@@ -141,12 +152,20 @@ TEST(Minisign, BothFormsVerifyAndEveryAlterationIsRefused) {
   EXPECT_FALSE(minisign::parse_public_key("bm90IGEga2V5"));
 }
 
-TEST(Minisign, Base64IsStrict) {
-  EXPECT_EQ(*minisign::base64_decode("aGk="), bytes_of("hi"));
-  EXPECT_EQ(*minisign::base64_decode("aGkh"), bytes_of("hi!"));
-  EXPECT_EQ(*minisign::base64_decode(""), Bytes{});
-  for (const char* bad : {"aGk", "aG=k", "a===", "aGk*", "aGk=aGk="})
-    EXPECT_FALSE(minisign::base64_decode(bad)) << bad;
+TEST(Minisign, OnlyCanonicalBase64IsRead) {
+  // The error of a refused text, or "accepted".
+  auto refusal = [](const auto& parsed) { return parsed ? "accepted" : parsed.error(); };
+  TestKey key(kId);
+  const std::string file = key.signature_file(bytes_of("package bytes"), true);
+  ASSERT_TRUE(minisign::parse_signature(file));
+  const std::string altered = with_stray_bit(file);
+  ASSERT_NE(altered, file);
+  EXPECT_EQ(refusal(minisign::parse_signature(altered)),
+            "the update signature is not a minisign signature");
+  EXPECT_EQ(refusal(minisign::parse_signature(base64(bytes_of(file)) + "\n=")),
+            "the update signature is not valid: invalid Base64 text");
+  EXPECT_EQ(refusal(minisign::parse_public_key("not a key!")),
+            "the update public key is not valid: invalid Base64 text");
 }
 
 // Serves fixed answers over HTTP on a loopback port, one connection at a time.

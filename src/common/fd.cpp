@@ -1,0 +1,101 @@
+#include "common/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace fd {
+namespace {
+
+// Bytes asked for per read once a file's size is used up, or when it has none (pipes, sockets).
+constexpr std::size_t kChunk = 65536;
+
+template <class Bytes>
+std::expected<Bytes, int> read_to_end(int fd) {
+  Bytes out;
+  // A regular file's size is known ahead, so its bytes land in one allocation; the byte past it
+  // lets the end show without growing. A file that grows meanwhile is still read whole.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+  }
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == out.size()) out.resize(filled + std::max(kChunk, filled));
+    const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.resize(filled);
+  return out;
+}
+
+std::expected<void, int> write_bytes(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (written == 0) return std::unexpected(EIO);
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  return std::exchange(fd_, -1);
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  // On Linux the descriptor is gone after close() even when it reports EINTR, so it is never
+  // retried.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, int> UniqueFd::close() noexcept {
+  if (fd_ < 0) return std::unexpected(EBADF);
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<Pipe, int> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::expected<std::string, int> read_all(int fd) {
+  return read_to_end<std::string>(fd);
+}
+
+std::expected<std::vector<std::uint8_t>, int> read_all_bytes(int fd) {
+  return read_to_end<std::vector<std::uint8_t>>(fd);
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  return write_bytes(fd, bytes.data(), bytes.size());
+}
+
+std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_bytes(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace fd

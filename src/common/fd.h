@@ -1,0 +1,56 @@
+#pragma once
+// File descriptors: an owning handle, and reading and writing a descriptor's whole contents.
+// Failures are the errno value, so each caller words the sentence its user sees, most often with
+// os_error::text.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fd {
+
+// An owned file descriptor, closed when the handle goes. It moves but does not copy; a default or
+// moved-from handle owns nothing (-1).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the returned descriptor.
+  int release() noexcept;
+  // Closes the owned descriptor, if any, and owns `fd` instead. A failing close is ignored.
+  void reset(int fd = -1) noexcept;
+  // Closes the owned descriptor now and reports what close said, for files whose last write
+  // errors surface only there. The handle owns nothing afterwards, whatever the outcome.
+  [[nodiscard]] std::expected<void, int> close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The two ends of a new pipe, both close-on-exec.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+[[nodiscard]] std::expected<Pipe, int> make_pipe();
+
+// Everything from `fd` up to its end, going on after interrupted reads.
+[[nodiscard]] std::expected<std::string, int> read_all(int fd);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, int> read_all_bytes(int fd);
+
+// Writes every byte, going on after short and interrupted writes. A write that makes no progress
+// fails with EIO.
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+}  // namespace fd

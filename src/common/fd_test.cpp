@@ -1,0 +1,148 @@
+#include "common/fd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+fd::Pipe make_pipe() {
+  auto made = fd::make_pipe();
+  EXPECT_TRUE(made);
+  return made ? std::move(*made) : fd::Pipe{};
+}
+
+// A file with `content` in a fresh temporary directory, opened for reading.
+fd::UniqueFd file_with(std::string_view content) {
+  std::string path = ::testing::TempDir() + "fd_test_XXXXXX";
+  fd::UniqueFd file(::mkstemp(path.data()));
+  EXPECT_TRUE(file);
+  ::unlink(path.c_str());
+  EXPECT_TRUE(fd::write_all(file.get(), content));
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  return file;
+}
+
+TEST(UniqueFd, OwnsExactlyOneDescriptor) {
+  fd::Pipe pipe = make_pipe();
+  const int raw = pipe.read_end.get();
+  {
+    fd::UniqueFd moved(std::move(pipe.read_end));
+    EXPECT_FALSE(pipe.read_end);
+    EXPECT_EQ(pipe.read_end.get(), -1);
+    EXPECT_EQ(moved.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw)) << "the destructor closes";
+
+  const int write_raw = pipe.write_end.get();
+  const int released = pipe.write_end.release();
+  EXPECT_EQ(released, write_raw);
+  EXPECT_FALSE(pipe.write_end);
+  pipe.write_end.reset();
+  EXPECT_TRUE(is_open(released)) << "a released descriptor is the caller's";
+  pipe.write_end.reset(released);
+  EXPECT_TRUE(pipe.write_end);
+
+  fd::UniqueFd other;
+  other = std::move(pipe.write_end);
+  EXPECT_EQ(other.get(), released);
+  other = fd::UniqueFd();
+  EXPECT_FALSE(is_open(released)) << "assignment closes what was owned";
+}
+
+TEST(MakePipe, ConnectsTwoCloseOnExecEnds) {
+  fd::Pipe pipe = make_pipe();
+  for (int end : {pipe.read_end.get(), pipe.write_end.get()})
+    EXPECT_EQ(::fcntl(end, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << end;
+  ASSERT_TRUE(fd::write_all(pipe.write_end.get(), "through"));
+  pipe.write_end.reset();
+  EXPECT_EQ(fd::read_all(pipe.read_end.get()).value_or("failed"), "through");
+}
+
+TEST(UniqueFd, CloseReportsAndLeavesNothingOwned) {
+  fd::Pipe pipe = make_pipe();
+  const int raw = pipe.read_end.get();
+  EXPECT_TRUE(pipe.read_end.close());
+  EXPECT_FALSE(pipe.read_end);
+  EXPECT_FALSE(is_open(raw));
+  const auto again = pipe.read_end.close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), EBADF);
+}
+
+TEST(ReadAll, ReadsToTheEnd) {
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"short", "some text\n"},
+      {"binary", std::string("\0\xFF\x01", 3)},
+      {"larger than one read", std::string(200000, 'x') + "end"},
+  };
+  for (const auto& c : cases) {
+    const fd::UniqueFd file = file_with(c.content);
+    const auto text = fd::read_all(file.get());
+    ASSERT_TRUE(text) << c.what;
+    EXPECT_EQ(*text, c.content) << c.what;
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    const auto bytes = fd::read_all_bytes(file.get());
+    ASSERT_TRUE(bytes) << c.what;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.content) << c.what;
+  }
+}
+
+TEST(ReadAll, ReadsFilesWhoseSizeSaysNothing) {
+  // Files under /proc report a size of 0 but have content.
+  const fd::UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(status);
+  const auto text = fd::read_all(status.get());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("Name:")) << *text;
+}
+
+TEST(ReadAll, FailsWithTheErrno) {
+  const fd::UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto text = fd::read_all(dir.get());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), EISDIR);
+  const auto bytes = fd::read_all_bytes(-1);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), EBADF);
+}
+
+TEST(WriteAll, WritesEverythingThroughShortWritesAndReadAllTakesItAll) {
+  // A pipe takes far less than this at once, so the writes come back short while the reader
+  // drains it, and the reader sees no size and stops only when the writer closes.
+  fd::Pipe pipe = make_pipe();
+  std::vector<std::uint8_t> content(1 << 20);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+  std::thread writer([&] {
+    EXPECT_TRUE(fd::write_all(pipe.write_end.get(), std::span<const std::uint8_t>(content)));
+    pipe.write_end.reset();
+  });
+  const auto bytes = fd::read_all_bytes(pipe.read_end.get());
+  writer.join();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, content);
+}
+
+TEST(WriteAll, FailsWithTheErrno) {
+  fd::Pipe pipe = make_pipe();
+  const auto written = fd::write_all(pipe.read_end.get(), "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), EBADF);
+  EXPECT_TRUE(fd::write_all(pipe.read_end.get(), "")) << "nothing to write is no failure";
+}
+
+}  // namespace
