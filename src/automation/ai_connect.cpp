@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "control/cli_protocol.h"
 
@@ -261,34 +262,6 @@ std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
   return write_config(adapter.config_path, bytes);
 }
 
-// `text` without trailing Unicode white space (the ASCII kinds and the common non-ASCII ones).
-std::string_view trim_end(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (;;) {
-    if (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
-      text.remove_suffix(1);
-      continue;
-    }
-    bool trimmed = false;
-    for (std::string_view space : kSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-    // U+2000 to U+200A.
-    if (text.size() >= 3 && text.substr(text.size() - 3, 2) == "\xE2\x80" &&
-        static_cast<unsigned char>(text.back()) >= 0x80 &&
-        static_cast<unsigned char>(text.back()) <= 0x8A) {
-      text.remove_suffix(3);
-      trimmed = true;
-    }
-    if (!trimmed) return text;
-  }
-}
-
 // Whether `line` is the environment line of a block: the version key with a plain version text.
 bool is_env_line(std::string_view line) {
   const std::string prefix = "env = { " + std::string(kVersionKey) + " = \"";
@@ -316,7 +289,7 @@ std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
   PV_TRY(ranges, codex_section_ranges(text));
   if (!ranges) return {};
 
-  const std::string_view head = trim_end(
+  const std::string_view head = unicode::trim_end(
       std::string_view(text).substr(ranges->block_start, ranges->table_end - ranges->block_start));
   std::vector<std::string_view> lines;
   for (std::size_t i = 0; i <= head.size();) {

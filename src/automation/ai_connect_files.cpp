@@ -11,9 +11,11 @@
 #include <climits>
 #include <system_error>
 
+#include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "control/cli_protocol.h"
 
@@ -28,79 +30,20 @@ constexpr int kMaxLinkHops = 40;
 // other than left-over files is wrong, and the last error is then the honest answer.
 constexpr int kTemporaryAttempts = 100;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Reads everything from `path`; the error is the operating system's text.
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(os_error::last());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error::last());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(os_error::last());
+  auto bytes = fd::read_all(file.get());
+  if (!bytes) return std::unexpected(os_error::text(bytes.error()));
+  return std::move(*bytes);
 }
 
-// Writes all of `bytes` to `fd`; false with errno set on failure.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Decodes one UTF-8 character at `i` of valid UTF-8 text and moves past it.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0   ? lead
-                : extra == 1 ? lead & 0x1F
-                : extra == 2 ? lead & 0x0F
-                             : lead & 0x07;
-  ++i;
-  while (extra-- > 0 && i < text.size())
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  return cp;
-}
-
-// The characters Unicode calls white space (the White_Space property).
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_unicode_space(next_code_point(text, i))) return false;
-  }
-  return true;
+// Sets `mode` on the open file, then writes all of `bytes` to it; the error is the errno.
+std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
+                              std::optional<mode_t> mode) {
+  if (mode && ::fchmod(file.get(), *mode) != 0) return std::unexpected(errno);
+  return fd::write_all(file.get(), bytes);
 }
 
 // The first occurrence of `marker` at or after `from` that begins a line.
@@ -136,12 +79,14 @@ std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs
                                                 mode_t mode) {
   PV_TRY(content, read_bytes(source));
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error::last());
-  Fd fd(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) return std::unexpected(os_error::last());
-  if (!write_all(fd.get(), content) || ::fchmod(fd.get(), mode) != 0) {
-    std::string error = os_error::last();
+  fd::UniqueFd file(
+      ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(os_error::last());
+  auto filled = fd::write_all(file.get(), content);
+  if (filled && ::fchmod(file.get(), mode) != 0) filled = std::unexpected(errno);
+  if (!filled) {
     ::unlink(backup.c_str());
-    return std::unexpected(std::move(error));
+    return std::unexpected(os_error::text(filled.error()));
   }
   return {};
 }
@@ -157,18 +102,17 @@ std::expected<fs::path, std::string> stage_temporary(const fs::path& target, std
   for (int attempt = 0;; ++attempt) {
     const fs::path temp =
         temporary_path(target, static_cast<long>(::getpid()), next_serial.fetch_add(1));
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 mode ? 0600 : 0666));
-    if (!fd.ok()) {
+    fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             mode ? 0600 : 0666));
+    if (!file) {
       if (errno == EEXIST && attempt + 1 < kTemporaryAttempts) continue;
       return std::unexpected(os_error::last());
     }
-    const bool written = (!mode || ::fchmod(fd.get(), *mode) == 0) && write_all(fd.get(), bytes) &&
-                         ::fsync(fd.get()) == 0;
+    auto written = fill(file, bytes, mode);
+    if (written && ::fsync(file.get()) != 0) written = std::unexpected(errno);
     if (!written) {
-      std::string error = os_error::last();
       ::unlink(temp.c_str());
-      return std::unexpected(std::move(error));
+      return std::unexpected(os_error::text(written.error()));
     }
     return temp;
   }
@@ -298,7 +242,7 @@ std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return nlohmann::json::object();
   PV_TRY(text, read_text(path));
-  if (is_blank(text)) return nlohmann::json::object();
+  if (unicode::trim(text).empty()) return nlohmann::json::object();
   auto root = json_text::parse_text(text);
   if (!root) return std::unexpected(path_text(path) + " is not valid JSON: " + root.error());
   if (!root->is_object())
