@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/diagnostic.h"
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/sha256.h"
@@ -158,8 +159,8 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   // A directory the user may write but not read (mode 0300) cannot be opened for its sync; that
   // costs only durability against a power loss, and is worth a line, not a failed save.
   if (auto synced = sync(*dir); !synced) {
-    std::fprintf(stderr, "artifact-save: could not flush save directory: %s\n",
-                 os_error::text(synced.error()).c_str());
+    diagnostic::line("artifact-save",
+                     "could not flush save directory: " + os_error::text(synced.error()));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/diagnostic.h"
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "host/file_paths.h"
@@ -156,9 +157,10 @@ std::expected<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::
       try {
         raw->run();
       } catch (const std::exception& error) {
-        std::cerr << "artifact-watch: the watcher thread failed: " << error.what() << "\n";
+        diagnostic::line("artifact-watch",
+                         std::string("the watcher thread failed: ") + error.what());
       } catch (...) {
-        std::cerr << "artifact-watch: the watcher thread failed\n";
+        diagnostic::line("artifact-watch", "the watcher thread failed");
       }
     });
   } catch (const std::system_error& error) {
@@ -170,7 +172,7 @@ std::expected<std::unique_ptr<DirectoryWatcher>, std::string> DirectoryWatcher::
 DirectoryWatcher::~DirectoryWatcher() {
   const std::uint64_t one = 1;
   if (::write(impl_->stop.get(), &one, sizeof one) < 0) {
-    std::cerr << "artifact-watch: could not stop the watcher thread: " << os_error::last() << "\n";
+    diagnostic::line("artifact-watch", "could not stop the watcher thread: " + os_error::last());
   }
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -2,11 +2,14 @@
 
 #include <iostream>
 
+#include "common/diagnostic.h"
+
 namespace command_table {
 
 bool CommandTable::add(std::string name, wv::Mode mode, wv::CommandHandler handler) {
   if (commands_.contains(name)) {
-    std::cerr << "host: command " << name << " is registered twice; the first registration stays\n";
+    diagnostic::line("host", "command " + std::string(name) +
+                                 " is registered twice; the first registration stays");
     return false;
   }
   Command command{name, mode, std::move(handler)};

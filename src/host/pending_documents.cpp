@@ -4,6 +4,8 @@
 
 #include "host/lib.h"
 
+#include "common/diagnostic.h"
+
 namespace pending_documents {
 
 void PendingDocuments::extend(const std::vector<std::string>& paths) {
@@ -23,8 +25,8 @@ std::vector<std::string> PendingDocuments::take() {
 void allow_document(const wv::App& app, std::string_view path) {
   auto granted = app.file_scope().allow_file(path);
   if (!granted)
-    std::fprintf(stderr, "could not allow %.*s: %s\n", static_cast<int>(path.size()), path.data(),
-                 granted.error().c_str());
+    diagnostic::line("pending-documents",
+                     "could not allow " + std::string(path) + ": " + granted.error());
 }
 
 void handle_second_launch(PendingDocuments& pending, const std::vector<std::string>& args,

@@ -68,8 +68,8 @@ TEST(PendingDocuments, AllowDocumentGrantsExactlyThatFileAndReportsFailures) {
   EXPECT_FALSE(app.file_scope().is_allowed("/docs/b.md"));
   EXPECT_FALSE(app.file_scope().is_allowed("/docs"));
   EXPECT_EQ(errors,
-            "could not allow rel/p: path is not absolute: rel/p\n"
-            "could not allow : path is not absolute: \n");
+            "pending-documents: could not allow rel/p: path is not absolute: rel/p\n"
+            "pending-documents: could not allow : path is not absolute: \n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "common/diagnostic.h"
+
 namespace presentation_window {
 
 bool is_audience_address(std::string_view url) {
@@ -69,7 +71,8 @@ wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener,
   config.keep_on_app_origin = false;
   auto window = app.create_window(std::move(config));
   if (!window) {
-    std::cerr << "could not create presentation audience window: " << window.error() << "\n";
+    diagnostic::line("presentation-window",
+                     "could not create presentation audience window: " + window.error());
     return wv::OpenDecision::deny();
   }
   return wv::OpenDecision::create(*window);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "common/diagnostic.h"
 #include "common/json_text.h"
 #include "webview/app_internal.h"
 
@@ -48,7 +49,7 @@ void restart_process(const std::vector<std::string>& args) {
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   execv("/proc/self/exe", argv.data());
-  std::fprintf(stderr, "webview: could not restart the program\n");
+  diagnostic::line("webview", "could not restart the program");
 }
 }  // namespace
 
@@ -97,8 +98,8 @@ void AppCore::drain() {
     try {
       job();
     } catch (...) {
-      std::fprintf(stderr, "webview: a job posted to the main thread failed: %s\n",
-                   failure_text(std::current_exception()).c_str());
+      diagnostic::line("webview", "a job posted to the main thread failed: " +
+                                      failure_text(std::current_exception()));
     }
   }
 }

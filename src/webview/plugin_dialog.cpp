@@ -6,6 +6,8 @@
 
 #include "webview/app_internal.h"
 
+#include "common/diagnostic.h"
+
 namespace wv::dialog_plugin {
 
 namespace {
@@ -19,9 +21,7 @@ void grant(const App& app, const std::string& path) {
   for (PathScope* scope :
        {static_cast<PathScope*>(&app.file_scope()), static_cast<PathScope*>(&app.asset_scope())}) {
     auto granted = directory ? scope->allow_directory(path, true) : scope->allow_file(path);
-    if (!granted)
-      std::fprintf(stderr, "dialog: could not allow %s: %s\n", path.c_str(),
-                   granted.error().c_str());
+    if (!granted) diagnostic::line("dialog", "could not allow " + path + ": " + granted.error());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/diagnostic.h"
 #include "common/json_text.h"
 #include "webview/app_internal.h"
 
@@ -227,8 +228,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   bool own_page =
       page_uri && (is_app_uri(page_uri) || std::string_view(page_uri).starts_with("about:"));
   if (!window || window->closing || !is_app_origin(origin) || !own_page) {
-    std::fprintf(stderr, "webview: refused a command request from origin %s\n",
-                 origin.empty() ? "(none)" : origin.c_str());
+    diagnostic::line("webview", "refused a command request from origin " +
+                                    (origin.empty() ? std::string("(none)") : origin));
     refuse(request, "request refused");
     return;
   }

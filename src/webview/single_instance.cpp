@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/diagnostic.h"
+
 namespace wv {
 
 namespace {
@@ -72,8 +74,8 @@ class SingleInstance final : public Plugin {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
-      std::fprintf(stderr, "single-instance: no session bus, running as the only instance (%s)\n",
-                   take_error(error).c_str());
+      diagnostic::line("single-instance",
+                       "no session bus, running as the only instance (" + take_error(error) + ")");
       return {};
     }
     bus_name_ = single_instance_bus_name(app.identifier());
@@ -94,10 +96,9 @@ class SingleInstance final : public Plugin {
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
-      std::fprintf(stderr,
-                   "single-instance: could not claim the instance name, running as the only "
-                   "instance (%s)\n",
-                   take_error(error).c_str());
+      diagnostic::line("single-instance",
+                       "could not claim the instance name, running as the only instance (" +
+                           take_error(error) + ")");
       return {};
     }
     guint32 answer = 0;
@@ -129,9 +130,8 @@ class SingleInstance final : public Plugin {
     if (reply) {
       g_variant_unref(reply);
     } else {
-      std::fprintf(stderr,
-                   "single-instance: could not hand the launch to the running instance: %s\n",
-                   take_error(error).c_str());
+      diagnostic::line("single-instance",
+                       "could not hand the launch to the running instance: " + take_error(error));
       status = 1;
     }
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
@@ -180,8 +180,8 @@ class SingleInstance final : public Plugin {
     try {
       self->handler_(*self->app_, std::move(args), std::move(cwd));
     } catch (...) {
-      std::fprintf(stderr, "single-instance: the second-launch handler failed: %s\n",
-                   failure_text(std::current_exception()).c_str());
+      diagnostic::line("single-instance", "the second-launch handler failed: " +
+                                              failure_text(std::current_exception()));
     }
   }
 

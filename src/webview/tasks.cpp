@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/diagnostic.h"
+
 namespace wv {
 
 std::string failure_text(const std::exception_ptr& error) {
@@ -57,8 +59,8 @@ void ThreadPool::worker() {
     try {
       job();
     } catch (...) {
-      std::fprintf(stderr, "webview: a job of the %s pool failed: %s\n", name_.c_str(),
-                   failure_text(std::current_exception()).c_str());
+      diagnostic::line("webview", "a job of the " + name_ +
+                                      " pool failed: " + failure_text(std::current_exception()));
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include "webview/app_internal.h"
 
+#include "common/diagnostic.h"
+
 namespace wv {
 
 using detail::AppCore;
@@ -32,8 +34,8 @@ void fire(WindowCore& window, WindowEvent& event) {
   try {
     window.core->on_window_event(handle, event);
   } catch (...) {
-    std::fprintf(stderr, "webview: the window-event handler failed: %s\n",
-                 failure_text(std::current_exception()).c_str());
+    diagnostic::line("webview",
+                     "the window-event handler failed: " + failure_text(std::current_exception()));
   }
 }
 
@@ -114,8 +116,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
     try {
       window.core->on_page_load(app, handle, *event);
     } catch (...) {
-      std::fprintf(stderr, "webview: the page-load hook failed: %s\n",
-                   failure_text(std::current_exception()).c_str());
+      diagnostic::line("webview",
+                       "the page-load hook failed: " + failure_text(std::current_exception()));
     }
     return;
   }
@@ -137,8 +139,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (uri && (is_app_uri(uri) || std::string_view(uri).starts_with("about:"))) return FALSE;
   // A document window shows only the application's own pages: a link or script that would take
   // it elsewhere is refused, so a foreign page never gets the window's commands.
-  std::fprintf(stderr, "webview: refused to navigate window %s away from the application: %s\n",
-               window.label.c_str(), uri ? uri : "");
+  diagnostic::line("webview", "refused to navigate window " + window.label +
+                                  " away from the application: " + (uri ? uri : ""));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -176,8 +178,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   try {
     decision = opener.on_open(app, handle, request);
   } catch (...) {
-    std::fprintf(stderr, "webview: the window-open hook failed: %s\n",
-                 failure_text(std::current_exception()).c_str());
+    diagnostic::line("webview",
+                     "the window-open hook failed: " + failure_text(std::current_exception()));
   }
   if (decision.kind() != OpenDecision::Kind::create || !decision.window()) return nullptr;
   auto& created = *decision.window();
