@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,7 +80,5 @@ class Sandbox {
 };
 
 std::vector<std::string> read_lines(const fs::path& path);
-// Waits until `done` holds, for at most `seconds`.
-bool wait_for(const std::function<bool()>& done, double seconds = 10);
 
 }  // namespace harness
