@@ -96,15 +96,18 @@ TEST(HostE2E, PageRunsItsModuleUnderThePolicyAndRefusesInlineScriptAndEval) {
     EXPECT_EQ(d.eval("location.href"), json("app://localhost/index.html"));
     EXPECT_EQ(d.eval("document.querySelectorAll('#titlebar button').length"), json(3));
 
+    // An inline script that is allowed runs as it is inserted, so its effect is visible right
+    // after the insertion; a refused one is reported by the policy's violation event, which the
+    // test waits for instead of giving the script time to run.
     auto inline_script = d.settle(R"JS(new Promise((resolve) => {
-        let refused = false;
-        document.addEventListener('securitypolicyviolation', () => { refused = true; });
+        document.addEventListener('securitypolicyviolation', (e) => resolve({
+          ran: window.__inlineRan === true, refused: e.effectiveDirective }), { once: true });
         const s = document.createElement('script');
         s.textContent = 'window.__inlineRan = true;';
         document.head.append(s);
-        setTimeout(() => resolve({ ran: window.__inlineRan === true, refused }), 200);
+        if (window.__inlineRan === true) resolve({ ran: true, refused: null });
       }))JS");
-    EXPECT_EQ(inline_script, (json{{"ok", {{"ran", false}, {"refused", true}}}}));
+    EXPECT_EQ(inline_script, (json{{"ok", {{"ran", false}, {"refused", "script-src-elem"}}}}));
 
     EXPECT_EQ(
         d.eval("(() => { try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; } })()"),
