@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 
 #include "control/cli_protocol.h"
 #include "host/lib.h"
+#include "support/page_driver.h"
 #include "webview/app.h"
 
 namespace {
@@ -150,25 +150,7 @@ bool bare_round_trip(const std::filesystem::path& path, const std::string& reque
 
 // ---- The page's own command round trip ---------------------------------------------------------
 
-std::expected<std::string, std::string> eval(wv::App& app, const std::string& script) {
-  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-  auto future = promise->get_future();
-  auto started = app.run_on_main([&] {
-    auto window = app.window("main");
-    if (!window) {
-      promise->set_value(std::unexpected(std::string("main is not open")));
-      return;
-    }
-    window->eval_with_result(script,
-                             [promise](auto result) { promise->set_value(std::move(result)); });
-  });
-  if (!started) return std::unexpected(started.error());
-  if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready)
-    return std::unexpected("script hung");
-  return future.get();
-}
-
-std::vector<double> page_command_round_trips(wv::App& app, int count) {
+std::vector<double> page_command_round_trips(test_support::PageDriver& page, int count) {
   const std::string start =
       "(() => { window.__bench = null; (async () => { const times = [];"
       " for (let i = 0; i < " +
@@ -177,16 +159,16 @@ std::vector<double> page_command_round_trips(wv::App& app, int count) {
       " await window.penvora.invoke('cli_control_status'); times.push((performance.now() - t) * "
       "1000); }"
       " window.__bench = times; })(); return true; })()";
-  if (!eval(app, start)) return {};
-  for (int i = 0; i < 1200; ++i) {
-    auto got = eval(app, "window.__bench");
-    if (got && !got->empty() && *got != "null") {
-      auto values = json::parse(*got, nullptr, false);
-      if (values.is_array()) return values.get<std::vector<double>>();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
+  if (!page.eval(start)) return {};
+  std::vector<double> times;
+  (void)test_support::wait_for(
+      [&] {
+        auto got = page.eval("window.__bench");
+        if (got && got->is_array()) times = got->get<std::vector<double>>();
+        return !times.empty();
+      },
+      std::chrono::minutes(2), std::chrono::milliseconds(100));
+  return times;
 }
 
 void print_row(const char* name, const Summary& s) {
@@ -194,23 +176,26 @@ void print_row(const char* name, const Summary& s) {
               s.mean_us);
 }
 
-void measure(wv::App& app, int count) {
+void measure(test_support::PageDriver& driver, int count) {
   std::optional<cli_protocol::Handshake> handshake;
-  for (int i = 0; i < 600 && !handshake; ++i) {
-    handshake = read_handshake();
-    if (!handshake) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)test_support::wait_for(
+      [&] {
+        handshake = read_handshake();
+        return handshake.has_value();
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(100));
   if (!handshake) {
     std::fprintf(stderr, "bench: no handshake\n");
     return;
   }
   // Wait for the page itself to answer, not the desktop program's recovery status.
   std::optional<cli_protocol::Response> first;
-  for (int i = 0; i < 600; ++i) {
-    first = channel_status(*handshake);
-    if (first && first->ok && first->data && !first->data->contains("statusSource")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)test_support::wait_for(
+      [&] {
+        first = channel_status(*handshake);
+        return first && first->ok && first->data && !first->data->contains("statusSource");
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(100));
   if (!first || !first->ok) {
     std::fprintf(stderr, "bench: the page never answered status\n");
     return;
@@ -248,7 +233,7 @@ void measure(wv::App& app, int count) {
     }
   }
 
-  const std::vector<double> page = page_command_round_trips(app, count);
+  const std::vector<double> page = page_command_round_trips(driver, count);
   if (page.empty()) {
     std::fprintf(stderr, "bench: the page's command round trips did not finish\n");
     return;
@@ -272,15 +257,7 @@ void measure(wv::App& app, int count) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
-  std::thread driver;
-  lib::TestHooks hooks;
-  hooks.after_setup = [&](wv::App& app) {
-    driver = std::thread([app, count]() mutable {
-      measure(app, count);
-      app.exit();
-    });
-  };
-  lib::run(hooks);
-  if (driver.joinable()) driver.join();
+  test_support::run_program({},
+                            [count](test_support::PageDriver& driver) { measure(driver, count); });
   return 0;
 }

@@ -4,7 +4,6 @@
 // program ends with the ratio of the two per-request times.
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "ratio_reporter.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -38,9 +40,8 @@ struct Setup {
     environment = {"HOME=" + home.native(), "PATH=/usr/bin:/bin", "FAKE_APP_IDLE_EXIT_MS=600000"};
     const fs::path handshake = home / ".local/share/com.tavrex.vureri/cli-control.json";
     fake = spawn(FAKE_APP_PATH, {}, -1, -1);
-    for (int i = 0; i < 500 && !fs::exists(handshake); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(handshake)) {
+    if (!test_support::wait_for([&] { return fs::exists(handshake); }, std::chrono::seconds(5),
+                                std::chrono::milliseconds(10))) {
       std::fprintf(stderr, "bench: the fake desktop program did not publish its handshake\n");
       std::abort();
     }

@@ -148,11 +148,12 @@ struct PendingEntry {
 // holds both at once, nor either of them together with a lock of the host. Nothing done under
 // these locks can leave a map half-changed, so a lock never needs to be treated as unusable.
 struct CliControlState {
-  CliControlState(std::string token, std::optional<std::string> socket, Surroundings surroundings,
-                  std::optional<std::filesystem::path> handshake_file = std::nullopt)
-      : token(std::move(token)),
-        socket(std::move(socket)),
-        handshake_file(std::move(handshake_file)),
+  CliControlState(std::string channel_token, std::optional<std::string> socket_path,
+                  Surroundings surroundings,
+                  std::optional<std::filesystem::path> handshake_path = std::nullopt)
+      : token(std::move(channel_token)),
+        socket(std::move(socket_path)),
+        handshake_file(std::move(handshake_path)),
         around(std::move(surroundings)) {}
 
   const std::string token;

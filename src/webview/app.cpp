@@ -289,20 +289,20 @@ int App::run(RunEventHook on_run_event) const {
   // The setup step runs from the loop's first turn, so that windows it creates and jobs it
   // posts are served by the running loop.
   post([self] {
-    auto* core = self.core().get();
-    if (core->setup) {
+    auto* app_core = self.core().get();
+    if (app_core->setup) {
       App app = self;
       std::expected<void, std::string> result;
       try {
-        result = core->setup(app);
+        result = app_core->setup(app);
       } catch (...) {
         result = std::unexpected(failure_text(std::current_exception()));
       }
       if (!result) stop_program("Failed to setup app: " + result.error());
     }
-    if (core->on_run_event) {
+    if (app_core->on_run_event) {
       App app = self;
-      core->on_run_event(app, RunEvent::ready);
+      app_core->on_run_event(app, RunEvent::ready);
     }
   });
 

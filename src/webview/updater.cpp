@@ -177,7 +177,7 @@ std::expected<void, std::string> replace_file(const std::string& target, const B
 // One release the page holds between check, download and install.
 class PendingUpdate final : public Resource {
  public:
-  explicit PendingUpdate(Release release) : release(std::move(release)) {}
+  explicit PendingUpdate(Release found) : release(std::move(found)) {}
   const Release release;
   std::mutex mutex;
   std::optional<Bytes> package;

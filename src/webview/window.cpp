@@ -50,9 +50,9 @@ void begin_destroy(WindowCore& window) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* widget = static_cast<GtkWidget*>(data);
-        gtk_widget_destroy(widget);
-        g_object_unref(widget);
+        auto* doomed = static_cast<GtkWidget*>(data);
+        gtk_widget_destroy(doomed);
+        g_object_unref(doomed);
         return G_SOURCE_REMOVE;
       },
       widget, nullptr);

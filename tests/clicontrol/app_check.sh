@@ -3,34 +3,12 @@
 # `penvora open` is refused as not supported on standard error with exit status 1, and closing
 # the window ends the program with its handshake file and socket gone.
 set -euo pipefail
+source "$(dirname "$0")/../support/check_lib.sh"
+check_name="control check"
 app=$1
 cli=$2
-work=$(mktemp -d)
 dir="$XDG_DATA_HOME/com.tavrex.vureri"
-"$app" >"$work/app.log" 2>&1 &
-pid=$!
-cleanup() {
-  kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "control check: $*" >&2
-  echo "--- program output:" >&2
-  cat "$work/app.log" >&2 || true
-  exit 1
-}
-
-# Polls a command until it succeeds, for at most a minute (a hung program fails the check
-# instead of blocking it; no speed is measured).
-until_true() {
-  for _ in $(seq 240); do
-    if "$@"; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
+start_program "$app"
 
 # Until the handshake exists the client would start a program of its own, which could take the
 # single-instance name from the one under test.
@@ -55,9 +33,8 @@ grep -q '"code":"NotSupported"' "$work/open.err" || fail "open did not answer No
 [[ "$(stat -c %a "$dir/cli-control.json")" == 600 ]] || fail "the handshake file is not owner-only"
 
 # The page's own title bar closes the window (its close button is the right-most 46 pixels).
-win=$(timeout 60 xdotool search --sync --onlyvisible --name '^Penvora$' | head -1) || fail "no window titled Penvora"
+until_true find_window || fail "no window titled Penvora"
 width=$(xwininfo -id "$win" | awk '/Width:/ {print $2}')
-exited() { ! kill -0 "$pid" 2>/dev/null; }
 # A click that lands before the page has drawn its title bar does nothing, so click until the
 # program ends.
 close_clicked() {

@@ -7,15 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "control/cli_protocol.h"
 #include "host/lib.h"
+#include "support/page_driver.h"
 #include "webview/app.h"
 
 extern char** environ;
@@ -24,10 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace std::chrono_literals;
 
-// A bound on how long one step may take before the test reports it as hung; not a speed goal.
-constexpr auto kStepLimit = 30s;
+using test_support::PageDriver;
+using test_support::wait_for;
 
 constexpr const char* kReloaded =
     "The document renderer reloaded; inspect recovery before retrying writes.";
@@ -86,69 +84,16 @@ json parse_or_null(const std::string& text) {
   return json::parse(text, nullptr, false);
 }
 
-class Driver {
- public:
-  explicit Driver(wv::App app) : app_(std::move(app)) {}
-
-  // Evaluates `script` in the window "main" and answers its value as JSON.
-  std::expected<json, std::string> eval(const std::string& script) {
-    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto future = promise->get_future();
-    auto started = app_.run_on_main([&] {
-      auto window = app_.window("main");
-      if (!window) {
-        promise->set_value(std::unexpected(std::string("main is not open")));
-        return;
-      }
-      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (!started) return std::unexpected(started.error());
-    if (future.wait_for(kStepLimit) != std::future_status::ready) {
-      return std::unexpected("script did not finish: " + script);
-    }
-    auto text = future.get();
-    if (!text) return std::unexpected(text.error());
-    if (text->empty()) return json(nullptr);
-    return parse_or_null(*text);
-  }
-
-  // Navigates the window "main" from the native side, which works whatever page it shows now.
-  bool navigate(const std::string& url) {
-    auto done = app_.run_on_main([&] {
-      auto window = app_.window("main");
-      if (!window) return false;
-      window->load_url(url);
-      return true;
-    });
-    return done && *done;
-  }
-
-  // Polls `condition` until it holds; false when the step limit passed first.
-  static bool wait_for(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // `penvora status` until its answer satisfies `accept`; the last answer either way.
-  static json status_until(const std::function<bool(const json&)>& accept) {
-    json last;
-    wait_for([&] {
-      Outcome o = run_client({"status"});
-      last = o.status == 0 ? parse_or_null(o.out) : json{{"failed", o.err}};
-      return accept(last);
-    });
-    return last;
-  }
-
- private:
-  wv::App app_;
-};
+// `penvora status` until its answer satisfies `accept`; the last answer either way.
+json status_until(const std::function<bool(const json&)>& accept) {
+  json last;
+  (void)wait_for([&] {
+    Outcome o = run_client({"status"});
+    last = o.status == 0 ? parse_or_null(o.out) : json{{"failed", o.err}};
+    return accept(last);
+  });
+  return last;
+}
 
 bool is_recovery(const json& status) {
   return status.is_object() && status.contains("statusSource");
@@ -162,29 +107,14 @@ fs::path control_dir() {
   return dir ? *dir : fs::path();
 }
 
-// Runs the program with `scenario` on a driver thread once setup is done, then ends it.
-void run_program(const std::function<void(Driver&)>& scenario) {
-  std::thread driver;
-  lib::TestHooks hooks;
-  hooks.after_setup = [&](wv::App& app) {
-    driver = std::thread([&scenario, app] {
-      Driver d(app);
-      scenario(d);
-      app.exit();
-    });
-  };
-  lib::run(hooks);
-  if (driver.joinable()) driver.join();
-}
-
 TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
   const fs::path document = fs::temp_directory_path() / "clicontrol-e2e.docx";
   std::ofstream(document) << "not really a document";
 
-  run_program([&](Driver& d) {
+  test_support::run_program({}, [&](PageDriver& d) {
     // The page answers status once it has started: protocol version 3, and generation 2 since
     // its own first load counted as a renderer loss.
-    const json first = Driver::status_until(is_page_status);
+    const json first = status_until(is_page_status);
     EXPECT_EQ(
         first,
         (json{{"actions", false}, {"canSave", false}, {"rendererGeneration", 2}, {"version", 3}}));
@@ -204,7 +134,7 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
     auto waiting_one = std::async(std::launch::async, run_client,
                                   std::vector<std::string>{"open", "--path", document.string()});
     auto waiting_two = std::async(std::launch::async, run_client, std::vector<std::string>{"save"});
-    ASSERT_TRUE(Driver::wait_for([&] {
+    ASSERT_TRUE(wait_for([&] {
       auto count = d.eval("window.__held ? window.__held.length : 0");
       return count && *count == 2;
     }));
@@ -218,14 +148,14 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
 
     // Once the reloaded page answers status itself, it has called cli_control_status; the reload
     // counted as one more renderer loss.
-    const json reloaded = Driver::status_until(is_page_status);
+    const json reloaded = status_until(is_page_status);
     ASSERT_TRUE(is_page_status(reloaded)) << reloaded.dump();
     EXPECT_EQ(reloaded["rendererGeneration"], 3);
 
     // A page without the handler never calls cli_control_status, so the window stays marked and
     // status is answered by the desktop program from what the page last told it.
     ASSERT_TRUE(d.navigate("app://localhost/assets/app.css"));
-    const json recovery = Driver::status_until(is_recovery);
+    const json recovery = status_until(is_recovery);
     ASSERT_TRUE(is_recovery(recovery)) << recovery.dump();
     EXPECT_EQ(recovery["statusSource"], "native-host");
     EXPECT_EQ(recovery["rendererAvailable"], false);
@@ -233,12 +163,12 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
     EXPECT_EQ(recovery["lastKnownStatusIsStale"], true);
     EXPECT_EQ(recovery["reason"], kReloaded);
     EXPECT_TRUE(recovery["lastKnownAt"].is_number());
-    const json again = Driver::status_until([](const json&) { return true; });
+    const json again = status_until([](const json&) { return true; });
     EXPECT_EQ(again, recovery);
 
     // Back on the real page, which calls cli_control_status at start: the page answers again.
     ASSERT_TRUE(d.navigate("app://localhost/index.html"));
-    const json back = Driver::status_until(is_page_status);
+    const json back = status_until(is_page_status);
     ASSERT_TRUE(is_page_status(back)) << back.dump();
     EXPECT_EQ(back["rendererGeneration"], recovery["rendererGeneration"].get<int>() + 1);
 

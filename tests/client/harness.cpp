@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/poll.h"
 
 namespace harness {
 namespace {
@@ -83,15 +83,6 @@ std::vector<std::string> environment_of(pid_t pid) {
   return entries;
 }
 
-bool wait_for(const std::function<bool()>& done, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 Sandbox::Sandbox() {
   char pattern[] = "/tmp/penvora-e2e-XXXXXX";
   if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
@@ -111,7 +102,8 @@ Sandbox::~Sandbox() {
     ::waitpid(pid, nullptr, 0);
   }
   // Fakes started by the client are not our children; give them a moment to clean up.
-  for (pid_t pid : started_pids()) wait_for([pid] { return ::kill(pid, 0) != 0; }, 2);
+  for (pid_t pid : started_pids())
+    (void)test_support::wait_for([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(2));
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }
@@ -143,7 +135,7 @@ void Sandbox::start_fake(const std::map<std::string, std::string>& settings,
   pid_t pid = spawn(FAKE_APP_PATH, {}, fake_env, home_, -1, -1, -1);
   direct_.push_back(pid);
   fs::path marker = expect_handshake ? handshake_path() : control_dir() / "cli-control.sock";
-  if (!wait_for([&] { return fs::exists(marker); }))
+  if (!test_support::wait_for([&] { return fs::exists(marker); }, std::chrono::seconds(10)))
     throw std::runtime_error("the fake desktop program did not come up");
 }
 

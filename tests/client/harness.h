@@ -3,7 +3,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,7 +93,5 @@ std::string bad_request(const std::string& message);
 void write_script(const fs::path& path, const std::string& body);
 // The environment of the running process `pid`, one NAME=VALUE entry each.
 std::vector<std::string> environment_of(pid_t pid);
-// Waits until `done` holds, for at most `seconds`.
-bool wait_for(const std::function<bool()>& done, double seconds = 10);
 
 }  // namespace harness

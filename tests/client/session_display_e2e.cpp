@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ class StopsTheApp {
     auto app = pid();
     if (!app) return;
     ::kill(*app, SIGTERM);
-    if (!harness::wait_for([&] { return gone(*app); }, 30)) ::kill(*app, SIGKILL);
-    harness::wait_for([&] { return gone(*app); }, 10);
+    if (!test_support::wait_for([&] { return gone(*app); })) ::kill(*app, SIGKILL);
+    (void)test_support::wait_for([&] { return gone(*app); });
   }
   std::optional<pid_t> pid() const {
     std::ifstream in(box_.handshake_path());

@@ -2,16 +2,13 @@
 // through the `ipc` scheme, the command table and its module, with the files checked on disk.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include "common/sha256.h"
 #include "host/lib.h"
+#include "support/page_driver.h"
 #include "webview/app.h"
 
 namespace fs = std::filesystem;
@@ -19,91 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
-// How long one step may wait before it counts as hung; a guard against a test that never ends,
-// not a speed requirement.
-constexpr auto kStepLimit = 30s;
-
-// Evaluates scripts in the main window from a thread of the test.
-class Page {
- public:
-  explicit Page(wv::App app) : app_(std::move(app)) {}
-
-  std::expected<json, std::string> eval(const std::string& script) {
-    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto future = promise->get_future();
-    auto started = app_.run_on_main([&] {
-      auto window = app_.window("main");
-      if (!window) {
-        promise->set_value(std::unexpected(std::string("main is not open")));
-        return;
-      }
-      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (!started) return std::unexpected(started.error());
-    if (future.wait_for(kStepLimit) != std::future_status::ready) {
-      return std::unexpected("script did not finish: " + script);
-    }
-    auto text = future.get();
-    if (!text) return std::unexpected(text.error());
-    if (text->empty()) return json(nullptr);
-    return json::parse(*text, nullptr, false);
-  }
-
-  bool wait_for(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  // What `script` (possibly a promise) settles to: {"ok": value} or {"error": text}.
-  json settle(const std::string& script) {
-    const std::string slot = "window.__docfiles[" + std::to_string(++next_) + "]";
-    const auto started = eval(
-        "(() => { window.__docfiles = window.__docfiles || {}; Promise.resolve().then(() => (" +
-        script + ")).then(v => { " + slot + " = {ok: v === undefined ? null : v}; }, e => { " +
-        slot + " = {error: String(e)}; }); return true; })()");
-    if (!started) return {{"error", "could not start: " + started.error()}};
-    json result;
-    const bool done = wait_for([&] {
-      auto got = eval("(window.__docfiles && " + slot + ") || null");
-      if (got && !got->is_null()) result = *got;
-      return got && !got->is_null();
-    });
-    if (!done) return {{"error", "did not settle: " + script}};
-    return result;
-  }
-
-  wv::App& app() { return app_; }
-
- private:
-  wv::App app_;
-  int next_ = 0;
-};
+using test_support::PageDriver;
+using test_support::wait_for;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void run_program(const std::function<void(Page&)>& scenario) {
-  std::thread driver;
-  lib::TestHooks hooks;
-  hooks.after_setup = [&](wv::App& app) {
-    driver = std::thread([&scenario, app] {
-      Page page(app);
-      scenario(page);
-      app.exit();
-    });
-  };
-  lib::run(hooks);
-  if (driver.joinable()) driver.join();
 }
 
 TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
@@ -115,11 +34,8 @@ TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
   fs::create_directories(docs);
   const fs::path doc = docs / "report.txt";
 
-  run_program([&](Page& page) {
-    ASSERT_TRUE(page.wait_for([&] {
-      auto ready = page.eval("document.documentElement.dataset.ready === 'true'");
-      return ready && *ready == json(true);
-    }));
+  test_support::run_program({}, [&](PageDriver& page) {
+    ASSERT_TRUE(page.page_ready());
     ASSERT_TRUE(page.app().file_scope().allow_directory(docs.string(), true));
     const std::string doc_js = json(doc.string()).dump();
 
@@ -170,7 +86,7 @@ TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
     EXPECT_EQ(page.settle("penvora.invoke('watch_artifact_files', {paths: [" + doc_js + "]})"),
               (json{{"ok", nullptr}}));
     std::ofstream(doc, std::ios::app) << " there";
-    EXPECT_TRUE(page.wait_for([&] {
+    EXPECT_TRUE(wait_for([&] {
       auto changes = page.eval("window.__changes");
       return changes && changes->is_number() && changes->get<int>() > 0;
     }));
@@ -212,7 +128,7 @@ TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
             "penvora.invoke('recent_files_state', {seed: null, change: {kind: 'remember', entry: " +
             entry.dump() + "}})"),
         (json{{"ok", expected}}));
-    EXPECT_TRUE(page.wait_for([&] {
+    EXPECT_TRUE(wait_for([&] {
       auto got = page.eval("window.__recent");
       return got && *got == expected;
     }));

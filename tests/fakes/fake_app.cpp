@@ -8,11 +8,13 @@
 // random 32-digit hexadecimal token, mode 0600, written through a temporary file and a rename).
 // It then serves one request per connection on a thread of its own: reads one line, appends it
 // verbatim (plus a line feed) to the request log, and answers by the reply rule below. On SIGTERM,
-// SIGINT or after an idle period it removes its socket and handshake and exits 0.
+// SIGINT or after an idle period it removes its socket and handshake and exits 0. Beside the
+// socket it keeps two logs: "fake-requests.log" (the request lines) and "fake-events.log" ("start
+// <pid>" once at start, "connection" for every accepted connection, a probe that closes without a
+// request included).
 //
-// It takes no arguments. Settings come from the environment; a file "fake-app.env" beside the
-// executable (lines KEY=VALUE, "#" starts a comment line) supplies the ones the environment lacks,
-// so a copy started by the client with null standard streams finds its settings either way.
+// It takes no arguments. Settings come from the environment (a copy that the client starts gets
+// the client's):
 //
 //   FAKE_APP_REPLY     echo (default): {"ok":true,"data":<the request as parsed JSON>}
 //                      fail: {"ok":false,"error":{"code":FAKE_APP_CODE,"message":FAKE_APP_MESSAGE}}
@@ -20,14 +22,8 @@
 //                      raw: the text of FAKE_APP_RAW, as it stands, then a line feed
 //                      close: closes the connection without answering
 //                      silent: reads the request and never answers; waits for the peer to close
-//   FAKE_APP_DELAY_MS  pause before answering (default 0)
 //   FAKE_APP_VERSION   the handshake's protocol version (default 3)
-//   FAKE_APP_PUBLISH_DELAY_MS  pause between binding the socket and publishing the handshake
 //   FAKE_APP_NO_HANDSHAKE      "1": bind and serve, but never publish a handshake
-//   FAKE_APP_LOG       request log (default: <control dir>/fake-requests.log)
-//   FAKE_APP_EVENTS    event log (default: <control dir>/fake-events.log): "start <pid>" once at
-//                      start, "connection" for every accepted connection (a probe that closes
-//                      without a request included)
 //   FAKE_APP_IDLE_EXIT_MS  exit after this long without a connection (default 60000), so a copy
 //                      a test started never outlives the test run for long
 //
@@ -48,7 +44,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -61,33 +56,15 @@ namespace fs = std::filesystem;
 std::atomic<bool> stop_requested{false};
 std::atomic<long long> last_activity_ms{0};
 
-std::map<std::string, std::string> file_settings;
-
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void load_file_settings() {
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return;
-  exe[n] = '\0';
-  std::ifstream in(fs::path(exe).parent_path() / "fake-app.env");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    file_settings[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-}
-
 std::string setting(const char* name, const std::string& fallback = "") {
-  if (const char* value = std::getenv(name)) return value;
-  auto it = file_settings.find(name);
-  return it == file_settings.end() ? fallback : it->second;
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
 }
 
 long long number_setting(const char* name, long long fallback) {
@@ -145,9 +122,6 @@ void serve(int fd, Paths paths) {
   if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
   append_line(paths.log, line);
 
-  long long delay = number_setting("FAKE_APP_DELAY_MS", 0);
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-
   std::string mode = setting("FAKE_APP_REPLY", "echo");
   std::string answer;
   if (mode == "close") {
@@ -184,7 +158,6 @@ int main() {
   action.sa_handler = on_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  load_file_settings();
 
   fs::path base;
   std::string xdg = setting("XDG_DATA_HOME");
@@ -200,8 +173,8 @@ int main() {
   paths.dir = base / "com.tavrex.vureri";
   paths.socket = paths.dir / "cli-control.sock";
   paths.handshake = paths.dir / "cli-control.json";
-  paths.log = setting("FAKE_APP_LOG", (paths.dir / "fake-requests.log").string());
-  paths.events = setting("FAKE_APP_EVENTS", (paths.dir / "fake-events.log").string());
+  paths.log = paths.dir / "fake-requests.log";
+  paths.events = paths.dir / "fake-events.log";
 
   std::error_code error;
   fs::create_directories(paths.dir, error);
@@ -224,8 +197,6 @@ int main() {
     return 2;
   }
 
-  long long publish_delay = number_setting("FAKE_APP_PUBLISH_DELAY_MS", 0);
-  if (publish_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(publish_delay));
   bool published = setting("FAKE_APP_NO_HANDSHAKE") != "1";
   if (published) {
     nlohmann::ordered_json handshake;

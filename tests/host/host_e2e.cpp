@@ -8,105 +8,28 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "host/lib.h"
+#include "support/page_driver.h"
 #include "webview/app.h"
 
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
+using test_support::PageDriver;
+using test_support::wait_for;
 
-// A generous bound on how long one step may wait before the test reports it as hung; it guards
-// against a test that never ends, and is not a speed requirement.
-constexpr auto kStepLimit = 30s;
-
-class Driver {
- public:
-  explicit Driver(wv::App app) : app_(std::move(app)) {}
-
-  wv::App& app() { return app_; }
-
-  // Evaluates the expression `script` in the window `label` and answers its value.
-  std::expected<json, std::string> eval(const std::string& label, const std::string& script) {
-    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto future = promise->get_future();
-    auto started = app_.run_on_main([&] {
-      auto window = app_.window(label);
-      if (!window) {
-        promise->set_value(std::unexpected("window " + label + " is not open"));
-        return;
-      }
-      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (!started) return std::unexpected(started.error());
-    if (future.wait_for(kStepLimit) != std::future_status::ready)
-      return std::unexpected("script did not finish: " + script);
-    auto text = future.get();
-    if (!text) return std::unexpected(text.error());
-    if (text->empty()) return json(nullptr);
-    return json::parse(*text, nullptr, false);
-  }
-
-  // Evaluates the expression `script`, which may give a promise, and answers what it settles to:
-  // {"ok": value} or {"error": text}.
-  json settle(const std::string& label, const std::string& script) {
-    int id = ++next_id_;
-    std::string start =
-        "(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
-        ")).then(v => { window.__e2e[" + std::to_string(id) +
-        "] = {ok: v === undefined ? null : v}; }, e => { window.__e2e[" + std::to_string(id) +
-        "] = {error: String(e)}; }); return true; })()";
-    auto started = eval(label, start);
-    if (!started) return {{"error", "could not start: " + started.error()}};
-    json result;
-    bool done = wait_for([&] {
-      auto got = eval(label, "(window.__e2e && window.__e2e[" + std::to_string(id) + "]) || null");
-      if (got && !got->is_null()) result = *got;
-      return got && !got->is_null();
-    });
-    if (!done) return {{"error", "did not settle: " + script}};
-    return result;
-  }
-
-  // Polls `condition` until it holds or the step limit passes.
-  bool wait_for(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
-
-  bool page_ready(const std::string& label = "main") {
-    return wait_for([&] {
-      auto ready = eval(label, "document.documentElement.dataset.ready === 'true'");
-      return ready && *ready == json(true);
-    });
-  }
-
-  // Runs `job` on the main thread; a loop that has stopped fails the test and gives an empty value.
-  template <class F>
-  auto on_main(F&& job) {
-    using R = std::invoke_result_t<F>;
-    auto result = app_.run_on_main(std::forward<F>(job));
-    EXPECT_TRUE(result) << result.error();
-    if constexpr (!std::is_void_v<R>) return result ? std::move(*result) : R{};
-  }
-
- private:
-  wv::App app_;
-  int next_id_ = 0;
-};
+// Runs `job` on the main thread; a loop that has stopped fails the test and gives an empty value.
+template <class F>
+auto on_main(PageDriver& d, F&& job) {
+  using R = std::invoke_result_t<F>;
+  auto result = d.app().run_on_main(std::forward<F>(job));
+  EXPECT_TRUE(result) << result.error();
+  if constexpr (!std::is_void_v<R>) return result ? std::move(*result) : R{};
+}
 
 // Commands only this test adds to the table, one of each answer kind.
 std::atomic<int> counted_calls{0};
@@ -146,33 +69,18 @@ struct Run {
   std::vector<std::string> trace;
 };
 
-// Set once `lib::run` has returned. A scenario that ends the program itself waits for this flag
-// rather than for the main thread, which takes no more jobs once the loop has ended.
-std::atomic<bool> loop_ended{false};
-
 // Runs the program with `scenario` on a driver thread once setup is done. The scenario ends the
-// program itself or leaves it to the exit requested here.
-Run run_program(const std::function<void(Driver&)>& scenario) {
+// program itself or leaves it to the exit requested when it returns.
+Run run_program(const std::function<void(PageDriver&)>& scenario) {
   Run run;
   std::mutex trace_mutex;
-  std::thread driver;
   lib::TestHooks hooks;
   hooks.add_commands = add_test_commands;
   hooks.trace = [&](std::string_view line) {
     std::lock_guard lock(trace_mutex);
     run.trace.emplace_back(line);
   };
-  hooks.after_setup = [&](wv::App& app) {
-    driver = std::thread([&scenario, app] {
-      Driver d(app);
-      scenario(d);
-      app.exit();
-    });
-  };
-  loop_ended = false;
-  lib::run(hooks);
-  loop_ended = true;
-  if (driver.joinable()) driver.join();
+  test_support::run_program(std::move(hooks), scenario);
   return run;
 }
 
@@ -189,27 +97,29 @@ std::vector<std::string> lines_starting(const std::vector<std::string>& trace,
 }
 
 TEST(HostE2E, PageRunsItsModuleUnderThePolicyAndRefusesInlineScriptAndEval) {
-  run_program([](Driver& d) {
+  run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
-    EXPECT_EQ(d.eval("main", "location.href"), json("app://localhost/index.html"));
-    EXPECT_EQ(d.eval("main", "document.querySelectorAll('#titlebar button').length"), json(3));
+    EXPECT_EQ(d.eval("location.href"), json("app://localhost/index.html"));
+    EXPECT_EQ(d.eval("document.querySelectorAll('#titlebar button').length"), json(3));
 
-    auto inline_script = d.settle("main", R"JS(new Promise((resolve) => {
-        let refused = false;
-        document.addEventListener('securitypolicyviolation', () => { refused = true; });
+    // An inline script that is allowed runs as it is inserted, so its effect is visible right
+    // after the insertion; a refused one is reported by the policy's violation event, which the
+    // test waits for instead of giving the script time to run.
+    auto inline_script = d.settle(R"JS(new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve({
+          ran: window.__inlineRan === true, refused: e.effectiveDirective }), { once: true });
         const s = document.createElement('script');
         s.textContent = 'window.__inlineRan = true;';
         document.head.append(s);
-        setTimeout(() => resolve({ ran: window.__inlineRan === true, refused }), 200);
+        if (window.__inlineRan === true) resolve({ ran: true, refused: null });
       }))JS");
-    EXPECT_EQ(inline_script, (json{{"ok", {{"ran", false}, {"refused", true}}}}));
+    EXPECT_EQ(inline_script, (json{{"ok", {{"ran", false}, {"refused", "script-src-elem"}}}}));
 
     EXPECT_EQ(
-        d.eval("main",
-               "(() => { try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; } })()"),
+        d.eval("(() => { try { eval('1 + 1'); return 'ran'; } catch (e) { return e.name; } })()"),
         json("EvalError"));
 
-    auto unknown = d.settle("main", R"JS(fetch('/no/such/page?x=1').then(async (r) => ({
+    auto unknown = d.settle(R"JS(fetch('/no/such/page?x=1').then(async (r) => ({
         status: r.status, type: r.headers.get('content-type'),
         policy: r.headers.get('content-security-policy'), body: await r.text() })))JS");
     ASSERT_TRUE(unknown.contains("ok")) << unknown.dump();
@@ -224,38 +134,35 @@ TEST(HostE2E, PageRunsItsModuleUnderThePolicyAndRefusesInlineScriptAndEval) {
 }
 
 TEST(HostE2E, CommandsAnswerEachKindFromThePage) {
-  run_program([](Driver& d) {
+  run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     EXPECT_EQ(
-        d.settle("main",
-                 "penvora.invoke('e2e_echo', { text: 'é \"quoted\"', n: 4294967295, extra: [1] })"),
+        d.settle("penvora.invoke('e2e_echo', { text: 'é \"quoted\"', n: 4294967295, extra: [1] })"),
         (json{{"ok", {{"text", "é \"quoted\""}, {"n", 4294967295u}, {"window", "main"}}}}));
-    EXPECT_EQ(d.settle("main",
-                       "penvora.invoke('e2e_bytes').then((b) => [b instanceof ArrayBuffer, "
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_bytes').then((b) => [b instanceof ArrayBuffer, "
                        "Array.from(new Uint8Array(b))])"),
               (json{{"ok", {true, {0, 1, 2, 254, 255}}}}));
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_fail')"),
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_fail')"),
               (json{{"error", "The test command failed on purpose."}}));
-    EXPECT_EQ(d.settle("main",
-                       "penvora.invoke('e2e_raw', new Uint8Array([5, 6, 7]), { headers: { "
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_raw', new Uint8Array([5, 6, 7]), { headers: { "
                        "'x-e2e-title': 'Quarterly report' } })"),
               (json{{"ok", {{"size", 3}, {"last", 7}, {"title", "Quarterly report"}}}}));
 
     // A record written member by member reaches the page in that order.
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_ordered').then((r) => Object.keys(r))"),
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_ordered').then((r) => Object.keys(r))"),
               (json{{"ok", {"zone", "alpha"}}}));
 
-    auto wrong = d.settle("main", "penvora.invoke('e2e_echo', { text: 5, n: 1 })");
+    auto wrong = d.settle("penvora.invoke('e2e_echo', { text: 5, n: 1 })");
     ASSERT_TRUE(wrong.contains("error")) << wrong.dump();
     std::string text = wrong["error"];
     EXPECT_NE(text.find("e2e_echo"), std::string::npos) << text;
     EXPECT_NE(text.find("text"), std::string::npos) << text;
-    auto range = d.settle("main", "penvora.invoke('e2e_echo', { text: 'x', n: 4294967296 })");
+    auto range = d.settle("penvora.invoke('e2e_echo', { text: 'x', n: 4294967296 })");
     ASSERT_TRUE(range.contains("error")) << range.dump();
     EXPECT_NE(range["error"].get<std::string>().find("`n`"), std::string::npos);
 
     for (const char* name : {"no_such_command", "E2e_echo", "e2e_echo ", "e2e_ech"}) {
-      auto missing = d.settle("main", std::string("penvora.invoke('") + name + "', {})");
+      auto missing = d.settle(std::string("penvora.invoke('") + name + "', {})");
       EXPECT_EQ(missing, (json{{"error", wv::command_not_found_text(name)}})) << name;
     }
   });
@@ -263,7 +170,7 @@ TEST(HostE2E, CommandsAnswerEachKindFromThePage) {
 
 TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOrder) {
   std::filesystem::path leftover;
-  auto run = run_program([&](Driver& d) {
+  auto run = run_program([&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     // A temporary resource left behind while the program runs must be gone after the exit.
     const char* tmp = std::getenv("TMPDIR");
@@ -273,8 +180,8 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
     std::ofstream(leftover) << "x";
     // The page confirms on "desktop:close-requested"; only that call lets the window go. The
     // program then ends by itself, so the driver only waits for the end of the loop.
-    d.on_main([&] { d.app().window("main")->close(); });
-    EXPECT_TRUE(d.wait_for([&] { return loop_ended.load(); }));
+    on_main(d, [&] { d.app().window("main")->close(); });
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }));
   });
   auto steps = lines_starting(
       run.trace, {"window main close_requested", "window main destroyed", "shutdown "});
@@ -296,12 +203,12 @@ const std::vector<std::string> kShutdownSteps = {
 };
 
 TEST(HostE2E, AWindowWhosePageCannotHearTheCloseRequestClosesAnyway) {
-  auto run = run_program([&](Driver& d) {
+  auto run = run_program([&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     // A page without its event receiver stands for one that never started: nobody could answer.
-    ASSERT_TRUE(d.eval("main", "delete window.__wvReceive; true"));
-    d.on_main([&] { d.app().window("main")->close(); });
-    EXPECT_TRUE(d.wait_for([&] { return loop_ended.load(); }));
+    ASSERT_TRUE(d.eval("delete window.__wvReceive; true"));
+    on_main(d, [&] { d.app().window("main")->close(); });
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }));
   });
   auto steps = lines_starting(run.trace, {"window main destroyed", "shutdown "});
   std::vector<std::string> expected = {"window main destroyed"};
@@ -311,10 +218,10 @@ TEST(HostE2E, AWindowWhosePageCannotHearTheCloseRequestClosesAnyway) {
 
 // A stop asked from outside (log-out, `kill`, Ctrl-C) runs the same exit steps as a closed window.
 void expect_exit_steps_after(int signal_number) {
-  auto run = run_program([&](Driver& d) {
+  auto run = run_program([&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     ASSERT_EQ(::kill(::getpid(), signal_number), 0);
-    EXPECT_TRUE(d.wait_for([&] { return loop_ended.load(); }));
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }));
   });
   EXPECT_EQ(lines_starting(run.trace, {"shutdown "}), kShutdownSteps);
 }
@@ -330,53 +237,50 @@ TEST(HostE2E, SighupRunsTheExitSteps) {
 }
 
 TEST(HostE2E, AudienceWindowOpensForTheFixedAddressOneAtATime) {
-  run_program([](Driver& d) {
+  run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     auto labels = [&] {
-      return d.on_main([&] {
+      return on_main(d, [&] {
         std::vector<std::string> out;
         for (const auto& w : d.app().windows()) out.push_back(w.label());
         return out;
       });
     };
-    EXPECT_EQ(d.eval("main", "window.open('about:blank') === null"), json(true));
-    EXPECT_EQ(d.eval("main", "window.open('about:blank#another-view') === null"), json(true));
+    EXPECT_EQ(d.eval("window.open('about:blank') === null"), json(true));
+    EXPECT_EQ(d.eval("window.open('about:blank#another-view') === null"), json(true));
     EXPECT_EQ(labels(), std::vector<std::string>{"main"});
 
     EXPECT_EQ(
-        d.eval("main",
-               "(window.__audience = window.open('about:blank#zel-office-presentation-audience', "
+        d.eval("(window.__audience = window.open('about:blank#zel-office-presentation-audience', "
                "'audience', 'width=640,height=360')) !== null"),
         json(true));
     EXPECT_EQ(labels(), (std::vector<std::string>{"main", "presentation-audience"}));
-    auto first = d.on_main([&] { return *d.app().window("presentation-audience"); });
-    EXPECT_EQ(d.on_main([&] { return first.title(); }), "Slide Show");
+    auto first = on_main(d, [&] { return *d.app().window("presentation-audience"); });
+    EXPECT_EQ(on_main(d, [&] { return first.title(); }), "Slide Show");
     // The opener scripts the audience document, as the slide show does.
-    EXPECT_EQ(d.eval("main",
-                     "(window.__audience.document.body.textContent = 'audience', "
+    EXPECT_EQ(d.eval("(window.__audience.document.body.textContent = 'audience', "
                      "window.__audience.document.body.textContent)"),
               json("audience"));
 
-    EXPECT_EQ(
-        d.eval("main", "window.open('about:blank?x=1#zel-office-presentation-audience') !== null"),
-        json(true));
+    EXPECT_EQ(d.eval("window.open('about:blank?x=1#zel-office-presentation-audience') !== null"),
+              json(true));
     EXPECT_EQ(labels(), (std::vector<std::string>{"main", "presentation-audience"}));
-    EXPECT_FALSE(d.on_main([&] { return first.is_open(); }));
-    auto second = d.on_main([&] { return *d.app().window("presentation-audience"); });
-    EXPECT_TRUE(d.on_main([&] { return second.is_open(); }));
-    EXPECT_EQ(d.on_main([&] { return second.title(); }), "Slide Show");
+    EXPECT_FALSE(on_main(d, [&] { return first.is_open(); }));
+    auto second = on_main(d, [&] { return *d.app().window("presentation-audience"); });
+    EXPECT_TRUE(on_main(d, [&] { return second.is_open(); }));
+    EXPECT_EQ(on_main(d, [&] { return second.title(); }), "Slide Show");
 
     // Closing the audience window is never vetoed: it is not a document window.
-    d.on_main([&] { second.close(); });
-    EXPECT_TRUE(d.wait_for([&] { return labels() == std::vector<std::string>{"main"}; }));
+    on_main(d, [&] { second.close(); });
+    EXPECT_TRUE(wait_for([&] { return labels() == std::vector<std::string>{"main"}; }));
   });
 }
 
 TEST(HostE2E, RequestsFromAnotherOriginGetNoCommandAnswered) {
   counted_calls = 0;
-  run_program([](Driver& d) {
+  run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
-    auto created = d.on_main([&] {
+    auto created = on_main(d, [&] {
       wv::WindowConfig config;
       config.label = "foreign";
       config.url = "data:text/html,<title>foreign</title><body>foreign</body>";
@@ -384,17 +288,17 @@ TEST(HostE2E, RequestsFromAnotherOriginGetNoCommandAnswered) {
       return d.app().create_window(std::move(config)).has_value();
     });
     ASSERT_TRUE(created);
-    ASSERT_TRUE(d.wait_for([&] {
-      auto body = d.eval("foreign", "document.body ? document.body.textContent : ''");
+    ASSERT_TRUE(wait_for([&] {
+      auto body = d.eval("document.body ? document.body.textContent : ''", "foreign");
       return body && *body == json("foreign");
     }));
     const std::string call =
         R"JS(fetch('ipc://localhost/app/e2e_count', { method: 'POST', body: '{}',
         headers: { 'Content-Type': 'application/json' } }).then((r) => r.status))JS";
-    auto foreign = d.settle("foreign", call);
+    auto foreign = d.settle(call, "foreign");
     EXPECT_TRUE(foreign.contains("error")) << foreign.dump();
     EXPECT_EQ(counted_calls.load(), 0);
-    EXPECT_EQ(d.settle("main", "penvora.invoke('e2e_count')"), (json{{"ok", 1}}));
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_count')"), (json{{"ok", 1}}));
   });
 }
 

@@ -4,46 +4,9 @@
 # the window has the page's title bar), and the page's own title bar maximizes, restores,
 # minimizes, moves and closes it; closing ends the program normally. Runs under openbox (see run_gui.sh --wm).
 set -euo pipefail
-app=$1
-work=$(mktemp -d)
-"$app" >"$work/app.log" 2>&1 &
-pid=$!
-cleanup() {
-  kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "window check: $*" >&2
-  echo "--- program output:" >&2
-  cat "$work/app.log" >&2 || true
-  exit 1
-}
-
-# Polls a command until it succeeds, for at most 60 tries a quarter second apart (a hung program
-# fails the check instead of blocking it; no speed is measured).
-until_true() {
-  for _ in $(seq 240); do
-    if "$@"; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
-
-# The program's visible top-level window titled "Penvora" (GTK also keeps an unmapped leader
-# window with that name).
-win=""
-find_window() {
-  local id
-  for id in $(xdotool search --name '^Penvora$' 2>/dev/null); do
-    if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
-      win=$id
-      return 0
-    fi
-  done
-  return 1
-}
+source "$(dirname "$0")/../support/check_lib.sh"
+check_name="window check"
+start_program "$1"
 until_true find_window || fail "no window titled Penvora"
 
 size() { xwininfo -id "$win" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
@@ -60,10 +23,14 @@ undecorated() { xprop -id "$win" _NET_FRAME_EXTENTS | grep -q '= 0, 0, 0, 0'; }
 until_true undecorated || fail "the window manager decorates the window: $(xprop -id "$win" _NET_FRAME_EXTENTS)"
 xprop -id "$win" WM_NORMAL_HINTS | grep -q 'minimum size: 900 by 620' || fail "no minimum size 900 by 620: $(xprop -id "$win" WM_NORMAL_HINTS)"
 
+# The window manager resizes asynchronously, so each resize is polled until the size changed. A
+# resize to an allowed size takes effect (so the window manager does apply resizes), and one below
+# the minimum leaves the window at the minimum.
+size_is() { [[ "$(size)" == "$1" ]]; }
+xdotool windowsize "$win" 1000 700
+until_true size_is 1000x700 || fail "resizing to 1000x700 left the window at $(size)"
 xdotool windowsize "$win" 500 400
-sleep 0.5
-read -r w h < <(size | tr x ' ')
-(( w >= 900 && h >= 620 )) || fail "window shrank to ${w}x${h}"
+until_true size_is 900x620 || fail "resizing to 500x400 left the window at $(size), expected 900x620"
 
 # The title bar's buttons, from the right edge: close, maximize, minimize (46 pixels each).
 width=$(size | cut -dx -f1)
@@ -94,7 +61,6 @@ until_true moved || fail "dragging the title bar did not move the window"
 
 width=$(size | cut -dx -f1)
 click $((width - 23))
-exited() { ! kill -0 "$pid" 2>/dev/null; }
 until_true exited || fail "the close button did not end the program"
 status=0
 wait "$pid" || status=$?

@@ -10,14 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include "host/lib.h"
+#include "support/page_driver.h"
 #include "webview/app.h"
 
 #include <glib.h>
@@ -27,110 +25,35 @@ extern char** environ;
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
 
-// A bound on how long one step may wait before the test reports it as hung; not a speed goal.
-constexpr auto kStepLimit = 30s;
+using test_support::PageDriver;
+using test_support::wait_for;
 
-bool wait_for(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+// Waits for the page to start, then gives it plugin commands straight over the wire, the way the
+// framework's page script sends them, and counts the documents handed to it.
+bool page_ready(PageDriver& d) {
+  if (!d.page_ready()) return false;
+  auto installed = d.eval(R"JS((() => {
+      window.__plugin = async (name, args) => {
+        const r = await fetch('ipc://localhost/plugin/' + encodeURIComponent(name), {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args || {}) });
+        const type = r.headers.get('content-type') || '';
+        const value = type.startsWith('application/json') ? await r.json() : Array.from(new Uint8Array(await r.arrayBuffer()));
+        if (r.status !== 200) throw value;
+        return value;
+      };
+      window.__opened = 0;
+      penvora.listen('desktop:open-documents', () => { window.__opened += 1; });
+      return true;
+    })())JS");
+  return installed && *installed == json(true);
 }
 
-class Driver {
- public:
-  explicit Driver(wv::App app) : app_(std::move(app)) {}
-  wv::App& app() { return app_; }
-
-  std::expected<json, std::string> eval(const std::string& script,
-                                        const std::string& label = "main") {
-    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto future = promise->get_future();
-    auto started = app_.run_on_main([&] {
-      auto window = app_.window(label);
-      if (!window) {
-        promise->set_value(std::unexpected(label + " is not open"));
-        return;
-      }
-      window->eval_with_result(script, [promise](std::expected<std::string, std::string> result) {
-        promise->set_value(std::move(result));
-      });
-    });
-    if (!started) return std::unexpected(started.error());
-    if (future.wait_for(kStepLimit) != std::future_status::ready)
-      return std::unexpected("script did not finish");
-    auto text = future.get();
-    if (!text) return std::unexpected(text.error());
-    if (text->empty()) return json(nullptr);
-    return json::parse(*text, nullptr, false);
-  }
-
-  // What the promise-valued expression settles to: {"ok": value} or {"error": text}.
-  json settle(const std::string& script, const std::string& label = "main") {
-    int id = ++next_id_;
-    std::string slot = "window.__e2e[" + std::to_string(id) + "]";
-    auto started =
-        eval("(() => { window.__e2e = window.__e2e || {}; Promise.resolve().then(() => (" + script +
-                 ")).then(v => { " + slot + " = {ok: v === undefined ? null : v}; }, e => { " +
-                 slot + " = {error: String(e)}; }); return true; })()",
-             label);
-    if (!started) return {{"error", "could not start: " + started.error()}};
-    json result;
-    bool done = wait_for([&] {
-      auto got = eval("(window.__e2e && " + slot + ") || null", label);
-      if (got && !got->is_null()) result = *got;
-      return got && !got->is_null();
-    });
-    if (!done) return {{"error", "did not settle: " + script}};
-    return result;
-  }
-
-  bool page_ready() {
-    if (!wait_for([&] {
-          auto ready = eval("document.documentElement.dataset.ready === 'true'");
-          return ready && *ready == json(true);
-        }))
-      return false;
-    // Plugin commands straight over the wire, the way the framework's page script sends them.
-    auto installed = eval(R"JS((() => {
-        window.__plugin = async (name, args) => {
-          const r = await fetch('ipc://localhost/plugin/' + encodeURIComponent(name), {
-            method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args || {}) });
-          const type = r.headers.get('content-type') || '';
-          const value = type.startsWith('application/json') ? await r.json() : Array.from(new Uint8Array(await r.arrayBuffer()));
-          if (r.status !== 200) throw value;
-          return value;
-        };
-        window.__opened = 0;
-        penvora.listen('desktop:open-documents', () => { window.__opened += 1; });
-        return true;
-      })())JS");
-    return installed && *installed == json(true);
-  }
-
- private:
-  wv::App app_;
-  int next_id_ = 0;
-};
-
-void run_program(const std::function<void(Driver&)>& scenario,
+void run_program(const std::function<void(PageDriver&)>& scenario,
                  std::function<void(std::string_view)> trace = nullptr) {
-  std::thread driver;
   lib::TestHooks hooks;
   hooks.trace = std::move(trace);
-  hooks.after_setup = [&](wv::App& app) {
-    driver = std::thread([&scenario, app] {
-      Driver d(app);
-      scenario(d);
-      app.exit();
-    });
-  };
-  lib::run(hooks);
-  if (driver.joinable()) driver.join();
+  test_support::run_program(std::move(hooks), scenario);
 }
 
 struct Finished {
@@ -203,8 +126,8 @@ std::string scratch_file(const std::string& name, const std::string& text) {
 TEST(PluginsE2E, SecondLaunchHandsItsDocumentsToTheRunningInstance) {
   std::string readable = scratch_file("taken.txt", "taken text");
   std::string ungranted = scratch_file("ungranted.txt", "never");
-  run_program([&](Driver& d) {
-    ASSERT_TRUE(d.page_ready());
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
     // The test program's own arguments are all options, so it starts with no documents.
     EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", json::array()}}));
 
@@ -240,8 +163,8 @@ TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
   std::string folder = std::filesystem::path(clip).parent_path() / "granted";
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/inner.txt") << "inner";
-  run_program([&](Driver& d) {
-    ASSERT_TRUE(d.page_ready());
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
     // The application's pages may show asset files but not fetch them (the page policy admits the
     // scheme for pictures and media only), so the requests are made from a page of the scheme's
     // own origin: the refusal page of an ungranted file.
@@ -285,8 +208,8 @@ TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
 }
 
 TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
-  run_program([&](Driver& d) {
-    ASSERT_TRUE(d.page_ready());
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
     EXPECT_EQ(d.settle("__plugin('process.exit', { code: 3 })"),
               (json{{"error", "process.exit not allowed on window \"main\""}}));
     EXPECT_EQ(d.settle("penvora.invokeCore('window.unminimize')"),
@@ -306,8 +229,8 @@ TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
     std::filesystem::remove(log);
     setenv("PLUGINS_E2E_RESTART_LOG", log.c_str(), 1);
     run_program(
-        [](Driver& d) {
-          ASSERT_TRUE(d.page_ready());
+        [](PageDriver& d) {
+          ASSERT_TRUE(page_ready(d));
           EXPECT_EQ(d.settle("__plugin('process.restart')"), (json{{"ok", nullptr}}));
         },
         [log](std::string_view line) {
@@ -320,8 +243,8 @@ TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
   EXPECT_EQ(logged,
             "shutdown remove temporary resources\nshutdown stop document service\nshutdown shut "
             "down control channel\n");
-  run_program([](Driver& d) {
-    ASSERT_TRUE(d.page_ready());
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
     auto second = launch({"after-restart"});
     EXPECT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),

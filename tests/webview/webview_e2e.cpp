@@ -251,17 +251,17 @@ class WebviewE2E : public testing::Test {
     builder.setup([&seen](wv::App& app) -> std::expected<void, std::string> {
       wv::WindowConfig config;
       config.label = "main";
-      config.on_open = [&seen](wv::App& app, wv::Window& opener, const wv::OpenRequest& request) {
+      config.on_open = [&seen](wv::App& owner, wv::Window& opener, const wv::OpenRequest& request) {
         seen.open_requests.push_back(request.url);
         if (request.url.ends_with("#deny")) return wv::OpenDecision::deny();
         if (!request.url.ends_with("#popup")) return wv::OpenDecision::allow();
-        if (auto old = app.window("popup")) old->destroy();
+        if (auto old = owner.window("popup")) old->destroy();
         wv::WindowConfig popup;
         popup.label = "popup";
         popup.title = "Popup";
         popup.related_to = opener.core();
         popup.keep_on_app_origin = false;
-        auto window = app.create_window(std::move(popup));
+        auto window = owner.create_window(std::move(popup));
         if (!window) return wv::OpenDecision::deny();
         return wv::OpenDecision::create(*window);
       };

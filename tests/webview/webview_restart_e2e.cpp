@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
     if (!window) return std::unexpected(window.error());
     return {};
   });
-  auto app = builder.build();
-  if (!app) {
-    std::fprintf(stderr, "webview-restart: %s\n", app.error().c_str());
+  auto built = builder.build();
+  if (!built) {
+    std::fprintf(stderr, "webview-restart: %s\n", built.error().c_str());
     return 2;
   }
-  int code = app->run([&](wv::App& app, wv::RunEvent event) {
+  int code = built->run([&](wv::App& app, wv::RunEvent event) {
     if (event == wv::RunEvent::ready) {
       // The first run asks for a restart from a worker thread; the second simply ends.
       if (!second) {

@@ -1,0 +1,53 @@
+#pragma once
+// Drives the desktop program from a test thread: the program runs in-process with `lib::run`, and
+// the test evaluates scripts in its windows and waits for their results.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host/lib.h"
+#include "support/poll.h"
+#include "webview/app.h"
+
+namespace test_support {
+
+class PageDriver {
+ public:
+  explicit PageDriver(wv::App app, std::shared_ptr<const std::atomic<bool>> loop_ended = nullptr);
+
+  wv::App& app() { return app_; }
+
+  // Evaluates the expression `script` in the window `label` and answers its value (null for a
+  // script without one).
+  std::expected<nlohmann::json, std::string> eval(const std::string& script,
+                                                  const std::string& label = "main");
+
+  // Evaluates the expression `script`, which may give a promise, and answers what it settles to:
+  // {"ok": value} or {"error": text}.
+  nlohmann::json settle(const std::string& script, const std::string& label = "main");
+
+  // Waits until the page in `label` has started: it marks its root element ready then.
+  [[nodiscard]] bool page_ready(const std::string& label = "main");
+
+  // Navigates the window `label` from the native side, which works whatever page it shows now.
+  [[nodiscard]] bool navigate(const std::string& url, const std::string& label = "main");
+
+  // Whether the program's event loop has ended. A scenario that ends the program itself waits for
+  // this rather than for the main thread, which takes no more jobs once the loop has ended.
+  bool loop_ended() const { return loop_ended_ && loop_ended_->load(); }
+
+ private:
+  wv::App app_;
+  std::shared_ptr<const std::atomic<bool>> loop_ended_;
+  int next_id_ = 0;
+};
+
+// Runs the desktop program with `hooks` (their `after_setup` is taken); once setup is done,
+// `scenario` runs on a thread of its own with a driver, and the program is asked to exit when the
+// scenario returns. Returns when both the event loop and the scenario have ended.
+void run_program(lib::TestHooks hooks, const std::function<void(PageDriver&)>& scenario);
+
+}  // namespace test_support

@@ -1,0 +1,19 @@
+#pragma once
+// Polling for the end-to-end tests and the benchmarks: a condition is checked again and again until
+// it holds or a limit passes. The limit only keeps a hung program from blocking the run; it is
+// never a speed requirement.
+#include <chrono>
+#include <functional>
+
+namespace test_support {
+
+// How long one step of a test may wait before the test reports it as hung.
+inline constexpr std::chrono::milliseconds kStepLimit{30'000};
+
+// Checks `condition` every `interval` until it holds (true) or `limit` has passed (false). The
+// condition is checked once more at the limit, so a slow last step still counts.
+[[nodiscard]] bool wait_for(const std::function<bool()>& condition,
+                            std::chrono::milliseconds limit = kStepLimit,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(25));
+
+}  // namespace test_support
