@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/guarded.h"
 #include "webview/app.h"
 #include "webview/resources.h"
 
@@ -63,8 +63,9 @@ class FileHandle final : public Resource {
   [[nodiscard]] std::expected<nlohmann::json, std::string> stat();
 
  private:
-  std::mutex mutex_;
-  int fd_;
+  // The descriptor is reached only under the lock, so a read, write or seek never interleaves
+  // with another one on the shared file position. Using it changes nothing of the value.
+  guarded::Mutex<int, guarded::Poisoning::off> fd_;
 };
 
 [[nodiscard]] std::expected<std::shared_ptr<FileHandle>, std::string> open(
@@ -78,10 +79,14 @@ class LineReader final : public Resource {
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> next();
 
  private:
-  std::mutex mutex_;
+  struct Unread {
+    std::string buffer;
+    bool ended = false;
+  };
   std::shared_ptr<FileHandle> file_;
-  std::string buffer_;
-  bool ended_ = false;
+  // A reader that failed in the middle of taking a line off the buffer cannot tell where the
+  // next line starts; every later call answers the poisoned-lock text.
+  guarded::Mutex<Unread> unread_;
 };
 
 [[nodiscard]] std::unique_ptr<Plugin> plugin();
