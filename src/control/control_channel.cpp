@@ -199,6 +199,10 @@ IoResult<void> ControlStream::write_all(std::string_view bytes) {
   return {};
 }
 
+void ControlStream::stop_reading() noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
 int ControlStream::release() noexcept {
   return std::exchange(fd_, -1);
 }
@@ -250,6 +254,12 @@ IoResult<ControlStream> ControlListener::accept() {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return std::unexpected(last_os_error());
   }
+}
+
+void ControlListener::stop_accepting() noexcept {
+  // Closing the descriptor would not wake a thread blocked in accept(); shutting the socket down
+  // does, with EINVAL, and leaves the descriptor valid for that thread until it has returned.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 // ---- Binding -----------------------------------------------------------------------------------
