@@ -1,18 +1,19 @@
 #include "automation/cli_control.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "common/diagnostic.h"
 #include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -24,16 +25,18 @@ using cli_protocol::Request;
 using control_channel::ControlListener;
 using control_channel::ControlStream;
 
+// The names the system lists the channel's threads under.
+constexpr const char* kListenerThread = "cli-listener";
+constexpr const char* kConnectionThread = "cli-connection";
+
 // Connections get this long to deliver their request and to take their answer.
 constexpr std::chrono::seconds kConnectionTimeout{16};
 // After a failed accept the listener pauses this long, so a persistent failure (no descriptors
 // left) does not spin a core and flood standard error while the queued client waits.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
-void diagnose(const std::string& line) {
-  const std::string text = "cli-control: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+void diagnose(std::string_view text) {
+  diagnostic::line("cli-control", text);
 }
 
 Response refusal(std::string_view code, std::string_view message) {
@@ -54,9 +57,9 @@ bool has_member(const nlohmann::json& params, const char* name) {
 // refuses everything else before any request id is used up.
 std::optional<Response> marked_renderer_answer(CliControlState& state, const std::string& label,
                                                const std::string& op) {
-  std::lock_guard lock(state.statuses_lock);
-  auto found = state.renderer_statuses.find(label);
-  if (found == state.renderer_statuses.end() || !found->second.unavailable) return std::nullopt;
+  auto statuses = state.renderer_statuses.lock();
+  auto found = statuses->find(label);
+  if (found == statuses->end() || !found->second.unavailable) return std::nullopt;
   const std::uint64_t generation = state.renderer_generation.load();
   if (op == "status") {
     Response answer;
@@ -68,9 +71,18 @@ std::optional<Response> marked_renderer_answer(CliControlState& state, const std
                  {{"commitStatus", "notStarted"}, {"rendererGeneration", generation}});
 }
 
+// Records a request that waits for its page. False, with the sender dropped, once the channel
+// stops: no answer would come.
+bool add_pending(CliControlState& state, const std::string& id, const std::string& label,
+                 AnswerSender sender) {
+  auto pending = state.pending.lock();
+  if (pending->closed) return false;
+  pending->entries.insert_or_assign(id, PendingEntry{label, std::move(sender)});
+  return true;
+}
+
 void forget_pending(CliControlState& state, const std::string& id) {
-  std::lock_guard lock(state.pending_lock);
-  state.pending.erase(id);
+  state.pending.lock()->entries.erase(id);
 }
 
 // Steps 2 to 12: everything between reading the request and writing the answer.
@@ -100,31 +112,29 @@ Response answer_request(CliControlState& state, ControlStream reader) {
   }
 
   const std::string id = "req-" + std::to_string(state.request_counter.fetch_add(1));
-  AnswerChannel channel = answer_channel();
-  {
-    std::lock_guard lock(state.pending_lock);
-    state.pending.insert_or_assign(id, PendingEntry{*label, std::move(channel.sender)});
-  }
-
   const std::chrono::seconds deadline = cli_protocol::response_timeout(request.op);
-  const std::uint64_t expires_at =
-      renderer_status::now_millis() +
-      static_cast<std::uint64_t>(std::chrono::milliseconds(deadline).count());
-  const nlohmann::ordered_json envelope =
-      request_envelope(id, request.op, expires_at, request.params, request.client);
-  auto emitted = state.around.events.emit_to(*label, kRequestEvent, envelope);
-  if (!emitted) {
+  AnswerChannel channel = answer_channel();
+  std::optional<Response> answer;
+  // A channel that stops takes no request: the page is not asked, and the client gets the
+  // answer of a request the page never answered.
+  if (add_pending(state, id, *label, std::move(channel.sender))) {
+    const std::uint64_t expires_at =
+        renderer_status::now_millis() +
+        static_cast<std::uint64_t>(std::chrono::milliseconds(deadline).count());
+    const nlohmann::ordered_json envelope =
+        request_envelope(id, request.op, expires_at, request.params, request.client);
+    auto emitted = state.around.events.emit_to(*label, kRequestEvent, envelope);
+    if (!emitted) {
+      forget_pending(state, id);
+      return refusal("Unavailable", "Could not reach the document window: " + emitted.error());
+    }
+    answer = channel.receiver.wait_for(deadline);
     forget_pending(state, id);
-    return refusal("Unavailable", "Could not reach the document window: " + emitted.error());
   }
-
-  std::optional<Response> answer = channel.receiver.wait_for(deadline);
-  forget_pending(state, id);
   if (!answer) return refusal("Timeout", timeout_message(deadline));
 
   if (plain_status && answer->ok && answer->data) {
-    std::lock_guard lock(state.statuses_lock);
-    state.renderer_statuses[*label].observe(*answer->data);
+    (*state.renderer_statuses.lock())[*label].observe(*answer->data);
   }
   return std::move(*answer);
 }
@@ -140,10 +150,11 @@ void serve_connection(CliControlState& state, ControlStream connection) {
   if (!written) diagnose("could not answer connection (" + written.error().text + ")");
 }
 
-void listen(const std::shared_ptr<CliControlState>& state, ControlListener& listener) {
+void listen(CliControlState& state, ControlListener& listener) {
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
+      if (state.stopping) return;  // woken by `stop`
       diagnose("accept failed (" + accepted.error().text + ")");
       std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
@@ -154,7 +165,9 @@ void listen(const std::shared_ptr<CliControlState>& state, ControlListener& list
       diagnose("accept failed (" + write_limit.error().text + ")");
       continue;  // the connection closes as `accepted` goes out of scope
     }
-    detail::hand_off(state, std::move(*accepted), detail::spawn_detached);
+    detail::hand_off(state, std::move(*accepted), [](std::function<void()> body) {
+      return detail::start_thread(kConnectionThread, std::move(body));
+    });
   }
 }
 
@@ -215,19 +228,16 @@ std::string foreign_request_message(std::string_view id) {
 
 AnswerSender::~AnswerSender() {
   if (!slot_) return;
-  {
-    std::lock_guard lock(slot_->mutex);
-    slot_->sender_gone = true;
-  }
+  slot_->exchange.lock()->sender_gone = true;
   slot_->arrived.notify_all();
 }
 
 bool AnswerSender::send(Response answer) {
   if (!slot_) return false;
   {
-    std::lock_guard lock(slot_->mutex);
-    if (slot_->receiver_gone || slot_->answer) return false;
-    slot_->answer = std::move(answer);
+    auto exchange = slot_->exchange.lock();
+    if (exchange->receiver_gone || exchange->answer) return false;
+    exchange->answer = std::move(answer);
   }
   slot_->arrived.notify_all();
   return true;
@@ -235,19 +245,20 @@ bool AnswerSender::send(Response answer) {
 
 AnswerReceiver::~AnswerReceiver() {
   if (!slot_) return;
-  std::lock_guard lock(slot_->mutex);
-  slot_->receiver_gone = true;
+  slot_->exchange.lock()->receiver_gone = true;
 }
 
 std::optional<Response> AnswerReceiver::wait_for(std::chrono::milliseconds limit) {
   if (!slot_) return std::nullopt;
-  std::unique_lock lock(slot_->mutex);
-  slot_->arrived.wait_for(lock, limit, [&] { return slot_->answer || slot_->sender_gone; });
+  auto exchange = slot_->exchange.lock();
+  (void)exchange.wait_for(slot_->arrived, limit, [](const detail::AnswerSlot::Exchange& now) {
+    return now.answer || now.sender_gone;
+  });
   // Deciding under the same lock that `send` takes means an answer is either taken here or
   // refused to its sender, never accepted and then lost.
-  slot_->receiver_gone = true;
-  if (!slot_->answer) return std::nullopt;
-  return std::exchange(slot_->answer, std::nullopt);
+  exchange->receiver_gone = true;
+  if (!exchange->answer) return std::nullopt;
+  return std::exchange(exchange->answer, std::nullopt);
 }
 
 AnswerChannel answer_channel() {
@@ -327,10 +338,10 @@ nlohmann::ordered_json request_envelope(std::string_view id, std::string_view op
   return envelope;
 }
 
-void serve(const std::shared_ptr<CliControlState>& state, ControlStream connection) {
+void serve(CliControlState& state, ControlStream connection) {
   // Nothing may leave a connection's thread by an exception: it would end the whole program.
   try {
-    serve_connection(*state, std::move(connection));
+    serve_connection(state, std::move(connection));
   } catch (const std::exception& caught) {
     diagnose(std::string("could not serve connection (") + caught.what() + ")");
   } catch (...) {
@@ -340,25 +351,60 @@ void serve(const std::shared_ptr<CliControlState>& state, ControlStream connecti
 
 namespace detail {
 
-std::expected<void, std::string> spawn_detached(std::function<void()> body) {
+std::expected<std::jthread, std::string> start_thread(const char* name,
+                                                      std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
-    return {};
+    std::jthread thread(std::move(body));
+    pthread_setname_np(thread.native_handle(), name);
+    return thread;
   } catch (const std::system_error& caught) {
     return std::unexpected(std::string(caught.what()));
   }
 }
 
-void hand_off(const std::shared_ptr<CliControlState>& state, ControlStream connection,
-              const Spawn& spawn) {
+void hand_off(CliControlState& state, ControlStream connection, const Spawn& spawn) {
+  // Without a second handle the connection is still served; only a stop cannot cut its read
+  // short, which then ends at its time-out.
+  auto wake = connection.try_clone();
+  std::vector<std::jthread> finished;
+  std::uint64_t id = 0;
+  {
+    auto connections = state.connections.lock();
+    auto& threads = connections->threads;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->second.finished && it->second.thread.joinable()) {
+        finished.push_back(std::move(it->second.thread));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    id = connections->next_id++;
+    threads[id].wake = wake ? std::move(*wake) : ControlStream();
+  }
+  // Threads that have finished serving are joined here, outside the lock, so they do not pile
+  // up while the program runs.
+  finished.clear();
+
   // The stream sits in shared ownership so that it is closed whichever way the hand-off goes:
   // by the serving thread, or here when no thread could be started for it.
   auto held = std::make_shared<ControlStream>(std::move(connection));
-  auto started = spawn([state, held] { serve(state, std::move(*held)); });
+  auto started = spawn([&state, held, id] {
+    serve(state, std::move(*held));
+    auto connections = state.connections.lock();
+    if (auto found = connections->threads.find(id); found != connections->threads.end()) {
+      found->second.finished = true;
+      found->second.wake.close();
+    }
+  });
   if (!started) {
     held->close();
+    state.connections.lock()->threads.erase(id);
     diagnose("could not start a thread for a connection (" + started.error() + ")");
+    return;
   }
+  auto connections = state.connections.lock();
+  connections->threads[id].thread = std::move(*started);
 }
 
 }  // namespace detail
@@ -369,13 +415,13 @@ std::expected<void, std::string> respond(CliControlState& state, std::string_vie
                                          const std::string& id, Response response) {
   std::optional<AnswerSender> sender;
   {
-    std::lock_guard lock(state.pending_lock);
-    auto found = state.pending.find(id);
-    if (found == state.pending.end() || found->second.label != window) {
+    auto pending = state.pending.lock();
+    auto found = pending->entries.find(id);
+    if (found == pending->entries.end() || found->second.label != window) {
       return std::unexpected(foreign_request_message(id));
     }
     sender.emplace(std::move(found->second.sender));
-    state.pending.erase(found);
+    pending->entries.erase(found);
   }
   if (!sender->send(std::move(response)))
     return std::unexpected(std::string(kCallerStoppedWaiting));
@@ -384,10 +430,10 @@ std::expected<void, std::string> respond(CliControlState& state, std::string_vie
 
 nlohmann::ordered_json status(CliControlState& state, std::string_view window) {
   {
-    std::lock_guard lock(state.statuses_lock);
-    auto found = state.renderer_statuses.find(window);
-    if (found == state.renderer_statuses.end()) {
-      found = state.renderer_statuses.emplace(std::string(window), RendererStatusCache{}).first;
+    auto statuses = state.renderer_statuses.lock();
+    auto found = statuses->find(window);
+    if (found == statuses->end()) {
+      found = statuses->emplace(std::string(window), RendererStatusCache{}).first;
     }
     found->second.unavailable = false;
     found->second.reason.reset();
@@ -411,10 +457,10 @@ nlohmann::ordered_json status(CliControlState& state, std::string_view window) {
 void renderer_lost(CliControlState* state, std::string_view label, std::string_view reason) {
   if (state == nullptr) return;
   {
-    std::lock_guard lock(state->statuses_lock);
-    auto found = state->renderer_statuses.find(label);
-    if (found == state->renderer_statuses.end()) {
-      found = state->renderer_statuses.emplace(std::string(label), RendererStatusCache{}).first;
+    auto statuses = state->renderer_statuses.lock();
+    auto found = statuses->find(label);
+    if (found == statuses->end()) {
+      found = statuses->emplace(std::string(label), RendererStatusCache{}).first;
     }
     found->second.unavailable = true;
     found->second.reason = std::string(reason);
@@ -423,11 +469,11 @@ void renderer_lost(CliControlState* state, std::string_view label, std::string_v
 
   std::vector<std::pair<std::string, AnswerSender>> failed;
   {
-    std::lock_guard lock(state->pending_lock);
-    for (auto it = state->pending.begin(); it != state->pending.end();) {
+    auto pending = state->pending.lock();
+    for (auto it = pending->entries.begin(); it != pending->entries.end();) {
       if (it->second.label == label) {
         failed.emplace_back(it->first, std::move(it->second.sender));
-        it = state->pending.erase(it);
+        it = pending->entries.erase(it);
       } else {
         ++it;
       }
@@ -518,17 +564,51 @@ void open_channel(Surroundings around, const env::Environment& environment,
   register_state(state);
   if (!bound) return;
 
-  try {
-    std::thread([state, listener = std::move(*bound)]() mutable {
-      listen(state, listener);
-    }).detach();
-  } catch (const std::system_error& caught) {
+  state->listener = std::move(*bound);
+  // The thread gets the state by reference: the state owns the thread and joins it before it
+  // goes away, so the thread never holds the last reference to its own owner.
+  auto started =
+      detail::start_thread(kListenerThread, [&owner = *state] { listen(owner, *owner.listener); });
+  if (!started) {
     // The program goes on without a channel rather than ending: the editor is still usable.
-    diagnose(std::string("not listening (could not start the listener thread: ") + caught.what() +
-             ")");
+    diagnose("not listening (could not start the listener thread: " + started.error() + ")");
+    state->listener.reset();
     return;
   }
+  state->listener_thread = std::move(*started);
   state->listening = true;
+}
+
+CliControlState::~CliControlState() {
+  stop();
+}
+
+void CliControlState::stop() {
+  if (stopping.exchange(true)) return;
+  if (listener) listener->stop_accepting();
+  if (listener_thread.joinable()) listener_thread.join();
+  listener.reset();  // closes the socket and removes its file
+  listening = false;
+
+  // Dropping the senders wakes every connection that waits for its page.
+  std::map<std::string, PendingEntry, std::less<>> abandoned;
+  {
+    auto held = pending.lock();
+    held->closed = true;
+    abandoned.swap(held->entries);
+  }
+  abandoned.clear();
+
+  std::vector<std::jthread> threads;
+  {
+    auto held = connections.lock();
+    for (auto& [id, connection] : held->threads) {
+      if (!connection.finished) connection.wake.stop_reading();
+      if (connection.thread.joinable()) threads.push_back(std::move(connection.thread));
+    }
+  }
+  threads.clear();  // joins them
+  connections.lock()->threads.clear();
 }
 
 void close_channel(const env::Environment& environment) {
@@ -542,14 +622,14 @@ void close_channel(const env::Environment& environment) {
 // ---- The application's entry points ---------------------------------------------------------
 
 void init(const wv::App& app, HostView host) {
-  Surroundings around{app.windows_view(), app.events(), app.file_scope(), std::move(host),
-                      app.core()};
+  Surroundings around{app.windows_view(), app.events(), app.file_scope(), std::move(host)};
   open_channel(std::move(around), env::process(), [&app](std::shared_ptr<CliControlState> state) {
     app.manage<CliControlState>(std::move(state));
   });
 }
 
-void shutdown() {
+void shutdown(const wv::App& app) {
+  if (auto* state = app.try_state<CliControlState>()) state->stop();
   close_channel(env::process());
 }
 

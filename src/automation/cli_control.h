@@ -5,9 +5,10 @@
 // back through `cli_control_respond`, and the renderer marks that let the channel answer "status"
 // itself while a window's page reloads.
 //
-// Threads: the listener thread and one short-lived thread per connection. None of them touches
-// GTK: they reach the windows, the focus, the file-access scope and the event emission through
-// the webview layer's thread-safe interfaces, and the host's own state through `HostView`.
+// Threads: the listener thread and one short-lived thread per connection, all owned by the
+// channel's state and joined when it stops. None of them touches GTK: they reach the windows, the
+// focus, the file-access scope and the event emission through the webview layer's thread-safe
+// interfaces, and the host's own state through `HostView`.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,15 +18,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "automation/renderer_status.h"
 #include "common/env.h"
+#include "common/guarded.h"
 #include "control/cli_protocol.h"
 #include "control/control_channel.h"
 #include "webview/app.h"
@@ -60,11 +62,14 @@ inline constexpr const char* kCallerStoppedWaiting = "the caller stopped waiting
 
 namespace detail {
 struct AnswerSlot {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::optional<Response> answer;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  struct Exchange {
+    std::optional<Response> answer;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+  };
+  // Every change is one assignment, so a failed holder leaves nothing half-changed.
+  guarded::Mutex<Exchange, guarded::Poisoning::off> exchange;
+  std::condition_variable_any arrived;
 };
 }  // namespace detail
 
@@ -125,15 +130,13 @@ struct HostView {
 };
 
 // Everything a serving thread needs besides the channel's own state. The referenced objects
-// outlive the state (the application owns them for the life of the process).
+// outlive the channel's threads: the application owns them, and the channel stops (joining its
+// threads) before the application lets them go.
 struct Surroundings {
   const wv::WindowsView& windows;
   wv::EventSink& events;
   wv::FileScope& file_scope;
   HostView host;
-  // Keeps the referenced objects alive while a serving thread may still use them: detached
-  // threads can outlive the event loop by the moment the process needs to end.
-  std::shared_ptr<const void> keep_alive = {};
 };
 
 // ---- The channel's state --------------------------------------------------------------------
@@ -144,8 +147,29 @@ struct PendingEntry {
   AnswerSender sender;
 };
 
-// The control channel's state, one per running program. The two maps have a lock each; no code
-// holds both at once, nor either of them together with a lock of the host. Nothing done under
+// The requests forwarded to a page and not settled yet. Once `closed` (the channel stops) no
+// request is added: nobody would answer it.
+struct PendingRequests {
+  std::map<std::string, PendingEntry, std::less<>> entries;
+  bool closed = false;
+};
+
+// A thread serving one accepted connection.
+struct ConnectionThread {
+  std::jthread thread;  // stored once the thread has started
+  // A second handle on the connection, open while the thread serves it: stopping the channel
+  // ends through it a read that still waits for the client's request.
+  control_channel::ControlStream wake;
+  bool finished = false;
+};
+
+struct ConnectionThreads {
+  std::map<std::uint64_t, ConnectionThread> threads;
+  std::uint64_t next_id = 1;
+};
+
+// The control channel's state, one per running program. The maps have a lock each; no code holds
+// two of them at once, nor one of them together with a lock of the host. Nothing done under
 // these locks can leave a map half-changed, so a lock never needs to be treated as unusable.
 struct CliControlState {
   CliControlState(std::string channel_token, std::optional<std::string> socket_path,
@@ -155,6 +179,16 @@ struct CliControlState {
         socket(std::move(socket_path)),
         handshake_file(std::move(handshake_path)),
         around(std::move(surroundings)) {}
+  // Stops the channel (see `stop`) if that has not happened yet.
+  ~CliControlState();
+  CliControlState(const CliControlState&) = delete;
+  CliControlState& operator=(const CliControlState&) = delete;
+
+  // Stops the channel and joins every thread it started: wakes the accept that waits and joins
+  // the listener, fails every request that waits for its page (its client gets the answer of a
+  // request the page never answered), ends the reads of connections that have not sent their
+  // request yet, and joins every connection thread. Later calls do nothing.
+  void stop();
 
   const std::string token;
   const std::optional<std::string> socket;
@@ -166,14 +200,19 @@ struct CliControlState {
   std::atomic<std::uint64_t> request_counter{1};
   std::atomic<std::uint64_t> renderer_generation{1};
 
-  std::mutex pending_lock;
-  std::map<std::string, PendingEntry, std::less<>> pending;
-
-  std::mutex statuses_lock;
-  std::map<std::string, RendererStatusCache, std::less<>> renderer_statuses;
+  guarded::Mutex<PendingRequests, guarded::Poisoning::off> pending;
+  guarded::Mutex<std::map<std::string, RendererStatusCache, std::less<>>, guarded::Poisoning::off>
+      renderer_statuses;
 
   std::atomic<bool> listening{false};
   const Surroundings around;
+
+  // The bound endpoint and the thread that accepts on it, set by `open_channel` before the
+  // thread starts and let go of by `stop` after it has ended.
+  std::optional<control_channel::ControlListener> listener;
+  std::jthread listener_thread;
+  std::atomic<bool> stopping{false};
+  guarded::Mutex<ConnectionThreads, guarded::Poisoning::off> connections;
 };
 
 // ---- Serving one request --------------------------------------------------------------------
@@ -196,8 +235,7 @@ struct CliControlState {
 
 // Serves one accepted connection from reading its request to writing its answer; the connection
 // is closed when it returns. Never throws.
-void serve(const std::shared_ptr<CliControlState>& state,
-           control_channel::ControlStream connection);
+void serve(CliControlState& state, control_channel::ControlStream connection);
 
 // ---- Commands the page calls ----------------------------------------------------------------
 
@@ -229,9 +267,9 @@ void on_page_load(CliControlState* state, std::string_view label, bool load_star
 
 // Opens the channel: removes a handshake an earlier run left, binds the endpoint, makes the
 // token, hands the new state to `register_state` (before any connection can arrive) and starts
-// the listener thread. The handshake is published later, by the first page that calls
-// `status`. Every failure is a diagnostic on standard error; the state is registered in every
-// case.
+// the listener thread, which the state owns. The handshake is published later, by the first page
+// that calls `status`. Every failure is a diagnostic on standard error; the state is registered
+// in every case.
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state);
 
@@ -246,21 +284,27 @@ void close_channel(const env::Environment& environment);
 // Called once by the setup step after the main window exists: opens the channel and registers
 // `CliControlState` as managed state of `app`. Never fails; failures are diagnostics.
 void init(const wv::App& app, HostView host);
-// Called on every exit path: removes the handshake file and the socket file.
-void shutdown();
+// Called on every exit path: stops the channel registered in `app` (joining its threads), then
+// removes the handshake file and the socket file.
+void shutdown(const wv::App& app);
 // The application's page-load hook (see `on_page_load`).
 void with_renderer_lifecycle(wv::App& app, wv::Window& window, wv::PageLoad event);
 // `renderer_lost` with the state registered in `app`, if any.
 void renderer_lost(const wv::App& app, std::string_view label, std::string_view reason);
 
 namespace detail {
-// Starts `body` on a new thread of its own, or answers why it could not.
-using Spawn = std::function<std::expected<void, std::string>(std::function<void()>)>;
-[[nodiscard]] std::expected<void, std::string> spawn_detached(std::function<void()> body);
-// Gives an accepted connection to `serve` on a thread of its own. When no thread can be started
-// the connection is closed with a diagnostic; the listener and the program go on.
-void hand_off(const std::shared_ptr<CliControlState>& state,
-              control_channel::ControlStream connection, const Spawn& spawn);
+// Starts `body` on a new thread that the system lists as `name` (at most 15 characters), or
+// answers why it could not.
+[[nodiscard]] std::expected<std::jthread, std::string> start_thread(const char* name,
+                                                                    std::function<void()> body);
+// How `hand_off` starts a connection's thread.
+using Spawn = std::function<std::expected<std::jthread, std::string>(std::function<void()>)>;
+// Gives an accepted connection to `serve` on a thread of its own, which the state keeps until the
+// thread is joined: at the next hand-off once it has finished, or when the channel stops. When no
+// thread can be started the connection is closed with a diagnostic; the listener and the program
+// go on.
+void hand_off(CliControlState& state, control_channel::ControlStream connection,
+              const Spawn& spawn);
 }  // namespace detail
 
 }  // namespace cli_control

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "common/guarded.h"
 
 namespace {
 
@@ -32,12 +35,12 @@ class FakePage final : public wv::EventSink {
     Answerer answer;
     const json payload = json::parse(text.json);
     {
-      std::lock_guard lock(mutex_);
-      if (failure_) return std::unexpected(*failure_);
+      auto record = record_.lock();
+      if (record->failure) return std::unexpected(*record->failure);
       EXPECT_EQ(event, "cli-control:request");
-      emitted_.push_back({std::string(label), payload});
-      texts_.push_back(text.json);
-      answer = answerer_;
+      record->emitted.push_back({std::string(label), payload});
+      record->texts.push_back(text.json);
+      answer = record->answerer;
     }
     changed_.notify_all();
     if (answer) answer(std::string(label), payload);
@@ -53,34 +56,29 @@ class FakePage final : public wv::EventSink {
     return {};
   }
 
-  void answer_with(Answerer answerer) {
-    std::lock_guard lock(mutex_);
-    answerer_ = std::move(answerer);
-  }
-  void fail_with(std::string error) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(error);
-  }
+  void answer_with(Answerer answerer) { record_.lock()->answerer = std::move(answerer); }
+  void fail_with(std::string error) { record_.lock()->failure = std::move(error); }
   // The emissions so far, once there are at least `count` (a test that waits longer is broken).
   std::vector<std::pair<std::string, json>> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
+    auto record = record_.lock();
     const bool reached =
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return emitted_.size() >= count; });
-    EXPECT_TRUE(reached) << "only " << emitted_.size() << " of " << count << " emissions arrived";
-    return emitted_;
+        record.wait_for(changed_, std::chrono::seconds(30),
+                        [&](const Record& now) { return now.emitted.size() >= count; });
+    EXPECT_TRUE(reached) << "only " << record->emitted.size() << " of " << count
+                         << " emissions arrived";
+    return record->emitted;
   }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
+  std::vector<std::string> texts() { return record_.read()->texts; }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, json>> emitted_;
-  std::vector<std::string> texts_;  // each payload as the page receives it
-  Answerer answerer_;
-  std::optional<std::string> failure_;
+  struct Record {
+    std::vector<std::pair<std::string, json>> emitted;
+    std::vector<std::string> texts;  // each payload as the page receives it
+    Answerer answerer;
+    std::optional<std::string> failure;
+  };
+  guarded::Mutex<Record, guarded::Poisoning::off> record_;
+  std::condition_variable_any changed_;
 };
 
 bool is_document_label(std::string_view label) {
@@ -95,29 +93,26 @@ bool is_document_label(std::string_view label) {
 
 // The host's state as the channel reads it, changeable by the test.
 struct FakeHost {
-  std::mutex mutex;
-  std::map<std::string, std::string> tabs;  // tab id -> window label
-  std::optional<std::string> last_active;
-  std::set<std::string> moving;
+  struct Facts {
+    std::map<std::string, std::string> tabs;  // tab id -> window label
+    std::optional<std::string> last_active;
+    std::set<std::string> moving;
+  };
+  guarded::Mutex<Facts, guarded::Poisoning::off> facts;
 
   cli_control::HostView view() {
     return cli_control::HostView{
         .is_document_window = is_document_label,
         .window_for_tab = [this](const std::string& tab) -> std::optional<std::string> {
-          std::lock_guard lock(mutex);
-          auto found = tabs.find(tab);
-          if (found == tabs.end()) return std::nullopt;
+          auto known = facts.read();
+          auto found = known->tabs.find(tab);
+          if (found == known->tabs.end()) return std::nullopt;
           return found->second;
         },
-        .last_active_document_window =
-            [this] {
-              std::lock_guard lock(mutex);
-              return last_active;
-            },
+        .last_active_document_window = [this] { return facts.read()->last_active; },
         .moving_tabs =
             [this](std::string_view label) {
-              std::lock_guard lock(mutex);
-              return moving.contains(std::string(label));
+              return facts.read()->moving.contains(std::string(label));
             },
     };
   }
@@ -140,23 +135,28 @@ class TempDir {
 };
 
 // Everything a serving thread talks to, plus a running channel bound in a private directory.
-// The fakes live on the heap and are never freed: the listener thread of each test keeps running
-// (it is detached and never joined) and holds references to them.
+// The state is declared last, so it goes first: it stops the channel and joins its threads while
+// the fakes those threads use still exist.
 struct World {
   TempDir dir;
   env::Fixed environment{{"XDG_DATA_HOME", dir.path().string()}};
-  wv::WindowRegistry* windows = new wv::WindowRegistry;
-  FakePage* page = new FakePage;
-  wv::FileScope* files = new wv::FileScope;
-  FakeHost* host = new FakeHost;
+  wv::WindowRegistry windows;
+  FakePage page;
+  wv::FileScope files;
+  FakeHost host;
   std::shared_ptr<CliControlState> state;
 
-  cli_control::Surroundings surroundings() { return {*windows, *page, *files, host->view()}; }
+  cli_control::Surroundings surroundings() { return {windows, page, files, host.view()}; }
 
   void open() {
     cli_control::open_channel(surroundings(), environment,
                               [this](std::shared_ptr<CliControlState> made) { state = made; });
     ASSERT_TRUE(state);
+  }
+  // The usual start: the window "main" is open, then the channel.
+  void open_on_main() {
+    windows.add("main");
+    open();
   }
   [[nodiscard]] fs::path control_dir() const { return dir.path() / "com.tavrex.vureri"; }
 };
@@ -197,8 +197,7 @@ FakePage::Answerer echoing_page(World& world) {
 }
 
 std::size_t pending_count(CliControlState& state) {
-  std::lock_guard lock(state.pending_lock);
-  return state.pending.size();
+  return state.pending.read()->entries.size();
 }
 
 // ---- Refusals ---------------------------------------------------------------------------------
@@ -220,13 +219,13 @@ TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
        "Token does not match this app instance", nullptr},
       {"no document window",
        [](World& w) {
-         w.windows->remove("main");
-         w.windows->add("presentation-audience");
-         w.windows->set_focused("presentation-audience", true);
+         w.windows.remove("main");
+         w.windows.add("presentation-audience");
+         w.windows.set_focused("presentation-audience", true);
        },
        "", nullptr, "Unavailable", "No document window is open", nullptr},
-      {"tabs moving", [](World& w) { w.host->moving.insert("main"); }, "", nullptr, "Busy",
-       "A document is moving between windows; retry after the move", nullptr},
+      {"tabs moving", [](World& w) { w.host.facts.lock()->moving.insert("main"); }, "", nullptr,
+       "Busy", "A document is moving between windows; retry after the move", nullptr},
       {"renderer lost",
        [](World& w) { cli_control::renderer_lost(w.state.get(), "main", "reloading"); },
        "",
@@ -242,14 +241,14 @@ TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
        "Denied",
        "Could not grant access to relative/file.docx: path is not absolute: relative/file.docx",
        nullptr},
-      {"emission fails", [](World& w) { w.page->fail_with("window `main` is not open"); }, "",
+      {"emission fails", [](World& w) { w.page.fail_with("window `main` is not open"); }, "",
        nullptr, "Unavailable", "Could not reach the document window: window `main` is not open",
        nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world;
-    world.windows->add("main");
+    world.windows.add("main");
     world.open();
     c.arrange(world);
     Response answer = c.line.empty() ? ask(world, "save", c.params) : ask_raw(world, c.line);
@@ -265,13 +264,12 @@ TEST(CliControlServe, RefusalsCarryTheirCodesAndTextsAndUseUpNoRequestNumber) {
 
 TEST(CliControlServe, RefusedRequestsDoNotUseUpRequestNumbers) {
   World world;
-  world.windows->add("main");
-  world.open();
-  world.page->answer_with(echoing_page(world));
+  world.open_on_main();
+  world.page.answer_with(echoing_page(world));
   EXPECT_EQ(ask(world, "save", nullptr, "bad-token").error->code, "Unauthorized");
   EXPECT_EQ(ask(world, "open", json{{"path", "not/absolute"}}).error->code, "Denied");
   EXPECT_TRUE(ask(world, "save").ok);
-  const auto emitted = world.page->wait_for(1);
+  const auto emitted = world.page.wait_for(1);
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].second["id"], "req-1");
 }
@@ -360,8 +358,11 @@ TEST(CliControlChooseWindow, TakesTheFirstRuleThatYieldsAnOpenWindow) {
     for (const auto& label : c.open) windows.add(label);
     if (c.focused) windows.set_focused(*c.focused, true);
     FakeHost host;
-    host.tabs = c.tabs;
-    host.last_active = c.last_active;
+    {
+      auto facts = host.facts.lock();
+      facts->tabs = c.tabs;
+      facts->last_active = c.last_active;
+    }
     FakePage page;
     wv::FileScope files;
     cli_control::Surroundings around{windows, page, files, host.view()};
@@ -402,12 +403,11 @@ TEST(CliControlGrants, PathAndImageInsertionsAreCollected) {
 
 TEST(CliControlGrants, PathsAreInTheFileScopeBeforeThePageSeesTheRequest) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   bool granted_when_emitted = false;
-  world.page->answer_with([&](const std::string& label, const json& envelope) {
-    granted_when_emitted = world.files->is_allowed("/docs/report.docx") &&
-                           world.files->is_allowed("/pictures/one.png");
+  world.page.answer_with([&](const std::string& label, const json& envelope) {
+    granted_when_emitted =
+        world.files.is_allowed("/docs/report.docx") && world.files.is_allowed("/pictures/one.png");
     (void)cli_control::respond(*world.state, label, envelope["id"], ok_with(true));
   });
   const json params = {
@@ -415,13 +415,12 @@ TEST(CliControlGrants, PathsAreInTheFileScopeBeforeThePageSeesTheRequest) {
       {"commands", {{"type", "image.insertFromPath"}, {"path", "/pictures/one.png"}}}};
   EXPECT_TRUE(ask(world, "execute", params).ok);
   EXPECT_TRUE(granted_when_emitted);
-  EXPECT_FALSE(world.files->is_allowed("/pictures/other.png"));
+  EXPECT_FALSE(world.files.is_allowed("/pictures/other.png"));
 }
 
 TEST(CliControlGrants, AFailedGrantKeepsEarlierGrantsAndStopsTheRequest) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   const json params = {
       {"path", "/docs/report.docx"},
       {"commands", json::array({{{"type", "image.insertFromPath"}, {"path", "x.png"}}})}};
@@ -429,17 +428,16 @@ TEST(CliControlGrants, AFailedGrantKeepsEarlierGrantsAndStopsTheRequest) {
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->code, "Denied");
   EXPECT_EQ(answer.error->message, "Could not grant access to x.png: path is not absolute: x.png");
-  EXPECT_TRUE(world.files->is_allowed("/docs/report.docx"));
-  EXPECT_TRUE(world.page->wait_for(0).empty());
+  EXPECT_TRUE(world.files.is_allowed("/docs/report.docx"));
+  EXPECT_TRUE(world.page.wait_for(0).empty());
 }
 
 // ---- Forwarding and answers -------------------------------------------------------------------
 
 TEST(CliControlServe, EnvelopeCarriesIdOpDeadlineParamsAndClient) {
   World world;
-  world.windows->add("main");
-  world.open();
-  world.page->answer_with(echoing_page(world));
+  world.open_on_main();
+  world.page.answer_with(echoing_page(world));
 
   cli_protocol::Request request{world.state->token,
                                 "export",
@@ -454,7 +452,7 @@ TEST(CliControlServe, EnvelopeCarriesIdOpDeadlineParamsAndClient) {
   auto second = ask(world, "status", {{"target", "nothing"}});
   EXPECT_TRUE(second.ok);
 
-  const auto emitted = world.page->wait_for(2);
+  const auto emitted = world.page.wait_for(2);
   const json& first = emitted[0].second;
   EXPECT_EQ(emitted[0].first, "main");
   EXPECT_EQ(first["id"], "req-1");
@@ -465,11 +463,11 @@ TEST(CliControlServe, EnvelopeCarriesIdOpDeadlineParamsAndClient) {
   EXPECT_LE(first["expiresAt"].get<std::uint64_t>(), after + 300'000);
 
   // The page receives the envelope's members in their fixed order.
-  EXPECT_TRUE(world.page->texts()[0].starts_with(R"({"id":"req-1","op":"export","expiresAt":)"))
-      << world.page->texts()[0];
-  EXPECT_TRUE(world.page->texts()[0].ends_with(
+  EXPECT_TRUE(world.page.texts()[0].starts_with(R"({"id":"req-1","op":"export","expiresAt":)"))
+      << world.page.texts()[0];
+  EXPECT_TRUE(world.page.texts()[0].ends_with(
       R"(,"params":{"path":"/out/a.pdf"},"client":{"id":"codex","version":"1.2"}})"))
-      << world.page->texts()[0];
+      << world.page.texts()[0];
 
   const json& status = emitted[1].second;
   EXPECT_EQ(status["id"], "req-2");
@@ -490,12 +488,12 @@ TEST(CliControlServe, EnvelopeMembersAreWrittenInTheirFixedOrder) {
 
 TEST(CliControlServe, AnAnswerFromTheWrongWindowIsRefusedAndTheRightOneCompletes) {
   World world;
-  world.windows->add("main");
-  world.windows->add("document-2");
-  world.windows->set_focused("main", true);
+  world.windows.add("main");
+  world.windows.add("document-2");
+  world.windows.set_focused("main", true);
   world.open();
   std::string wrong_error;
-  world.page->answer_with([&](const std::string& label, const json& envelope) {
+  world.page.answer_with([&](const std::string& label, const json& envelope) {
     const std::string id = envelope["id"];
     auto wrong = cli_control::respond(*world.state, "document-2", id, ok_with("from document-2"));
     wrong_error = wrong ? "accepted" : wrong.error();
@@ -511,9 +509,8 @@ TEST(CliControlServe, AnAnswerFromTheWrongWindowIsRefusedAndTheRightOneCompletes
 
 TEST(CliControlServe, PageAnswersAreRelayedAsTheyCame) {
   World world;
-  world.windows->add("main");
-  world.open();
-  world.page->answer_with([&](const std::string& label, const json& envelope) {
+  world.open_on_main();
+  world.page.answer_with([&](const std::string& label, const json& envelope) {
     Response failed = Response::err("NotSupported", "open needs an editor");
     failed.error->details = json{{"op", "open"}};
     EXPECT_TRUE(cli_control::respond(*world.state, label, envelope["id"], failed));
@@ -527,8 +524,7 @@ TEST(CliControlServe, PageAnswersAreRelayedAsTheyCame) {
 
 TEST(CliControlServe, ARequestThatOutlivesItsDeadlineAnswersTimeout) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   Response answer = ask(world, "save");  // nobody answers: the full 15 seconds pass
   ASSERT_TRUE(answer.error);
   EXPECT_EQ(answer.error->code, "Timeout");
@@ -544,8 +540,7 @@ TEST(CliControlServe, ARequestThatOutlivesItsDeadlineAnswersTimeout) {
 
 TEST(CliControlServe, FiftyConcurrentClientsEachGetTheirOwnAnswer) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   // Answers come from other threads and in reverse order of arrival, so no answer can reach
   // its client by following the order of the requests.
   constexpr int kClients = 50;
@@ -554,7 +549,7 @@ TEST(CliControlServe, FiftyConcurrentClientsEachGetTheirOwnAnswer) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] { answers[i] = ask(world, "echo", {{"n", i}}); });
   }
-  const auto emitted = world.page->wait_for(kClients);
+  const auto emitted = world.page.wait_for(kClients);
   std::vector<std::thread> answerers;
   for (auto it = emitted.rbegin(); it != emitted.rend(); ++it) {
     answerers.emplace_back([&world, label = it->first, envelope = it->second] {
@@ -580,16 +575,16 @@ TEST(CliControlServe, FiftyConcurrentClientsEachGetTheirOwnAnswer) {
 
 TEST(CliControlRenderer, AReloadFailsTheRequestsWaitingOnThatWindowOnly) {
   World world;
-  world.windows->add("main");
-  world.windows->add("document-2");
-  world.host->tabs = {{"tab-a", "document-2"}};
+  world.windows.add("main");
+  world.windows.add("document-2");
+  world.host.facts.lock()->tabs = {{"tab-a", "document-2"}};
   world.open();
 
   Response first, second, other;
   std::thread a([&] { first = ask(world, "save"); });
   std::thread b([&] { second = ask(world, "save"); });
   std::thread c([&] { other = ask(world, "save", {{"target", "tab-a"}}); });
-  const auto emitted = world.page->wait_for(3);
+  const auto emitted = world.page.wait_for(3);
 
   cli_control::on_page_load(world.state.get(), "main", /*load_started=*/true);
   a.join();
@@ -624,15 +619,14 @@ TEST(CliControlRenderer, AReloadFailsTheRequestsWaitingOnThatWindowOnly) {
 
 TEST(CliControlRenderer, MarkedWindowAnswersStatusFromTheLastObservedStatus) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   const json page_status = {{"version", 3}, {"rendererGeneration", 1}, {"canSave", false}};
-  world.page->answer_with([&](const std::string& label, const json& envelope) {
+  world.page.answer_with([&](const std::string& label, const json& envelope) {
     EXPECT_TRUE(cli_control::respond(*world.state, label, envelope["id"], ok_with(page_status)));
   });
 
   EXPECT_EQ(ask(world, "status").data, page_status);  // plain status: stored
-  const auto stored_at = world.state->renderer_statuses.at("main").observed_at;
+  const auto stored_at = world.state->renderer_statuses.read()->at("main").observed_at;
   ASSERT_TRUE(stored_at);
 
   cli_control::on_page_load(world.state.get(), "main", /*load_started=*/false);  // finish: nothing
@@ -648,7 +642,7 @@ TEST(CliControlRenderer, MarkedWindowAnswersStatusFromTheLastObservedStatus) {
   EXPECT_EQ(recovery.data->at("reason"),
             "The document renderer reloaded; inspect recovery before retrying writes.");
   EXPECT_EQ(recovery.data->at("statusSource"), "native-host");
-  EXPECT_EQ(world.page->wait_for(1).size(), 1u);  // answered without asking the page
+  EXPECT_EQ(world.page.wait_for(1).size(), 1u);  // answered without asking the page
 
   // The page's call of cli_control_status clears the mark; status is forwarded again.
   const auto cleared = cli_control::status(*world.state, "main");
@@ -656,24 +650,21 @@ TEST(CliControlRenderer, MarkedWindowAnswersStatusFromTheLastObservedStatus) {
                                 json(world.state->socket.value()).dump() +
                                 R"(,"version":3,"rendererGeneration":2})");
   EXPECT_EQ(ask(world, "status").data, page_status);
-  EXPECT_EQ(world.page->wait_for(2).size(), 2u);
+  EXPECT_EQ(world.page.wait_for(2).size(), 2u);
 }
 
 TEST(CliControlRenderer, StatusWithATargetIsForwardedButNotStored) {
   World world;
-  world.windows->add("main");
-  world.open();
-  world.page->answer_with(echoing_page(world));
+  world.open_on_main();
+  world.page.answer_with(echoing_page(world));
   EXPECT_TRUE(ask(world, "status", {{"target", "tab-x"}}).ok);
   EXPECT_TRUE(ask(world, "read").ok);
-  std::lock_guard lock(world.state->statuses_lock);
-  EXPECT_FALSE(world.state->renderer_statuses.contains("main"));
+  EXPECT_FALSE(world.state->renderer_statuses.read()->contains("main"));
 }
 
 TEST(CliControlRenderer, FirstLoadMarksUntilThePageCallsStatus) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   cli_control::on_page_load(world.state.get(), "main", true);
   Response recovery = ask(world, "status");
   ASSERT_TRUE(recovery.ok);
@@ -683,9 +674,9 @@ TEST(CliControlRenderer, FirstLoadMarksUntilThePageCallsStatus) {
 
   // Neither answer used up a request number; the page's status call lets requests through.
   (void)cli_control::status(*world.state, "main");
-  world.page->answer_with(echoing_page(world));
+  world.page.answer_with(echoing_page(world));
   EXPECT_TRUE(ask(world, "save").ok);
-  EXPECT_EQ(world.page->wait_for(1).at(0).second["id"], "req-1");
+  EXPECT_EQ(world.page.wait_for(1).at(0).second["id"], "req-1");
 
   // A window the channel never saw gets a blank record and a normal answer, twice alike.
   const auto once = cli_control::status(*world.state, "document-4");
@@ -716,14 +707,10 @@ TEST(CliControlAnswerChannel, AnAnswerIsEitherTakenOrRefusedToItsSender) {
 
 TEST(CliControlRespond, CallerThatStoppedWaitingIsReported) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   auto channel = cli_control::answer_channel();
-  {
-    std::lock_guard lock(world.state->pending_lock);
-    world.state->pending.insert_or_assign(
-        "req-77", cli_control::PendingEntry{"main", std::move(channel.sender)});
-  }
+  world.state->pending.lock()->entries.insert_or_assign(
+      "req-77", cli_control::PendingEntry{"main", std::move(channel.sender)});
   (void)channel.receiver.wait_for(std::chrono::milliseconds(0));
   auto answered = cli_control::respond(*world.state, "main", "req-77", ok_with(true));
   ASSERT_FALSE(answered);
@@ -801,18 +788,126 @@ TEST(CliControlStartup, WithoutADataDirectoryTheProgramRunsWithoutAChannel) {
   EXPECT_EQ(published.error(), "no data directory for this user");
 }
 
+// ---- Stop -------------------------------------------------------------------------------------
+
+// The threads of this process that the channel started, found by the names it gives them.
+std::size_t channel_threads() {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "cli-listener" || name == "cli-connection") ++count;
+  }
+  return count;
+}
+
+// Waits until `done` holds; false when it still does not after 30 seconds (a test that waits
+// longer is broken).
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 30000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+TEST(CliControlStop, WakesTheListenerAndARequestWaitingForItsPageAndJoinsBoth) {
+  World world;
+  world.open_on_main();
+  // An export waits 300 seconds for its page. The page never answers it here.
+  Response answer;
+  std::thread client([&] { answer = ask(world, "export"); });
+  const auto emitted = world.page.wait_for(1);
+  ASSERT_EQ(emitted.size(), 1u);
+  // The listener and the waiting connection (named by the listener just after it started).
+  EXPECT_TRUE(eventually([] { return channel_threads() == 2; })) << channel_threads();
+
+  std::promise<void> returned;
+  std::future<void> stopped = returned.get_future();
+  std::thread stopper([&] {
+    world.state->stop();
+    returned.set_value();
+  });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop waited for the page instead of failing the request";
+  stopper.join();
+  client.join();
+
+  // The client got the answer of a request its page never answered.
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, "Timeout");
+  EXPECT_EQ(answer.error->message, cli_control::timeout_message(std::chrono::seconds(300)));
+  // A joined thread leaves the process's list a moment after the join returns; one that still
+  // runs (detached, say) never does.
+  EXPECT_TRUE(eventually([] { return channel_threads() == 0; }))
+      << channel_threads() << " threads of the channel still run";
+  EXPECT_FALSE(world.state->listening);
+  EXPECT_EQ(pending_count(*world.state), 0u);
+  auto late = cli_control::respond(*world.state, "main", emitted[0].second["id"], ok_with(true));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "request req-1 does not belong to this document window");
+  EXPECT_FALSE(fs::exists(world.control_dir() / "cli-control.sock"));
+  world.state->stop();  // once stopped, a second stop has nothing to do
+}
+
+TEST(CliControlStop, EndsTheReadOfAConnectionThatHasNotSentItsRequest) {
+  World world;
+  world.open_on_main();
+  auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
+  ASSERT_TRUE(stream) << stream.error().text;
+  ASSERT_TRUE(stream->set_read_timeout(std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return world.state->connections.read()->threads.size() == 1; }));
+
+  world.state->stop();
+  // Cut short by the stop, the read finds the end of the stream; left to run out its 16-second
+  // time-out, it would fail with the system's time-out text instead.
+  auto answer = cli_protocol::read_frame<Response>(std::move(*stream));
+  ASSERT_TRUE(answer) << answer.error().text;
+  ASSERT_TRUE(answer->error);
+  EXPECT_EQ(answer->error->code, "BadRequest");
+  EXPECT_EQ(answer->error->message, "connection closed before a frame arrived");
+  EXPECT_TRUE(world.state->connections.read()->threads.empty());
+  EXPECT_TRUE(world.page.texts().empty());
+}
+
+TEST(CliControlStop, ARequestThatArrivesWhileTheChannelStopsIsNotForwarded) {
+  World world;
+  world.open_on_main();
+  world.state->pending.lock()->closed = true;  // the point the stop has reached
+  Response answer = ask(world, "save");
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(answer.error->code, "Timeout");
+  EXPECT_EQ(answer.error->message, cli_control::timeout_message(std::chrono::seconds(15)));
+  EXPECT_TRUE(world.page.texts().empty());
+  EXPECT_EQ(pending_count(*world.state), 0u);
+}
+
+TEST(CliControlStop, FinishedConnectionThreadsAreJoinedAtTheNextHandOff) {
+  World world;
+  world.open_on_main();
+  world.page.answer_with(echoing_page(world));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ask(world, "status").ok);
+  ASSERT_TRUE(eventually([&] {
+    auto connections = world.state->connections.read();
+    return std::all_of(connections->threads.begin(), connections->threads.end(),
+                       [](const auto& entry) { return entry.second.finished; });
+  }));
+  // The next hand-off joins the five finished threads; only the new connection's is kept.
+  EXPECT_TRUE(ask(world, "status").ok);
+  EXPECT_EQ(world.state->connections.read()->threads.size(), 1u);
+}
+
 TEST(CliControlStartup, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
   World world;
-  world.windows->add("main");
-  world.open();
+  world.open_on_main();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   control_channel::ControlStream client(fds[0]);
   ASSERT_TRUE(client.set_read_timeout(std::chrono::seconds(30)));
   testing::internal::CaptureStderr();
   cli_control::detail::hand_off(
-      world.state, control_channel::ControlStream(fds[1]),
-      [](std::function<void()>) -> std::expected<void, std::string> {
+      *world.state, control_channel::ControlStream(fds[1]),
+      [](std::function<void()>) -> std::expected<std::jthread, std::string> {
         return std::unexpected(std::string("Resource temporarily unavailable"));
       });
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -823,7 +918,7 @@ TEST(CliControlStartup, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, 0u);  // closed, not left hanging
 
-  world.page->answer_with(echoing_page(world));
+  world.page.answer_with(echoing_page(world));
   EXPECT_TRUE(ask(world, "status").ok);  // the channel still serves
 }
 

@@ -176,6 +176,10 @@ IoResult<void> ControlStream::write_all(std::string_view bytes) {
   return {};
 }
 
+void ControlStream::stop_reading() noexcept {
+  if (fd_) ::shutdown(fd_.get(), SHUT_RD);
+}
+
 // ---- ControlListener ---------------------------------------------------------------------------
 
 ControlListener::ControlListener(std::filesystem::path socket_path, fd::UniqueFd fd) noexcept
@@ -217,6 +221,12 @@ IoResult<ControlStream> ControlListener::accept() {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     return std::unexpected(last_os_error());
   }
+}
+
+void ControlListener::stop_accepting() noexcept {
+  // Closing the descriptor would not wake a thread blocked in accept(); shutting the socket down
+  // does, with EINVAL, and leaves the descriptor valid for that thread until it has returned.
+  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 // ---- Binding -----------------------------------------------------------------------------------

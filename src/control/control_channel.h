@@ -89,6 +89,9 @@ class ControlStream {
 
   [[nodiscard]] bool is_open() const { return static_cast<bool>(fd_); }
   [[nodiscard]] int fd() const { return fd_.get(); }
+  // Ends the reading side of the connection (for every handle on it): a read that waits, and
+  // every later one, finds the end of the stream. Writing goes on.
+  void stop_reading() noexcept;
   // Gives up ownership of the descriptor; the stream is closed afterwards.
   [[nodiscard]] int release() noexcept { return fd_.release(); }
   // Closes the descriptor now rather than at destruction.
@@ -118,6 +121,10 @@ class ControlListener {
   // Waits for the next connection and returns it as a stream (close-on-exec, no time-outs).
   // Interrupted waits are retried.
   [[nodiscard]] IoResult<ControlStream> accept();
+  // Makes an `accept` that waits on another thread, and every later one, fail at once, so the
+  // thread can end. Safe to call while another thread accepts; the socket stays bound until the
+  // listener is destroyed.
+  void stop_accepting() noexcept;
 
   [[nodiscard]] int fd() const { return fd_.get(); }
 

@@ -249,6 +249,28 @@ TEST(ControlStream, ZeroTimeOutIsRefusedRatherThanMeaningForever) {
   EXPECT_TRUE(client.set_read_timeout(std::nullopt).has_value());
 }
 
+TEST(ControlStream, StopReadingEndsAWaitingReadAndLeavesWritingOpen) {
+  auto [client, server] = stream_pair();
+  auto handle = server.try_clone();
+  ASSERT_TRUE(handle.has_value()) << handle.error().text;
+  // A read that nothing ends runs into this time-out and fails instead of finding the end.
+  ASSERT_TRUE(server.set_read_timeout(30s).has_value());
+  IoResult<std::size_t> got = 0;
+  std::thread reader([&server, &got] {
+    char byte;
+    got = server.read({&byte, 1});
+  });
+  // Through the second handle, from another thread, whether the read has started or not.
+  handle->stop_reading();
+  reader.join();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(*got, 0u);
+  ASSERT_TRUE(server.write_all("answer\n").has_value());
+  server.close();
+  handle->close();
+  EXPECT_EQ(read_to_end(client), "answer\n");
+}
+
 TEST(IoError, KindsFromSystemCodes) {
   const std::pair<int, ErrorKind> cases[] = {
       {EAGAIN, ErrorKind::would_block}, {ETIMEDOUT, ErrorKind::timed_out},
@@ -335,6 +357,24 @@ TEST_F(EndpointTest, ServesConnectionsAndRemovesItsSocketWhenDropped) {
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_)));
   EXPECT_TRUE(std::filesystem::is_directory(dir_));  // the directory stays
+}
+
+TEST_F(EndpointTest, StopAcceptingWakesAWaitingAcceptAndKeepsTheEndpointBound) {
+  auto listener = platform::bind(environment_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().text;
+  // An accept that nothing wakes runs into this time-out and fails with EAGAIN instead.
+  const timeval limit{30, 0};
+  ASSERT_EQ(::setsockopt(listener->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  IoResult<ControlStream> accepted = ControlStream();
+  std::thread acceptor([&] { accepted = listener->accept(); });
+  listener->stop_accepting();
+  acceptor.join();
+  ASSERT_FALSE(accepted.has_value());
+  EXPECT_EQ(accepted.error().os_code, EINVAL);
+  auto later = listener->accept();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().os_code, EINVAL);
+  EXPECT_TRUE(S_ISSOCK(mode_of(socket_)));
 }
 
 TEST_F(EndpointTest, ReplacesWhateverIsLeftAtTheSocketPath) {

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "common/diagnostic.h"
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/try.h"
 #include "host/file_paths.h"
 #include "webview/app.h"
 
@@ -71,9 +71,14 @@ struct DirectoryWatcher::Impl {
   UniqueFd inotify;
   UniqueFd stop;  // an eventfd: written once to end the thread
   Handler handler;
-  std::mutex mutex;  // guards the two maps, which the thread reads
-  std::map<int, std::string> directories;
-  std::map<std::string, int> descriptors;
+  // The watched directories by descriptor and the descriptors by directory, which the thread
+  // reads. Every change touches both maps; one that failed between them poisons the lock, and
+  // the watcher then neither reports nor takes new directories.
+  struct Watches {
+    std::map<int, std::string> directories;
+    std::map<std::string, int> descriptors;
+  };
+  guarded::Mutex<Watches> watches;
   std::thread thread;
 
   void run();
@@ -83,7 +88,9 @@ struct DirectoryWatcher::Impl {
 void DirectoryWatcher::Impl::deliver(const inotify_event& raw) {
   if (raw.mask & IN_IGNORED) {
     // The kernel dropped the watch (its directory went, or it was removed): forget it.
-    std::lock_guard lock(mutex);
+    auto held = watches.lock();
+    if (!held) return;
+    auto& [directories, descriptors] = **held;
     if (auto found = directories.find(raw.wd); found != directories.end()) {
       if (auto by_name = descriptors.find(found->second);
           by_name != descriptors.end() && by_name->second == raw.wd) {
@@ -101,9 +108,10 @@ void DirectoryWatcher::Impl::deliver(const inotify_event& raw) {
     event.kind = kind_of(raw.mask);
     std::string directory;
     {
-      std::lock_guard lock(mutex);
-      auto found = directories.find(raw.wd);
-      if (found == directories.end()) return;  // a watch that was just ended
+      auto held = watches.read();
+      if (!held) return;
+      auto found = (*held)->directories.find(raw.wd);
+      if (found == (*held)->directories.end()) return;  // a watch that was just ended
       directory = found->second;
     }
     event.paths.push_back(raw.len > 0 && raw.name[0] != '\0' ? file_paths::join(directory, raw.name)
@@ -178,22 +186,25 @@ DirectoryWatcher::~DirectoryWatcher() {
 }
 
 std::expected<void, std::string> DirectoryWatcher::watch(const std::string& directory) {
-  std::lock_guard lock(impl_->mutex);
+  auto held = impl_->watches.lock();
+  if (!held) return std::unexpected("could not watch " + directory + ": " + held.error());
   const int wd = ::inotify_add_watch(impl_->inotify.get(), directory.c_str(), kWatchMask);
   if (wd < 0) return std::unexpected("could not watch " + directory + ": " + os_error::last());
   // One directory reached under two names shares one descriptor; the newest name wins.
-  impl_->directories[wd] = directory;
-  impl_->descriptors[directory] = wd;
+  (*held)->directories[wd] = directory;
+  (*held)->descriptors[directory] = wd;
   return {};
 }
 
 void DirectoryWatcher::unwatch(const std::string& directory) {
-  std::lock_guard lock(impl_->mutex);
-  auto found = impl_->descriptors.find(directory);
-  if (found == impl_->descriptors.end()) return;
+  auto held = impl_->watches.lock();
+  if (!held) return;
+  auto& [directories, descriptors] = **held;
+  auto found = descriptors.find(directory);
+  if (found == descriptors.end()) return;
   const int wd = found->second;
-  impl_->descriptors.erase(found);
-  impl_->directories.erase(wd);
+  descriptors.erase(found);
+  directories.erase(wd);
   // Failure means the kernel dropped the watch already; nothing is left to end.
   (void)::inotify_rm_watch(impl_->inotify.get(), wd);
 }
@@ -201,8 +212,9 @@ void DirectoryWatcher::unwatch(const std::string& directory) {
 // ---- the handler and the per-window watcher --------------------------------------------------
 
 void on_artifact_event(const Report& report, SharedFiles& shared, const Notify& notify) {
-  std::shared_lock lock(shared.lock);
-  if (shared.poisoned) return;
+  auto held = shared.files.read();
+  if (!held) return;
+  const std::set<std::string>& files = **held;
   bool matters = false;
   if (report.error) {
     shared.needs_rebuild = true;
@@ -214,16 +226,16 @@ void on_artifact_event(const Report& report, SharedFiles& shared, const Notify& 
       // A directory above a watched file went away or moved: its watch no longer sees the file.
       for (const auto& path : event.paths) {
         const std::string normalised = watch_path(path);
-        for (const auto& file : shared.files) {
+        for (const auto& file : files) {
           if (file_paths::strictly_above(normalised, file)) shared.needs_rebuild = true;
         }
       }
     }
-    matters = relevant(event, shared.files);
+    matters = relevant(event, files);
   }
   // The notice is sent under the read lock, so a sync waits for it and it never sees a
   // half-replaced set.
-  if (matters && !shared.files.empty() && notify) notify();
+  if (matters && !files.empty() && notify) notify();
 }
 
 std::expected<void, std::string> ArtifactWatcher::sync(std::set<std::string> files,
@@ -233,14 +245,8 @@ std::expected<void, std::string> ArtifactWatcher::sync(std::set<std::string> fil
     if (auto parent = file_paths::parent(file)) directories.insert(*parent);
   }
   {
-    std::unique_lock lock(shared_->lock);
-    if (shared_->poisoned) return std::unexpected(std::string(wv::kPoisonedLock));
-    try {
-      shared_->files = std::move(files);
-    } catch (...) {
-      shared_->poisoned = true;
-      return std::unexpected(std::string(wv::kPoisonedLock));
-    }
+    PV_TRY(watched, shared_->files.lock());
+    *watched = std::move(files);
   }
 
   if (directories.empty()) {

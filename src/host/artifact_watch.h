@@ -10,13 +10,12 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "webview/scope.h"
-#include "webview/sync.h"
 
 namespace wv {
 class App;
@@ -75,9 +74,9 @@ using Notify = std::function<void()>;
 
 // The state one window's watcher shares with its event handler.
 struct SharedFiles {
-  std::shared_mutex lock;
-  bool poisoned = false;  // a replacement of `files` failed half-way
-  std::set<std::string> files;
+  // The watched files. A replacement that failed half-way poisons the lock; the handler then
+  // stays silent and the next sync answers the poisoned-lock text.
+  guarded::Mutex<std::set<std::string>> files;
   std::atomic<bool> needs_rebuild{false};
 };
 
@@ -110,7 +109,7 @@ class ArtifactWatcher {
 // The managed state: every window label's watcher under one lock.
 class ArtifactWatchState {
  public:
-  wv::Mutex<std::map<std::string, ArtifactWatcher>> watchers;
+  guarded::Mutex<std::map<std::string, ArtifactWatcher>> watchers;
 };
 
 // The work of `watch_artifact_files` for the window `label`: every path must be absolute and

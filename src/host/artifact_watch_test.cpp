@@ -231,7 +231,7 @@ TEST(ArtifactWatchRules, RelevanceAndNormalisation) {
 
 TEST(ArtifactWatchRules, HandlerSetsRebuildOnlyForDirectoriesAbove) {
   artifact_watch::SharedFiles shared;
-  shared.files = {"/w/dir/a.txt"};
+  **shared.files.lock() = {"/w/dir/a.txt"};
   int notices = 0;
   const artifact_watch::Notify notify = [&] { ++notices; };
 
@@ -247,7 +247,7 @@ TEST(ArtifactWatchRules, HandlerSetsRebuildOnlyForDirectoriesAbove) {
   EXPECT_EQ(notices, 3);
 
   // With nothing watched, even an error stays silent.
-  shared.files.clear();
+  (*shared.files.lock())->clear();
   artifact_watch::on_artifact_event({std::nullopt, "broken"}, shared, notify);
   EXPECT_EQ(notices, 3);
 }

@@ -60,8 +60,8 @@ void start(const wv::App& app) {
   cli_control::init(app, host_view(app));
 }
 
-void stop() {
-  cli_control::shutdown();
+void stop(const wv::App& app) {
+  cli_control::shutdown(app);
 }
 
 }  // namespace cli_control_host

@@ -14,7 +14,8 @@ namespace cli_control_host {
 void attach(wv::Builder& builder);
 // Setup: opens the channel and registers its state.
 void start(const wv::App& app);
-// Exit: removes the handshake file and the socket file.
-void stop();
+// Exit: stops the channel, joining its threads, and removes the handshake file and the socket
+// file.
+void stop(const wv::App& app);
 
 }  // namespace cli_control_host

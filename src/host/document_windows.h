@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/guarded.h"
 #include "webview/app.h"
 
 namespace document_windows {
@@ -51,7 +52,7 @@ struct Registry {
 };
 
 // The managed state: one lock around the registry.
-using DocumentWindows = wv::Mutex<Registry>;
+using DocumentWindows = guarded::Mutex<Registry>;
 
 // True for "main" and for "document-" followed by the decimal text of an unsigned 64-bit number
 // (one optional leading "+", leading zeros allowed).

@@ -19,7 +19,9 @@
 
 namespace hooks {
 
-void attach_renderer_lifecycle(wv::Builder& builder) { cli_control_host::attach(builder); }
+void attach_renderer_lifecycle(wv::Builder& builder) {
+  cli_control_host::attach(builder);
+}
 
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
   // Joins with the native tab model, which goes between the pending documents and the recent
@@ -39,12 +41,14 @@ void add_plugins(wv::Builder& builder) {
   builder.plugin(wv::process_plugin::plugin());
   // The updater's endpoint and key are the compiled-in configuration's, which the application
   // context carries by the time the plugins are initialised.
-  builder.plugin(wv::updater::plugin([](wv::App& app) -> std::expected<wv::updater::Settings, std::string> {
-    const auto& plugins = app.state<app_config::ApplicationContext>().config.plugins;
-    auto updater = plugins.find("updater");
-    if (updater == plugins.end()) return std::unexpected("the configuration has no updater settings");
-    return wv::updater::settings_from_config(updater->second);
-  }));
+  builder.plugin(
+      wv::updater::plugin([](wv::App& app) -> std::expected<wv::updater::Settings, std::string> {
+        const auto& plugins = app.state<app_config::ApplicationContext>().config.plugins;
+        auto updater = plugins.find("updater");
+        if (updater == plugins.end())
+          return std::unexpected("the configuration has no updater settings");
+        return wv::updater::settings_from_config(updater->second);
+      }));
 }
 
 void register_service_states(wv::Builder& builder) {
@@ -57,7 +61,9 @@ void remove_temporary_resources(const wv::App& app) {
   resource_files::cleanup(env::process());
 }
 
-void start_control_channel(const wv::App& app) { cli_control_host::start(app); }
+void start_control_channel(const wv::App& app) {
+  cli_control_host::start(app);
+}
 
 void refresh_ai_connections(const wv::App& app) {
   (void)app;
@@ -70,8 +76,7 @@ void stop_document_service(const wv::App& app) {
 }
 
 void shutdown_control_channel(const wv::App& app) {
-  (void)app;
-  cli_control_host::stop();
+  cli_control_host::stop(app);
 }
 
 void forget_native_tabs(const wv::App& app, std::string_view label) {

@@ -4,12 +4,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <system_error>
-#include <thread>
 
+#include "common/diagnostic.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
@@ -27,15 +26,13 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-// Set by run() for the life of the event loop; only tests set it.
-TestHooks active_hooks;
-
-void trace(std::string_view line) {
-  if (active_hooks.trace) active_hooks.trace(line);
+void trace(const TestHooks& hooks, std::string_view line) {
+  if (hooks.trace) hooks.trace(line);
 }
 
-void trace_window_event(const wv::Window& window, const wv::WindowEvent& event) {
-  if (!active_hooks.trace) return;
+void trace_window_event(const TestHooks& hooks, const wv::Window& window,
+                        const wv::WindowEvent& event) {
+  if (!hooks.trace) return;
   std::string line = "window " + window.label() + " ";
   switch (event.kind()) {
     case wv::WindowEvent::Kind::close_requested:
@@ -55,7 +52,7 @@ void trace_window_event(const wv::Window& window, const wv::WindowEvent& event) 
       break;
   }
   if (event.close_prevented()) line += " vetoed";
-  trace(line);
+  hooks.trace(line);
 }
 
 struct ContextJob {
@@ -89,8 +86,8 @@ app_config::ApplicationContext context_on_own_thread(AssetTable assets) {
   if (rc != 0) wv::stop_program("unable to create thread with 8MiB stack: " + os_error::text(rc));
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::cerr << "host: creating the generated application context failed: " << job.result.error()
-              << "\n";
+    diagnostic::line("host",
+                     "creating the generated application context failed: " + job.result.error());
     std::exit(101);
   }
   return std::move(*job.result);
@@ -106,8 +103,8 @@ std::vector<std::string> launch_documents(std::span<const std::string> command_l
     // The page names documents with text, so a name that is not UTF-8 would reach it with its
     // bytes replaced and name a file that does not exist. Such a name is left out, and said so.
     if (!utf8::valid(arg)) {
-      std::cerr << "host: not opening a launch argument that is not UTF-8 text: "
-                << json_write::compact(nlohmann::json(arg)) << "\n";
+      diagnostic::line("host", "not opening a launch argument that is not UTF-8 text: " +
+                                   json_write::compact(nlohmann::json(arg)));
       continue;
     }
     out.push_back(arg);
@@ -115,26 +112,28 @@ std::vector<std::string> launch_documents(std::span<const std::string> command_l
   return out;
 }
 
-std::expected<void, std::string> app_setup(wv::App& app) {
+std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_hooks) {
   hooks::remove_temporary_resources(app);
   if (auto created = presentation_window::create_main_window(app); !created) return created;
   hooks::start_control_channel(app);
+  // The refresh runs on the layer's blocking pool, which finishes it before the program ends, so
+  // an exit never cuts a configuration file's rewrite short.
   try {
-    std::thread([app] { hooks::refresh_ai_connections(app); }).detach();
+    app.blocking().post([app] { hooks::refresh_ai_connections(app); });
   } catch (const std::system_error&) {
     wv::stop_program("failed to spawn thread");
   }
-  if (active_hooks.after_setup) active_hooks.after_setup(app);
+  if (test_hooks.after_setup) test_hooks.after_setup(app);
   return {};
 }
 
-void on_run_event(wv::App& app, wv::RunEvent event) {
+void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks) {
   if (event != wv::RunEvent::exit) return;
-  trace("shutdown remove temporary resources");
+  trace(test_hooks, "shutdown remove temporary resources");
   hooks::remove_temporary_resources(app);
-  trace("shutdown stop document service");
+  trace(test_hooks, "shutdown stop document service");
   hooks::stop_document_service(app);
-  trace("shutdown shut down control channel");
+  trace(test_hooks, "shutdown shut down control channel");
   hooks::shutdown_control_channel(app);
 }
 
@@ -143,7 +142,9 @@ void run() {
 }
 
 void run(TestHooks test_hooks) {
-  active_hooks = std::move(test_hooks);
+  // The hooks travel with the builder's own hooks, which hold them for as long as the
+  // application may call them.
+  auto hooks = std::make_shared<const TestHooks>(std::move(test_hooks));
 
   wv::Builder builder;
   hooks::attach_renderer_lifecycle(builder);
@@ -154,12 +155,12 @@ void run(TestHooks test_hooks) {
   builder.manage_new<document_windows::DocumentWindows>();
 
   auto commands = command_table::build();
-  if (active_hooks.add_commands) active_hooks.add_commands(commands);
+  if (hooks->add_commands) hooks->add_commands(commands);
   commands.install(builder);
-  builder.setup(app_setup);
-  builder.on_window_event([app = builder.app()](wv::Window& window, wv::WindowEvent& event) {
+  builder.setup([hooks](wv::App& app) { return app_setup(app, *hooks); });
+  builder.on_window_event([app = builder.app(), hooks](wv::Window& window, wv::WindowEvent& event) {
     document_windows::on_window_event(app, window, event);
-    trace_window_event(window, event);
+    trace_window_event(*hooks, window, event);
   });
 
   auto context = std::make_shared<app_config::ApplicationContext>(
@@ -181,8 +182,7 @@ void run(TestHooks test_hooks) {
     name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
     wv::stop_program("error while building " + name + ": " + app.error());
   }
-  app->run(on_run_event);
-  active_hooks = TestHooks{};
+  app->run([hooks](wv::App& app, wv::RunEvent event) { on_run_event(app, event, *hooks); });
 }
 
 }  // namespace lib

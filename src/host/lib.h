@@ -20,8 +20,8 @@ namespace lib {
 // standard error for each.
 [[nodiscard]] std::vector<std::string> launch_documents(std::span<const std::string> command_line);
 
-// Observation points for the end-to-end tests that run the program in-process. The program itself
-// runs with none.
+// Observation points for the end-to-end tests that run the program in-process, handed to `run`,
+// which passes them on to the steps below. The program itself runs with none.
 struct TestHooks {
   // Called while the dispatcher is installed, to add commands that only tests call.
   std::function<void(command_table::CommandTable&)> add_commands;
@@ -38,11 +38,12 @@ void run();
 void run(TestHooks hooks);
 
 // The setup step: clears old temporary resources, creates `main`, starts the control channel and
-// the AI-connection refresh. An error stops the program ("Failed to setup app: " + error).
-[[nodiscard]] std::expected<void, std::string> app_setup(wv::App& app);
+// the AI-connection refresh (on the application's blocking pool), then calls the `after_setup`
+// hook. An error stops the program ("Failed to setup app: " + error).
+[[nodiscard]] std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_hooks);
 
 // Reacts to the Exit event only: removes the temporary resources, stops the document service and
-// shuts the control channel down, in this order.
-void on_run_event(wv::App& app, wv::RunEvent event);
+// shuts the control channel down (joining its threads), in this order, tracing each step.
+void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks);
 
 }  // namespace lib

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "webview/app.h"
-#include "webview/sync.h"
 
 namespace pending_documents {
 
@@ -28,10 +28,10 @@ class PendingDocuments {
   [[nodiscard]] std::vector<std::string> take();
 
   // The lock itself, for tests that poison it.
-  [[nodiscard]] wv::Mutex<std::vector<std::string>>& lock() { return paths_; }
+  [[nodiscard]] guarded::Mutex<std::vector<std::string>>& lock() { return paths_; }
 
  private:
-  wv::Mutex<std::vector<std::string>> paths_;
+  guarded::Mutex<std::vector<std::string>> paths_;
 };
 
 // Grants exactly `path` into the file-system scope. A grant that fails is reported as

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/guarded.h"
 #include "common/json_text.h"
-#include "webview/sync.h"
 
 namespace recent_files {
 
@@ -68,7 +68,7 @@ struct RecentSnapshot {
 // The managed state: the cached snapshot, empty until the first successful update.
 class RecentFiles {
  public:
-  wv::Mutex<std::optional<RecentSnapshot>> cache;
+  guarded::Mutex<std::optional<RecentSnapshot>> cache;
 };
 
 // Loads the list (from the cache, else the store file, else the seed), applies `change`, writes

@@ -70,12 +70,12 @@ AppCore::~AppCore() {
 }
 
 bool AppCore::post(std::function<void()> job) {
-  std::lock_guard lock(post_mutex);
-  if (stopped) return false;
-  posted.push_back(std::move(job));
-  if (!drain_scheduled) {
-    drain_scheduled = true;
-    drain_source = g_idle_add_full(
+  auto queue = posted.lock();
+  if (queue->stopped) return false;
+  queue->jobs.push_back(std::move(job));
+  if (!queue->drain_scheduled) {
+    queue->drain_scheduled = true;
+    queue->drain_source = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           static_cast<AppCore*>(data)->drain();
@@ -89,10 +89,10 @@ bool AppCore::post(std::function<void()> job) {
 void AppCore::drain() {
   std::deque<std::function<void()>> jobs;
   {
-    std::lock_guard lock(post_mutex);
-    jobs.swap(posted);
-    drain_scheduled = false;
-    drain_source = 0;
+    auto queue = posted.lock();
+    jobs.swap(queue->jobs);
+    queue->drain_scheduled = false;
+    queue->drain_source = 0;
   }
   for (auto& job : jobs) {
     try {
@@ -107,12 +107,12 @@ void AppCore::drain() {
 void AppCore::stop_posting() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(post_mutex);
-    stopped = true;
-    dropped.swap(posted);
-    if (drain_source) g_source_remove(drain_source);
-    drain_source = 0;
-    drain_scheduled = false;
+    auto queue = posted.lock();
+    queue->stopped = true;
+    dropped.swap(queue->jobs);
+    if (queue->drain_source) g_source_remove(queue->drain_source);
+    queue->drain_source = 0;
+    queue->drain_scheduled = false;
   }
   // Dropping the jobs outside the lock releases whoever waits on them (run_on_main).
 }

@@ -30,7 +30,6 @@
 #include "webview/paths.h"
 #include "webview/scope.h"
 #include "webview/state.h"
-#include "webview/sync.h"
 #include "webview/tasks.h"
 #include "webview/windows_view.h"
 

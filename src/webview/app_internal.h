@@ -6,9 +6,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "common/guarded.h"
 #include "webview/app.h"
 
 namespace wv::detail {
@@ -101,12 +101,14 @@ struct AppCore {
   int exit_code = 0;
   std::atomic<bool> restart_requested{false};
 
-  // Posting to the main thread.
-  std::mutex post_mutex;
-  std::deque<std::function<void()>> posted;
-  bool drain_scheduled = false;
-  bool stopped = false;
-  guint drain_source = 0;
+  // Posting to the main thread. Each change is one step that happens whole or not at all.
+  struct PostQueue {
+    std::deque<std::function<void()>> jobs;
+    bool drain_scheduled = false;
+    bool stopped = false;
+    guint drain_source = 0;
+  };
+  guarded::Mutex<PostQueue, guarded::Poisoning::off> posted;
 
   bool post(std::function<void()> job);
   void drain();

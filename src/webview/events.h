@@ -5,13 +5,13 @@
 // call returns. A page receives an event through its own receiver function (see ipc_protocol.h).
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/json_text.h"
 
 namespace wv {
@@ -79,11 +79,13 @@ class RecordingEvents final : public EventSink {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Emitted> emitted_;
-  std::optional<std::vector<std::string>> open_;
-  std::vector<std::string> unreachable_;
-  std::optional<std::string> failure_;
+  struct Record {
+    std::vector<Emitted> emitted;
+    std::optional<std::vector<std::string>> open;
+    std::vector<std::string> unreachable;
+    std::optional<std::string> failure;
+  };
+  guarded::Mutex<Record, guarded::Poisoning::off> record_;
 };
 
 // The text of an emission to a label that no open window has.

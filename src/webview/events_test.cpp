@@ -130,9 +130,7 @@ TEST(AppRunOnMain, ReleasedWhenTheLoopStopsBeforeTheJobRan) {
   std::expected<int, std::string> result = 0;
   std::thread caller([&] { result = app.run_on_main([] { return 3; }); });
   // Wait until the job is queued, then end the loop's queue without running it.
-  for (;;) {
-    std::lock_guard lock(core.post_mutex);
-    if (!core.posted.empty()) break;
+  while (core.posted.read()->jobs.empty()) {
   }
   core.stop_posting();
   caller.join();

@@ -12,6 +12,7 @@
 
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/try.h"
 #include "common/utf8.h"
 
 namespace wv::fs_plugin {
@@ -148,11 +149,11 @@ std::expected<json, std::string> read_dir(const PathScope& scope, std::string_vi
 // ---- handles -------------------------------------------------------------------------------
 
 std::expected<Bytes, std::string> FileHandle::read(std::uint32_t length) {
-  std::lock_guard lock(mutex_);
+  auto fd = fd_.lock();
   Bytes out(length);
   std::size_t done = 0;
   while (done < length) {
-    ssize_t got = ::read(fd_.get(), out.data() + done, length - done);
+    ssize_t got = ::read(fd->get(), out.data() + done, length - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected("failed to read from the file handle: " + os_error::text(errno));
@@ -165,25 +166,22 @@ std::expected<Bytes, std::string> FileHandle::read(std::uint32_t length) {
 }
 
 std::expected<std::size_t, std::string> FileHandle::write(const Bytes& data) {
-  std::lock_guard lock(mutex_);
-  if (auto written = fd::write_all(fd_.get(), data); !written)
+  if (auto written = fd::write_all(fd_.lock()->get(), data); !written)
     return std::unexpected(failed("failed to write file", "handle", written.error()));
   return data.size();
 }
 
 std::expected<std::uint64_t, std::string> FileHandle::seek(std::int64_t offset, int whence) {
-  std::lock_guard lock(mutex_);
   int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
   if (how < 0) return std::unexpected("invalid seek mode " + std::to_string(whence));
-  off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), how);
+  off_t at = ::lseek(fd_.lock()->get(), static_cast<off_t>(offset), how);
   if (at < 0) return std::unexpected("failed to seek in the file handle: " + os_error::text(errno));
   return static_cast<std::uint64_t>(at);
 }
 
 std::expected<json, std::string> FileHandle::stat() {
-  std::lock_guard lock(mutex_);
   struct stat info {};
-  if (::fstat(fd_.get(), &info) != 0)
+  if (::fstat(fd_.lock()->get(), &info) != 0)
     return std::unexpected("failed to get metadata of the file handle: " + os_error::text(errno));
   return stat_json(info, false);
 }
@@ -207,25 +205,26 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& sc
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {
-  std::lock_guard lock(mutex_);
+  PV_TRY(unread, unread_.lock());
+  std::string& buffer = unread->buffer;
   for (;;) {
-    auto newline = buffer_.find('\n');
+    auto newline = buffer.find('\n');
     if (newline != std::string::npos) {
-      std::string line = buffer_.substr(0, newline);
-      buffer_.erase(0, newline + 1);
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return utf8::lossy(line);
     }
-    if (ended_) {
-      if (buffer_.empty()) return std::optional<std::string>();
-      std::string line = utf8::lossy(buffer_);
-      buffer_.clear();
+    if (unread->ended) {
+      if (buffer.empty()) return std::optional<std::string>();
+      std::string line = utf8::lossy(buffer);
+      buffer.clear();
       return line;
     }
     auto chunk = file_->read(65536);
     if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) ended_ = true;
-    buffer_.append(chunk->begin(), chunk->end());
+    if (chunk->empty()) unread->ended = true;
+    buffer.append(chunk->begin(), chunk->end());
   }
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "common/guarded.h"
 #include "webview/app.h"
 #include "webview/resources.h"
 
@@ -62,8 +62,9 @@ class FileHandle final : public Resource {
   [[nodiscard]] std::expected<nlohmann::json, std::string> stat();
 
  private:
-  std::mutex mutex_;
-  fd::UniqueFd fd_;
+  // The descriptor is reached only under the lock, so a read, write or seek never interleaves
+  // with another one on the shared file position. Using it changes nothing of the value.
+  guarded::Mutex<fd::UniqueFd, guarded::Poisoning::off> fd_;
 };
 
 [[nodiscard]] std::expected<std::shared_ptr<FileHandle>, std::string> open(
@@ -77,10 +78,14 @@ class LineReader final : public Resource {
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> next();
 
  private:
-  std::mutex mutex_;
+  struct Unread {
+    std::string buffer;
+    bool ended = false;
+  };
   std::shared_ptr<FileHandle> file_;
-  std::string buffer_;
-  bool ended_ = false;
+  // A reader that failed in the middle of taking a line off the buffer cannot tell where the
+  // next line starts; every later call answers the poisoned-lock text.
+  guarded::Mutex<Unread> unread_;
 };
 
 [[nodiscard]] std::unique_ptr<Plugin> plugin();

@@ -3,15 +3,14 @@
 namespace wv {
 
 std::uint32_t Resources::add(std::shared_ptr<Resource> resource) {
-  std::lock_guard lock(mutex_);
-  std::uint32_t rid = next_++;
-  table_.emplace(rid, std::move(resource));
+  auto table = table_.lock();
+  std::uint32_t rid = table->next++;
+  table->resources.emplace(rid, std::move(resource));
   return rid;
 }
 
 std::expected<void, std::string> Resources::close(std::uint32_t rid) {
-  std::lock_guard lock(mutex_);
-  if (table_.erase(rid) == 0) return std::unexpected(invalid_text(rid));
+  if (table_.lock()->resources.erase(rid) == 0) return std::unexpected(invalid_text(rid));
   return {};
 }
 

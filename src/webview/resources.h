@@ -5,9 +5,9 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/guarded.h"
 #include "webview/app.h"
 
 namespace wv {
@@ -24,9 +24,9 @@ class Resources {
   // The resource under `rid` if it is of type T; "resource id <rid> is invalid" otherwise.
   template <class T>
   [[nodiscard]] std::expected<std::shared_ptr<T>, std::string> get(std::uint32_t rid) const {
-    std::lock_guard lock(mutex_);
-    auto found = table_.find(rid);
-    if (found != table_.end())
+    auto table = table_.read();
+    auto found = table->resources.find(rid);
+    if (found != table->resources.end())
       if (auto typed = std::dynamic_pointer_cast<T>(found->second)) return typed;
     return std::unexpected(invalid_text(rid));
   }
@@ -36,9 +36,12 @@ class Resources {
   [[nodiscard]] static std::string invalid_text(std::uint32_t rid);
 
  private:
-  mutable std::mutex mutex_;
-  std::uint32_t next_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<Resource>> table_;
+  struct Table {
+    std::uint32_t next = 1;
+    std::map<std::uint32_t, std::shared_ptr<Resource>> resources;
+  };
+  // An addition that fails after taking its number only leaves that number unused.
+  guarded::Mutex<Table, guarded::Poisoning::off> table_;
 };
 
 // Registers the table as managed state (once) and the command "resources.close" ({rid}); the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/try.h"
+
 namespace wv {
 
 std::expected<std::string, std::string> normalize_path(std::string_view path) {
@@ -71,47 +73,45 @@ void PathScope::drop_exact(std::vector<Rule>& rules, const std::vector<std::stri
   std::erase_if(rules, [&](const Rule& rule) { return rule.components == components; });
 }
 
-std::expected<void, std::string> PathScope::allow_file(std::string_view path) {
-  auto parts = components_of(path);
-  if (!parts) return std::unexpected(parts.error());
-  std::unique_lock lock(mutex_);
-  drop_exact(forbidden_, *parts);
-  allowed_.push_back({std::move(*parts), Rule::Kind::file});
+std::expected<void, std::string> PathScope::add_rule(std::string_view path, Rule::Kind kind,
+                                                     bool allow) {
+  PV_TRY(parts, components_of(path));
+  PV_TRY(rules, rules_.lock());
+  if (allow) {
+    drop_exact(rules->forbidden, parts);
+    rules->allowed.push_back({std::move(parts), kind});
+  } else {
+    rules->forbidden.push_back({std::move(parts), kind});
+  }
   return {};
+}
+
+std::expected<void, std::string> PathScope::allow_file(std::string_view path) {
+  return add_rule(path, Rule::Kind::file, true);
 }
 
 std::expected<void, std::string> PathScope::allow_directory(std::string_view path, bool recursive) {
-  auto parts = components_of(path);
-  if (!parts) return std::unexpected(parts.error());
-  std::unique_lock lock(mutex_);
-  drop_exact(forbidden_, *parts);
-  allowed_.push_back({std::move(*parts), recursive ? Rule::Kind::tree : Rule::Kind::directory});
-  return {};
+  return add_rule(path, recursive ? Rule::Kind::tree : Rule::Kind::directory, true);
 }
 
 std::expected<void, std::string> PathScope::forbid_file(std::string_view path) {
-  auto parts = components_of(path);
-  if (!parts) return std::unexpected(parts.error());
-  std::unique_lock lock(mutex_);
-  forbidden_.push_back({std::move(*parts), Rule::Kind::file});
-  return {};
+  return add_rule(path, Rule::Kind::file, false);
 }
 
 std::expected<void, std::string> PathScope::forbid_directory(std::string_view path) {
-  auto parts = components_of(path);
-  if (!parts) return std::unexpected(parts.error());
-  std::unique_lock lock(mutex_);
-  forbidden_.push_back({std::move(*parts), Rule::Kind::tree});
-  return {};
+  return add_rule(path, Rule::Kind::tree, false);
 }
 
 bool PathScope::is_allowed(std::string_view path) const {
   auto parts = components_of(path);
   if (!parts) return false;
-  std::shared_lock lock(mutex_);
-  for (const auto& rule : forbidden_)
+  // A scope whose change failed half-way may have lost a forbiddance without gaining the grant
+  // that replaced it: it allows nothing any more.
+  auto rules = rules_.read();
+  if (!rules) return false;
+  for (const auto& rule : (*rules)->forbidden)
     if (covers(rule, *parts)) return false;
-  return std::any_of(allowed_.begin(), allowed_.end(),
+  return std::any_of((*rules)->allowed.begin(), (*rules)->allowed.end(),
                      [&](const Rule& rule) { return covers(rule, *parts); });
 }
 

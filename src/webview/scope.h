@@ -9,12 +9,12 @@
 // Paths are compared by their normalised components, never as text: "/granted/dir/../../x" is
 // outside a grant of "/granted/dir", and "/granted/dirt" is not inside "/granted/dir".
 #include <expected>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/guarded.h"
 
 namespace wv {
 
@@ -55,12 +55,18 @@ class PathScope {
     std::vector<std::string> components;
     enum class Kind { file, directory, tree } kind;
   };
+  struct Rules {
+    std::vector<Rule> allowed;
+    std::vector<Rule> forbidden;
+  };
   static bool covers(const Rule& rule, const std::vector<std::string>& path);
   static void drop_exact(std::vector<Rule>& rules, const std::vector<std::string>& components);
+  // Records a grant (`allow`, which also ends the forbiddance of that exact path) or a
+  // forbiddance.
+  std::expected<void, std::string> add_rule(std::string_view path, Rule::Kind kind, bool allow);
 
-  mutable std::shared_mutex mutex_;
-  std::vector<Rule> allowed_;
-  std::vector<Rule> forbidden_;
+  // A grant changes both lists; one that failed between the two steps poisons the lock.
+  guarded::Mutex<Rules> rules_;
 };
 
 // The scope of the file-system commands: it only grows while the program runs.

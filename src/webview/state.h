@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+
+#include "common/guarded.h"
 
 namespace wv {
 
@@ -36,8 +36,8 @@ class StateRegistry {
   // type is registered already: the first registration stays.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    std::unique_lock lock(mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)))
+    return states_.lock()
+        ->emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)))
         .second;
   }
   template <class T, class... A>
@@ -48,9 +48,9 @@ class StateRegistry {
   // The state of type T, or null when none is registered.
   template <class T>
   [[nodiscard]] T* try_state() const {
-    std::shared_lock lock(mutex_);
-    auto found = states_.find(std::type_index(typeid(T)));
-    return found == states_.end() ? nullptr : static_cast<T*>(found->second.get());
+    auto states = states_.read();
+    auto found = states->find(std::type_index(typeid(T)));
+    return found == states->end() ? nullptr : static_cast<T*>(found->second.get());
   }
 
   // The state of type T; stops the program with state_before_manage_text when none is
@@ -62,8 +62,10 @@ class StateRegistry {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  // A registration is one insertion, whole or not at all.
+  guarded::Mutex<std::unordered_map<std::type_index, std::shared_ptr<void>>,
+                 guarded::Poisoning::off>
+      states_;
 };
 
 }  // namespace wv

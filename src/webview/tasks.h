@@ -11,11 +11,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "common/guarded.h"
 
 namespace wv {
 
@@ -82,17 +83,22 @@ class ThreadPool {
   void shutdown();
 
  private:
+  struct Queue {
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+
   void worker();
-  void start_thread();
+  void start_thread(Queue& queue);
 
   std::string name_;
   std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  // Each change is one step that happens whole or not at all; a job that fails runs outside the
+  // lock.
+  guarded::Mutex<Queue, guarded::Poisoning::off> queue_;
+  std::condition_variable_any wake_;
 };
 
 }  // namespace wv

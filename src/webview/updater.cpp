@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/fd.h"
+#include "common/guarded.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "webview/minisign.h"
@@ -179,8 +179,9 @@ class PendingUpdate final : public Resource {
  public:
   explicit PendingUpdate(Release found) : release(std::move(found)) {}
   const Release release;
-  std::mutex mutex;
-  std::optional<Bytes> package;
+  // The downloaded package, once there is one. Held for the whole download or installation, so
+  // a second command on the same update waits instead of downloading again.
+  guarded::Mutex<std::optional<Bytes>, guarded::Poisoning::off> package;
 };
 
 class UpdaterPlugin final : public Plugin {
@@ -214,36 +215,38 @@ class UpdaterPlugin final : public Plugin {
         if (!rid) return std::unexpected(rid.error());
         auto update = call.app().state<Resources>().get<PendingUpdate>(*rid);
         if (!update) return std::unexpected(update.error());
-        std::lock_guard lock((*update)->mutex);
-        return body(**update);
+        auto package = (*update)->package.lock();
+        return body((*update)->release, *package);
       };
     };
-    auto fetch = [shared](PendingUpdate& update) -> std::expected<void, std::string> {
-      if (update.package) return {};
-      auto package = download(*shared, update.release);
-      if (!package) return std::unexpected(package.error());
-      update.package = std::move(*package);
+    auto fetch = [shared](const Release& release,
+                          std::optional<Bytes>& package) -> std::expected<void, std::string> {
+      if (package) return {};
+      auto downloaded = download(*shared, release);
+      if (!downloaded) return std::unexpected(downloaded.error());
+      package = std::move(*downloaded);
       return {};
     };
-    auto put_in_place = [shared](PendingUpdate& update) -> Answer {
-      if (!update.package)
-        return std::unexpected(std::string("the update has not been downloaded"));
-      auto installed = install(*shared, update.release, *update.package);
+    auto put_in_place = [shared](const Release& release, std::optional<Bytes>& package) -> Answer {
+      if (!package) return std::unexpected(std::string("the update has not been downloaded"));
+      auto installed = install(*shared, release, *package);
       if (!installed) return std::unexpected(installed.error());
       return json(nullptr);
     };
-    commands.add(CommandKind::plugin, "updater.download", Mode::blocking,
-                 with_update([fetch](PendingUpdate& update) -> Answer {
-                   auto done = fetch(update);
-                   if (!done) return std::unexpected(done.error());
-                   return json(nullptr);
-                 }));
+    commands.add(
+        CommandKind::plugin, "updater.download", Mode::blocking,
+        with_update([fetch](const Release& release, std::optional<Bytes>& package) -> Answer {
+          auto done = fetch(release, package);
+          if (!done) return std::unexpected(done.error());
+          return json(nullptr);
+        }));
     commands.add(CommandKind::plugin, "updater.install", Mode::blocking, with_update(put_in_place));
     commands.add(CommandKind::plugin, "updater.download_and_install", Mode::blocking,
-                 with_update([fetch, put_in_place](PendingUpdate& update) -> Answer {
-                   auto done = fetch(update);
+                 with_update([fetch, put_in_place](const Release& release,
+                                                   std::optional<Bytes>& package) -> Answer {
+                   auto done = fetch(release, package);
                    if (!done) return std::unexpected(done.error());
-                   return put_in_place(update);
+                   return put_in_place(release, package);
                  }));
     return {};
   }

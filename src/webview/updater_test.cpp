@@ -13,9 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "common/guarded.h"
 #include "webview/minisign.h"
 
 namespace wv {
@@ -193,8 +194,7 @@ class LoopbackServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   void route(const std::string& path, std::string body) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(body);
+    (*routes_.lock())[path] = std::move(body);
   }
 
  private:
@@ -210,11 +210,13 @@ class LoopbackServer {
         request.append(buffer, static_cast<std::size_t>(got));
       }
       std::string path = request.substr(4, request.find(' ', 4) - 4);
-      std::unique_lock lock(mutex_);
-      auto found = routes_.find(path);
-      bool known = found != routes_.end();
-      std::string body = known ? found->second : "missing";
-      lock.unlock();
+      std::optional<std::string> routed;
+      {
+        auto routes = routes_.read();
+        if (auto found = routes->find(path); found != routes->end()) routed = found->second;
+      }
+      const bool known = routed.has_value();
+      std::string body = routed.value_or("missing");
       std::string head = std::string("HTTP/1.1 ") + (known ? "200 OK" : "404 Not Found") +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n";
@@ -224,8 +226,7 @@ class LoopbackServer {
     }
   }
 
-  std::mutex mutex_;
-  std::map<std::string, std::string> routes_;
+  guarded::Mutex<std::map<std::string, std::string>, guarded::Poisoning::off> routes_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -3,11 +3,12 @@
 // input focus and which had it last. The main thread keeps it current as windows are created,
 // focused and destroyed; other threads (the control channel's serving threads) read it without
 // touching GTK. A window leaves the view as soon as its destruction is requested.
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/guarded.h"
 
 namespace wv {
 
@@ -47,9 +48,13 @@ class WindowRegistry final : public WindowsView {
     std::string label;
     bool focused = false;
   };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::vector<std::string> focus_order_;  // most recent first, open windows only
+  struct Windows {
+    std::vector<Entry> entries;
+    std::vector<std::string> focus_order;  // most recent first, open windows only
+  };
+  // Every request of the control channel reads the registry, so it must stay usable: a change
+  // that stopped half-way can at worst leave a window out of the focus order.
+  guarded::Mutex<Windows, guarded::Poisoning::off> windows_;
 };
 
 }  // namespace wv

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using test_support::kStepLimit;
 using test_support::PageDriver;
 using test_support::wait_for;
 
@@ -95,6 +96,24 @@ json status_until(const std::function<bool(const json&)>& accept) {
   return last;
 }
 
+// Makes the page keep every control request to itself, as a page too busy to answer would.
+bool hold_requests(PageDriver& d) {
+  auto held = d.eval(
+      "(() => { const real = window.__wvReceive; window.__held = [];"
+      " window.__wvReceive = (name, payload) => name === 'cli-control:request'"
+      " ? void window.__held.push(payload.id) : real(name, payload); return true; })()");
+  EXPECT_TRUE(held) << held.error();
+  return held && *held == true;
+}
+
+// Waits until the page holds `count` requests.
+bool wait_until_held(PageDriver& d, int count) {
+  return wait_for([&] {
+    auto held = d.eval("window.__held ? window.__held.length : 0");
+    return held && *held == count;
+  });
+}
+
 bool is_recovery(const json& status) {
   return status.is_object() && status.contains("statusSource");
 }
@@ -126,18 +145,11 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
     EXPECT_EQ(open.out, "");
 
     // Hold the next requests in the page, so they wait while the page reloads.
-    auto held = d.eval(
-        "(() => { const real = window.__wvReceive; window.__held = [];"
-        " window.__wvReceive = (name, payload) => name === 'cli-control:request'"
-        " ? void window.__held.push(payload.id) : real(name, payload); return true; })()");
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(hold_requests(d));
     auto waiting_one = std::async(std::launch::async, run_client,
                                   std::vector<std::string>{"open", "--path", document.string()});
     auto waiting_two = std::async(std::launch::async, run_client, std::vector<std::string>{"save"});
-    ASSERT_TRUE(wait_for([&] {
-      auto count = d.eval("window.__held ? window.__held.length : 0");
-      return count && *count == 2;
-    }));
+    ASSERT_TRUE(wait_until_held(d, 2));
     ASSERT_TRUE(d.eval("location.reload(), true"));
     for (auto* waiting : {&waiting_one, &waiting_two}) {
       const Outcome o = waiting->get();
@@ -179,6 +191,34 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
   EXPECT_FALSE(fs::exists(control_dir() / "cli-control.json"));
   EXPECT_FALSE(fs::exists(control_dir() / "cli-control.sock"));
   fs::remove(document);
+}
+
+TEST(CliControlE2E, AnExitAnswersTheRequestThePageHoldsAndEndsTheChannel) {
+  const fs::path destination = fs::temp_directory_path() / "clicontrol-e2e-exit.pdf";
+  std::future<Outcome> waiting;
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(is_page_status(status_until(is_page_status)));
+    ASSERT_TRUE(hold_requests(d));
+    // An export waits up to 300 seconds for its page, far longer than the step limit below.
+    waiting = std::async(
+        std::launch::async, run_client,
+        std::vector<std::string>{"export", "--path", destination.string(), "--format", "pdf"});
+    ASSERT_TRUE(wait_until_held(d, 1));
+    // The exit steps run on the main thread while this thread waits for the client: stopping the
+    // channel must answer the held request, not wait for the page.
+    d.app().exit();
+    ASSERT_EQ(waiting.wait_for(kStepLimit), std::future_status::ready)
+        << "the exit left the request waiting for its page";
+  });
+  ASSERT_TRUE(waiting.valid());
+  const Outcome o = waiting.get();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Timeout"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("did not answer within 300 seconds"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(fs::exists(control_dir() / "cli-control.json"));
+  EXPECT_FALSE(fs::exists(control_dir() / "cli-control.sock"));
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "webview/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <vector>
+
+#include "common/guarded.h"
+
+namespace {
+
+TEST(ThreadPool, ResultsFailuresAndCancellation) {
+  wv::ThreadPool pool("test", 0, 4);
+  EXPECT_EQ(pool.spawn([] { return 41 + 1; }).wait().value(), 42);
+  EXPECT_EQ(pool.spawn([]() -> int { throw 5; }).wait().error(),
+            "a background task failed: unknown failure");
+  EXPECT_TRUE(pool.spawn([] {}).wait());
+  pool.shutdown();
+  EXPECT_EQ(pool.spawn([] { return 1; }).wait().error(), "a background task was cancelled");
+}
+
+TEST(ThreadPool, GrowsSoBlockedJobsDoNotStarveEachOther) {
+  // Eight jobs that each wait for all eight to have started finish only if the pool runs them
+  // at once; a pool stuck at fewer threads would never return.
+  wv::ThreadPool pool("test", 0, 8);
+  guarded::Mutex<int, guarded::Poisoning::off> started(0);
+  std::condition_variable_any all_started;
+  std::vector<wv::Join<int>> joins;
+  for (int i = 0; i < 8; ++i) {
+    joins.push_back(pool.spawn([&, i] {
+      auto count = started.lock();
+      ++*count;
+      all_started.notify_all();
+      count.wait(all_started, [](int value) { return value == 8; });
+      return i;
+    }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(joins[i].wait().value(), i);
+}
+
+TEST(ThreadPool, ShutdownFinishesQueuedJobs) {
+  std::atomic<int> done = 0;
+  {
+    wv::ThreadPool pool("test", 1, 1);
+    for (int i = 0; i < 50; ++i) pool.post([&done] { ++done; });
+    pool.shutdown();
+  }
+  EXPECT_EQ(done, 50);
+}
+
+}  // namespace
