@@ -14,6 +14,7 @@
 #include "automation/ai_connect_fake_system.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "support/temp_dir.h"
 
 namespace ai_connect {
 namespace {
@@ -27,13 +28,8 @@ using testing::slurp;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "aiconnect-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  test_support::TempDir temp{"aiconnect-files"};
+  const fs::path& dir = temp.path();
 };
 
 // A text as toml++ reads it; the parser's complaint when it does not parse.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/guarded.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -118,27 +119,11 @@ struct FakeHost {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cli-control-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Everything a serving thread talks to, plus a running channel bound in a private directory.
 // The state is declared last, so it goes first: it stops the channel and joins its threads while
 // the fakes those threads use still exist.
 struct World {
-  TempDir dir;
+  test_support::TempDir dir{"cli-control-test"};
   env::Fixed environment{{"XDG_DATA_HOME", dir.path().string()}};
   wv::WindowRegistry windows;
   FakePage page;

@@ -1,4 +1,5 @@
 #include "client/reach.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,24 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // A directory of the running test's own under the temporary directory.
-fs::path test_directory(const std::string& prefix) {
-  return fs::temp_directory_path() /
-         (prefix + std::to_string(::getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
 class HandshakeFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = test_directory("penvora-reach-");
     fs::create_directories(home_ / ".local/share/com.tavrex.vureri");
     env_.set("HOME", home_.string());
   }
-  void TearDown() override { fs::remove_all(home_); }
   fs::path file() const { return home_ / ".local/share/com.tavrex.vureri/cli-control.json"; }
   void write(const std::string& text) { std::ofstream(file()) << text; }
 
-  fs::path home_;
+  test_support::TempDir temp_{"penvora-reach"};
+  const fs::path& home_ = temp_.path();
   env::Fixed env_;
 };
 
@@ -230,11 +224,9 @@ TEST(ProgramEnvironment, TheExtraVariablesReplaceTheClientsOwn) {
 class SessionManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_directory("penvora-session-");
     fs::create_directories(dir_ / "bin");
     env_.set("PATH", "relative:" + (dir_ / "bin").string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
   // A systemctl that notes its arguments in "asked" and then runs `body`.
   void systemctl(const std::string& body) {
     const fs::path script = dir_ / "bin" / "systemctl";
@@ -249,7 +241,8 @@ class SessionManager : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"penvora-session"};
+  const fs::path& dir_ = temp_.path();
   env::Fixed env_;
 };
 

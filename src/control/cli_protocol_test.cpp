@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/json_text.h"
+#include "support/temp_dir.h"
 
 namespace cli_protocol {
 namespace {
@@ -370,17 +371,11 @@ TEST(ControlPaths, FromTheEnvironment) {
 
 class AppBinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/penvora-app-binary-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    executable_ = dir_ / "penvora";
-    std::ofstream(executable_).put('x');
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { std::ofstream(executable_).put('x'); }
 
-  std::filesystem::path dir_;
-  std::filesystem::path executable_;
+  test_support::TempDir temp_{"penvora-app-binary"};
+  const std::filesystem::path& dir_ = temp_.path();
+  std::filesystem::path executable_ = dir_ / "penvora";
 };
 
 TEST_F(AppBinaryTest, FindsARegularFileBeside) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "control/cli_protocol.h"
+#include "support/temp_dir.h"
 
 namespace control_channel {
 namespace {
@@ -290,19 +291,13 @@ TEST(IoError, KindsFromSystemCodes) {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/penvora-endpoint-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     environment_.set("XDG_DATA_HOME", (root_ / "data").native());
     dir_ = root_ / "data" / "com.tavrex.vureri";
     socket_ = dir_ / "cli-control.sock";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
 
-  std::filesystem::path root_;
+  test_support::TempDir temp_{"penvora-endpoint"};
+  const std::filesystem::path& root_ = temp_.path();
   std::filesystem::path dir_;
   std::filesystem::path socket_;
   env::Fixed environment_;

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/sha256.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -42,13 +43,6 @@ std::string sha256sum(const fs::path& path) {
 
 class ArtifactSave : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "artifact-save-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Names in the directory that a save may have left behind.
   std::vector<std::string> leftovers(const fs::path& in) const {
     std::vector<std::string> out;
@@ -59,7 +53,8 @@ class ArtifactSave : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"artifact-save"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(ArtifactSave, GuardValuesDecideAndLeaveNoTemporaryFile) {

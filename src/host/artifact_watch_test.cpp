@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "webview/events.h"
 
 namespace fs = std::filesystem;
@@ -56,9 +57,6 @@ void write_file(const fs::path& path, std::string_view content) {
 class ArtifactWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "artifact-watch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
     ASSERT_TRUE(scope_.allow_directory(dir_.string(), true));
     file_ = dir_ / "doc.txt";
     write_file(file_, "first");
@@ -66,7 +64,6 @@ class ArtifactWatch : public ::testing::Test {
   void TearDown() override {
     artifact_watch::forget_window(state_, "main");
     artifact_watch::forget_window(state_, "document-2");
-    fs::remove_all(dir_);
   }
 
   std::expected<void, std::string> watch(const std::string& label, std::vector<std::string> paths) {
@@ -82,7 +79,9 @@ class ArtifactWatch : public ::testing::Test {
     ASSERT_TRUE(notices_.wait_beyond(label, before));
   }
 
-  fs::path dir_, file_;
+  test_support::TempDir temp_{"artifact-watch"};
+  const fs::path& dir_ = temp_.path();
+  fs::path file_;
   wv::FileScope scope_;
   artifact_watch::ArtifactWatchState state_;
   Notices notices_;

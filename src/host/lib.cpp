@@ -11,6 +11,7 @@
 #include "common/diagnostic.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "config/app_config.h"
 #include "config/asset_table.h"
@@ -176,13 +177,11 @@ void run(TestHooks test_hooks) {
 
   auto app = builder.build();
   if (!app) {
-    std::string name = config.product_name.value_or("");
-    auto first = name.find_first_not_of(" \t\n\r");
-    auto last = name.find_last_not_of(" \t\n\r");
-    name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
-    wv::stop_program("error while building " + name + ": " + app.error());
+    const std::string name = config.product_name.value_or("");
+    wv::stop_program("error while building " + std::string(unicode::trim(name)) + ": " +
+                     app.error());
   }
-  app->run([hooks](wv::App& app, wv::RunEvent event) { on_run_event(app, event, *hooks); });
+  app->run([hooks](wv::App& running, wv::RunEvent event) { on_run_event(running, event, *hooks); });
 }
 
 }  // namespace lib

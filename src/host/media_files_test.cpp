@@ -1,4 +1,5 @@
 #include "host/media_files.h"
+#include "support/temp_dir.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -20,9 +21,6 @@ namespace {
 class MediaFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "media-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = fs::canonical(pattern);
     home_ = base_ / "home";
     tmp_ = base_ / "tmp";
     outside_ = base_ / "outside";
@@ -36,7 +34,9 @@ class MediaFiles : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  fs::path base_, home_, tmp_, outside_;
+  test_support::TempDir temp_{"media-files"};
+  const fs::path& base_ = temp_.path();
+  fs::path home_, tmp_, outside_;
   env::Fixed vars_;
   std::string roots_;
 };

@@ -1,4 +1,5 @@
 #include "host/os_user.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -83,9 +84,6 @@ TEST(OsUser, DisplayNameFromGecos) {
 class TurkishLocale : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "locales-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     std::filesystem::create_directory(dir_ / "tr_TR.UTF-8");
     std::filesystem::copy_file("/usr/lib/locale/C.utf8/LC_CTYPE",
                                dir_ / "tr_TR.UTF-8" / "LC_CTYPE");
@@ -101,11 +99,11 @@ class TurkishLocale : public ::testing::Test {
     } else {
       ::unsetenv("LOCPATH");
     }
-    std::filesystem::remove_all(dir_);
   }
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir temp_{"locales"};
+  const std::filesystem::path& dir_ = temp_.path();
   std::string previous_;
   std::optional<std::string> old_path_;
 };

@@ -1,4 +1,5 @@
 #include "host/recent_files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,20 +38,16 @@ std::vector<std::string> paths_of(const RecentSnapshot& snapshot) {
 
 class RecentFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "recent-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    store_ = base_ / "data" / "app.id" / "recent-files.json";
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { store_ = base_ / "data" / "app.id" / "recent-files.json"; }
 
   std::expected<RecentSnapshot, std::string> update(const std::vector<RecentEntry>& seed = {},
                                                     std::optional<RecentChange> change = {}) {
     return recent_files::update_recent(store_, state_, seed, change);
   }
 
-  fs::path base_, store_;
+  test_support::TempDir temp_{"recent-files"};
+  const fs::path& base_ = temp_.path();
+  fs::path store_;
   recent_files::RecentFiles state_;
 };
 

@@ -1,4 +1,5 @@
 #include "host/resource_files.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,20 +21,18 @@ std::string read_file(const fs::path& path) {
 class ResourceFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "resource-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
     vars_.set("TMPDIR", (base_ / "tmp").string());
     dir_ = base_ / "tmp" / "sylvantic-office-resources";
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::expected<std::string, std::string> make(std::string_view content, std::string_view ext) {
     const std::vector<std::uint8_t> bytes(content.begin(), content.end());
     return resource_files::materialize_ai_resource(vars_, bytes, ext);
   }
 
-  fs::path base_, dir_;
+  test_support::TempDir temp_{"resource-files"};
+  const fs::path& base_ = temp_.path();
+  fs::path dir_;
   env::Fixed vars_;
 };
 

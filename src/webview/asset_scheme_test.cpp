@@ -1,4 +1,5 @@
 #include "webview/asset_scheme.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,11 @@ namespace fs = std::filesystem;
 class AssetSchemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/asset-scheme-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "granted" / "sub");
     write(root_ / "granted" / "clip.mp4", "0123456789");
     write(root_ / "granted" / "sub" / "a b.png", "PNG");
     write(root_ / "secret.txt", "secret");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -44,7 +41,8 @@ class AssetSchemeTest : public ::testing::Test {
     return "";
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"asset-scheme"};
+  const fs::path& root_ = temp_.path();
   AssetScope scope_;
 };
 

@@ -1,4 +1,5 @@
 #include "webview/plugin_dialog.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,7 @@ class FakeBackend final : public Backend {
 
 class DialogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dialog-plugin-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    std::filesystem::create_directories(root_ + "/folder/inner");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { std::filesystem::create_directories(root_ + "/folder/inner"); }
   bool in_both(const std::string& path) {
     return app_.file_scope().is_allowed(path) && app_.asset_scope().is_allowed(path);
   }
@@ -44,7 +39,8 @@ class DialogTest : public ::testing::Test {
     return !app_.file_scope().is_allowed(path) && !app_.asset_scope().is_allowed(path);
   }
 
-  std::string root_;
+  test_support::TempDir temp_{"dialog-plugin"};
+  const std::string root_ = temp_.path().string();
   Builder builder_;
   App app_ = builder_.app();
   FakeBackend backend_;

@@ -1,4 +1,5 @@
 #include "webview/plugin_fs.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,10 @@ namespace stdfs = std::filesystem;
 class FsPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fs-plugin-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     stdfs::create_directories(root_ / "granted");
     put("granted/doc.txt", "line one\r\nline two\nlast");
     put("outside.txt", "secret");
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   void put(const std::string& rel, const std::string& text) {
     std::ofstream(root_ / rel, std::ios::binary) << text;
@@ -29,7 +26,8 @@ class FsPluginTest : public ::testing::Test {
   std::string at(const std::string& rel) const { return (root_ / rel).string(); }
   static std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-  stdfs::path root_;
+  test_support::TempDir temp_{"fs-plugin"};
+  const stdfs::path& root_ = temp_.path();
   FileScope scope_;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/guarded.h"
+#include "support/temp_dir.h"
 #include "webview/minisign.h"
 
 namespace wv {
@@ -236,13 +237,9 @@ class LoopbackServer {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/updater-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     target_ = dir_ + "/Penvora.AppImage";
     std::ofstream(target_) << "installed program";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string release_json(const LoopbackServer& server, const std::string& version,
                            const std::string& signature) {
@@ -262,7 +259,9 @@ class UpdaterTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
   }
 
-  std::string dir_, target_;
+  test_support::TempDir temp_{"updater"};
+  const std::string dir_ = temp_.path().string();
+  std::string target_;
   TestKey key_{kId};
 };
 
