@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "common/sha256.h"
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
 #include "webview/app.h"
 

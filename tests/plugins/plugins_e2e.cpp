@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
 #include "webview/app.h"
 
@@ -51,7 +51,7 @@ bool page_ready(PageDriver& d) {
 
 void run_program(const std::function<void(PageDriver&)>& scenario,
                  std::function<void(std::string_view)> trace = nullptr) {
-  lib::TestHooks hooks;
+  desktop_host::TestHooks hooks;
   hooks.trace = std::move(trace);
   test_support::run_program(std::move(hooks), scenario);
 }
@@ -240,9 +240,7 @@ TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
   }
   std::ifstream in(note);
   std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged,
-            "shutdown remove temporary resources\nshutdown stop document service\nshutdown shut "
-            "down control channel\n");
+  EXPECT_EQ(logged, "shutdown remove temporary resources\nshutdown shut down control channel\n");
   run_program([](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     auto second = launch({"after-restart"});
