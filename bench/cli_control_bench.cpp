@@ -27,7 +27,6 @@
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/builder.h"
 
 namespace lifecycle_hooks {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/builder.h"
 
 namespace wv {
 

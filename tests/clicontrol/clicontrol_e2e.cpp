@@ -15,7 +15,6 @@
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
 
 extern char** environ;
 

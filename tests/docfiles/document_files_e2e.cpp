@@ -9,7 +9,6 @@
 #include "common/sha256.h"
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,8 @@
 
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
+#include "webview/command.h"
+#include "webview/window.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
+#include "webview/window.h"
 
 #include <glib.h>
 
