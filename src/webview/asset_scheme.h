@@ -18,6 +18,10 @@ inline constexpr const char* kAssetScheme = "asset";
 // when it names none ("asset address has no path", a bad escape, a relative path).
 [[nodiscard]] std::expected<std::string, std::string> asset_path(std::string_view uri);
 
+// The address of the scheme that names the absolute `path`: every byte of the path other than a
+// letter, a digit and "-._~" is percent-encoded, the leading "/" included.
+[[nodiscard]] std::string asset_url(std::string_view path);
+
 // Answers one request. `headers` are the request's headers (only Range is read).
 [[nodiscard]] AssetResponse serve_asset_file(
     const AssetScope& scope, std::string_view uri,

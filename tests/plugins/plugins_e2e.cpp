@@ -16,9 +16,8 @@
 
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
+#include "webview/asset_scheme.h"
 #include "webview/window.h"
-
-#include <glib.h>
 
 extern char** environ;
 
@@ -171,9 +170,7 @@ TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
     auto created = d.app().run_on_main([&] {
       wv::WindowConfig config;
       config.label = "asset-probe";
-      gchar* escaped = g_uri_escape_string(secret.c_str(), nullptr, FALSE);
-      config.url = std::string("asset://localhost/") + escaped;
-      g_free(escaped);
+      config.url = wv::asset_url(secret);
       config.keep_on_app_origin = false;
       return d.app().create_window(std::move(config)).has_value();
     });
