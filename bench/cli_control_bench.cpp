@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "control/cli_protocol.h"
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
 
 namespace {
 

@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/builder.h"
+#include "webview/command.h"
+#include "webview/window.h"
 
 extern char** environ;
 

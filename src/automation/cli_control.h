@@ -33,6 +33,7 @@
 #include "webview/app.h"
 #include "webview/events.h"
 #include "webview/scope.h"
+#include "webview/window.h"
 #include "webview/windows_view.h"
 
 namespace cli_control {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "client/client_run.h"
 #include "client/output.h"
-#include "client/run.h"
 
 int main(int argc, char** argv) {
   // A reader that went away (a closed pipe on standard output, an app that dropped the
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  auto status = run::run(args);
+  auto status = client_run::run(args);
   if (status) return *status;
   (void)output::print_error("BadRequest", status.error());
   return 1;

@@ -108,7 +108,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
 }  // namespace app_config
 
-namespace run {
+namespace app_context {
 
 using namespace app_config;
 
@@ -137,7 +137,7 @@ WindowSettings main_window() {
 
 }  // namespace
 
-std::expected<ApplicationContext, std::string> inner(AssetTable assets) {
+std::expected<ApplicationContext, std::string> build(AssetTable assets) {
   AppConfiguration config;
   config.product_name = app_config::product_name;
   config.main_binary_name = "penvora-app";
@@ -172,4 +172,4 @@ std::expected<ApplicationContext, std::string> inner(AssetTable assets) {
                             assets};
 }
 
-}  // namespace run
+}  // namespace app_context

@@ -1,7 +1,7 @@
 #pragma once
 // The program's compiled-in configuration: its identity, its one document window, the security
-// policy of its pages, packaging and self-update. Nothing here is read from disk; `run::inner`
-// assembles it once per process into the immutable application context.
+// policy of its pages, packaging and self-update. Nothing here is read from disk;
+// `app_context::build` assembles it once per process into the immutable application context.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -144,8 +144,8 @@ struct ApplicationContext {
 
 }  // namespace app_config
 
-namespace run {
+namespace app_context {
 // Builds the application context from the compiled-in constants. Called once, on the context
 // thread.
-[[nodiscard]] std::expected<app_config::ApplicationContext, std::string> inner(AssetTable assets);
-}  // namespace run
+[[nodiscard]] std::expected<app_config::ApplicationContext, std::string> build(AssetTable assets);
+}  // namespace app_context

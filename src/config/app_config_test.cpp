@@ -20,7 +20,7 @@ std::string base64_decode(const std::string& text) {
 }
 
 app_config::ApplicationContext context() {
-  auto built = run::inner(AssetTable::compiled_in());
+  auto built = app_context::build(AssetTable::compiled_in());
   EXPECT_TRUE(built) << built.error();
   return std::move(*built);
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/command.h"
 
 namespace permissions {
 

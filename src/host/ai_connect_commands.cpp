@@ -6,7 +6,7 @@
 
 #include "automation/ai_connect.h"
 #include "host/command_table.h"
-#include "webview/app.h"
+#include "webview/command.h"
 
 namespace {
 

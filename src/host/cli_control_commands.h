@@ -3,6 +3,7 @@
 // start-up, page-load and shutdown calls that the host's hooks make.
 #include "automation/cli_control.h"
 #include "webview/app.h"
+#include "webview/builder.h"
 
 namespace cli_control_host {
 

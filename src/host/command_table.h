@@ -29,7 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/builder.h"
+#include "webview/command.h"
 
 namespace command_table {
 

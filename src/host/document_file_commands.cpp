@@ -15,6 +15,7 @@
 #include "host/resource_files.h"
 #include "host/system_memory.h"
 #include "webview/app.h"
+#include "webview/command.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "host/command_table.h"
-#include "host/hooks.h"
+#include "host/lifecycle_hooks.h"
 
 namespace document_windows {
 
@@ -119,9 +119,8 @@ void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& ev
                               [app, label] { close_window(app, label); });
   if (outcome.veto_close) event.prevent_close();
   if (kind == EventKind::destroyed && is_document_window(label)) {
-    // The registry lock is released by now; the tab model and the file watching take their own.
-    hooks::forget_native_tabs(app, label);
-    hooks::forget_artifact_watches(app, label);
+    // The registry lock is released by now; the file watching takes its own.
+    lifecycle_hooks::forget_artifact_watches(app, label);
   }
 }
 

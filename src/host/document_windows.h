@@ -14,6 +14,8 @@
 
 #include "common/guarded.h"
 #include "webview/app.h"
+#include "webview/command.h"
+#include "webview/window.h"
 
 namespace document_windows {
 

@@ -1,6 +1,6 @@
-#include "host/lib.h"
+#include "host/desktop_host.h"
 
 int main() {
-  lib::run();
+  desktop_host::run();
   return 0;
 }

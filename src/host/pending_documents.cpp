@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/lib.h"
+#include "host/desktop_host.h"
 
 #include "common/diagnostic.h"
 
@@ -31,7 +31,7 @@ void allow_document(const wv::App& app, std::string_view path) {
 
 void handle_second_launch(PendingDocuments& pending, const std::vector<std::string>& args,
                           const std::function<void()>& bring_main_forward, wv::EventSink& events) {
-  pending.extend(lib::launch_documents(args));
+  pending.extend(desktop_host::launch_documents(args));
   bring_main_forward();
   // A failure to emit (the loop is stopping) leaves nobody to tell.
   (void)events.emit_all(kOpenDocuments, nullptr);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "webview/builder.h"
+
 namespace pending_documents {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "config/app_config.h"
 #include "webview/app.h"
+#include "webview/window.h"
 
 namespace presentation_window {
 

@@ -23,7 +23,7 @@ TEST(PresentationWindow, OnlyTheFixedAudienceAddressOpensTheAudienceWindow) {
 }
 
 TEST(PresentationWindow, MainWindowIsBuiltFromItsConfigurationRecord) {
-  auto context = run::inner(AssetTable::compiled_in());
+  auto context = app_context::build(AssetTable::compiled_in());
   ASSERT_TRUE(context);
   auto settings = context->config.window("main");
   ASSERT_TRUE(settings);

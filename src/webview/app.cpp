@@ -1,4 +1,8 @@
 #include "webview/app.h"
+#include "webview/builder.h"
+#include "webview/command.h"
+#include "webview/plugin.h"
+#include "webview/window.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -13,7 +17,7 @@
 
 #include "common/diagnostic.h"
 #include "common/json_text.h"
-#include "webview/app_internal.h"
+#include "webview/detail/app_internal.h"
 
 namespace wv {
 

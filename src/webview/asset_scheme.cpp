@@ -1,6 +1,7 @@
 #include "webview/asset_scheme.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,13 @@ std::expected<std::string, std::string> asset_path(std::string_view uri) {
   // The path after the host's "/" may carry its own encoded leading "/".
   std::string path = decoded->starts_with('/') ? *decoded : "/" + *decoded;
   return normalize_path(path);
+}
+
+std::string asset_url(std::string_view path) {
+  gchar* escaped = g_uri_escape_string(std::string(path).c_str(), nullptr, FALSE);
+  std::string url = std::string(kAssetScheme) + "://localhost/" + escaped;
+  g_free(escaped);
+  return url;
 }
 
 AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "webview/app.h"
+#include "webview/builder.h"
 
 namespace wv {
 
@@ -17,6 +17,10 @@ inline constexpr const char* kAssetScheme = "asset";
 // The absolute path an address of the scheme names, percent-decoded and normalised; the error
 // when it names none ("asset address has no path", a bad escape, a relative path).
 [[nodiscard]] std::expected<std::string, std::string> asset_path(std::string_view uri);
+
+// The address of the scheme that names the absolute `path`: every byte of the path other than a
+// letter, a digit and "-._~" is percent-encoded, the leading "/" included.
+[[nodiscard]] std::string asset_url(std::string_view path);
 
 // Answers one request. `headers` are the request's headers (only Range is read).
 [[nodiscard]] AssetResponse serve_asset_file(

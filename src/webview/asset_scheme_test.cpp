@@ -95,6 +95,21 @@ TEST_F(AssetSchemeTest, AnOpenRangeOfALargeFileIsAnsweredOneChunkAtATime) {
   EXPECT_EQ(header(tail, "Content-Range"), "bytes 8388608-9437183/9437184");
 }
 
+TEST(AssetUrl, EncodesEveryReservedByteAndReadsBackAsThePath) {
+  EXPECT_EQ(asset_url("/home/u/a b.png"), "asset://localhost/%2Fhome%2Fu%2Fa%20b.png");
+  EXPECT_EQ(asset_url("/x/A-z_0.9~"), "asset://localhost/%2Fx%2FA-z_0.9~");
+  const std::vector<std::string> paths = {
+      "/",           "/tmp/clip.mp4",   "/tmp/a b/c.png",
+      "/tmp/100%/x", "/tmp/q?a=1#frag", "/tmp/\xC3\xA9t\xC3\xA9",
+      "/tmp/+&;=,",
+  };
+  for (const auto& path : paths) {
+    auto back = asset_path(asset_url(path));
+    ASSERT_TRUE(back) << path << ": " << back.error();
+    EXPECT_EQ(*back, path);
+  }
+}
+
 TEST_F(AssetSchemeTest, PathsAreDecodedAndNeverClimbOutOfAGrant) {
   ASSERT_TRUE(scope_.allow_directory((root_ / "granted").string(), true));
   EXPECT_EQ(get(uri("/granted/sub/a%20b.png")).status, 200);

@@ -1,7 +1,7 @@
 // The layer's own commands (kind "core"): window operations for the page's title bar and the
 // slide show, events from one page to the others, and the application's identity. Each passes
 // the admission hook before it runs.
-#include "webview/app_internal.h"
+#include "webview/detail/app_internal.h"
 
 namespace wv::detail {
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "webview/app.h"
-#include "webview/app_internal.h"
+#include "webview/builder.h"
+#include "webview/command.h"
+#include "webview/detail/app_internal.h"
 #include "webview/windows_view.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "webview/app_internal.h"
+#include "webview/detail/app_internal.h"
 
 #include "common/diagnostic.h"
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/plugin.h"
+#include "webview/window.h"
 
 namespace wv::dialog_plugin {
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "webview/builder.h"
+
 namespace wv::dialog_plugin {
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "common/fd.h"
 #include "common/guarded.h"
-#include "webview/app.h"
+#include "webview/plugin.h"
 #include "webview/resources.h"
 
 namespace wv::fs_plugin {

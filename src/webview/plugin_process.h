@@ -4,7 +4,7 @@
 // program again with the same command line; "process.exit" ends it with a status.
 #include <memory>
 
-#include "webview/app.h"
+#include "webview/plugin.h"
 
 namespace wv::process_plugin {
 

@@ -9,6 +9,7 @@
 
 #include "common/guarded.h"
 #include "webview/app.h"
+#include "webview/command.h"
 
 namespace wv {
 

@@ -5,7 +5,7 @@
 
 #include "common/diagnostic.h"
 #include "common/json_text.h"
-#include "webview/app_internal.h"
+#include "webview/detail/app_internal.h"
 
 namespace wv::detail {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/plugin.h"
 
 namespace wv {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "webview/app.h"
+#include "webview/plugin.h"
 
 namespace wv::updater {
 

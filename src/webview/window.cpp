@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "webview/app_internal.h"
+#include "webview/detail/app_internal.h"
 
 #include "common/diagnostic.h"
 

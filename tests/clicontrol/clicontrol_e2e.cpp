@@ -13,9 +13,8 @@
 #include <future>
 
 #include "control/cli_protocol.h"
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
 
 extern char** environ;
 

@@ -7,9 +7,8 @@
 #include <fstream>
 
 #include "common/sha256.h"
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // The desktop program's spine, run in-process on a virtual display: the real start-up, setup,
-// main window, page, command table and shutdown of `lib::run`, driven from a test thread that
-// evaluates scripts in the windows and waits for their results. Each test runs the program once;
-// CTest starts every test in a process of its own.
+// main window, page, command table and shutdown of `desktop_host::run`, driven from a test thread
+// that evaluates scripts in the windows and waits for their results. Each test runs the program
+// once; CTest starts every test in a process of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,9 +12,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
+#include "webview/command.h"
+#include "webview/window.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Run {
 Run run_program(const std::function<void(PageDriver&)>& scenario) {
   Run run;
   std::mutex trace_mutex;
-  lib::TestHooks hooks;
+  desktop_host::TestHooks hooks;
   hooks.add_commands = add_test_commands;
   hooks.trace = [&](std::string_view line) {
     std::lock_guard lock(trace_mutex);
@@ -190,7 +191,6 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
                        "window main close_requested",
                        "window main destroyed",
                        "shutdown remove temporary resources",
-                       "shutdown stop document service",
                        "shutdown shut down control channel",
                    }));
   EXPECT_FALSE(std::filesystem::exists(leftover.parent_path())) << leftover;
@@ -198,7 +198,6 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
 
 const std::vector<std::string> kShutdownSteps = {
     "shutdown remove temporary resources",
-    "shutdown stop document service",
     "shutdown shut down control channel",
 };
 

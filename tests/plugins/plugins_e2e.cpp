@@ -14,11 +14,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/app.h"
-
-#include <glib.h>
+#include "webview/asset_scheme.h"
+#include "webview/window.h"
 
 extern char** environ;
 
@@ -51,7 +50,7 @@ bool page_ready(PageDriver& d) {
 
 void run_program(const std::function<void(PageDriver&)>& scenario,
                  std::function<void(std::string_view)> trace = nullptr) {
-  lib::TestHooks hooks;
+  desktop_host::TestHooks hooks;
   hooks.trace = std::move(trace);
   test_support::run_program(std::move(hooks), scenario);
 }
@@ -171,9 +170,7 @@ TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
     auto created = d.app().run_on_main([&] {
       wv::WindowConfig config;
       config.label = "asset-probe";
-      gchar* escaped = g_uri_escape_string(secret.c_str(), nullptr, FALSE);
-      config.url = std::string("asset://localhost/") + escaped;
-      g_free(escaped);
+      config.url = wv::asset_url(secret);
       config.keep_on_app_origin = false;
       return d.app().create_window(std::move(config)).has_value();
     });
@@ -240,9 +237,7 @@ TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
   }
   std::ifstream in(note);
   std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged,
-            "shutdown remove temporary resources\nshutdown stop document service\nshutdown shut "
-            "down control channel\n");
+  EXPECT_EQ(logged, "shutdown remove temporary resources\nshutdown shut down control channel\n");
   run_program([](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     auto second = launch({"after-restart"});

@@ -69,7 +69,7 @@ bool PageDriver::navigate(const std::string& url, const std::string& label) {
   return done && *done;
 }
 
-void run_program(lib::TestHooks hooks, const std::function<void(PageDriver&)>& scenario) {
+void run_program(desktop_host::TestHooks hooks, const std::function<void(PageDriver&)>& scenario) {
   auto loop_ended = std::make_shared<std::atomic<bool>>(false);
   std::thread driver;
   hooks.after_setup = [&](wv::App& app) {
@@ -79,7 +79,7 @@ void run_program(lib::TestHooks hooks, const std::function<void(PageDriver&)>& s
       app.exit();
     });
   };
-  lib::run(std::move(hooks));
+  desktop_host::run(std::move(hooks));
   *loop_ended = true;
   if (driver.joinable()) driver.join();
 }

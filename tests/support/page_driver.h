@@ -1,6 +1,6 @@
 #pragma once
-// Drives the desktop program from a test thread: the program runs in-process with `lib::run`, and
-// the test evaluates scripts in its windows and waits for their results.
+// Drives the desktop program from a test thread: the program runs in-process with
+// `desktop_host::run`, and the test evaluates scripts in its windows and waits for their results.
 #include <atomic>
 #include <expected>
 #include <functional>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/lib.h"
+#include "host/desktop_host.h"
 #include "support/poll.h"
 #include "webview/app.h"
 
@@ -48,6 +48,6 @@ class PageDriver {
 // Runs the desktop program with `hooks` (their `after_setup` is taken); once setup is done,
 // `scenario` runs on a thread of its own with a driver, and the program is asked to exit when the
 // scenario returns. Returns when both the event loop and the scenario have ended.
-void run_program(lib::TestHooks hooks, const std::function<void(PageDriver&)>& scenario);
+void run_program(desktop_host::TestHooks hooks, const std::function<void(PageDriver&)>& scenario);
 
 }  // namespace test_support

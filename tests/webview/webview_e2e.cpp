@@ -12,6 +12,9 @@
 #include <mutex>
 
 #include "webview/app.h"
+#include "webview/builder.h"
+#include "webview/command.h"
+#include "webview/window.h"
 
 namespace {
 

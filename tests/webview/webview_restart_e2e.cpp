@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "webview/app.h"
+#include "webview/builder.h"
+#include "webview/command.h"
+#include "webview/plugin.h"
+#include "webview/window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/lib.h"
+#include "host/desktop_host.h"
 
 #include <pthread.h>
 
@@ -18,11 +18,11 @@
 #include "config/window_icon.h"
 #include "host/command_table.h"
 #include "host/document_windows.h"
-#include "host/hooks.h"
+#include "host/lifecycle_hooks.h"
 #include "host/presentation_window.h"
 #include "webview/single_instance.h"
 
-namespace lib {
+namespace desktop_host {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
@@ -66,7 +66,7 @@ void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   pthread_setname_np(pthread_self(), "app-context");
   try {
-    job->result = run::inner(job->assets);
+    job->result = app_context::build(job->assets);
   } catch (const std::exception& e) {
     job->result = std::unexpected(std::string(e.what()));
   } catch (...) {
@@ -114,13 +114,13 @@ std::vector<std::string> launch_documents(std::span<const std::string> command_l
 }
 
 std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_hooks) {
-  hooks::remove_temporary_resources(app);
+  lifecycle_hooks::remove_temporary_resources(app);
   if (auto created = presentation_window::create_main_window(app); !created) return created;
-  hooks::start_control_channel(app);
+  lifecycle_hooks::start_control_channel(app);
   // The refresh runs on the layer's blocking pool, which finishes it before the program ends, so
   // an exit never cuts a configuration file's rewrite short.
   try {
-    app.blocking().post([app] { hooks::refresh_ai_connections(app); });
+    app.blocking().post([app] { lifecycle_hooks::refresh_ai_connections(app); });
   } catch (const std::system_error&) {
     wv::stop_program("failed to spawn thread");
   }
@@ -131,11 +131,9 @@ std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_h
 void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks) {
   if (event != wv::RunEvent::exit) return;
   trace(test_hooks, "shutdown remove temporary resources");
-  hooks::remove_temporary_resources(app);
-  trace(test_hooks, "shutdown stop document service");
-  hooks::stop_document_service(app);
+  lifecycle_hooks::remove_temporary_resources(app);
   trace(test_hooks, "shutdown shut down control channel");
-  hooks::shutdown_control_channel(app);
+  lifecycle_hooks::shutdown_control_channel(app);
 }
 
 void run() {
@@ -148,11 +146,11 @@ void run(TestHooks test_hooks) {
   auto hooks = std::make_shared<const TestHooks>(std::move(test_hooks));
 
   wv::Builder builder;
-  hooks::attach_renderer_lifecycle(builder);
+  lifecycle_hooks::attach_renderer_lifecycle(builder);
 
-  hooks::register_early_states(builder, launch_documents(wv::own_command_line()));
-  hooks::add_plugins(builder);
-  hooks::register_service_states(builder);
+  lifecycle_hooks::register_early_states(builder, launch_documents(wv::own_command_line()));
+  lifecycle_hooks::add_plugins(builder);
+  lifecycle_hooks::register_service_states(builder);
   builder.manage_new<document_windows::DocumentWindows>();
 
   auto commands = command_table::build();
@@ -184,4 +182,4 @@ void run(TestHooks test_hooks) {
   app->run([hooks](wv::App& running, wv::RunEvent event) { on_run_event(running, event, *hooks); });
 }
 
-}  // namespace lib
+}  // namespace desktop_host

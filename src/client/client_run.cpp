@@ -1,4 +1,4 @@
-#include "client/run.h"
+#include "client/client_run.h"
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 
-namespace run {
+namespace client_run {
 namespace {
 
 // The usage text with its placeholders; `usage` fills them in.
@@ -271,4 +271,4 @@ std::expected<int, std::string> run(std::span<const std::string> args) {
   return printed && answer.ok ? 0 : 1;
 }
 
-}  // namespace run
+}  // namespace client_run

@@ -1,4 +1,4 @@
-#include "host/hooks.h"
+#include "host/lifecycle_hooks.h"
 
 #include "host/cli_control_commands.h"
 
@@ -17,15 +17,13 @@
 #include "webview/single_instance.h"
 #include "webview/updater.h"
 
-namespace hooks {
+namespace lifecycle_hooks {
 
 void attach_renderer_lifecycle(wv::Builder& builder) {
   cli_control_host::attach(builder);
 }
 
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
-  // Joins with the native tab model, which goes between the pending documents and the recent
-  // files: NativeTabs.
   builder.manage_new<pending_documents::PendingDocuments>(std::move(launch_documents));
   builder.manage_new<recent_files::RecentFiles>();
 }
@@ -52,7 +50,6 @@ void add_plugins(wv::Builder& builder) {
 }
 
 void register_service_states(wv::Builder& builder) {
-  // Joins with the desktop services, before the file watching: FontDownloadLock, ProfileService.
   builder.manage_new<artifact_watch::ArtifactWatchState>();
 }
 
@@ -70,23 +67,12 @@ void refresh_ai_connections(const wv::App& app) {
   ai_connect::refresh_installed_connections();
 }
 
-void stop_document_service(const wv::App& app) {
-  // Joins with the document-service bridge: ProfileService::shutdown on the registered state.
-  (void)app;
-}
-
 void shutdown_control_channel(const wv::App& app) {
   cli_control_host::stop(app);
-}
-
-void forget_native_tabs(const wv::App& app, std::string_view label) {
-  // Joins with the native tab model: native_tabs::destroyed(app, label).
-  (void)app;
-  (void)label;
 }
 
 void forget_artifact_watches(const wv::App& app, std::string_view label) {
   artifact_watch::forget_window(app, label);
 }
 
-}  // namespace hooks
+}  // namespace lifecycle_hooks

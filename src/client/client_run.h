@@ -10,7 +10,7 @@
 #include "client/options.h"
 #include "client/params.h"
 
-namespace run {
+namespace client_run {
 
 // The usage text with the product's and the program's names filled in.
 [[nodiscard]] std::string usage();
@@ -32,4 +32,4 @@ struct ControlRequest {
 // the message of a failure the client detected itself, which `main` reports as "BadRequest".
 [[nodiscard]] std::expected<int, std::string> run(std::span<const std::string> args);
 
-}  // namespace run
+}  // namespace client_run

@@ -10,6 +10,9 @@
 
 #include "common/guarded.h"
 #include "webview/app.h"
+#include "webview/command.h"
+#include "webview/plugin.h"
+#include "webview/window.h"
 
 namespace wv::detail {
 
@@ -22,13 +25,14 @@ struct Command {
 class EventEmitter final : public EventSink {
  public:
   explicit EventEmitter(AppCore& core) : core_(core) {}
-  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const EventPayload& payload) override;
-  std::expected<void, std::string> emit_all(std::string_view event,
-                                            const EventPayload& payload) override;
-  std::expected<void, std::string> emit_to_or(std::string_view label, std::string_view event,
-                                              const EventPayload& payload,
-                                              std::function<void()> undelivered) override;
+  [[nodiscard]] std::expected<void, std::string> emit_to(std::string_view label,
+                                                         std::string_view event,
+                                                         const EventPayload& payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit_all(std::string_view event,
+                                                          const EventPayload& payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit_to_or(
+      std::string_view label, std::string_view event, const EventPayload& payload,
+      std::function<void()> undelivered) override;
 
  private:
   AppCore& core_;
@@ -115,7 +119,7 @@ struct AppCore {
   void stop_posting();
 
   std::shared_ptr<WindowCore> find_window(std::string_view label) const;
-  std::expected<WebKitWebContext*, std::string> ensure_context();
+  [[nodiscard]] std::expected<WebKitWebContext*, std::string> ensure_context();
   void request_exit(int code);
 };
 

@@ -1,4 +1,4 @@
-#include "client/run.h"
+#include "client/client_run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,13 +15,13 @@ const params::StdinReader kNoStdin = []() -> std::expected<std::string, std::str
   return std::unexpected("no stdin");
 };
 
-std::expected<run::ControlRequest, std::string> build(const std::string& command,
-                                                      std::vector<std::string> args) {
+std::expected<client_run::ControlRequest, std::string> build(const std::string& command,
+                                                             std::vector<std::string> args) {
   auto valid = options::validate_command_options(command, args);
   if (!valid) return std::unexpected("validation: " + valid.error());
   auto parsed = options::parse_options(args);
   if (!parsed) return std::unexpected("parsing: " + parsed.error());
-  return run::build_request(command, *parsed, kNoStdin);
+  return client_run::build_request(command, *parsed, kNoStdin);
 }
 
 struct Sent {
@@ -137,7 +137,7 @@ TEST(BuildRequest, RegisterMediaSendsTheCanonicalPath) {
 }
 
 TEST(Usage, FillsTheNamesAndKeepsTheLayout) {
-  std::string text = run::usage();
+  std::string text = client_run::usage();
   EXPECT_TRUE(text.starts_with("penvora \u2014 drive an open artifact in Penvora\n\nUSAGE\n"));
   EXPECT_TRUE(text.ends_with("\nCLI control is on for as long as the app runs.\n"));
   EXPECT_EQ(text.find('{' + std::string("app}")), std::string::npos);

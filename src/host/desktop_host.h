@@ -12,7 +12,7 @@
 #include "host/command_table.h"
 #include "webview/app.h"
 
-namespace lib {
+namespace desktop_host {
 
 // The documents named on a command line: every argument after the program name whose first
 // character is not "-", in order and unchanged (an empty argument counts; "-" alone and every
@@ -28,8 +28,8 @@ struct TestHooks {
   // Called on the main thread right after the setup step succeeded.
   std::function<void(wv::App&)> after_setup;
   // Called on the main thread with one line per window event of the program's handler
-  // ("window main close_requested vetoed") and per shutdown step ("shutdown stop document
-  // service"), in the order they happen.
+  // ("window main close_requested vetoed") and per shutdown step ("shutdown shut down control
+  // channel"), in the order they happen.
   std::function<void(std::string_view)> trace;
 };
 
@@ -42,8 +42,8 @@ void run(TestHooks hooks);
 // hook. An error stops the program ("Failed to setup app: " + error).
 [[nodiscard]] std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_hooks);
 
-// Reacts to the Exit event only: removes the temporary resources, stops the document service and
-// shuts the control channel down (joining its threads), in this order, tracing each step.
+// Reacts to the Exit event only: removes the temporary resources and shuts the control channel
+// down (joining its threads), in this order, tracing each step.
 void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks);
 
-}  // namespace lib
+}  // namespace desktop_host

@@ -1,4 +1,4 @@
-#include "host/lib.h"
+#include "host/desktop_host.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,13 @@ TEST(Lib, LaunchDocumentsAreTheArgumentsThatAreNotOptions) {
       {{"penvora-app", "with space.pdf", "\xC3\xA9t\xC3\xA9.txt", "x-y"},
        {"with space.pdf", "\xC3\xA9t\xC3\xA9.txt", "x-y"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(lib::launch_documents(c.command_line), c.documents);
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop_host::launch_documents(c.command_line), c.documents);
 }
 
 TEST(Lib, LaunchArgumentsThatAreNotUtf8AreLeftOutWithOneLineEach) {
   testing::internal::CaptureStderr();
-  const auto documents = lib::launch_documents(std::vector<std::string>{
+  const auto documents = desktop_host::launch_documents(std::vector<std::string>{
       "penvora-app", "a.docx", "\xff\xfe.txt", "-\xff", "b\nc\xC3.pdf", "\xC3\xA9.md"});
   const std::string diagnostics = testing::internal::GetCapturedStderr();
   EXPECT_EQ(documents, (std::vector<std::string>{"a.docx", "\xC3\xA9.md"}));

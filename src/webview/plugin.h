@@ -1,0 +1,37 @@
+#pragma once
+// Plugins of the application layer: each registers its commands and state while the application
+// is built and may serve a scheme of its own.
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "webview/app.h"
+#include "webview/assets.h"
+#include "webview/command.h"
+
+namespace wv {
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  [[nodiscard]] virtual std::string name() const = 0;
+  // Called while the application is built, in the order plugins were added: registers the
+  // plugin's commands (kind plugin, "<plugin>.<command>") and its state. An error fails `build`.
+  [[nodiscard]] virtual std::expected<void, std::string> init(App& app,
+                                                              CommandRegistry& commands) = 0;
+  // Called after the Exit run event, before the layer's own clean-up.
+  virtual void on_exit(App&) {}
+};
+
+// A request of a scheme registered by a plugin, answered on the main thread.
+struct SchemeRequest {
+  std::string uri;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string window_label;
+};
+using SchemeHandler = std::function<AssetResponse(App& app, const SchemeRequest& request)>;
+
+}  // namespace wv
