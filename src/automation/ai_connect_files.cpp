@@ -77,7 +77,7 @@ std::expected<fs::path, int> resolve_links(const fs::path& path) {
 // planted at the backup's name is followed and no one else can read the copy while it grows.
 std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs::path& backup,
                                                 mode_t mode) {
-  PV_TRY(content, read_bytes(source));
+  auto content = PV_TRY(read_bytes(source));
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error::last());
   fd::UniqueFd file(
       ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -226,7 +226,7 @@ std::string connection_version() {
 }
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  PV_TRY(bytes, read_bytes(path));
+  auto bytes = PV_TRY(read_bytes(path));
   if (!utf8::valid(bytes)) return std::unexpected(std::string(kNotUtf8));
   return bytes;
 }
@@ -241,7 +241,7 @@ std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return nlohmann::json::object();
-  PV_TRY(text, read_text(path));
+  auto text = PV_TRY(read_text(path));
   if (unicode::trim(text).empty()) return nlohmann::json::object();
   auto root = json_text::parse_text(text);
   if (!root) return std::unexpected(path_text(path) + " is not valid JSON: " + root.error());
@@ -302,7 +302,7 @@ std::expected<std::optional<BlockRanges>, std::string> codex_section_ranges(std:
 }
 
 std::expected<std::string, std::string> without_codex_section(std::string_view text) {
-  PV_TRY(ranges, codex_section_ranges(text));
+  auto ranges = PV_TRY(codex_section_ranges(text));
   if (!ranges) return std::string(text);
   std::string out(text.substr(0, ranges->block_start));
   out.append(text.substr(ranges->table_end, ranges->end_marker_start - ranges->table_end));

@@ -398,7 +398,7 @@ std::expected<Started, std::string> start_step() {
   if (!app)
     return std::unexpected(cli_protocol::app_name() +
                            " is not running, and the app is not beside this binary to start.");
-  PV_TRY(display, display_for_start(env::process()));
+  auto display = PV_TRY(display_for_start(env::process()));
   auto launch = Launch::start(*app, display);
   if (!launch)
     return std::unexpected("could not start " + app->string() + ": " +
@@ -464,7 +464,7 @@ std::expected<Handshake, std::string> handshake_for_command() {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
-  PV_TRY(started, start_step());
+  auto started = PV_TRY(start_step());
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
     auto handshake = loader();
@@ -488,7 +488,7 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
 
-  PV_TRY(started, start_step());
+  auto started = PV_TRY(start_step());
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
     std::string last_error;

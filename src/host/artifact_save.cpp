@@ -143,17 +143,17 @@ std::expected<void, std::string> write_atomic(const std::string& path,
                            " at path \"" + temp.error().path + "\"");
   }
   Staged staged(std::move(*temp));
-  PV_TRY_VOID(copy_permissions(staged, path));
-  PV_TRY_VOID(write_and_sync(staged, bytes));
+  PV_TRY(copy_permissions(staged, path));
+  PV_TRY(write_and_sync(staged, bytes));
 
   if (expected) {
-    PV_TRY(current, fingerprint(path));
+    auto current = PV_TRY(fingerprint(path));
     if (current != *expected) return std::unexpected(std::string(kChangedOnDisk));
   }
   if (expected && *expected == kMissing) {
-    PV_TRY_VOID(move_create_only(staged, path));
+    PV_TRY(move_create_only(staged, path));
   } else {
-    PV_TRY_VOID(move_replace(staged, path));
+    PV_TRY(move_replace(staged, path));
   }
   // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
   // A directory the user may write but not read (mode 0300) cannot be opened for its sync; that

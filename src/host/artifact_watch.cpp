@@ -245,7 +245,7 @@ std::expected<void, std::string> ArtifactWatcher::sync(std::set<std::string> fil
     if (auto parent = file_paths::parent(file)) directories.insert(*parent);
   }
   {
-    PV_TRY(watched, shared_->files.lock());
+    auto watched = PV_TRY(shared_->files.lock());
     *watched = std::move(files);
   }
 

@@ -38,13 +38,13 @@ std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
 }
 
 std::expected<std::string, Error> read_string_member(Cursor& cursor) {
-  PV_TRY(value, cursor.read_value());
+  auto value = PV_TRY(cursor.read_value());
   if (!value.is_string()) return std::unexpected(cursor.error(wrong_type(value, "a string")));
   return value.get<std::string>();
 }
 
 std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
-  PV_TRY(value, cursor.read_value());
+  auto value = PV_TRY(cursor.read_value());
   auto number = as_u64(value);
   if (!number) return std::unexpected(cursor.error(number.error()));
   return *number;
@@ -58,27 +58,27 @@ std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
   const int c = cursor.peek();
   if (c == -1) return std::unexpected(cursor.error("EOF while parsing a value"));
   if (c != '{') {
-    PV_TRY(value, cursor.read_value());
+    auto value = PV_TRY(cursor.read_value());
     return std::unexpected(cursor.error(wrong_type(value, "struct " + std::string(type))));
   }
-  PV_TRY_VOID(cursor.enter());
+  PV_TRY(cursor.enter());
   std::array<bool, N> seen{};
   bool first = true;
   while (true) {
-    PV_TRY(key, cursor.next_key(first));
+    auto key = PV_TRY(cursor.next_key(first));
     if (!key) break;
     const auto found = std::find(names.begin(), names.end(), *key);
     const auto index = static_cast<std::size_t>(found - names.begin());
     if (found != names.end() && seen[index]) {
       return std::unexpected(cursor.error("duplicate field `" + *key + "`"));
     }
-    PV_TRY_VOID(cursor.expect_colon());
+    PV_TRY(cursor.expect_colon());
     if (found == names.end()) {
-      PV_TRY_VOID(cursor.skip_value());
+      PV_TRY(cursor.skip_value());
       continue;
     }
     seen[index] = true;
-    PV_TRY_VOID(read(cursor, index));
+    PV_TRY(read(cursor, index));
   }
   cursor.leave();
   for (std::size_t i = 0; i < N; ++i) {
@@ -93,34 +93,34 @@ constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "form
 
 std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
   RecentEntry entry;
-  PV_TRY_VOID(read_object(cursor, "RecentEntry", kEntryMembers,
-                          [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
-                            if (index == 3) {
-                              PV_TRY(size, read_u64_member(at));
-                              entry.size = size;
-                              return {};
-                            }
-                            PV_TRY(text, read_string_member(at));
-                            std::string* fields[] = {&entry.path, &entry.name, &entry.format,
-                                                     nullptr, &entry.opened_at};
-                            *fields[index] = std::move(text);
-                            return {};
-                          }));
+  PV_TRY(read_object(cursor, "RecentEntry", kEntryMembers,
+                     [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
+                       if (index == 3) {
+                         auto size = PV_TRY(read_u64_member(at));
+                         entry.size = size;
+                         return {};
+                       }
+                       auto text = PV_TRY(read_string_member(at));
+                       std::string* fields[] = {&entry.path, &entry.name, &entry.format, nullptr,
+                                                &entry.opened_at};
+                       *fields[index] = std::move(text);
+                       return {};
+                     }));
   return entry;
 }
 
 std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
   if (cursor.peek() != '[') {
-    PV_TRY(value, cursor.read_value());
+    auto value = PV_TRY(cursor.read_value());
     return std::unexpected(cursor.error(wrong_type(value, "a sequence")));
   }
-  PV_TRY_VOID(cursor.enter());
+  PV_TRY(cursor.enter());
   std::vector<RecentEntry> out;
   bool first = true;
   while (true) {
-    PV_TRY(more, cursor.next_element(first));
+    auto more = PV_TRY(cursor.next_element(first));
     if (!more) break;
-    PV_TRY(entry, read_entry(cursor));
+    auto entry = PV_TRY(read_entry(cursor));
     out.push_back(std::move(entry));
   }
   cursor.leave();
@@ -222,31 +222,31 @@ std::expected<RecentSnapshot, Error> parse_snapshot(std::string_view text) {
   Cursor cursor(text);
   RecentSnapshot snapshot;
   constexpr std::array<std::string_view, 2> kMembers = {"revision", "files"};
-  PV_TRY_VOID(read_object(cursor, "RecentSnapshot", kMembers,
-                          [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
-                            if (index == 0) {
-                              PV_TRY(revision, read_u64_member(at));
-                              snapshot.revision = revision;
-                            } else {
-                              PV_TRY(files, read_entries(at));
-                              snapshot.files = std::move(files);
-                            }
-                            return {};
-                          }));
-  PV_TRY_VOID(cursor.expect_end());
+  PV_TRY(read_object(cursor, "RecentSnapshot", kMembers,
+                     [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
+                       if (index == 0) {
+                         auto revision = PV_TRY(read_u64_member(at));
+                         snapshot.revision = revision;
+                       } else {
+                         auto files = PV_TRY(read_entries(at));
+                         snapshot.files = std::move(files);
+                       }
+                       return {};
+                     }));
+  PV_TRY(cursor.expect_end());
   return snapshot;
 }
 
 std::expected<RecentEntry, std::string> entry_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(wrong_type(value, "struct RecentEntry"));
   RecentEntry entry;
-  PV_TRY(path, string_field(value, "path"));
-  PV_TRY(name, string_field(value, "name"));
-  PV_TRY(format, string_field(value, "format"));
+  auto path = PV_TRY(string_field(value, "path"));
+  auto name = PV_TRY(string_field(value, "name"));
+  auto format = PV_TRY(string_field(value, "format"));
   const auto size = value.find("size");
   if (size == value.end()) return std::unexpected("missing field `size`");
-  PV_TRY(bytes, as_u64(*size));
-  PV_TRY(opened_at, string_field(value, "openedAt"));
+  auto bytes = PV_TRY(as_u64(*size));
+  auto opened_at = PV_TRY(string_field(value, "openedAt"));
   return RecentEntry{std::move(path), std::move(name), std::move(format), bytes,
                      std::move(opened_at)};
 }
@@ -256,7 +256,7 @@ std::expected<std::vector<RecentEntry>, std::string> entries_from_json(
   if (!value.is_array()) return std::unexpected(wrong_type(value, "a sequence"));
   std::vector<RecentEntry> out;
   for (const auto& item : value) {
-    PV_TRY(entry, entry_from_json(item));
+    auto entry = PV_TRY(entry_from_json(item));
     out.push_back(std::move(entry));
   }
   return out;
@@ -272,13 +272,13 @@ std::expected<RecentChange, std::string> change_from_json(const nlohmann::json& 
   if (*kind == "remember") {
     const auto entry = value.find("entry");
     if (entry == value.end()) return std::unexpected("missing field `entry`");
-    PV_TRY(decoded, entry_from_json(*entry));
+    auto decoded = PV_TRY(entry_from_json(*entry));
     change.kind = RecentChange::Kind::remember;
     change.entry = std::move(decoded);
     return change;
   }
   if (*kind == "forget") {
-    PV_TRY(path, string_field(value, "path"));
+    auto path = PV_TRY(string_field(value, "path"));
     change.kind = RecentChange::Kind::forget;
     change.path = std::move(path);
     return change;
@@ -298,7 +298,7 @@ std::expected<RecentSnapshot, std::string> update_recent(
   if (from_cache) {
     working = ***cache;
   } else {
-    PV_TRY(stored, load_store(store_path));
+    auto stored = PV_TRY(load_store(store_path));
     if (stored) {
       working = std::move(*stored);
     } else {
@@ -311,7 +311,7 @@ std::expected<RecentSnapshot, std::string> update_recent(
   if (change) working.apply(*change);
   if (!change && from_cache) return working;
 
-  PV_TRY_VOID(write_store(store_path, working));
+  PV_TRY(write_store(store_path, working));
   **cache = working;
   return working;
 }

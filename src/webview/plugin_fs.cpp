@@ -205,7 +205,7 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& sc
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {
-  PV_TRY(unread, unread_.lock());
+  auto unread = PV_TRY(unread_.lock());
   std::string& buffer = unread->buffer;
   for (;;) {
     auto newline = buffer.find('\n');

@@ -75,8 +75,8 @@ void PathScope::drop_exact(std::vector<Rule>& rules, const std::vector<std::stri
 
 std::expected<void, std::string> PathScope::add_rule(std::string_view path, Rule::Kind kind,
                                                      bool allow) {
-  PV_TRY(parts, components_of(path));
-  PV_TRY(rules, rules_.lock());
+  auto parts = PV_TRY(components_of(path));
+  auto rules = PV_TRY(rules_.lock());
   if (allow) {
     drop_exact(rules->forbidden, parts);
     rules->allowed.push_back({std::move(parts), kind});
