@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/try.h"
+
 namespace wv {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -54,12 +56,11 @@ class Args {
   [[nodiscard]] std::expected<T, std::string> record(
       std::string_view key,
       const std::function<std::expected<T, std::string>(const nlohmann::json&)>& decode) const {
-    auto value = get<nlohmann::json>(key);
-    if (!value) return std::unexpected(value.error());
-    if (value->is_null())
+    auto value = PV_TRY(get<nlohmann::json>(key));
+    if (value.is_null())
       return std::unexpected(
           argument_error(command_, key, "invalid type: null, expected a record"));
-    auto decoded = decode(*value);
+    auto decoded = decode(value);
     if (!decoded) return std::unexpected(argument_error(command_, key, decoded.error()));
     return decoded;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/try.h"
 
 namespace wv::minisign {
 
@@ -129,9 +130,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   std::vector<std::uint8_t> digest;
   std::span<const std::uint8_t> message = data;
   if (signature.prehashed) {
-    auto hashed = blake2b512(data);
-    if (!hashed) return std::unexpected(hashed.error());
-    digest = std::move(*hashed);
+    digest = PV_TRY(blake2b512(data));
     message = digest;
   }
   if (!ed25519_verify(key.key, signature.signature, message))

@@ -1,5 +1,7 @@
 #include "webview/plugin_process.h"
 
+#include "common/try.h"
+
 namespace wv::process_plugin {
 
 namespace {
@@ -14,14 +16,13 @@ class ProcessPlugin final : public Plugin {
       return nlohmann::json(nullptr);
     });
     commands.add(CommandKind::plugin, "process.exit", Mode::at_once, [](Call& call) -> Answer {
-      auto code = call.arg<std::optional<nlohmann::json>>("code");
-      if (!code) return std::unexpected(code.error());
+      auto code = PV_TRY(call.arg<std::optional<nlohmann::json>>("code"));
       int status = 0;
-      if (*code && !(**code).is_null()) {
-        if (!(**code).is_number_integer())
+      if (code && !code->is_null()) {
+        if (!code->is_number_integer())
           return std::unexpected(
               argument_error(call.command(), "code", "invalid type: expected i32"));
-        status = (**code).get<int>();
+        status = code->get<int>();
       }
       call.app().exit(status);
       return nlohmann::json(nullptr);

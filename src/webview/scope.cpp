@@ -48,9 +48,8 @@ std::vector<std::string> path_components(std::string_view normalized) {
 
 namespace {
 std::expected<std::vector<std::string>, std::string> components_of(std::string_view path) {
-  auto normalized = normalize_path(path);
-  if (!normalized) return std::unexpected(normalized.error());
-  return path_components(*normalized);
+  auto normalized = PV_TRY(normalize_path(path));
+  return path_components(normalized);
 }
 }  // namespace
 
