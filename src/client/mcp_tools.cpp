@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/try.h"
+
 namespace mcp_server {
 namespace {
 
@@ -421,9 +423,8 @@ std::expected<Operation, std::string> tool_operation(std::string_view name,
   if (name == "vureri_new_from_template") return Operation{"templates.create", arguments};
   if (name == "vureri_manifest") return Operation{"manifest", arguments};
   if (name == "vureri_open") {
-    auto params = open_params(arguments);
-    if (!params) return std::unexpected(params.error());
-    return Operation{"open", std::move(*params)};
+    auto params = PV_TRY(open_params(arguments));
+    return Operation{"open", std::move(params)};
   }
   if (name == "vureri_execute") {
     if (!has(arguments, "commands")) return refuse("vureri_execute needs \"commands\".");

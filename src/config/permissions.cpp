@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include "common/try.h"
 #include "webview/ipc.h"
 
 namespace permissions {
@@ -416,8 +417,7 @@ std::expected<Table, std::string> resolve(std::span<const Group> groups,
   for (const auto& g : groups) table.core_groups[g.key] = g.core;
   Resolver resolver(groups);
   for (const auto& capability : capabilities) {
-    auto added = resolver.add(capability, table);
-    if (!added) return std::unexpected(added.error());
+    PV_TRY(resolver.add(capability, table));
   }
   return table;
 }
@@ -482,9 +482,8 @@ wv::AdmissionHook admission_hook(const Table& table) {
       return std::unexpected(request.command + " not allowed on window \"" + request.window_label +
                              "\"");
     // The layer gives each window one web view under the window's label.
-    auto admitted = admit(table, request.command,
-                          Caller{request.window_label, request.window_label, request.origin});
-    if (!admitted) return std::unexpected(admitted.error());
+    PV_TRY(admit(table, request.command,
+                 Caller{request.window_label, request.window_label, request.origin}));
     return {};
   };
 }

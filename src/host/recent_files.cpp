@@ -96,8 +96,7 @@ std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
   PV_TRY(read_object(cursor, "RecentEntry", kEntryMembers,
                      [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
                        if (index == 3) {
-                         auto size = PV_TRY(read_u64_member(at));
-                         entry.size = size;
+                         entry.size = PV_TRY(read_u64_member(at));
                          return {};
                        }
                        auto text = PV_TRY(read_string_member(at));
@@ -225,11 +224,9 @@ std::expected<RecentSnapshot, Error> parse_snapshot(std::string_view text) {
   PV_TRY(read_object(cursor, "RecentSnapshot", kMembers,
                      [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
                        if (index == 0) {
-                         auto revision = PV_TRY(read_u64_member(at));
-                         snapshot.revision = revision;
+                         snapshot.revision = PV_TRY(read_u64_member(at));
                        } else {
-                         auto files = PV_TRY(read_entries(at));
-                         snapshot.files = std::move(files);
+                         snapshot.files = PV_TRY(read_entries(at));
                        }
                        return {};
                      }));
@@ -290,13 +287,12 @@ std::expected<RecentChange, std::string> change_from_json(const nlohmann::json& 
 std::expected<RecentSnapshot, std::string> update_recent(
     const std::string& store_path, RecentFiles& state, const std::vector<RecentEntry>& seed,
     const std::optional<RecentChange>& change) {
-  auto cache = state.cache.lock();
-  if (!cache) return std::unexpected(cache.error());
-  const bool from_cache = (*cache)->has_value();
+  auto cache = PV_TRY(state.cache.lock());
+  const bool from_cache = cache->has_value();
 
   RecentSnapshot working;
   if (from_cache) {
-    working = ***cache;
+    working = **cache;
   } else {
     auto stored = PV_TRY(load_store(store_path));
     if (stored) {
@@ -312,7 +308,7 @@ std::expected<RecentSnapshot, std::string> update_recent(
   if (!change && from_cache) return working;
 
   PV_TRY(write_store(store_path, working));
-  **cache = working;
+  *cache = working;
   return working;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "host/file_paths.h"
 
@@ -118,15 +119,13 @@ std::expected<std::string, std::string> materialize_ai_resource(const env::Envir
   if (!valid_extension(extension)) return std::unexpected("invalid resource extension");
 
   const std::string dir = resource_directory(environment);
-  auto dir_fd = prepare_directory(dir);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
-  auto identity = random_hex_name();
-  if (!identity) return std::unexpected(identity.error());
-  const std::string name = *identity + "." + std::string(extension);
+  auto dir_fd = PV_TRY(prepare_directory(dir));
+  auto identity = PV_TRY(random_hex_name());
+  const std::string name = identity + "." + std::string(extension);
   const std::string path = file_paths::join(dir, name);
 
   // Created through the checked directory's descriptor, so the file lands where it was checked.
-  UniqueFd fd(::openat(dir_fd->get(), name.c_str(),
+  UniqueFd fd(::openat(dir_fd.get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected("could not create temporary resource: " + os_error::last());
   if (auto written = fd::write_all(fd.get(), bytes); !written) {
