@@ -27,7 +27,7 @@ constexpr std::string_view kNeedsAttention = "an existing Penvora connection nee
 class RealSystem final : public System {
  public:
   const env::Environment& environment() const override { return env::process(); }
-  std::expected<fs::path, std::string> current_exe() const override {
+  [[nodiscard]] std::expected<fs::path, std::string> current_exe() const override {
     std::string buffer(PATH_MAX, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(os_error::last());
@@ -131,8 +131,8 @@ bool has_table_header(std::string_view text) {
          text.find(unquoted_table_header()) != std::string_view::npos;
 }
 
-std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
-                                              const std::string& client_text) {
+[[nodiscard]] std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
+                                                            const std::string& client_text) {
   auto root = PV_TRY(read_json(adapter.config_path));
   const std::string section(*json_section(adapter.format));
   if (!root.contains(section)) root[section] = json::object();
@@ -147,7 +147,7 @@ std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
 }
 
 // The TOML text as it stands, or empty when there is no file yet.
-std::expected<std::string, std::string> current_toml(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> current_toml(const fs::path& path) {
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return std::string();
@@ -156,7 +156,8 @@ std::expected<std::string, std::string> current_toml(const fs::path& path) {
 
 // The TOML configuration as the parser reads it. A text it refuses is not edited: nothing written
 // into it could be read by the coding agent either.
-std::expected<TomlDocument, std::string> read_toml(const fs::path& path, std::string_view text) {
+[[nodiscard]] std::expected<TomlDocument, std::string> read_toml(const fs::path& path,
+                                                                 std::string_view text) {
   auto document = TomlDocument::parse(text);
   if (!document) return std::unexpected(read_failure(path, "not valid TOML: " + document.error()));
   return document;
@@ -182,8 +183,8 @@ bool holds_block_and_settings(std::string_view text, const TomlDocument& setting
          written->same_entry(*block);
 }
 
-std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
-                                              const std::string& client_text) {
+[[nodiscard]] std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
+                                                            const std::string& client_text) {
   const fs::path& path = adapter.config_path;
   auto text = PV_TRY(current_toml(path));
   auto rest = PV_TRY(without_codex_section(text));
@@ -200,7 +201,7 @@ std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
   return write_config(path, rest);
 }
 
-std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
+[[nodiscard]] std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
   auto present = presence(adapter.config_path);
   if (!present) return std::unexpected(read_failure(adapter.config_path, present.error()));
   if (*present == Presence::missing) return {};
@@ -214,7 +215,7 @@ std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
   return write_config(adapter.config_path, *bytes);
 }
 
-std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
+[[nodiscard]] std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
   const fs::path& path = adapter.config_path;
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
@@ -234,8 +235,8 @@ std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
 
 // The refresh of one JSON file: an entry of this program is given the current client path and
 // version; anything else is left as it is.
-std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
-                                              const std::string& client_text) {
+[[nodiscard]] std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
+                                                            const std::string& client_text) {
   auto root = PV_TRY(read_json(adapter.config_path));
   auto servers = root.find(std::string(*json_section(adapter.format)));
   if (servers == root.end() || !servers->is_object()) return {};
@@ -281,8 +282,8 @@ bool is_env_line(std::string_view line) {
 
 // The refresh of the TOML file: a managed block of this program, exactly as some build wrote it,
 // is rewritten in place for the current client path and version.
-std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
-                                               const std::string& client_text) {
+[[nodiscard]] std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
+                                                             const std::string& client_text) {
   auto present = PV_TRY(presence(adapter.config_path));
   if (present == Presence::missing) return {};
   auto text = PV_TRY(read_utf8(adapter.config_path));

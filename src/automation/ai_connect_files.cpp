@@ -31,7 +31,7 @@ constexpr int kMaxLinkHops = 40;
 constexpr int kTemporaryAttempts = 100;
 
 // Reads everything from `path`; the error is the operating system's text.
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_bytes(const fs::path& path) {
   fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(os_error::last());
   auto bytes = fd::read_all(file.get());
@@ -40,8 +40,8 @@ std::expected<std::string, std::string> read_bytes(const fs::path& path) {
 }
 
 // Sets `mode` on the open file, then writes all of `bytes` to it; the error is the errno.
-std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
-                              std::optional<mode_t> mode) {
+[[nodiscard]] std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
+                                            std::optional<mode_t> mode) {
   if (mode && ::fchmod(file.get(), *mode) != 0) return std::unexpected(errno);
   return fd::write_all(file.get(), bytes);
 }
@@ -57,7 +57,7 @@ std::size_t find_at_line_start(std::string_view text, std::string_view marker, s
 
 // The file a write at `path` lands in: symbolic links are followed to the name they finally
 // point at, which need not exist yet (a dangling link creates its target, as opening it would).
-std::expected<fs::path, int> resolve_links(const fs::path& path) {
+[[nodiscard]] std::expected<fs::path, int> resolve_links(const fs::path& path) {
   fs::path current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st {};
@@ -75,8 +75,8 @@ std::expected<fs::path, int> resolve_links(const fs::path& path) {
 // Copies `source` (whose permission bits are `mode`) to `backup`. The old backup is removed and
 // the new one created exclusively and owner-only until its content is complete, so no link
 // planted at the backup's name is followed and no one else can read the copy while it grows.
-std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs::path& backup,
-                                                mode_t mode) {
+[[nodiscard]] std::expected<void, std::string> copy_to_backup(const fs::path& source,
+                                                              const fs::path& backup, mode_t mode) {
   auto content = PV_TRY(read_bytes(source));
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error::last());
   fd::UniqueFd file(
@@ -96,8 +96,9 @@ std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs
 // no write of this process has used before: whatever already stands at a name is left alone and
 // the next name is tried, so a temporary file left behind by a crash, or by an earlier process
 // that had the same id, never blocks a write.
-std::expected<fs::path, std::string> stage_temporary(const fs::path& target, std::string_view bytes,
-                                                     std::optional<mode_t> mode) {
+[[nodiscard]] std::expected<fs::path, std::string> stage_temporary(const fs::path& target,
+                                                                   std::string_view bytes,
+                                                                   std::optional<mode_t> mode) {
   static std::atomic<unsigned long> next_serial{0};
   for (int attempt = 0;; ++attempt) {
     const fs::path temp =

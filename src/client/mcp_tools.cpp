@@ -365,11 +365,11 @@ bool is_revision(const json& value) {
 
 using Plan = std::expected<Operation, std::string>;
 
-Plan refuse(const char* text) {
+[[nodiscard]] Plan refuse(const char* text) {
   return std::unexpected(std::string(text));
 }
 
-Plan plan_clone(const json& arguments) {
+[[nodiscard]] Plan plan_clone(const json& arguments) {
   const json* path = string_member(arguments, "path");
   const json* operation_id = string_member(arguments, "operationId");
   const bool revision_ok =
@@ -383,7 +383,7 @@ Plan plan_clone(const json& arguments) {
   return Operation{"document.clone", with_target(std::move(params), arguments)};
 }
 
-Plan plan_feedback(const json& arguments) {
+[[nodiscard]] Plan plan_feedback(const json& arguments) {
   const json* title = string_member(arguments, "title");
   const json* description = string_member(arguments, "description");
   if (!title || !description)

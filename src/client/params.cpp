@@ -26,8 +26,8 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<nlohmann::json, std::string> execute_request_form(const options::Options& o,
-                                                                const StdinReader& stdin_reader) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> execute_request_form(
+    const options::Options& o, const StdinReader& stdin_reader) {
   if (o.request && o.request_file)
     return std::unexpected("pass either --request or --request-file, not both");
   if (o.commands || o.file || o.options || o.base_revision || o.summary || o.operation_id ||
@@ -57,8 +57,8 @@ std::expected<nlohmann::json, std::string> execute_request_form(const options::O
   return value;
 }
 
-std::expected<nlohmann::json, std::string> execute_batch_form(const options::Options& o,
-                                                              const StdinReader& stdin_reader) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> execute_batch_form(
+    const options::Options& o, const StdinReader& stdin_reader) {
   std::string text;
   if (o.commands) {
     if (o.file) return std::unexpected("pass either --commands or --file, not both");

@@ -259,8 +259,8 @@ class Launch {
  public:
   // Starts `path` with no arguments, the client's environment with `extra` on top, and its
   // standard streams on the null device; the errno of a failed start.
-  static std::expected<Launch, int> start(const std::filesystem::path& path,
-                                          const Variables& extra);
+  [[nodiscard]] static std::expected<Launch, int> start(const std::filesystem::path& path,
+                                                        const Variables& extra);
 
   Launch(Launch&& other) noexcept
       : keeper_(std::exchange(other.keeper_, -1)), ended_(std::move(other.ended_)) {}
@@ -391,7 +391,7 @@ struct Started {
   Launch launch;
 };
 
-std::expected<Started, std::string> start_step() {
+[[nodiscard]] std::expected<Started, std::string> start_step() {
   auto app = cli_protocol::app_binary();
   if (!app)
     return std::unexpected(cli_protocol::app_name() +

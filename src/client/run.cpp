@@ -96,21 +96,20 @@ bool is_help_word(std::string_view arg) {
   return arg == "-h" || arg == "--help";
 }
 
-std::expected<std::string, std::string> required(const std::optional<std::string>& value,
-                                                 std::string_view command,
-                                                 std::string_view option) {
+[[nodiscard]] std::expected<std::string, std::string> required(
+    const std::optional<std::string>& value, std::string_view command, std::string_view option) {
   if (!value) return std::unexpected(std::string(command) + " needs " + std::string(option));
   return *value;
 }
 
-std::expected<std::string, std::string> required_path(const options::Options& o,
-                                                      std::string_view command) {
+[[nodiscard]] std::expected<std::string, std::string> required_path(const options::Options& o,
+                                                                    std::string_view command) {
   auto path = PV_TRY(required(o.path, command, "--path"));
   return params::absolute_destination(path);
 }
 
 // The canonical form of a media file's path, which must exist.
-std::expected<std::string, std::string> canonical_path(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> canonical_path(const std::string& path) {
   std::error_code error;
   auto canonical = std::filesystem::canonical(path, error);
   if (error)
@@ -131,9 +130,8 @@ nlohmann::json check_list(std::string_view value) {
   return items;
 }
 
-std::expected<nlohmann::json, std::string> table_params(std::string_view command,
-                                                        const options::Options& o,
-                                                        const params::StdinReader& stdin_reader) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> table_params(
+    std::string_view command, const options::Options& o, const params::StdinReader& stdin_reader) {
   nlohmann::json p = nlohmann::json::object();
   if (command == "open") {
     auto path = PV_TRY(required_path(o, command));

@@ -9,9 +9,11 @@ namespace {
 using json_text::Cursor;
 using json_text::Error;
 
-std::expected<nlohmann::json, Error> read_member(Cursor& cursor, const Member& member);
+[[nodiscard]] std::expected<nlohmann::json, Error> read_member(Cursor& cursor,
+                                                               const Member& member);
 
-std::expected<nlohmann::json, Error> read_scalar(Cursor& cursor, const Member& member) {
+[[nodiscard]] std::expected<nlohmann::json, Error> read_scalar(Cursor& cursor,
+                                                               const Member& member) {
   auto value = cursor.read_value();
   if (!value) return value;
   const auto& v = *value;
@@ -41,7 +43,8 @@ std::expected<nlohmann::json, Error> read_scalar(Cursor& cursor, const Member& m
   return value;
 }
 
-std::expected<nlohmann::json, Error> read_member(Cursor& cursor, const Member& member) {
+[[nodiscard]] std::expected<nlohmann::json, Error> read_member(Cursor& cursor,
+                                                               const Member& member) {
   if (member.kind != Kind::record) return read_scalar(cursor, member);
   if (!member.required && cursor.peek() == 'n') return read_scalar(cursor, member);
   return decode_at(cursor, *member.record);

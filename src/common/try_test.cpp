@@ -13,26 +13,27 @@ namespace {
 struct Source {
   int calls = 0;
 
-  std::expected<int, std::string> number(bool ok, int value) {
+  [[nodiscard]] std::expected<int, std::string> number(bool ok, int value) {
     ++calls;
     if (!ok) return std::unexpected("no number");
     return value;
   }
 
-  std::expected<void, std::string> step(bool ok) {
+  [[nodiscard]] std::expected<void, std::string> step(bool ok) {
     ++calls;
     if (!ok) return std::unexpected("step failed");
     return {};
   }
 };
 
-std::expected<int, std::string> doubled(Source& source, bool ok, bool& reached_end) {
+[[nodiscard]] std::expected<int, std::string> doubled(Source& source, bool ok, bool& reached_end) {
   const int value = PV_TRY(source.number(ok, 21));
   reached_end = true;
   return value * 2;
 }
 
-std::expected<std::string, std::string> stepped(Source& source, bool ok, bool& reached_end) {
+[[nodiscard]] std::expected<std::string, std::string> stepped(Source& source, bool ok,
+                                                              bool& reached_end) {
   PV_TRY(source.step(ok));
   reached_end = true;
   return "done";
@@ -77,7 +78,7 @@ TEST(Try, VoidResultsContinueOrReturnIntoAnotherValueType) {
   }
 }
 
-std::expected<std::unique_ptr<int>, std::string> boxed(int value) {
+[[nodiscard]] std::expected<std::unique_ptr<int>, std::string> boxed(int value) {
   return std::make_unique<int>(value);
 }
 

@@ -23,8 +23,8 @@ std::string SemanticVersion::text() const {
 
 namespace {
 
-std::expected<std::uint64_t, std::string> version_number(std::string_view part,
-                                                         std::string_view whole) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> version_number(std::string_view part,
+                                                                       std::string_view whole) {
   std::uint64_t value = 0;
   bool leading_zero = part.size() > 1 && part.front() == '0';
   auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);

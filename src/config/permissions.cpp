@@ -276,7 +276,7 @@ class Resolver {
  public:
   explicit Resolver(std::span<const Group> groups) : groups_(groups) {}
 
-  std::expected<void, std::string> add(const Capability& capability, Table& table) {
+  [[nodiscard]] std::expected<void, std::string> add(const Capability& capability, Table& table) {
     if (capability.platforms &&
         std::find(capability.platforms->begin(), capability.platforms->end(), "linux") ==
             capability.platforms->end())
@@ -340,7 +340,7 @@ class Resolver {
 
   // Expands one reference into permissions, following sets and default sets recursively.
   // `home` is the group a bare identifier belongs to.
-  std::expected<void, std::string> expand(
+  [[nodiscard]] std::expected<void, std::string> expand(
       const std::string& reference, const std::string& home,
       std::vector<std::pair<const Group*, const Permission*>>& out, std::set<std::string>& seen) {
     std::string key = home;

@@ -68,7 +68,8 @@ constexpr std::array handshake_members{
 };
 constexpr Spec handshake_client{"Handshake", handshake_members, 0};
 
-std::expected<nlohmann::json, std::string> decode_members(std::string_view text, const Spec& spec) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> decode_members(std::string_view text,
+                                                                        const Spec& spec) {
   auto decoded = json_record::decode(text, spec);
   if (!decoded) return std::unexpected(decoded.error().text());
   return std::move(*decoded);
@@ -308,7 +309,7 @@ IoResult<std::string> read_line(ControlStream& stream) {
 
 namespace {
 template <class Record, class Decode>
-IoResult<Record> read_and_decode(ControlStream& stream, Decode decode) {
+[[nodiscard]] IoResult<Record> read_and_decode(ControlStream& stream, Decode decode) {
   auto line = PV_TRY(read_line(stream));
   auto record = decode(line);
   if (!record) {
@@ -318,7 +319,7 @@ IoResult<Record> read_and_decode(ControlStream& stream, Decode decode) {
 }
 
 template <class Record>
-IoResult<void> write_record(ControlStream& stream, const Record& record) {
+[[nodiscard]] IoResult<void> write_record(ControlStream& stream, const Record& record) {
   std::string frame;
   try {
     frame = encode(record);

@@ -56,7 +56,7 @@ IoError last_os_error() {
 }
 
 // Fills a Unix-domain address for `path`, refusing paths that do not fit with their terminator.
-IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
+[[nodiscard]] IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   if (bytes.size() > max_socket_path_bytes) {
     return std::unexpected(IoError::make(ErrorKind::invalid_input,
@@ -74,13 +74,14 @@ IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
   return address;
 }
 
-IoResult<fd::UniqueFd> new_socket() {
+[[nodiscard]] IoResult<fd::UniqueFd> new_socket() {
   fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected(last_os_error());
   return socket;
 }
 
-IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
+[[nodiscard]] IoResult<void> set_timeout(int fd, int option,
+                                         std::optional<std::chrono::milliseconds> timeout) {
   if (fd < 0) return std::unexpected(IoError::from_os(EBADF));
   timeval value{};
   if (timeout) {

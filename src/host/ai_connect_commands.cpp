@@ -13,7 +13,7 @@ namespace {
 
 // An ordered record such as `list_ai_apps`'s reaches the page in its member order.
 template <class Json>
-wv::Answer answer(std::expected<Json, std::string> result) {
+[[nodiscard]] wv::Answer answer(std::expected<Json, std::string> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return wv::Reply(std::move(*result));
 }

@@ -69,7 +69,8 @@ class ArtifactWatch : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::expected<void, std::string> watch(const std::string& label, std::vector<std::string> paths) {
+  [[nodiscard]] std::expected<void, std::string> watch(const std::string& label,
+                                                       std::vector<std::string> paths) {
     return artifact_watch::watch_artifact_files(state_, scope_, label, paths,
                                                 notices_.for_window(label));
   }

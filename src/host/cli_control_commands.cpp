@@ -14,7 +14,8 @@
 namespace cli_control_host {
 namespace {
 
-std::expected<cli_protocol::Response, std::string> decode_response(const nlohmann::json& value) {
+[[nodiscard]] std::expected<cli_protocol::Response, std::string> decode_response(
+    const nlohmann::json& value) {
   return cli_protocol::decode_response(
       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       cli_protocol::Reader::desktop);

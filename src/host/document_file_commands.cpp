@@ -19,22 +19,22 @@
 
 namespace {
 
-wv::Answer json_answer(nlohmann::json value) {
+[[nodiscard]] wv::Answer json_answer(nlohmann::json value) {
   return wv::Reply(std::move(value));
 }
-wv::Answer null_answer() {
+[[nodiscard]] wv::Answer null_answer() {
   return wv::Reply(nlohmann::json(nullptr));
 }
 
 template <class T>
-wv::Answer void_answer(const std::expected<void, T>& result) {
+[[nodiscard]] wv::Answer void_answer(const std::expected<void, T>& result) {
   PV_TRY(result);
   return null_answer();
 }
 
 // Reads an optional record argument: a missing key and null are both "none".
 template <class T>
-std::expected<std::optional<T>, std::string> optional_record(
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_record(
     wv::Call& call, std::string_view key,
     std::expected<T, std::string> (*decode)(const nlohmann::json&)) {
   auto value = PV_TRY(call.arg<std::optional<nlohmann::json>>(key));
@@ -56,7 +56,7 @@ artifact_watch::Notify notify_window(const wv::App& app, std::string label) {
   };
 }
 
-wv::Answer artifact_fingerprint(wv::Call& call) {
+[[nodiscard]] wv::Answer artifact_fingerprint(wv::Call& call) {
   auto path = PV_TRY(call.arg<std::string>("path"));
   PV_TRY(artifact_save::check_fingerprint_scope(call.app().file_scope(), path));
   // The task pool and the hashing can each fail; either error is the answer.
@@ -67,7 +67,7 @@ wv::Answer artifact_fingerprint(wv::Call& call) {
   return json_answer(hashed);
 }
 
-wv::Answer recent_files_state(wv::Call& call) {
+[[nodiscard]] wv::Answer recent_files_state(wv::Call& call) {
   auto seed = PV_TRY(optional_record<std::vector<recent_files::RecentEntry>>(
       call, "seed", &recent_files::entries_from_json));
   auto change = PV_TRY(

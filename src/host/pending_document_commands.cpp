@@ -8,7 +8,7 @@
 
 namespace {
 
-wv::Answer allow_path(wv::Call& call) {
+[[nodiscard]] wv::Answer allow_path(wv::Call& call) {
   auto path = PV_TRY(call.arg<std::string>("path"));
   pending_documents::allow_document(call.app(), path);
   return nlohmann::json(nullptr);

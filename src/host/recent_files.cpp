@@ -27,7 +27,7 @@ std::string wrong_type(const nlohmann::json& found, std::string_view expected) {
   return "invalid type: " + Cursor::describe(found) + ", expected " + std::string(expected);
 }
 
-std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     if (value.get<std::int64_t>() >= 0)
@@ -37,13 +37,13 @@ std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
   return std::unexpected(wrong_type(value, "u64"));
 }
 
-std::expected<std::string, Error> read_string_member(Cursor& cursor) {
+[[nodiscard]] std::expected<std::string, Error> read_string_member(Cursor& cursor) {
   auto value = PV_TRY(cursor.read_value());
   if (!value.is_string()) return std::unexpected(cursor.error(wrong_type(value, "a string")));
   return value.get<std::string>();
 }
 
-std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
+[[nodiscard]] std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
   auto value = PV_TRY(cursor.read_value());
   auto number = as_u64(value);
   if (!number) return std::unexpected(cursor.error(number.error()));
@@ -53,8 +53,9 @@ std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
 // Walks one object, handing each known member to `read` and skipping the others; a known member
 // given twice, and a missing one, are refused.
 template <std::size_t N, class Read>
-std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
-                                       const std::array<std::string_view, N>& names, Read read) {
+[[nodiscard]] std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
+                                                     const std::array<std::string_view, N>& names,
+                                                     Read read) {
   const int c = cursor.peek();
   if (c == -1) return std::unexpected(cursor.error("EOF while parsing a value"));
   if (c != '{') {
@@ -91,7 +92,7 @@ std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
 constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "format", "size",
                                                            "openedAt"};
 
-std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
+[[nodiscard]] std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
   RecentEntry entry;
   PV_TRY(read_object(cursor, "RecentEntry", kEntryMembers,
                      [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
@@ -108,7 +109,7 @@ std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
   return entry;
 }
 
-std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
+[[nodiscard]] std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
   if (cursor.peek() != '[') {
     auto value = PV_TRY(cursor.read_value());
     return std::unexpected(cursor.error(wrong_type(value, "a sequence")));
@@ -128,8 +129,8 @@ std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
 
 // ---- the same records from values the command arguments already hold -----------------------
 
-std::expected<std::string, std::string> string_field(const nlohmann::json& object,
-                                                     std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> string_field(const nlohmann::json& object,
+                                                                   std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!found->is_string()) return std::unexpected(wrong_type(*found, "a string"));
@@ -138,8 +139,8 @@ std::expected<std::string, std::string> string_field(const nlohmann::json& objec
 
 // ---- writing the store ------------------------------------------------------------------------
 
-std::expected<void, std::string> write_store(const std::string& store_path,
-                                             const RecentSnapshot& snapshot) {
+[[nodiscard]] std::expected<void, std::string> write_store(const std::string& store_path,
+                                                           const RecentSnapshot& snapshot) {
   const auto dir = file_paths::parent(store_path);
   if (!dir || dir->empty()) return std::unexpected("Invalid recent files path");
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
@@ -161,7 +162,7 @@ std::expected<void, std::string> write_store(const std::string& store_path,
 }
 
 // Reads the store file: the snapshot, nothing when there is no file, or the error text.
-std::expected<std::optional<RecentSnapshot>, std::string> load_store(
+[[nodiscard]] std::expected<std::optional<RecentSnapshot>, std::string> load_store(
     const std::string& store_path) {
   UniqueFd fd(::open(store_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {

@@ -45,8 +45,8 @@ class RecentFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  std::expected<RecentSnapshot, std::string> update(const std::vector<RecentEntry>& seed = {},
-                                                    std::optional<RecentChange> change = {}) {
+  [[nodiscard]] std::expected<RecentSnapshot, std::string> update(
+      const std::vector<RecentEntry>& seed = {}, std::optional<RecentChange> change = {}) {
     return recent_files::update_recent(store_, state_, seed, change);
   }
 

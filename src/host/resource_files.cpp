@@ -34,7 +34,7 @@ bool valid_extension(std::string_view extension) {
 // The shared temporary directory is writable by everyone, so the resource directory is only
 // trusted when it is a real directory (not a link) that this user owns. Otherwise, the errno
 // that describes why not.
-std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
+[[nodiscard]] std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
   struct stat info {};
@@ -46,7 +46,7 @@ std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
 
 // Creates the resource directory owner-only (its missing ancestors with the usual 0777) and
 // opens it once it has passed the ownership test.
-std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
+[[nodiscard]] std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
   if (auto up = file_paths::parent(dir); up) {
     if (auto made = file_paths::create_directories(*up, 0777); !made) {
       return std::unexpected(std::string(kDirectoryError) + os_error::text(made.error()));
@@ -60,7 +60,7 @@ std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
   return std::move(*fd);
 }
 
-std::expected<std::string, std::string> random_hex_name() {
+[[nodiscard]] std::expected<std::string, std::string> random_hex_name() {
   unsigned char bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {

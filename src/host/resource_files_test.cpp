@@ -28,7 +28,8 @@ class ResourceFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  std::expected<std::string, std::string> make(std::string_view content, std::string_view ext) {
+  [[nodiscard]] std::expected<std::string, std::string> make(std::string_view content,
+                                                             std::string_view ext) {
     const std::vector<std::uint8_t> bytes(content.begin(), content.end());
     return resource_files::materialize_ai_resource(vars_, bytes, ext);
   }

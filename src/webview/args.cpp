@@ -187,8 +187,9 @@ std::string invalid_value(const json& found, std::string_view expected) {
 }
 
 // An unsigned integer within `max`, or the reason it is not one.
-std::expected<std::uint64_t, std::string> unsigned_within(const json& v, std::uint64_t max,
-                                                          std::string_view name) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> unsigned_within(const json& v,
+                                                                        std::uint64_t max,
+                                                                        std::string_view name) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > max) return std::unexpected(invalid_value(v, name));

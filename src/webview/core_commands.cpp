@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 // The window a window command acts on: the one named by `label`, else the calling one.
-std::expected<Window, std::string> target_window(Call& call) {
+[[nodiscard]] std::expected<Window, std::string> target_window(Call& call) {
   auto label = PV_TRY(call.arg<std::optional<std::string>>("label"));
   std::string wanted = label.value_or(call.window_label());
   if (auto window = call.app().window(wanted)) return *window;

@@ -124,7 +124,7 @@ class GtkBackend final : public Backend {
   }
 };
 
-std::expected<std::vector<Filter>, std::string> read_filters(const Call& call) {
+[[nodiscard]] std::expected<std::vector<Filter>, std::string> read_filters(const Call& call) {
   auto raw = PV_TRY(call.arg<std::optional<json>>("filters"));
   std::vector<Filter> filters;
   if (!raw || raw->is_null()) return filters;
@@ -152,7 +152,7 @@ class DialogPlugin final : public Plugin {
   explicit DialogPlugin(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
   std::string name() const override { return "dialog"; }
 
-  std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
+  [[nodiscard]] std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
     auto backend = backend_;
     commands.add(CommandKind::plugin, "dialog.open", Mode::at_once,
                  [backend](Call& call) -> Answer {

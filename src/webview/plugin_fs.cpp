@@ -222,7 +222,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
 namespace {
 
 template <class T>
-Answer as_answer(std::expected<T, std::string> result) {
+[[nodiscard]] Answer as_answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(result.error());
   if constexpr (std::is_same_v<T, Bytes>)
     return Reply(std::move(*result));
@@ -230,7 +230,7 @@ Answer as_answer(std::expected<T, std::string> result) {
     return json(std::move(*result));
 }
 
-std::expected<OpenOptions, std::string> open_options(const json& value) {
+[[nodiscard]] std::expected<OpenOptions, std::string> open_options(const json& value) {
   OpenOptions options;
   if (value.is_null()) return options;
   if (!value.is_object()) return std::unexpected("invalid type: expected an options record");
@@ -256,7 +256,8 @@ class FsPlugin final : public Plugin {
  public:
   std::string name() const override { return "fs"; }
 
-  std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
+  [[nodiscard]] std::expected<void, std::string> init(App& app,
+                                                      CommandRegistry& commands) override {
     install_resources(app, commands);
     auto add = [&](const char* name, CommandHandler handler) {
       commands.add(CommandKind::plugin, std::string("fs.") + name, Mode::blocking,

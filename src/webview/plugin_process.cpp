@@ -10,7 +10,7 @@ class ProcessPlugin final : public Plugin {
  public:
   std::string name() const override { return "process"; }
 
-  std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
+  [[nodiscard]] std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
     commands.add(CommandKind::plugin, "process.restart", Mode::at_once, [](Call& call) -> Answer {
       call.app().restart();
       return nlohmann::json(nullptr);

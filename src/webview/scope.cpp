@@ -47,7 +47,8 @@ std::vector<std::string> path_components(std::string_view normalized) {
 }
 
 namespace {
-std::expected<std::vector<std::string>, std::string> components_of(std::string_view path) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> components_of(
+    std::string_view path) {
   auto normalized = PV_TRY(normalize_path(path));
   return path_components(normalized);
 }

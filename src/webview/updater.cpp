@@ -25,7 +25,8 @@ using nlohmann::json;
 
 constexpr const char* kPlatform = "linux-x86_64";
 
-std::expected<void, std::string> check_url(const Settings& settings, const std::string& url) {
+[[nodiscard]] std::expected<void, std::string> check_url(const Settings& settings,
+                                                         const std::string& url) {
   GError* error = nullptr;
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
@@ -43,7 +44,8 @@ std::expected<void, std::string> check_url(const Settings& settings, const std::
   return std::unexpected("the update address " + url + " does not use https");
 }
 
-std::expected<Bytes, std::string> http_get(const Settings& settings, const std::string& url) {
+[[nodiscard]] std::expected<Bytes, std::string> http_get(const Settings& settings,
+                                                         const std::string& url) {
   PV_TRY(check_url(settings, url));
   SoupSession* session =
       soup_session_new_with_options("timeout", 60u, "user-agent", "penvora-updater", nullptr);
@@ -102,7 +104,8 @@ std::optional<Version> parse_version(std::string_view text) {
   return version;
 }
 
-std::expected<Release, std::string> read_release(const Bytes& body, const std::string& current) {
+[[nodiscard]] std::expected<Release, std::string> read_release(const Bytes& body,
+                                                               const std::string& current) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = json_text::parse_text(text);
   if (!parsed) return std::unexpected("the update record is not valid JSON: " + parsed.error());
@@ -127,14 +130,15 @@ std::expected<Release, std::string> read_release(const Bytes& body, const std::s
   return release;
 }
 
-std::expected<void, std::string> verify_package(const Settings& settings, const Release& release,
-                                                const Bytes& package) {
+[[nodiscard]] std::expected<void, std::string> verify_package(const Settings& settings,
+                                                              const Release& release,
+                                                              const Bytes& package) {
   auto key = PV_TRY(minisign::parse_public_key(settings.pubkey));
   auto signature = PV_TRY(minisign::parse_signature(release.signature));
   return minisign::verify(key, signature, package);
 }
 
-std::expected<std::string, std::string> install_target(const Settings& settings) {
+[[nodiscard]] std::expected<std::string, std::string> install_target(const Settings& settings) {
   if (!settings.target.empty()) return settings.target;
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage && *appimage) return std::string(appimage);
@@ -143,7 +147,8 @@ std::expected<std::string, std::string> install_target(const Settings& settings)
 }
 
 // Writes the package beside the target, syncs it and renames it over the target in one step.
-std::expected<void, std::string> replace_file(const std::string& target, const Bytes& package) {
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::string& target,
+                                                            const Bytes& package) {
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   std::string temp = target + ".update-XXXXXX";
@@ -183,7 +188,8 @@ class UpdaterPlugin final : public Plugin {
       : settings_source_(std::move(settings)) {}
   std::string name() const override { return "updater"; }
 
-  std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
+  [[nodiscard]] std::expected<void, std::string> init(App& app,
+                                                      CommandRegistry& commands) override {
     auto settings = PV_TRY(settings_source_(app));
     auto shared = std::make_shared<const Settings>(std::move(settings));
     install_resources(app, commands);
