@@ -182,7 +182,7 @@ void run(TestHooks test_hooks) {
     name = first == std::string::npos ? "" : name.substr(first, last - first + 1);
     wv::stop_program("error while building " + name + ": " + app.error());
   }
-  app->run([hooks](wv::App& app, wv::RunEvent event) { on_run_event(app, event, *hooks); });
+  app->run([hooks](wv::App& running, wv::RunEvent event) { on_run_event(running, event, *hooks); });
 }
 
 }  // namespace lib
