@@ -27,7 +27,7 @@ constexpr std::string_view kNeedsAttention = "an existing Penvora connection nee
 class RealSystem final : public System {
  public:
   const env::Environment& environment() const override { return env::process(); }
-  std::expected<fs::path, std::string> current_exe() const override {
+  [[nodiscard]] std::expected<fs::path, std::string> current_exe() const override {
     std::string buffer(PATH_MAX, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::unexpected(os_error::last());
@@ -131,9 +131,9 @@ bool has_table_header(std::string_view text) {
          text.find(unquoted_table_header()) != std::string_view::npos;
 }
 
-std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
-                                              const std::string& client_text) {
-  PV_TRY(root, read_json(adapter.config_path));
+[[nodiscard]] std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
+                                                            const std::string& client_text) {
+  auto root = PV_TRY(read_json(adapter.config_path));
   const std::string section(*json_section(adapter.format));
   if (!root.contains(section)) root[section] = json::object();
   json& servers = root[section];
@@ -147,7 +147,7 @@ std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
 }
 
 // The TOML text as it stands, or empty when there is no file yet.
-std::expected<std::string, std::string> current_toml(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> current_toml(const fs::path& path) {
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return std::string();
@@ -156,7 +156,8 @@ std::expected<std::string, std::string> current_toml(const fs::path& path) {
 
 // The TOML configuration as the parser reads it. A text it refuses is not edited: nothing written
 // into it could be read by the coding agent either.
-std::expected<TomlDocument, std::string> read_toml(const fs::path& path, std::string_view text) {
+[[nodiscard]] std::expected<TomlDocument, std::string> read_toml(const fs::path& path,
+                                                                 std::string_view text) {
   auto document = TomlDocument::parse(text);
   if (!document) return std::unexpected(read_failure(path, "not valid TOML: " + document.error()));
   return document;
@@ -182,12 +183,12 @@ bool holds_block_and_settings(std::string_view text, const TomlDocument& setting
          written->same_entry(*block);
 }
 
-std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
-                                              const std::string& client_text) {
+[[nodiscard]] std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
+                                                            const std::string& client_text) {
   const fs::path& path = adapter.config_path;
-  PV_TRY(text, current_toml(path));
-  PV_TRY(rest, without_codex_section(text));
-  PV_TRY(original, read_toml(path, text));
+  auto text = PV_TRY(current_toml(path));
+  auto rest = PV_TRY(without_codex_section(text));
+  auto original = PV_TRY(read_toml(path, text));
   // An entry's table outside the managed block, in whatever spelling, was written by hand; adding
   // ours would define the table twice.
   const auto remaining = clean_cut(rest, original);
@@ -200,11 +201,11 @@ std::expected<void, std::string> connect_toml(const AiAppAdapter& adapter,
   return write_config(path, rest);
 }
 
-std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
+[[nodiscard]] std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
   auto present = presence(adapter.config_path);
   if (!present) return std::unexpected(read_failure(adapter.config_path, present.error()));
   if (*present == Presence::missing) return {};
-  PV_TRY(root, read_json(adapter.config_path));
+  auto root = PV_TRY(read_json(adapter.config_path));
   const std::string section(*json_section(adapter.format));
   auto servers = root.find(section);
   if (servers == root.end() || !servers->is_object() || !servers->contains(kServerKey)) return {};
@@ -214,15 +215,15 @@ std::expected<void, std::string> disconnect_json(const AiAppAdapter& adapter) {
   return write_config(adapter.config_path, *bytes);
 }
 
-std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
+[[nodiscard]] std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
   const fs::path& path = adapter.config_path;
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return {};
-  PV_TRY(text, read_text(path));
-  PV_TRY(rest, without_codex_section(text));
+  auto text = PV_TRY(read_text(path));
+  auto rest = PV_TRY(without_codex_section(text));
   if (rest == text) return {};
-  PV_TRY(original, read_toml(path, text));
+  auto original = PV_TRY(read_toml(path, text));
   if (!clean_cut(rest, original)) {
     // The markers delimit no block that can be cut out. Without an entry's table in the file
     // there is nothing of ours to remove; with one, it has to be removed by hand.
@@ -234,9 +235,9 @@ std::expected<void, std::string> disconnect_toml(const AiAppAdapter& adapter) {
 
 // The refresh of one JSON file: an entry of this program is given the current client path and
 // version; anything else is left as it is.
-std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
-                                              const std::string& client_text) {
-  PV_TRY(root, read_json(adapter.config_path));
+[[nodiscard]] std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
+                                                            const std::string& client_text) {
+  auto root = PV_TRY(read_json(adapter.config_path));
   auto servers = root.find(std::string(*json_section(adapter.format)));
   if (servers == root.end() || !servers->is_object()) return {};
   auto entry = servers->find(std::string(kServerKey));
@@ -258,7 +259,7 @@ std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
   if (!entry->contains("env")) (*entry)["env"] = json::object();
   (*entry)["env"][std::string(kVersionKey)] = connection_version();
   if (*entry == before) return {};
-  PV_TRY(bytes, render_json(root));
+  auto bytes = PV_TRY(render_json(root));
   return write_config(adapter.config_path, bytes);
 }
 
@@ -281,12 +282,12 @@ bool is_env_line(std::string_view line) {
 
 // The refresh of the TOML file: a managed block of this program, exactly as some build wrote it,
 // is rewritten in place for the current client path and version.
-std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
-                                               const std::string& client_text) {
-  PV_TRY(present, presence(adapter.config_path));
+[[nodiscard]] std::expected<void, std::string> refresh_codex(const AiAppAdapter& adapter,
+                                                             const std::string& client_text) {
+  auto present = PV_TRY(presence(adapter.config_path));
   if (present == Presence::missing) return {};
-  PV_TRY(text, read_utf8(adapter.config_path));
-  PV_TRY(ranges, codex_section_ranges(text));
+  auto text = PV_TRY(read_utf8(adapter.config_path));
+  auto ranges = PV_TRY(codex_section_ranges(text));
   if (!ranges) return {};
 
   const std::string_view head = unicode::trim_end(
@@ -457,7 +458,7 @@ std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter&
                                                              const fs::path& client) {
   const std::string client_text = path_text(client);
   if (adapter.format == ConfigFormat::CodexToml) {
-    PV_TRY(text, current_toml(adapter.config_path));
+    auto text = PV_TRY(current_toml(adapter.config_path));
     // Like the routines that edit the block, only a start marker that begins a line counts.
     const auto document = TomlDocument::parse(text);
     if (!document) {
@@ -471,7 +472,7 @@ std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter&
     // Without a block, an entry's table in any spelling was written by hand.
     if (!*ranges)
       return document->has_entry() ? ConnectionState::NeedsAttention : ConnectionState::Available;
-    PV_TRY(rest, without_codex_section(text));
+    auto rest = PV_TRY(without_codex_section(text));
     const auto remaining = clean_cut(rest, *document);
     if (!remaining || remaining->has_entry()) return ConnectionState::NeedsAttention;
     return std::string_view(text)
@@ -481,7 +482,7 @@ std::expected<ConnectionState, std::string> connection_state(const AiAppAdapter&
                : ConnectionState::NeedsAttention;
   }
 
-  PV_TRY(root, read_json(adapter.config_path));
+  auto root = PV_TRY(read_json(adapter.config_path));
   const auto servers = root.find(std::string(*json_section(adapter.format)));
   if (servers == root.end() || !servers->is_object()) return ConnectionState::Available;
   const auto entry = servers->find(std::string(kServerKey));
@@ -539,11 +540,11 @@ nlohmann::ordered_json app_record(const AiAppAdapter& adapter, ConnectionState s
 
 std::expected<nlohmann::ordered_json, std::string> list_ai_apps(const System& system) {
   return guarded([&]() -> std::expected<nlohmann::ordered_json, std::string> {
-    PV_TRY(client, cli_binary(system));
+    auto client = PV_TRY(cli_binary(system));
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (const AiAppAdapter& adapter : adapters(system)) {
       if (!is_installed(adapter, system)) continue;
-      PV_TRY(state, connection_state(adapter, client));
+      auto state = PV_TRY(connection_state(adapter, client));
       answer.push_back(app_record(adapter, state));
     }
     return answer;
@@ -553,17 +554,17 @@ std::expected<nlohmann::ordered_json, std::string> list_ai_apps(const System& sy
 std::expected<json, std::string> connect_ai_app(std::string_view app_id, const System& system) {
   return guarded([&]() -> std::expected<json, std::string> {
     std::lock_guard hold(connection_write_lock());
-    PV_TRY(adapter, adapter_for(app_id, system));
+    auto adapter = PV_TRY(adapter_for(app_id, system));
     if (!is_installed(adapter, system))
       return std::unexpected(std::string(adapter.name) + " is not installed");
-    PV_TRY(client, cli_binary(system));
+    auto client = PV_TRY(cli_binary(system));
     const std::string client_text = path_text(client);
     if (adapter.format == ConfigFormat::CodexToml) {
-      PV_TRY_VOID(connect_toml(adapter, client_text));
+      PV_TRY(connect_toml(adapter, client_text));
     } else {
-      PV_TRY_VOID(connect_json(adapter, client_text));
+      PV_TRY(connect_json(adapter, client_text));
     }
-    PV_TRY(state, connection_state(adapter, client));
+    auto state = PV_TRY(connection_state(adapter, client));
     if (state != ConnectionState::Connected)
       return std::unexpected("could not verify the connection to " + std::string(adapter.name));
     return json(nullptr);
@@ -573,14 +574,14 @@ std::expected<json, std::string> connect_ai_app(std::string_view app_id, const S
 std::expected<json, std::string> disconnect_ai_app(std::string_view app_id, const System& system) {
   return guarded([&]() -> std::expected<json, std::string> {
     std::lock_guard hold(connection_write_lock());
-    PV_TRY(adapter, adapter_for(app_id, system));
+    auto adapter = PV_TRY(adapter_for(app_id, system));
     if (adapter.format == ConfigFormat::CodexToml) {
-      PV_TRY_VOID(disconnect_toml(adapter));
+      PV_TRY(disconnect_toml(adapter));
     } else {
-      PV_TRY_VOID(disconnect_json(adapter));
+      PV_TRY(disconnect_json(adapter));
     }
-    PV_TRY(client, cli_binary(system));
-    PV_TRY(state, connection_state(adapter, client));
+    auto client = PV_TRY(cli_binary(system));
+    auto state = PV_TRY(connection_state(adapter, client));
     if (state == ConnectionState::Connected)
       return std::unexpected("could not verify disconnection from " + std::string(adapter.name));
     return json(nullptr);
@@ -589,14 +590,14 @@ std::expected<json, std::string> disconnect_ai_app(std::string_view app_id, cons
 
 std::expected<json, std::string> ai_connect_command(const System& system) {
   return guarded([&]() -> std::expected<json, std::string> {
-    PV_TRY(client, cli_binary(system));
+    auto client = PV_TRY(cli_binary(system));
     return json(path_text(client) + " " + std::string(kClientArgument));
   });
 }
 
 std::expected<json, std::string> vureri_skill_text(const System& system) {
   return guarded([&]() -> std::expected<json, std::string> {
-    PV_TRY(client, cli_binary(system));
+    auto client = PV_TRY(cli_binary(system));
     return json(skill_text(cli_protocol::app_name(), shell_quoted(path_text(client))));
   });
 }

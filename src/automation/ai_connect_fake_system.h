@@ -46,7 +46,9 @@ class FakeSystem final : public System {
   [[nodiscard]] std::filesystem::path client() const { return exe->parent_path() / "penvora"; }
 
   const env::Environment& environment() const override { return vars; }
-  std::expected<std::filesystem::path, std::string> current_exe() const override { return exe; }
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> current_exe() const override {
+    return exe;
+  }
   bool exists(const std::filesystem::path& path) const override {
     if (present.contains(path)) return true;
     // Real files count only inside the throw-away directory; relative paths are resolved by

@@ -31,7 +31,7 @@ constexpr int kMaxLinkHops = 40;
 constexpr int kTemporaryAttempts = 100;
 
 // Reads everything from `path`; the error is the operating system's text.
-std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_bytes(const fs::path& path) {
   fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(os_error::last());
   auto bytes = fd::read_all(file.get());
@@ -40,8 +40,8 @@ std::expected<std::string, std::string> read_bytes(const fs::path& path) {
 }
 
 // Sets `mode` on the open file, then writes all of `bytes` to it; the error is the errno.
-std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
-                              std::optional<mode_t> mode) {
+[[nodiscard]] std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
+                                            std::optional<mode_t> mode) {
   if (mode && ::fchmod(file.get(), *mode) != 0) return std::unexpected(errno);
   return fd::write_all(file.get(), bytes);
 }
@@ -57,7 +57,7 @@ std::size_t find_at_line_start(std::string_view text, std::string_view marker, s
 
 // The file a write at `path` lands in: symbolic links are followed to the name they finally
 // point at, which need not exist yet (a dangling link creates its target, as opening it would).
-std::expected<fs::path, int> resolve_links(const fs::path& path) {
+[[nodiscard]] std::expected<fs::path, int> resolve_links(const fs::path& path) {
   fs::path current = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st {};
@@ -75,9 +75,9 @@ std::expected<fs::path, int> resolve_links(const fs::path& path) {
 // Copies `source` (whose permission bits are `mode`) to `backup`. The old backup is removed and
 // the new one created exclusively and owner-only until its content is complete, so no link
 // planted at the backup's name is followed and no one else can read the copy while it grows.
-std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs::path& backup,
-                                                mode_t mode) {
-  PV_TRY(content, read_bytes(source));
+[[nodiscard]] std::expected<void, std::string> copy_to_backup(const fs::path& source,
+                                                              const fs::path& backup, mode_t mode) {
+  auto content = PV_TRY(read_bytes(source));
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error::last());
   fd::UniqueFd file(
       ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -96,8 +96,9 @@ std::expected<void, std::string> copy_to_backup(const fs::path& source, const fs
 // no write of this process has used before: whatever already stands at a name is left alone and
 // the next name is tried, so a temporary file left behind by a crash, or by an earlier process
 // that had the same id, never blocks a write.
-std::expected<fs::path, std::string> stage_temporary(const fs::path& target, std::string_view bytes,
-                                                     std::optional<mode_t> mode) {
+[[nodiscard]] std::expected<fs::path, std::string> stage_temporary(const fs::path& target,
+                                                                   std::string_view bytes,
+                                                                   std::optional<mode_t> mode) {
   static std::atomic<unsigned long> next_serial{0};
   for (int attempt = 0;; ++attempt) {
     const fs::path temp =
@@ -226,7 +227,7 @@ std::string connection_version() {
 }
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
-  PV_TRY(bytes, read_bytes(path));
+  auto bytes = PV_TRY(read_bytes(path));
   if (!utf8::valid(bytes)) return std::unexpected(std::string(kNotUtf8));
   return bytes;
 }
@@ -241,7 +242,7 @@ std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return nlohmann::json::object();
-  PV_TRY(text, read_text(path));
+  auto text = PV_TRY(read_text(path));
   if (unicode::trim(text).empty()) return nlohmann::json::object();
   auto root = json_text::parse_text(text);
   if (!root) return std::unexpected(path_text(path) + " is not valid JSON: " + root.error());
@@ -302,7 +303,7 @@ std::expected<std::optional<BlockRanges>, std::string> codex_section_ranges(std:
 }
 
 std::expected<std::string, std::string> without_codex_section(std::string_view text) {
-  PV_TRY(ranges, codex_section_ranges(text));
+  auto ranges = PV_TRY(codex_section_ranges(text));
   if (!ranges) return std::string(text);
   std::string out(text.substr(0, ranges->block_start));
   out.append(text.substr(ranges->table_end, ranges->end_marker_start - ranges->table_end));

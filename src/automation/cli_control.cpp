@@ -182,14 +182,14 @@ std::string hex(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
-std::expected<void, std::string> os_failure(int code) {
+[[nodiscard]] std::expected<void, std::string> os_failure(int code) {
   return std::unexpected(os_error::text(code));
 }
 
 // Writes `bytes` to a new owner-only file next to `target` and renames it over `target`, so the
 // file is never readable by others, not even empty, and a reader never sees half of it.
-std::expected<void, std::string> replace_owner_only(const std::filesystem::path& target,
-                                                    std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> replace_owner_only(
+    const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path temporary = target;
   temporary += "." + std::to_string(::getpid()) + ".tmp";
   ::unlink(temporary.c_str());

@@ -31,8 +31,9 @@ class FakePage final : public wv::EventSink {
  public:
   using Answerer = std::function<void(const std::string& label, const json& envelope)>;
 
-  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const wv::EventPayload& text) override {
+  [[nodiscard]] std::expected<void, std::string> emit_to(std::string_view label,
+                                                         std::string_view event,
+                                                         const wv::EventPayload& text) override {
     Answerer answer;
     const json payload = json::parse(text.json);
     {
@@ -47,12 +48,14 @@ class FakePage final : public wv::EventSink {
     if (answer) answer(std::string(label), payload);
     return {};
   }
-  std::expected<void, std::string> emit_to_or(std::string_view label, std::string_view event,
-                                              const wv::EventPayload& text,
-                                              std::function<void()>) override {
+  [[nodiscard]] std::expected<void, std::string> emit_to_or(std::string_view label,
+                                                            std::string_view event,
+                                                            const wv::EventPayload& text,
+                                                            std::function<void()>) override {
     return emit_to(label, event, text);
   }
-  std::expected<void, std::string> emit_all(std::string_view, const wv::EventPayload&) override {
+  [[nodiscard]] std::expected<void, std::string> emit_all(std::string_view,
+                                                          const wv::EventPayload&) override {
     ADD_FAILURE() << "the channel emits to one window only";
     return {};
   }

@@ -96,21 +96,20 @@ bool is_help_word(std::string_view arg) {
   return arg == "-h" || arg == "--help";
 }
 
-std::expected<std::string, std::string> required(const std::optional<std::string>& value,
-                                                 std::string_view command,
-                                                 std::string_view option) {
+[[nodiscard]] std::expected<std::string, std::string> required(
+    const std::optional<std::string>& value, std::string_view command, std::string_view option) {
   if (!value) return std::unexpected(std::string(command) + " needs " + std::string(option));
   return *value;
 }
 
-std::expected<std::string, std::string> required_path(const options::Options& o,
-                                                      std::string_view command) {
-  PV_TRY(path, required(o.path, command, "--path"));
+[[nodiscard]] std::expected<std::string, std::string> required_path(const options::Options& o,
+                                                                    std::string_view command) {
+  auto path = PV_TRY(required(o.path, command, "--path"));
   return params::absolute_destination(path);
 }
 
 // The canonical form of a media file's path, which must exist.
-std::expected<std::string, std::string> canonical_path(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> canonical_path(const std::string& path) {
   std::error_code error;
   auto canonical = std::filesystem::canonical(path, error);
   if (error)
@@ -131,49 +130,48 @@ nlohmann::json check_list(std::string_view value) {
   return items;
 }
 
-std::expected<nlohmann::json, std::string> table_params(std::string_view command,
-                                                        const options::Options& o,
-                                                        const params::StdinReader& stdin_reader) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> table_params(
+    std::string_view command, const options::Options& o, const params::StdinReader& stdin_reader) {
   nlohmann::json p = nlohmann::json::object();
   if (command == "open") {
-    PV_TRY(path, required_path(o, command));
+    auto path = PV_TRY(required_path(o, command));
     p["path"] = path;
   } else if (command == "new") {
-    PV_TRY(format, required(o.format, command, "--format"));
+    auto format = PV_TRY(required(o.format, command, "--format"));
     p["format"] = format;
   } else if (command == "manifest") {
     return params::manifest_params(o);
   } else if (command == "can") {
-    PV_TRY(type, required(o.type, command, "--type"));
+    auto type = PV_TRY(required(o.type, command, "--type"));
     p["commandType"] = type;
   } else if (command == "execute") {
     return params::execute_params(o, stdin_reader);
   } else if (command == "operation") {
-    PV_TRY(id, required(o.operation_id, command, "--operation-id"));
+    auto id = PV_TRY(required(o.operation_id, command, "--operation-id"));
     p["operationId"] = id;
   } else if (command == "clone" || command == "save-as") {
-    PV_TRY(path, required_path(o, command));
+    auto path = PV_TRY(required_path(o, command));
     p["path"] = path;
   } else if (command == "save-verified") {
     p["closeAfterVerified"] = o.close_after_verified;
     if (o.path) {
-      PV_TRY(path, params::absolute_destination(*o.path));
+      auto path = PV_TRY(params::absolute_destination(*o.path));
       p["path"] = path;
     }
     if (o.required_checks) p["requiredChecks"] = check_list(*o.required_checks);
   } else if (command == "export") {
-    PV_TRY(path, required(o.path, command, "--path"));
-    PV_TRY(format, required(o.format, command, "--format"));
-    PV_TRY(absolute, params::absolute_destination(path));
+    auto path = PV_TRY(required(o.path, command, "--path"));
+    auto format = PV_TRY(required(o.format, command, "--format"));
+    auto absolute = PV_TRY(params::absolute_destination(path));
     p["path"] = absolute;
     p["format"] = format;
   } else if (command == "register-media") {
-    PV_TRY(path, required(o.path, command, "--path"));
-    PV_TRY(canonical, canonical_path(path));
+    auto path = PV_TRY(required(o.path, command, "--path"));
+    auto canonical = PV_TRY(canonical_path(path));
     p["source"] = {{"path", canonical}};
   } else if (command == "feedback") {
-    PV_TRY(title, required(o.title, command, "--title"));
-    PV_TRY(description, required(o.description, command, "--description"));
+    auto title = PV_TRY(required(o.title, command, "--title"));
+    auto description = PV_TRY(required(o.description, command, "--description"));
     p["title"] = title;
     p["description"] = description;
     if (o.type) p["type"] = *o.type;
@@ -181,7 +179,7 @@ std::expected<nlohmann::json, std::string> table_params(std::string_view command
   } else if (command == "close") {
     p["force"] = o.force;
   } else if (command == "select-tab") {
-    PV_TRY(target, required(o.target, command, "--target"));
+    auto target = PV_TRY(required(o.target, command, "--target"));
     p["target"] = target;
   }
   // status, undo, redo and save carry nothing of their own.
@@ -221,7 +219,7 @@ std::string usage() {
 std::expected<ControlRequest, std::string> build_request(std::string_view command,
                                                          const options::Options& o,
                                                          const params::StdinReader& stdin_reader) {
-  PV_TRY(p, table_params(command, o, stdin_reader));
+  auto p = PV_TRY(table_params(command, o, stdin_reader));
   if (o.target) p["target"] = *o.target;
   if (o.base_revision && carries_base_revision(command))
     p["baseRevision"] = options::revision_value(*o.base_revision);
@@ -254,19 +252,19 @@ std::expected<int, std::string> run(std::span<const std::string> args) {
   for (const auto& arg : rest)
     if (is_help_word(arg)) return write_stdout(usage_with_command(command)) ? 0 : 1;
 
-  PV_TRY_VOID(options::validate_command_options(command, rest));
-  PV_TRY(o, options::parse_options(rest));
+  PV_TRY(options::validate_command_options(command, rest));
+  auto o = PV_TRY(options::parse_options(rest));
   if (command == "doctor") return doctor::doctor(o);
 
-  PV_TRY(request, build_request(command, o));
-  PV_TRY(handshake, reach::handshake_for_command());
+  auto request = PV_TRY(build_request(command, o));
+  auto handshake = PV_TRY(reach::handshake_for_command());
   std::optional<std::string_view> explicit_client;
   if (o.client) explicit_client = *o.client;
   auto client = cli_protocol::detect_client_if_known(explicit_client);
-  PV_TRY(connected, reach::connect_or_start(std::move(handshake), reach::load_handshake));
-  PV_TRY(answer, reach::send_connected(connected.handshake, std::move(connected.stream),
-                                       std::move(request.op), std::move(request.params),
-                                       std::move(client)));
+  auto connected = PV_TRY(reach::connect_or_start(std::move(handshake), reach::load_handshake));
+  auto answer = PV_TRY(reach::send_connected(connected.handshake, std::move(connected.stream),
+                                             std::move(request.op), std::move(request.params),
+                                             std::move(client)));
   bool printed = output::print_response(answer);
   return printed && answer.ok ? 0 : 1;
 }

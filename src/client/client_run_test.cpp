@@ -15,8 +15,8 @@ const params::StdinReader kNoStdin = []() -> std::expected<std::string, std::str
   return std::unexpected("no stdin");
 };
 
-std::expected<client_run::ControlRequest, std::string> build(const std::string& command,
-                                                             std::vector<std::string> args) {
+[[nodiscard]] std::expected<client_run::ControlRequest, std::string> build(
+    const std::string& command, std::vector<std::string> args) {
   auto valid = options::validate_command_options(command, args);
   if (!valid) return std::unexpected("validation: " + valid.error());
   auto parsed = options::parse_options(args);

@@ -4,6 +4,7 @@
 
 #include "client/output.h"
 #include "client/reach.h"
+#include "common/try.h"
 #include "common/utf8.h"
 
 namespace doctor {
@@ -84,9 +85,8 @@ std::expected<nlohmann::json, std::string> diagnose(const options::Options& opti
 }
 
 std::expected<int, std::string> doctor(const options::Options& options) {
-  auto report = diagnose(options);
-  if (!report) return std::unexpected(report.error());
-  return output::print_json(*report) ? 0 : 1;
+  auto report = PV_TRY(diagnose(options));
+  return output::print_json(report) ? 0 : 1;
 }
 
 }  // namespace doctor

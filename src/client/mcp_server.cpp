@@ -11,6 +11,7 @@
 #include "client/reach.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/try.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -251,13 +252,12 @@ Desktop control_desktop() {
     auto path = cli_protocol::handshake_path();
     struct stat info {};
     if (!path || ::stat(path->c_str(), &info) != 0) return std::nullopt;
-    auto handshake = load_handshake();
-    if (!handshake) return std::unexpected(handshake.error());
-    auto stream = reach::connect_step(*handshake);
+    auto handshake = PV_TRY(load_handshake());
+    auto stream = reach::connect_step(handshake);
     if (!stream)
-      return std::unexpected("could not reach the app on " + handshake->socket + ": " +
+      return std::unexpected("could not reach the app on " + handshake.socket + ": " +
                              stream.error().text);
-    return reach::send_connected(*handshake, std::move(*stream), "hello", json::object(), client);
+    return reach::send_connected(handshake, std::move(*stream), "hello", json::object(), client);
   };
   desktop.request = [](const cli_protocol::ClientIdentity& client, const std::string& op,
                        const json& params) -> std::expected<cli_protocol::Response, std::string> {
@@ -267,12 +267,10 @@ Desktop control_desktop() {
     // Only a missing handshake file starts the desktop program here; a file that exists but
     // cannot be used is reported as it is.
     struct stat info {};
-    auto handshake =
-        ::stat(path->c_str(), &info) != 0 ? reach::start_app_and_wait(loader) : load_handshake();
-    if (!handshake) return std::unexpected(handshake.error());
-    auto connected = reach::connect_or_start(std::move(*handshake), loader);
-    if (!connected) return std::unexpected(connected.error());
-    return reach::send_connected(connected->handshake, std::move(connected->stream), op, params,
+    auto handshake = PV_TRY(::stat(path->c_str(), &info) != 0 ? reach::start_app_and_wait(loader)
+                                                              : load_handshake());
+    auto connected = PV_TRY(reach::connect_or_start(std::move(handshake), loader));
+    return reach::send_connected(connected.handshake, std::move(connected.stream), op, params,
                                  client);
   };
   return desktop;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/try.h"
+
 namespace mcp_server {
 namespace {
 
@@ -363,11 +365,11 @@ bool is_revision(const json& value) {
 
 using Plan = std::expected<Operation, std::string>;
 
-Plan refuse(const char* text) {
+[[nodiscard]] Plan refuse(const char* text) {
   return std::unexpected(std::string(text));
 }
 
-Plan plan_clone(const json& arguments) {
+[[nodiscard]] Plan plan_clone(const json& arguments) {
   const json* path = string_member(arguments, "path");
   const json* operation_id = string_member(arguments, "operationId");
   const bool revision_ok =
@@ -381,7 +383,7 @@ Plan plan_clone(const json& arguments) {
   return Operation{"document.clone", with_target(std::move(params), arguments)};
 }
 
-Plan plan_feedback(const json& arguments) {
+[[nodiscard]] Plan plan_feedback(const json& arguments) {
   const json* title = string_member(arguments, "title");
   const json* description = string_member(arguments, "description");
   if (!title || !description)
@@ -421,9 +423,8 @@ std::expected<Operation, std::string> tool_operation(std::string_view name,
   if (name == "vureri_new_from_template") return Operation{"templates.create", arguments};
   if (name == "vureri_manifest") return Operation{"manifest", arguments};
   if (name == "vureri_open") {
-    auto params = open_params(arguments);
-    if (!params) return std::unexpected(params.error());
-    return Operation{"open", std::move(*params)};
+    auto params = PV_TRY(open_params(arguments));
+    return Operation{"open", std::move(params)};
   }
   if (name == "vureri_execute") {
     if (!has(arguments, "commands")) return refuse("vureri_execute needs \"commands\".");

@@ -26,8 +26,8 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<nlohmann::json, std::string> execute_request_form(const options::Options& o,
-                                                                const StdinReader& stdin_reader) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> execute_request_form(
+    const options::Options& o, const StdinReader& stdin_reader) {
   if (o.request && o.request_file)
     return std::unexpected("pass either --request or --request-file, not both");
   if (o.commands || o.file || o.options || o.base_revision || o.summary || o.operation_id ||
@@ -38,7 +38,7 @@ std::expected<nlohmann::json, std::string> execute_request_form(const options::O
   std::string text;
   if (o.request) {
     if (*o.request == "-") {
-      PV_TRY(input, stdin_reader());
+      auto input = PV_TRY(stdin_reader());
       text = std::move(input);
     } else if (is_regular_file(*o.request)) {
       return std::unexpected("--request expects inline JSON or '-'; use --request-file for a path");
@@ -46,41 +46,41 @@ std::expected<nlohmann::json, std::string> execute_request_form(const options::O
       text = *o.request;
     }
   } else {
-    PV_TRY(contents, read_text_file(*o.request_file));
+    auto contents = PV_TRY(read_text_file(*o.request_file));
     text = std::move(contents);
   }
 
-  PV_TRY(value, parse_json(text, "the execute request"));
+  auto value = PV_TRY(parse_json(text, "the execute request"));
   if (!value.is_object()) return std::unexpected("the execute request must be a JSON object");
   if (!value.contains("commands"))
     return std::unexpected("the execute request needs a \u201Ccommands\u201D property");
   return value;
 }
 
-std::expected<nlohmann::json, std::string> execute_batch_form(const options::Options& o,
-                                                              const StdinReader& stdin_reader) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> execute_batch_form(
+    const options::Options& o, const StdinReader& stdin_reader) {
   std::string text;
   if (o.commands) {
     if (o.file) return std::unexpected("pass either --commands or --file, not both");
     if (*o.commands == "-") {
-      PV_TRY(input, stdin_reader());
+      auto input = PV_TRY(stdin_reader());
       text = std::move(input);
     } else {
       text = *o.commands;
     }
   } else {
     if (!o.file) return std::unexpected("execute needs --commands or --file");
-    PV_TRY(contents, read_text_file(*o.file));
+    auto contents = PV_TRY(read_text_file(*o.file));
     text = std::move(contents);
   }
-  PV_TRY(commands, parse_json(text, "the action batch"));
+  auto commands = PV_TRY(parse_json(text, "the action batch"));
 
   nlohmann::json params = nlohmann::json::object();
   params["commands"] = std::move(commands);
 
   nlohmann::json execute_options = nlohmann::json::object();
   if (o.options) {
-    PV_TRY(given, parse_json(*o.options, "--options"));
+    auto given = PV_TRY(parse_json(*o.options, "--options"));
     if (!given.is_object()) return std::unexpected("--options must be a JSON object");
     execute_options = std::move(given);
   }
@@ -144,11 +144,11 @@ std::expected<nlohmann::json, std::string> manifest_params(const options::Option
   }
   nlohmann::json params = nlohmann::json::object();
   if (o.types) {
-    PV_TRY(types, options::comma_list(*o.types, "--types"));
+    auto types = PV_TRY(options::comma_list(*o.types, "--types"));
     params["types"] = types;
   }
   if (o.groups) {
-    PV_TRY(groups, options::comma_list(*o.groups, "--groups"));
+    auto groups = PV_TRY(options::comma_list(*o.groups, "--groups"));
     params["groups"] = groups;
   }
   return params;

@@ -259,8 +259,8 @@ class Launch {
  public:
   // Starts `path` with no arguments, the client's environment with `extra` on top, and its
   // standard streams on the null device; the errno of a failed start.
-  static std::expected<Launch, int> start(const std::filesystem::path& path,
-                                          const Variables& extra);
+  [[nodiscard]] static std::expected<Launch, int> start(const std::filesystem::path& path,
+                                                        const Variables& extra);
 
   Launch(Launch&& other) noexcept
       : keeper_(std::exchange(other.keeper_, -1)), ended_(std::move(other.ended_)) {}
@@ -293,10 +293,8 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   auto environment = program_environment(environ, extra);
   auto envp = pointers(environment);
 
-  auto report = fd::make_pipe();
-  if (!report) return std::unexpected(report.error());
-  auto ended = fd::make_pipe();
-  if (!ended) return std::unexpected(ended.error());
+  auto report = PV_TRY(fd::make_pipe());
+  auto ended = PV_TRY(fd::make_pipe());
   const pid_t client = ::getpid();
 
   pid_t keeper = ::fork();
@@ -304,8 +302,8 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   if (keeper == 0) {
     // Nothing unwinds in the children, which leave through _exit or exec: what they close, they
     // close here.
-    report->read_end.reset();
-    ended->read_end.reset();
+    report.read_end.reset();
+    ended.read_end.reset();
     ::setsid();
     // The intermediate process must not outlive a client that is killed while it waits.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -318,7 +316,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     pid_t program = ::fork();
     if (program < 0) {
       int error = errno;
-      (void)!::write(report->write_end.get(), &error, sizeof error);
+      (void)!::write(report.write_end.get(), &error, sizeof error);
       ::_exit(1);
     }
     if (program == 0) {
@@ -331,33 +329,33 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
           ::dup2(null_fd, 2) < 0) {
         int error = errno;
-        (void)!::write(report->write_end.get(), &error, sizeof error);
+        (void)!::write(report.write_end.get(), &error, sizeof error);
         ::_exit(1);
       }
       if (null_fd > 2) ::close(null_fd);
       ::execve(argv[0], argv.data(), envp.data());
       int error = errno;
-      (void)!::write(report->write_end.get(), &error, sizeof error);
+      (void)!::write(report.write_end.get(), &error, sizeof error);
       ::_exit(127);
     }
-    report->write_end.reset();
+    report.write_end.reset();
     int status = 0;
     while (::waitpid(program, &status, 0) < 0)
       if (errno != EINTR) ::_exit(1);
-    (void)!::write(ended->write_end.get(), &status, sizeof status);
+    (void)!::write(ended.write_end.get(), &status, sizeof status);
     ::_exit(0);
   }
 
-  report->write_end.reset();
-  ended->write_end.reset();
-  Launch launch(keeper, std::move(ended->read_end));
+  report.write_end.reset();
+  ended.write_end.reset();
+  Launch launch(keeper, std::move(ended.read_end));
   // The report pipe closes without a word once the program's exec succeeded.
   int error = 0;
   ssize_t n;
   do {
-    n = ::read(report->read_end.get(), &error, sizeof error);
+    n = ::read(report.read_end.get(), &error, sizeof error);
   } while (n < 0 && errno == EINTR);
-  report->read_end.reset();
+  report.read_end.reset();
   if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
   return launch;
 }
@@ -393,12 +391,12 @@ struct Started {
   Launch launch;
 };
 
-std::expected<Started, std::string> start_step() {
+[[nodiscard]] std::expected<Started, std::string> start_step() {
   auto app = cli_protocol::app_binary();
   if (!app)
     return std::unexpected(cli_protocol::app_name() +
                            " is not running, and the app is not beside this binary to start.");
-  PV_TRY(display, display_for_start(env::process()));
+  auto display = PV_TRY(display_for_start(env::process()));
   auto launch = Launch::start(*app, display);
   if (!launch)
     return std::unexpected("could not start " + app->string() + ": " +
@@ -431,10 +429,9 @@ std::expected<Handshake, std::string> read_handshake(Wording wording,
     if (errno == ENOENT) return std::unexpected(not_published_text());
     return std::unexpected("could not read " + path->string() + ": " + os_error::last());
   }
-  auto text = params::read_text_file(path->string());
-  if (!text) return std::unexpected(text.error());
+  auto text = PV_TRY(params::read_text_file(path->string()));
 
-  auto handshake = cli_protocol::decode_handshake(*text);
+  auto handshake = cli_protocol::decode_handshake(text);
   if (!handshake)
     return std::unexpected(wording == Wording::mcp
                                ? "unreadable handshake: " + handshake.error()
@@ -464,7 +461,7 @@ std::expected<Handshake, std::string> handshake_for_command() {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
-  PV_TRY(started, start_step());
+  auto started = PV_TRY(start_step());
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
     auto handshake = loader();
@@ -488,7 +485,7 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
 
-  PV_TRY(started, start_step());
+  auto started = PV_TRY(start_step());
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
     std::string last_error;

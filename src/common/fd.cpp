@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 
 template <class Bytes>
-std::expected<Bytes, int> read_to_end(int fd) {
+[[nodiscard]] std::expected<Bytes, int> read_to_end(int fd) {
   Bytes out;
   // A regular file's size is known ahead, so its bytes land in one allocation; the byte past it
   // lets the end show without growing. A file that grows meanwhile is still read whole.
@@ -38,7 +38,7 @@ std::expected<Bytes, int> read_to_end(int fd) {
   return out;
 }
 
-std::expected<void, int> write_bytes(int fd, const char* data, std::size_t size) {
+[[nodiscard]] std::expected<void, int> write_bytes(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {

@@ -9,9 +9,11 @@ namespace {
 using json_text::Cursor;
 using json_text::Error;
 
-std::expected<nlohmann::json, Error> read_member(Cursor& cursor, const Member& member);
+[[nodiscard]] std::expected<nlohmann::json, Error> read_member(Cursor& cursor,
+                                                               const Member& member);
 
-std::expected<nlohmann::json, Error> read_scalar(Cursor& cursor, const Member& member) {
+[[nodiscard]] std::expected<nlohmann::json, Error> read_scalar(Cursor& cursor,
+                                                               const Member& member) {
   auto value = cursor.read_value();
   if (!value) return value;
   const auto& v = *value;
@@ -30,16 +32,19 @@ std::expected<nlohmann::json, Error> read_scalar(Cursor& cursor, const Member& m
     case Kind::u32:
       if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) return value;
       if (v.is_number_integer()) {
-        return std::unexpected(cursor.error("invalid value: integer `" + v.dump() + "`, expected u32"));
+        return std::unexpected(
+            cursor.error("invalid value: integer `" + v.dump() + "`, expected u32"));
       }
-      return std::unexpected(cursor.error("invalid type: " + Cursor::describe(v) + ", expected u32"));
+      return std::unexpected(
+          cursor.error("invalid type: " + Cursor::describe(v) + ", expected u32"));
     case Kind::record:
       break;
   }
   return value;
 }
 
-std::expected<nlohmann::json, Error> read_member(Cursor& cursor, const Member& member) {
+[[nodiscard]] std::expected<nlohmann::json, Error> read_member(Cursor& cursor,
+                                                               const Member& member) {
   if (member.kind != Kind::record) return read_scalar(cursor, member);
   if (!member.required && cursor.peek() == 'n') return read_scalar(cursor, member);
   return decode_at(cursor, *member.record);
@@ -51,11 +56,11 @@ std::expected<nlohmann::json, Error> decode_at(Cursor& cursor, const Spec& spec)
   const std::string type_name = "struct " + std::string(spec.name);
   nlohmann::json out = nlohmann::json::object();
   if (c == '{') {
-    PV_TRY_VOID(cursor.enter());
+    PV_TRY(cursor.enter());
     std::vector<bool> seen(spec.members.size(), false);
     bool first = true;
     while (true) {
-      PV_TRY(key, cursor.next_key(first));
+      auto key = PV_TRY(cursor.next_key(first));
       if (!key) break;
       std::size_t index = spec.members.size();
       for (std::size_t i = 0; i < spec.members.size(); ++i) {
@@ -64,13 +69,13 @@ std::expected<nlohmann::json, Error> decode_at(Cursor& cursor, const Spec& spec)
       if (index < spec.members.size() && seen[index]) {
         return std::unexpected(cursor.error("duplicate field `" + *key + "`"));
       }
-      PV_TRY_VOID(cursor.expect_colon());
+      PV_TRY(cursor.expect_colon());
       if (index == spec.members.size()) {
-        PV_TRY_VOID(cursor.skip_value());
+        PV_TRY(cursor.skip_value());
         continue;
       }
       seen[index] = true;
-      PV_TRY(value, read_member(cursor, spec.members[index]));
+      auto value = PV_TRY(read_member(cursor, spec.members[index]));
       if (!value.is_null()) out[std::string(spec.members[index].name)] = std::move(value);
     }
     cursor.leave();
@@ -83,21 +88,21 @@ std::expected<nlohmann::json, Error> decode_at(Cursor& cursor, const Spec& spec)
     return out;
   }
   if (c == '[') {
-    PV_TRY_VOID(cursor.enter());
+    PV_TRY(cursor.enter());
     const std::size_t needed = spec.min_array ? spec.min_array : spec.members.size();
     bool first = true;
     for (std::size_t i = 0; i < spec.members.size(); ++i) {
-      PV_TRY(more, cursor.next_element(first));
+      auto more = PV_TRY(cursor.next_element(first));
       if (!more) {
         if (i < needed) {
-          return std::unexpected(cursor.error("invalid length " + std::to_string(i) + ", expected " +
-                                              type_name + " with " +
+          return std::unexpected(cursor.error("invalid length " + std::to_string(i) +
+                                              ", expected " + type_name + " with " +
                                               std::to_string(spec.members.size()) + " elements"));
         }
         cursor.leave();
         return out;
       }
-      PV_TRY(value, read_member(cursor, spec.members[i]));
+      auto value = PV_TRY(read_member(cursor, spec.members[i]));
       if (!value.is_null()) out[std::string(spec.members[i].name)] = std::move(value);
     }
     const int end = cursor.peek();
@@ -110,7 +115,7 @@ std::expected<nlohmann::json, Error> decode_at(Cursor& cursor, const Spec& spec)
     return std::unexpected(cursor.peek_error("trailing characters"));
   }
   if (c == -1) return std::unexpected(cursor.error("EOF while parsing a value"));
-  PV_TRY(value, cursor.read_value());
+  auto value = PV_TRY(cursor.read_value());
   return std::unexpected(
       cursor.error("invalid type: " + Cursor::describe(value) + ", expected " + type_name));
 }
@@ -118,8 +123,8 @@ std::expected<nlohmann::json, Error> decode_at(Cursor& cursor, const Spec& spec)
 std::expected<nlohmann::json, Error> decode(std::string_view text, const Spec& spec,
                                             const json_text::Options& options) {
   Cursor cursor(text, options);
-  PV_TRY(record, decode_at(cursor, spec));
-  PV_TRY_VOID(cursor.expect_end());
+  auto record = PV_TRY(decode_at(cursor, spec));
+  PV_TRY(cursor.expect_end());
   return record;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/percent.h"
+#include "common/try.h"
 #include "common/utf8.h"
 
 namespace json_text {
@@ -73,7 +74,9 @@ Error Cursor::peek_error(std::string message) const {
   return error_at(std::min(pos_ + 1, text_.size()), std::move(message));
 }
 
-Error Cursor::error(std::string message) const { return error_at(pos_, std::move(message)); }
+Error Cursor::error(std::string message) const {
+  return error_at(pos_, std::move(message));
+}
 
 int Cursor::peek() {
   while (pos_ < text_.size()) {
@@ -85,7 +88,8 @@ int Cursor::peek() {
 }
 
 std::expected<void, Error> Cursor::enter() {
-  if (depth_ + 1 > options_.max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+  if (depth_ + 1 > options_.max_depth)
+    return std::unexpected(peek_error("recursion limit exceeded"));
   ++depth_;
   ++pos_;
   return {};
@@ -134,7 +138,7 @@ std::expected<std::string, Error> Cursor::read_string() {
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      if (auto r = flush(pos_); !r) return std::unexpected(r.error());
+      PV_TRY(flush(pos_));
       ++pos_;
       return out;
     }
@@ -146,24 +150,39 @@ std::expected<std::string, Error> Cursor::read_string() {
       ++pos_;
       continue;
     }
-    if (auto r = flush(pos_); !r) return std::unexpected(r.error());
+    PV_TRY(flush(pos_));
     ++pos_;
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const char e = text_[pos_];
     ++pos_;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
-        auto first = read_hex4();
-        if (!first) return std::unexpected(first.error());
-        char32_t cp = *first;
+        auto first = PV_TRY(read_hex4());
+        char32_t cp = first;
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return std::unexpected(error("lone leading surrogate in hex escape"));
         }
@@ -173,12 +192,11 @@ std::expected<std::string, Error> Cursor::read_string() {
             return std::unexpected(error("unexpected end of hex escape"));
           }
           pos_ += 2;
-          auto second = read_hex4();
-          if (!second) return std::unexpected(second.error());
-          if (*second < 0xDC00 || *second > 0xDFFF) {
+          auto second = PV_TRY(read_hex4());
+          if (second < 0xDC00 || second > 0xDFFF) {
             return std::unexpected(error("lone leading surrogate in hex escape"));
           }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
         utf8::append(out, cp);
         break;
@@ -193,7 +211,9 @@ std::expected<std::string, Error> Cursor::read_string() {
 
 std::expected<nlohmann::json, Error> Cursor::read_number() {
   const std::size_t start = pos_;
-  auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  auto digit = [&](std::size_t i) {
+    return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
+  };
   bool negative = false;
   if (text_[pos_] == '-') {
     negative = true;
@@ -267,9 +287,8 @@ std::expected<std::optional<std::string>, Error> Cursor::next_key(bool& first) {
   if (c == -1) return std::unexpected(error("EOF while parsing a value"));
   if (c != '"') return std::unexpected(peek_error("key must be a string"));
   first = false;
-  auto key = read_string();
-  if (!key) return std::unexpected(key.error());
-  return std::optional<std::string>(std::move(*key));
+  auto key = PV_TRY(read_string());
+  return std::optional<std::string>(std::move(key));
 }
 
 std::expected<void, Error> Cursor::expect_colon() {
@@ -307,51 +326,46 @@ std::expected<nlohmann::json, Error> Cursor::read_value() {
       return std::unexpected(error("EOF while parsing a value"));
     case 'n':
       ++pos_;
-      if (auto r = read_literal("ull"); !r) return std::unexpected(r.error());
+      PV_TRY(read_literal("ull"));
       return nlohmann::json(nullptr);
     case 't':
       ++pos_;
-      if (auto r = read_literal("rue"); !r) return std::unexpected(r.error());
+      PV_TRY(read_literal("rue"));
       return nlohmann::json(true);
     case 'f':
       ++pos_;
-      if (auto r = read_literal("alse"); !r) return std::unexpected(r.error());
+      PV_TRY(read_literal("alse"));
       return nlohmann::json(false);
     case '"': {
-      auto s = read_string();
-      if (!s) return std::unexpected(s.error());
-      return nlohmann::json(std::move(*s));
+      auto s = PV_TRY(read_string());
+      return nlohmann::json(std::move(s));
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
+      PV_TRY(enter());
       nlohmann::json array = nlohmann::json::array();
       bool first = true;
       while (true) {
-        auto more = next_element(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto element = read_value();
-        if (!element) return std::unexpected(element.error());
-        array.push_back(std::move(*element));
+        auto more = PV_TRY(next_element(first));
+        if (!more) break;
+        auto element = PV_TRY(read_value());
+        array.push_back(std::move(element));
       }
       leave();
       return array;
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
+      PV_TRY(enter());
       nlohmann::json object = nlohmann::json::object();
       bool first = true;
       while (true) {
-        auto key = next_key(first);
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        if (options_.duplicates == Duplicates::refuse && object.contains(**key)) {
-          return std::unexpected(error("duplicate key `" + **key + "`"));
+        auto key = PV_TRY(next_key(first));
+        if (!key) break;
+        if (options_.duplicates == Duplicates::refuse && object.contains(*key)) {
+          return std::unexpected(error("duplicate key `" + *key + "`"));
         }
-        if (auto r = expect_colon(); !r) return std::unexpected(r.error());
-        auto value = read_value();
-        if (!value) return std::unexpected(value.error());
-        object[std::move(**key)] = std::move(*value);
+        PV_TRY(expect_colon());
+        auto value = PV_TRY(read_value());
+        object[std::move(*key)] = std::move(value);
       }
       leave();
       return object;
@@ -363,22 +377,29 @@ std::expected<nlohmann::json, Error> Cursor::read_value() {
 }
 
 std::expected<void, Error> Cursor::skip_value() {
-  auto value = read_value();
-  if (!value) return std::unexpected(value.error());
+  PV_TRY(read_value());
   return {};
 }
 
 std::string Cursor::describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_integer: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -386,7 +407,7 @@ std::expected<nlohmann::json, Error> parse(std::string_view text, const Options&
   Cursor cursor(text, options);
   auto value = cursor.read_value();
   if (!value) return value;
-  if (auto end = cursor.expect_end(); !end) return std::unexpected(end.error());
+  PV_TRY(cursor.expect_end());
   return value;
 }
 
@@ -404,7 +425,9 @@ namespace {
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 }
 
-std::string compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplace); }
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, kReplace);
+}
 std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, kReplace);
 }
@@ -427,14 +450,22 @@ nlohmann::ordered_json ordered(const nlohmann::json& value) {
       for (const auto& v : value) out.push_back(ordered(v));
       return out;
     }
-    case nlohmann::json::value_t::null: return nullptr;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
-    case nlohmann::json::value_t::number_float: return value.get<double>();
-    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>();
-    case nlohmann::json::value_t::binary: return nlohmann::ordered_json::binary(value.get_binary());
-    default: return nullptr;
+    case nlohmann::json::value_t::null:
+      return nullptr;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>();
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case nlohmann::json::value_t::binary:
+      return nlohmann::ordered_json::binary(value.get_binary());
+    default:
+      return nullptr;
   }
 }
 }  // namespace json_write

@@ -92,8 +92,8 @@ class Cursor {
   [[nodiscard]] static std::string describe(const nlohmann::json& value);
 
  private:
-  std::expected<nlohmann::json, Error> read_number();
-  std::expected<void, Error> read_literal(std::string_view rest);
+  [[nodiscard]] std::expected<nlohmann::json, Error> read_number();
+  [[nodiscard]] std::expected<void, Error> read_literal(std::string_view rest);
   Error error_at(std::size_t end_offset, std::string message) const;
 
   std::string_view text_;

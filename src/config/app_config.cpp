@@ -23,8 +23,8 @@ std::string SemanticVersion::text() const {
 
 namespace {
 
-std::expected<std::uint64_t, std::string> version_number(std::string_view part,
-                                                         std::string_view whole) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> version_number(std::string_view part,
+                                                                       std::string_view whole) {
   std::uint64_t value = 0;
   bool leading_zero = part.size() > 1 && part.front() == '0';
   auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
@@ -69,9 +69,9 @@ std::expected<SemanticVersion, std::string> parse_version(std::string_view text)
   auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
   if (d2 == std::string_view::npos)
     return std::unexpected("invalid semantic version " + std::string(text));
-  PV_TRY(major, version_number(core.substr(0, d1), text));
-  PV_TRY(minor, version_number(core.substr(d1 + 1, d2 - d1 - 1), text));
-  PV_TRY(patch, version_number(core.substr(d2 + 1), text));
+  auto major = PV_TRY(version_number(core.substr(0, d1), text));
+  auto minor = PV_TRY(version_number(core.substr(d1 + 1, d2 - d1 - 1), text));
+  auto patch = PV_TRY(version_number(core.substr(d2 + 1), text));
   v.major = major;
   v.minor = minor;
   v.patch = patch;
@@ -148,7 +148,7 @@ std::expected<ApplicationContext, std::string> build(AssetTable assets) {
   config.security.csp = content_security_policy;
   config.security.capabilities = {{"desktop", false}, {"penvora-large-text-ranges", true}};
 
-  PV_TRY(dev_url, parse_url("http://127.0.0.1:1420/"));
+  auto dev_url = PV_TRY(parse_url("http://127.0.0.1:1420/"));
   config.build.dev_url = dev_url;
   config.build.frontend_dist = "../dist";
 
@@ -162,7 +162,7 @@ std::expected<ApplicationContext, std::string> build(AssetTable assets) {
   updater["windows"] = {{"installMode", "passive"}};
   config.plugins["updater"] = std::move(updater);
 
-  PV_TRY(version, parse_version(app_config::version));
+  auto version = PV_TRY(parse_version(app_config::version));
   PackageDescription package{"Penvora", version, "Mirlet", "Sylvantic Vureri desktop shell",
                              "zel-office-desktop-app"};
 

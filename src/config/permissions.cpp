@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include "common/try.h"
 #include "webview/ipc.h"
 
 namespace permissions {
@@ -275,7 +276,7 @@ class Resolver {
  public:
   explicit Resolver(std::span<const Group> groups) : groups_(groups) {}
 
-  std::expected<void, std::string> add(const Capability& capability, Table& table) {
+  [[nodiscard]] std::expected<void, std::string> add(const Capability& capability, Table& table) {
     if (capability.platforms &&
         std::find(capability.platforms->begin(), capability.platforms->end(), "linux") ==
             capability.platforms->end())
@@ -339,7 +340,7 @@ class Resolver {
 
   // Expands one reference into permissions, following sets and default sets recursively.
   // `home` is the group a bare identifier belongs to.
-  std::expected<void, std::string> expand(
+  [[nodiscard]] std::expected<void, std::string> expand(
       const std::string& reference, const std::string& home,
       std::vector<std::pair<const Group*, const Permission*>>& out, std::set<std::string>& seen) {
     std::string key = home;
@@ -416,8 +417,7 @@ std::expected<Table, std::string> resolve(std::span<const Group> groups,
   for (const auto& g : groups) table.core_groups[g.key] = g.core;
   Resolver resolver(groups);
   for (const auto& capability : capabilities) {
-    auto added = resolver.add(capability, table);
-    if (!added) return std::unexpected(added.error());
+    PV_TRY(resolver.add(capability, table));
   }
   return table;
 }
@@ -482,9 +482,8 @@ wv::AdmissionHook admission_hook(const Table& table) {
       return std::unexpected(request.command + " not allowed on window \"" + request.window_label +
                              "\"");
     // The layer gives each window one web view under the window's label.
-    auto admitted = admit(table, request.command,
-                          Caller{request.window_label, request.window_label, request.origin});
-    if (!admitted) return std::unexpected(admitted.error());
+    PV_TRY(admit(table, request.command,
+                 Caller{request.window_label, request.window_label, request.origin}));
     return {};
   };
 }

@@ -7,6 +7,7 @@
 
 #include "common/json_record.h"
 #include "common/json_text.h"
+#include "common/try.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -67,7 +68,8 @@ constexpr std::array handshake_members{
 };
 constexpr Spec handshake_client{"Handshake", handshake_members, 0};
 
-std::expected<nlohmann::json, std::string> decode_members(std::string_view text, const Spec& spec) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> decode_members(std::string_view text,
+                                                                        const Spec& spec) {
   auto decoded = json_record::decode(text, spec);
   if (!decoded) return std::unexpected(decoded.error().text());
   return std::move(*decoded);
@@ -226,33 +228,30 @@ std::string encode(const Handshake& handshake) {
 }
 
 std::expected<Request, std::string> decode_request(std::string_view text) {
-  auto record = decode_members(text, request_desktop);
-  if (!record) return std::unexpected(std::move(record).error());
+  auto record = PV_TRY(decode_members(text, request_desktop));
   Request request;
-  request.token = record->at("token").get<std::string>();
-  request.op = record->at("op").get<std::string>();
-  if (auto params = optional_value(*record, "params")) request.params = std::move(*params);
-  if (auto it = record->find("client"); it != record->end()) request.client = identity_from(*it);
+  request.token = record.at("token").get<std::string>();
+  request.op = record.at("op").get<std::string>();
+  if (auto params = optional_value(record, "params")) request.params = std::move(*params);
+  if (auto it = record.find("client"); it != record.end()) request.client = identity_from(*it);
   return request;
 }
 
 std::expected<Response, std::string> decode_response(std::string_view text, Reader reader) {
   auto record =
-      decode_members(text, reader == Reader::desktop ? response_desktop : response_client);
-  if (!record) return std::unexpected(std::move(record).error());
+      PV_TRY(decode_members(text, reader == Reader::desktop ? response_desktop : response_client));
   Response response;
-  response.ok = record->at("ok").get<bool>();
-  response.data = optional_value(*record, "data");
-  if (auto it = record->find("error"); it != record->end()) response.error = error_from(*it);
+  response.ok = record.at("ok").get<bool>();
+  response.data = optional_value(record, "data");
+  if (auto it = record.find("error"); it != record.end()) response.error = error_from(*it);
   return response;
 }
 
 std::expected<Handshake, std::string> decode_handshake(std::string_view text) {
-  auto record = decode_members(text, handshake_client);
-  if (!record) return std::unexpected(std::move(record).error());
-  return Handshake{record->at("version").get<std::uint32_t>(),
-                   record->at("socket").get<std::string>(), record->at("token").get<std::string>(),
-                   record->at("pid").get<std::uint32_t>()};
+  auto record = PV_TRY(decode_members(text, handshake_client));
+  return Handshake{record.at("version").get<std::uint32_t>(),
+                   record.at("socket").get<std::string>(), record.at("token").get<std::string>(),
+                   record.at("pid").get<std::uint32_t>()};
 }
 
 nlohmann::json response_error_to_json(const ResponseError& error) {
@@ -310,10 +309,9 @@ IoResult<std::string> read_line(ControlStream& stream) {
 
 namespace {
 template <class Record, class Decode>
-IoResult<Record> read_and_decode(ControlStream& stream, Decode decode) {
-  auto line = read_line(stream);
-  if (!line) return std::unexpected(std::move(line).error());
-  auto record = decode(*line);
+[[nodiscard]] IoResult<Record> read_and_decode(ControlStream& stream, Decode decode) {
+  auto line = PV_TRY(read_line(stream));
+  auto record = decode(line);
   if (!record) {
     return std::unexpected(IoError::make(ErrorKind::invalid_data, std::move(record).error()));
   }
@@ -321,7 +319,7 @@ IoResult<Record> read_and_decode(ControlStream& stream, Decode decode) {
 }
 
 template <class Record>
-IoResult<void> write_record(ControlStream& stream, const Record& record) {
+[[nodiscard]] IoResult<void> write_record(ControlStream& stream, const Record& record) {
   std::string frame;
   try {
     frame = encode(record);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/os_error.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "control/cli_protocol.h"
 
@@ -55,7 +56,7 @@ IoError last_os_error() {
 }
 
 // Fills a Unix-domain address for `path`, refusing paths that do not fit with their terminator.
-IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
+[[nodiscard]] IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   if (bytes.size() > max_socket_path_bytes) {
     return std::unexpected(IoError::make(ErrorKind::invalid_input,
@@ -73,13 +74,14 @@ IoResult<sockaddr_un> unix_address(const std::filesystem::path& path) {
   return address;
 }
 
-IoResult<fd::UniqueFd> new_socket() {
+[[nodiscard]] IoResult<fd::UniqueFd> new_socket() {
   fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) return std::unexpected(last_os_error());
   return socket;
 }
 
-IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
+[[nodiscard]] IoResult<void> set_timeout(int fd, int option,
+                                         std::optional<std::chrono::milliseconds> timeout) {
   if (fd < 0) return std::unexpected(IoError::from_os(EBADF));
   timeval value{};
   if (timeout) {
@@ -102,13 +104,10 @@ IoResult<void> set_timeout(int fd, int option, std::optional<std::chrono::millis
 // ---- ControlStream -----------------------------------------------------------------------------
 
 IoResult<ControlStream> ControlStream::connect(const std::filesystem::path& path) {
-  auto address = unix_address(path);
-  if (!address) return std::unexpected(std::move(address).error());
-  auto socket = new_socket();
-  if (!socket) return std::unexpected(std::move(socket).error());
-  ControlStream stream(socket->release());
-  while (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-         0) {
+  auto address = PV_TRY(unix_address(path));
+  auto socket = PV_TRY(new_socket());
+  ControlStream stream(socket.release());
+  while (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // An interrupted connect goes on in the background; waiting for it is what a retry does
     // for Unix-domain sockets, which connect at once or not at all.
     if (errno == EINTR) continue;
@@ -122,8 +121,8 @@ IoResult<ControlStream> ControlStream::connect_with_timeouts(const std::filesyst
                                                              std::chrono::milliseconds timeout) {
   auto stream = connect(path);
   if (!stream) return stream;
-  if (auto set = stream->set_read_timeout(timeout); !set) return std::unexpected(set.error());
-  if (auto set = stream->set_write_timeout(timeout); !set) return std::unexpected(set.error());
+  PV_TRY(stream->set_read_timeout(timeout));
+  PV_TRY(stream->set_write_timeout(timeout));
   return stream;
 }
 
@@ -166,12 +165,11 @@ IoResult<std::size_t> ControlStream::write(std::span<const char> bytes) {
 
 IoResult<void> ControlStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    auto sent = write(std::span<const char>(bytes.data(), bytes.size()));
-    if (!sent) return std::unexpected(std::move(sent).error());
-    if (*sent == 0) {
+    auto sent = PV_TRY(write(std::span<const char>(bytes.data(), bytes.size())));
+    if (sent == 0) {
       return std::unexpected(IoError::make(ErrorKind::other, "failed to write whole buffer"));
     }
-    bytes.remove_prefix(*sent);
+    bytes.remove_prefix(sent);
   }
   return {};
 }
@@ -250,20 +248,18 @@ IoResult<ControlListener> bind(const env::Environment& environment) {
   // Whatever an earlier run left at the socket path (a socket, or anything else) gives way.
   std::filesystem::remove(socket_path, failure);
 
-  auto address = unix_address(socket_path);
-  if (!address) return std::unexpected(std::move(address).error());
-  auto socket = new_socket();
-  if (!socket) return std::unexpected(std::move(socket).error());
+  auto address = PV_TRY(unix_address(socket_path));
+  auto socket = PV_TRY(new_socket());
   // Each error is read before the socket closes on the way out.
-  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(socket->get(), SOMAXCONN) != 0) {
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), SOMAXCONN) != 0) {
     return std::unexpected(last_os_error());
   }
   if (::chmod(socket_path.c_str(), 0600) != 0) {
     // The socket file stays until the next bind or the exit clean-up removes it.
     return std::unexpected(last_os_error());
   }
-  return ControlListener(socket_path, std::move(*socket));
+  return ControlListener(socket_path, std::move(socket));
 }
 
 void clear_stale_endpoint(const env::Environment& environment) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "automation/ai_connect.h"
+#include "common/try.h"
 #include "host/command_table.h"
 #include "webview/command.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // An ordered record such as `list_ai_apps`'s reaches the page in its member order.
 template <class Json>
-wv::Answer answer(std::expected<Json, std::string> result) {
+[[nodiscard]] wv::Answer answer(std::expected<Json, std::string> result) {
   if (!result) return std::unexpected(std::move(result).error());
   return wv::Reply(std::move(*result));
 }
@@ -26,15 +27,13 @@ void register_ai_connect_commands(command_table::CommandTable& table) {
             [](wv::Call&) -> wv::Answer { return answer(ai_connect::list_ai_apps()); });
 
   table.add("connect_ai_app", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto app_id = call.arg<std::string>("appId");
-    if (!app_id) return std::unexpected(app_id.error());
-    return answer(ai_connect::connect_ai_app(*app_id));
+    auto app_id = PV_TRY(call.arg<std::string>("appId"));
+    return answer(ai_connect::connect_ai_app(app_id));
   });
 
   table.add("disconnect_ai_app", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto app_id = call.arg<std::string>("appId");
-    if (!app_id) return std::unexpected(app_id.error());
-    return answer(ai_connect::disconnect_ai_app(*app_id));
+    auto app_id = PV_TRY(call.arg<std::string>("appId"));
+    return answer(ai_connect::disconnect_ai_app(app_id));
   });
 
   table.add("ai_connect_command", Mode::at_once,

@@ -41,7 +41,8 @@ class Staged {
   bool moved_ = false;
 };
 
-std::expected<void, std::string> copy_permissions(const Staged& staged, const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> copy_permissions(const Staged& staged,
+                                                                const std::string& path) {
   struct stat info {};
   // Following a link, as the destination's permissions are its target's. A destination that
   // cannot be inspected (usually: there is none yet) keeps the staged file's 0600.
@@ -52,8 +53,8 @@ std::expected<void, std::string> copy_permissions(const Staged& staged, const st
   return {};
 }
 
-std::expected<void, std::string> write_and_sync(const Staged& staged,
-                                                std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, std::string> write_and_sync(const Staged& staged,
+                                                              std::span<const std::uint8_t> bytes) {
   if (auto written = fd::write_all(staged.fd(), bytes); !written) {
     return std::unexpected("could not flush saved document: " + os_error::text(written.error()) +
                            " at path \"" + staged.path() + "\"");
@@ -66,7 +67,8 @@ std::expected<void, std::string> write_and_sync(const Staged& staged,
 
 // Moves the staged file to `path` only when nothing is there: an atomic no-replace rename where
 // the file system offers one, else a hard link under the final name and removal of the staged one.
-std::expected<void, std::string> move_create_only(Staged& staged, const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> move_create_only(Staged& staged,
+                                                                const std::string& path) {
   if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
     staged.mark_moved();
     return {};
@@ -84,7 +86,8 @@ std::expected<void, std::string> move_create_only(Staged& staged, const std::str
   return {};
 }
 
-std::expected<void, std::string> move_replace(Staged& staged, const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> move_replace(Staged& staged,
+                                                            const std::string& path) {
   if (::rename(staged.path().c_str(), path.c_str()) != 0) {
     return std::unexpected("could not replace saved document: " + os_error::last());
   }
@@ -94,7 +97,7 @@ std::expected<void, std::string> move_replace(Staged& staged, const std::string&
 
 // Makes the rename itself durable: without syncing the directory, a power loss right after a save
 // that answered success could bring back the old file.
-std::expected<void, int> sync_directory(const std::string& dir) {
+[[nodiscard]] std::expected<void, int> sync_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
@@ -143,17 +146,17 @@ std::expected<void, std::string> write_atomic(const std::string& path,
                            " at path \"" + temp.error().path + "\"");
   }
   Staged staged(std::move(*temp));
-  PV_TRY_VOID(copy_permissions(staged, path));
-  PV_TRY_VOID(write_and_sync(staged, bytes));
+  PV_TRY(copy_permissions(staged, path));
+  PV_TRY(write_and_sync(staged, bytes));
 
   if (expected) {
-    PV_TRY(current, fingerprint(path));
+    auto current = PV_TRY(fingerprint(path));
     if (current != *expected) return std::unexpected(std::string(kChangedOnDisk));
   }
   if (expected && *expected == kMissing) {
-    PV_TRY_VOID(move_create_only(staged, path));
+    PV_TRY(move_create_only(staged, path));
   } else {
-    PV_TRY_VOID(move_replace(staged, path));
+    PV_TRY(move_replace(staged, path));
   }
   // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
   // A directory the user may write but not read (mode 0300) cannot be opened for its sync; that

@@ -173,7 +173,7 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
 // A directory sync that fails the way it does in a directory the user may write but not read
 // (mode 0300). Root opens such a directory anyway, so the failure is supplied instead.
 std::vector<std::string> refused_syncs;
-std::expected<void, int> refuse_directory_sync(const std::string& dir) {
+[[nodiscard]] std::expected<void, int> refuse_directory_sync(const std::string& dir) {
   refused_syncs.push_back(dir);
   return std::unexpected(EACCES);
 }

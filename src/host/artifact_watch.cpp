@@ -245,7 +245,7 @@ std::expected<void, std::string> ArtifactWatcher::sync(std::set<std::string> fil
     if (auto parent = file_paths::parent(file)) directories.insert(*parent);
   }
   {
-    PV_TRY(watched, shared_->files.lock());
+    auto watched = PV_TRY(shared_->files.lock());
     *watched = std::move(files);
   }
 
@@ -268,10 +268,8 @@ std::expected<void, std::string> ArtifactWatcher::sync(std::set<std::string> fil
 
   if (!watcher_) {
     auto shared = shared_;
-    auto started = DirectoryWatcher::start(
-        [shared, notify](const Report& report) { on_artifact_event(report, *shared, notify); });
-    if (!started) return std::unexpected(started.error());
-    watcher_ = std::move(*started);
+    watcher_ = PV_TRY(DirectoryWatcher::start(
+        [shared, notify](const Report& report) { on_artifact_event(report, *shared, notify); }));
   }
 
   for (auto it = watched_directories_.begin(); it != watched_directories_.end();) {
@@ -309,9 +307,8 @@ std::expected<void, std::string> watch_artifact_files(ArtifactWatchState& state,
     }
     files.insert(watch_path(path));
   }
-  auto watchers = state.watchers.lock();
-  if (!watchers) return std::unexpected(watchers.error());
-  return (**watchers)[label].sync(std::move(files), notify);
+  auto watchers = PV_TRY(state.watchers.lock());
+  return (*watchers)[label].sync(std::move(files), notify);
 }
 
 void forget_window(ArtifactWatchState& state, const std::string& label) {

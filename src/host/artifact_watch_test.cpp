@@ -66,7 +66,8 @@ class ArtifactWatch : public ::testing::Test {
     artifact_watch::forget_window(state_, "document-2");
   }
 
-  std::expected<void, std::string> watch(const std::string& label, std::vector<std::string> paths) {
+  [[nodiscard]] std::expected<void, std::string> watch(const std::string& label,
+                                                       std::vector<std::string> paths) {
     return artifact_watch::watch_artifact_files(state_, scope_, label, paths,
                                                 notices_.for_window(label));
   }

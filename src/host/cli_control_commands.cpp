@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/try.h"
 #include "control/cli_protocol.h"
 #include "host/command_table.h"
 #include "host/document_windows.h"
@@ -13,7 +14,8 @@
 namespace cli_control_host {
 namespace {
 
-std::expected<cli_protocol::Response, std::string> decode_response(const nlohmann::json& value) {
+[[nodiscard]] std::expected<cli_protocol::Response, std::string> decode_response(
+    const nlohmann::json& value) {
   return cli_protocol::decode_response(
       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
       cli_protocol::Reader::desktop);
@@ -68,20 +70,15 @@ void stop(const wv::App& app) {
 
 void register_cli_control_commands(command_table::CommandTable& table) {
   table.add("cli_control_respond", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto state = call.state<cli_control::CliControlState>("state");
-    if (!state) return std::unexpected(state.error());
-    auto id = call.arg<std::string>("id");
-    if (!id) return std::unexpected(id.error());
-    auto response =
-        call.args().record<cli_protocol::Response>("response", cli_control_host::decode_response);
-    if (!response) return std::unexpected(response.error());
-    auto delivered = cli_control::respond(**state, call.window_label(), *id, std::move(*response));
-    if (!delivered) return std::unexpected(delivered.error());
+    auto state = PV_TRY(call.state<cli_control::CliControlState>("state"));
+    auto id = PV_TRY(call.arg<std::string>("id"));
+    auto response = PV_TRY(
+        call.args().record<cli_protocol::Response>("response", cli_control_host::decode_response));
+    PV_TRY(cli_control::respond(*state, call.window_label(), id, std::move(response)));
     return nlohmann::json(nullptr);
   });
   table.add("cli_control_status", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto state = call.state<cli_control::CliControlState>("state");
-    if (!state) return std::unexpected(state.error());
-    return cli_control::status(**state, call.window_label());
+    auto state = PV_TRY(call.state<cli_control::CliControlState>("state"));
+    return cli_control::status(*state, call.window_label());
   });
 }

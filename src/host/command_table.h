@@ -9,9 +9,8 @@
 //
 //   void register_recent_files_commands(command_table::CommandTable& table) {
 //     table.add("recent_document_exists", wv::Mode::blocking, [](wv::Call& call) -> wv::Answer {
-//       auto path = call.arg<std::string>("path");
-//       if (!path) return std::unexpected(path.error());
-//       return nlohmann::json(recent_files::exists(*path));
+//       auto path = PV_TRY(call.arg<std::string>("path"));
+//       return nlohmann::json(recent_files::exists(path));
 //     });
 //   }
 //

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/env.h"
+#include "common/try.h"
 #include "host/artifact_save.h"
 #include "host/artifact_watch.h"
 #include "host/command_table.h"
@@ -19,28 +20,27 @@
 
 namespace {
 
-wv::Answer json_answer(nlohmann::json value) {
+[[nodiscard]] wv::Answer json_answer(nlohmann::json value) {
   return wv::Reply(std::move(value));
 }
-wv::Answer null_answer() {
+[[nodiscard]] wv::Answer null_answer() {
   return wv::Reply(nlohmann::json(nullptr));
 }
 
 template <class T>
-wv::Answer void_answer(const std::expected<void, T>& result) {
-  if (!result) return std::unexpected(result.error());
+[[nodiscard]] wv::Answer void_answer(const std::expected<void, T>& result) {
+  PV_TRY(result);
   return null_answer();
 }
 
 // Reads an optional record argument: a missing key and null are both "none".
 template <class T>
-std::expected<std::optional<T>, std::string> optional_record(
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_record(
     wv::Call& call, std::string_view key,
     std::expected<T, std::string> (*decode)(const nlohmann::json&)) {
-  auto value = call.arg<std::optional<nlohmann::json>>(key);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || (*value)->is_null()) return std::optional<T>();
-  auto decoded = decode(**value);
+  auto value = PV_TRY(call.arg<std::optional<nlohmann::json>>(key));
+  if (!value || value->is_null()) return std::optional<T>();
+  auto decoded = decode(*value);
   if (!decoded) return std::unexpected(wv::argument_error(call.command(), key, decoded.error()));
   return std::optional<T>(std::move(*decoded));
 }
@@ -57,40 +57,31 @@ artifact_watch::Notify notify_window(const wv::App& app, std::string label) {
   };
 }
 
-wv::Answer artifact_fingerprint(wv::Call& call) {
-  auto path = call.arg<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  if (auto allowed = artifact_save::check_fingerprint_scope(call.app().file_scope(), *path);
-      !allowed) {
-    return std::unexpected(allowed.error());
-  }
-  auto hashed = call.app()
-                    .spawn_blocking([target = *path] { return artifact_save::fingerprint(target); })
-                    .wait();
-  if (!hashed) return std::unexpected(hashed.error());
-  if (!*hashed) return std::unexpected(hashed->error());
-  return json_answer(**hashed);
+[[nodiscard]] wv::Answer artifact_fingerprint(wv::Call& call) {
+  auto path = PV_TRY(call.arg<std::string>("path"));
+  PV_TRY(artifact_save::check_fingerprint_scope(call.app().file_scope(), path));
+  // The task pool and the hashing can each fail; either error is the answer.
+  auto hashed = PV_TRY(
+      PV_TRY(call.app()
+                 .spawn_blocking([target = path] { return artifact_save::fingerprint(target); })
+                 .wait()));
+  return json_answer(hashed);
 }
 
-wv::Answer recent_files_state(wv::Call& call) {
-  auto seed = optional_record<std::vector<recent_files::RecentEntry>>(
-      call, "seed", &recent_files::entries_from_json);
-  if (!seed) return std::unexpected(seed.error());
-  auto change =
-      optional_record<recent_files::RecentChange>(call, "change", &recent_files::change_from_json);
-  if (!change) return std::unexpected(change.error());
-  auto state = call.state<recent_files::RecentFiles>("state");
-  if (!state) return std::unexpected(state.error());
+[[nodiscard]] wv::Answer recent_files_state(wv::Call& call) {
+  auto seed = PV_TRY(optional_record<std::vector<recent_files::RecentEntry>>(
+      call, "seed", &recent_files::entries_from_json));
+  auto change = PV_TRY(
+      optional_record<recent_files::RecentChange>(call, "change", &recent_files::change_from_json));
+  auto state = PV_TRY(call.state<recent_files::RecentFiles>("state"));
 
   const wv::App& app = call.app();
-  auto dir = app.paths().app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  const std::string store = file_paths::join(*dir, recent_files::kStoreName);
+  auto dir = PV_TRY(app.paths().app_data_dir());
+  const std::string store = file_paths::join(dir, recent_files::kStoreName);
 
-  auto snapshot = recent_files::update_recent(
-      store, **state, seed->value_or(std::vector<recent_files::RecentEntry>{}), *change);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  nlohmann::ordered_json payload = recent_files::to_json(*snapshot);
+  auto snapshot = PV_TRY(recent_files::update_recent(
+      store, *state, seed.value_or(std::vector<recent_files::RecentEntry>{}), change));
+  nlohmann::ordered_json payload = recent_files::to_json(snapshot);
   // Every window hears of the list, the caller included; a failed emission changes nothing.
   (void)app.events().emit_all(recent_files::kEvent, payload);
   return wv::Reply(std::move(payload));
@@ -111,35 +102,28 @@ void register_document_file_commands(command_table::CommandTable& table) {
   });
 
   table.add("write_artifact_atomic", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto path = call.arg<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto bytes = call.arg<wv::Bytes>("bytes");
-    if (!bytes) return std::unexpected(bytes.error());
-    auto expected = call.arg<std::optional<std::string>>("expectedFingerprint");
-    if (!expected) return std::unexpected(expected.error());
+    auto path = PV_TRY(call.arg<std::string>("path"));
+    auto bytes = PV_TRY(call.arg<wv::Bytes>("bytes"));
+    auto expected = PV_TRY(call.arg<std::optional<std::string>>("expectedFingerprint"));
     return void_answer(
-        artifact_save::write_artifact_atomic(call.app().file_scope(), *path, *bytes, *expected));
+        artifact_save::write_artifact_atomic(call.app().file_scope(), path, bytes, expected));
   });
 
   table.add("artifact_fingerprint", Mode::task, &artifact_fingerprint);
 
   table.add("watch_artifact_files", Mode::blocking, [](wv::Call& call) -> wv::Answer {
-    auto paths = call.arg<std::vector<std::string>>("paths");
-    if (!paths) return std::unexpected(paths.error());
-    auto state = call.state<artifact_watch::ArtifactWatchState>("state");
-    if (!state) return std::unexpected(state.error());
+    auto paths = PV_TRY(call.arg<std::vector<std::string>>("paths"));
+    auto state = PV_TRY(call.state<artifact_watch::ArtifactWatchState>("state"));
     const wv::App& app = call.app();
     return void_answer(
-        artifact_watch::watch_artifact_files(**state, app.file_scope(), call.window_label(), *paths,
+        artifact_watch::watch_artifact_files(*state, app.file_scope(), call.window_label(), paths,
                                              notify_window(app, call.window_label())));
   });
 
   table.add("read_allowed_media", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto path = call.arg<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto bytes = media_files::read_allowed_media(env::process(), *path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return wv::Reply(std::move(*bytes));
+    auto path = PV_TRY(call.arg<std::string>("path"));
+    auto bytes = PV_TRY(media_files::read_allowed_media(env::process(), path));
+    return wv::Reply(std::move(bytes));
   });
 
   table.add("allowed_media_roots", Mode::at_once, [](wv::Call&) -> wv::Answer {
@@ -147,28 +131,22 @@ void register_document_file_commands(command_table::CommandTable& table) {
   });
 
   table.add("materialize_ai_resource", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto bytes = call.arg<wv::Bytes>("bytes");
-    if (!bytes) return std::unexpected(bytes.error());
-    auto extension = call.arg<std::string>("extension");
-    if (!extension) return std::unexpected(extension.error());
-    auto path = resource_files::materialize_ai_resource(env::process(), *bytes, *extension);
-    if (!path) return std::unexpected(path.error());
-    return json_answer(*path);
+    auto bytes = PV_TRY(call.arg<wv::Bytes>("bytes"));
+    auto extension = PV_TRY(call.arg<std::string>("extension"));
+    auto path = PV_TRY(resource_files::materialize_ai_resource(env::process(), bytes, extension));
+    return json_answer(path);
   });
 
   table.add("release_ai_resource", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto path = call.arg<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    return void_answer(resource_files::release_ai_resource(env::process(), *path));
+    auto path = PV_TRY(call.arg<std::string>("path"));
+    return void_answer(resource_files::release_ai_resource(env::process(), path));
   });
 
   table.add("recent_files_state", Mode::blocking, &recent_files_state);
 
   table.add("recent_document_exists", Mode::blocking, [](wv::Call& call) -> wv::Answer {
-    auto path = call.arg<std::string>("path");
-    if (!path) return std::unexpected(path.error());
-    auto exists = recent_files::document_exists(*path);
-    if (!exists) return std::unexpected(exists.error());
-    return json_answer(*exists);
+    auto path = PV_TRY(call.arg<std::string>("path"));
+    auto exists = PV_TRY(recent_files::document_exists(path));
+    return json_answer(exists);
   });
 }

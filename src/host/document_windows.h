@@ -95,6 +95,6 @@ void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& ev
 
 // The body of the command `confirm_quit`: lets the calling window close and asks the framework to
 // close it. Answers null.
-wv::Answer confirm_quit(wv::Call& call);
+[[nodiscard]] wv::Answer confirm_quit(wv::Call& call);
 
 }  // namespace document_windows

@@ -2,15 +2,15 @@
 // queue of launch documents, and asks for a grant before it reads a dropped or recent file.
 #include <nlohmann/json.hpp>
 
+#include "common/try.h"
 #include "host/command_table.h"
 #include "host/pending_documents.h"
 
 namespace {
 
-wv::Answer allow_path(wv::Call& call) {
-  auto path = call.arg<std::string>("path");
-  if (!path) return std::unexpected(path.error());
-  pending_documents::allow_document(call.app(), *path);
+[[nodiscard]] wv::Answer allow_path(wv::Call& call) {
+  auto path = PV_TRY(call.arg<std::string>("path"));
+  pending_documents::allow_document(call.app(), path);
   return nlohmann::json(nullptr);
 }
 
@@ -18,9 +18,8 @@ wv::Answer allow_path(wv::Call& call) {
 
 void register_pending_document_commands(command_table::CommandTable& table) {
   table.add("take_pending_documents", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto pending = call.state<pending_documents::PendingDocuments>("state");
-    if (!pending) return std::unexpected(pending.error());
-    std::vector<std::string> paths = (*pending)->take();
+    auto pending = PV_TRY(call.state<pending_documents::PendingDocuments>("state"));
+    std::vector<std::string> paths = pending->take();
     for (const auto& path : paths) pending_documents::allow_document(call.app(), path);
     return nlohmann::json(paths);
   });

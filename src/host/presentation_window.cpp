@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "common/diagnostic.h"
+#include "common/try.h"
 
 namespace presentation_window {
 
@@ -47,8 +48,7 @@ std::expected<void, std::string> create_main_window(const wv::App& app) {
         "list");
   auto config = window_config(*settings);
   config.on_open = open_audience_window;
-  auto window = app.create_window(std::move(config));
-  if (!window) return std::unexpected(window.error());
+  PV_TRY(app.create_window(std::move(config)));
   return {};
 }
 

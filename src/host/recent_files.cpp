@@ -27,7 +27,7 @@ std::string wrong_type(const nlohmann::json& found, std::string_view expected) {
   return "invalid type: " + Cursor::describe(found) + ", expected " + std::string(expected);
 }
 
-std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
     if (value.get<std::int64_t>() >= 0)
@@ -37,14 +37,14 @@ std::expected<std::uint64_t, std::string> as_u64(const nlohmann::json& value) {
   return std::unexpected(wrong_type(value, "u64"));
 }
 
-std::expected<std::string, Error> read_string_member(Cursor& cursor) {
-  PV_TRY(value, cursor.read_value());
+[[nodiscard]] std::expected<std::string, Error> read_string_member(Cursor& cursor) {
+  auto value = PV_TRY(cursor.read_value());
   if (!value.is_string()) return std::unexpected(cursor.error(wrong_type(value, "a string")));
   return value.get<std::string>();
 }
 
-std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
-  PV_TRY(value, cursor.read_value());
+[[nodiscard]] std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
+  auto value = PV_TRY(cursor.read_value());
   auto number = as_u64(value);
   if (!number) return std::unexpected(cursor.error(number.error()));
   return *number;
@@ -53,32 +53,33 @@ std::expected<std::uint64_t, Error> read_u64_member(Cursor& cursor) {
 // Walks one object, handing each known member to `read` and skipping the others; a known member
 // given twice, and a missing one, are refused.
 template <std::size_t N, class Read>
-std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
-                                       const std::array<std::string_view, N>& names, Read read) {
+[[nodiscard]] std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
+                                                     const std::array<std::string_view, N>& names,
+                                                     Read read) {
   const int c = cursor.peek();
   if (c == -1) return std::unexpected(cursor.error("EOF while parsing a value"));
   if (c != '{') {
-    PV_TRY(value, cursor.read_value());
+    auto value = PV_TRY(cursor.read_value());
     return std::unexpected(cursor.error(wrong_type(value, "struct " + std::string(type))));
   }
-  PV_TRY_VOID(cursor.enter());
+  PV_TRY(cursor.enter());
   std::array<bool, N> seen{};
   bool first = true;
   while (true) {
-    PV_TRY(key, cursor.next_key(first));
+    auto key = PV_TRY(cursor.next_key(first));
     if (!key) break;
     const auto found = std::find(names.begin(), names.end(), *key);
     const auto index = static_cast<std::size_t>(found - names.begin());
     if (found != names.end() && seen[index]) {
       return std::unexpected(cursor.error("duplicate field `" + *key + "`"));
     }
-    PV_TRY_VOID(cursor.expect_colon());
+    PV_TRY(cursor.expect_colon());
     if (found == names.end()) {
-      PV_TRY_VOID(cursor.skip_value());
+      PV_TRY(cursor.skip_value());
       continue;
     }
     seen[index] = true;
-    PV_TRY_VOID(read(cursor, index));
+    PV_TRY(read(cursor, index));
   }
   cursor.leave();
   for (std::size_t i = 0; i < N; ++i) {
@@ -91,36 +92,35 @@ std::expected<void, Error> read_object(Cursor& cursor, std::string_view type,
 constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "format", "size",
                                                            "openedAt"};
 
-std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
+[[nodiscard]] std::expected<RecentEntry, Error> read_entry(Cursor& cursor) {
   RecentEntry entry;
-  PV_TRY_VOID(read_object(cursor, "RecentEntry", kEntryMembers,
-                          [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
-                            if (index == 3) {
-                              PV_TRY(size, read_u64_member(at));
-                              entry.size = size;
-                              return {};
-                            }
-                            PV_TRY(text, read_string_member(at));
-                            std::string* fields[] = {&entry.path, &entry.name, &entry.format,
-                                                     nullptr, &entry.opened_at};
-                            *fields[index] = std::move(text);
-                            return {};
-                          }));
+  PV_TRY(read_object(cursor, "RecentEntry", kEntryMembers,
+                     [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
+                       if (index == 3) {
+                         entry.size = PV_TRY(read_u64_member(at));
+                         return {};
+                       }
+                       auto text = PV_TRY(read_string_member(at));
+                       std::string* fields[] = {&entry.path, &entry.name, &entry.format, nullptr,
+                                                &entry.opened_at};
+                       *fields[index] = std::move(text);
+                       return {};
+                     }));
   return entry;
 }
 
-std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
+[[nodiscard]] std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
   if (cursor.peek() != '[') {
-    PV_TRY(value, cursor.read_value());
+    auto value = PV_TRY(cursor.read_value());
     return std::unexpected(cursor.error(wrong_type(value, "a sequence")));
   }
-  PV_TRY_VOID(cursor.enter());
+  PV_TRY(cursor.enter());
   std::vector<RecentEntry> out;
   bool first = true;
   while (true) {
-    PV_TRY(more, cursor.next_element(first));
+    auto more = PV_TRY(cursor.next_element(first));
     if (!more) break;
-    PV_TRY(entry, read_entry(cursor));
+    auto entry = PV_TRY(read_entry(cursor));
     out.push_back(std::move(entry));
   }
   cursor.leave();
@@ -129,8 +129,8 @@ std::expected<std::vector<RecentEntry>, Error> read_entries(Cursor& cursor) {
 
 // ---- the same records from values the command arguments already hold -----------------------
 
-std::expected<std::string, std::string> string_field(const nlohmann::json& object,
-                                                     std::string_view key) {
+[[nodiscard]] std::expected<std::string, std::string> string_field(const nlohmann::json& object,
+                                                                   std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!found->is_string()) return std::unexpected(wrong_type(*found, "a string"));
@@ -139,8 +139,8 @@ std::expected<std::string, std::string> string_field(const nlohmann::json& objec
 
 // ---- writing the store ------------------------------------------------------------------------
 
-std::expected<void, std::string> write_store(const std::string& store_path,
-                                             const RecentSnapshot& snapshot) {
+[[nodiscard]] std::expected<void, std::string> write_store(const std::string& store_path,
+                                                           const RecentSnapshot& snapshot) {
   const auto dir = file_paths::parent(store_path);
   if (!dir || dir->empty()) return std::unexpected("Invalid recent files path");
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
@@ -162,7 +162,7 @@ std::expected<void, std::string> write_store(const std::string& store_path,
 }
 
 // Reads the store file: the snapshot, nothing when there is no file, or the error text.
-std::expected<std::optional<RecentSnapshot>, std::string> load_store(
+[[nodiscard]] std::expected<std::optional<RecentSnapshot>, std::string> load_store(
     const std::string& store_path) {
   UniqueFd fd(::open(store_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -222,31 +222,29 @@ std::expected<RecentSnapshot, Error> parse_snapshot(std::string_view text) {
   Cursor cursor(text);
   RecentSnapshot snapshot;
   constexpr std::array<std::string_view, 2> kMembers = {"revision", "files"};
-  PV_TRY_VOID(read_object(cursor, "RecentSnapshot", kMembers,
-                          [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
-                            if (index == 0) {
-                              PV_TRY(revision, read_u64_member(at));
-                              snapshot.revision = revision;
-                            } else {
-                              PV_TRY(files, read_entries(at));
-                              snapshot.files = std::move(files);
-                            }
-                            return {};
-                          }));
-  PV_TRY_VOID(cursor.expect_end());
+  PV_TRY(read_object(cursor, "RecentSnapshot", kMembers,
+                     [&](Cursor& at, std::size_t index) -> std::expected<void, Error> {
+                       if (index == 0) {
+                         snapshot.revision = PV_TRY(read_u64_member(at));
+                       } else {
+                         snapshot.files = PV_TRY(read_entries(at));
+                       }
+                       return {};
+                     }));
+  PV_TRY(cursor.expect_end());
   return snapshot;
 }
 
 std::expected<RecentEntry, std::string> entry_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(wrong_type(value, "struct RecentEntry"));
   RecentEntry entry;
-  PV_TRY(path, string_field(value, "path"));
-  PV_TRY(name, string_field(value, "name"));
-  PV_TRY(format, string_field(value, "format"));
+  auto path = PV_TRY(string_field(value, "path"));
+  auto name = PV_TRY(string_field(value, "name"));
+  auto format = PV_TRY(string_field(value, "format"));
   const auto size = value.find("size");
   if (size == value.end()) return std::unexpected("missing field `size`");
-  PV_TRY(bytes, as_u64(*size));
-  PV_TRY(opened_at, string_field(value, "openedAt"));
+  auto bytes = PV_TRY(as_u64(*size));
+  auto opened_at = PV_TRY(string_field(value, "openedAt"));
   return RecentEntry{std::move(path), std::move(name), std::move(format), bytes,
                      std::move(opened_at)};
 }
@@ -256,7 +254,7 @@ std::expected<std::vector<RecentEntry>, std::string> entries_from_json(
   if (!value.is_array()) return std::unexpected(wrong_type(value, "a sequence"));
   std::vector<RecentEntry> out;
   for (const auto& item : value) {
-    PV_TRY(entry, entry_from_json(item));
+    auto entry = PV_TRY(entry_from_json(item));
     out.push_back(std::move(entry));
   }
   return out;
@@ -272,13 +270,13 @@ std::expected<RecentChange, std::string> change_from_json(const nlohmann::json& 
   if (*kind == "remember") {
     const auto entry = value.find("entry");
     if (entry == value.end()) return std::unexpected("missing field `entry`");
-    PV_TRY(decoded, entry_from_json(*entry));
+    auto decoded = PV_TRY(entry_from_json(*entry));
     change.kind = RecentChange::Kind::remember;
     change.entry = std::move(decoded);
     return change;
   }
   if (*kind == "forget") {
-    PV_TRY(path, string_field(value, "path"));
+    auto path = PV_TRY(string_field(value, "path"));
     change.kind = RecentChange::Kind::forget;
     change.path = std::move(path);
     return change;
@@ -290,15 +288,14 @@ std::expected<RecentChange, std::string> change_from_json(const nlohmann::json& 
 std::expected<RecentSnapshot, std::string> update_recent(
     const std::string& store_path, RecentFiles& state, const std::vector<RecentEntry>& seed,
     const std::optional<RecentChange>& change) {
-  auto cache = state.cache.lock();
-  if (!cache) return std::unexpected(cache.error());
-  const bool from_cache = (*cache)->has_value();
+  auto cache = PV_TRY(state.cache.lock());
+  const bool from_cache = cache->has_value();
 
   RecentSnapshot working;
   if (from_cache) {
-    working = ***cache;
+    working = **cache;
   } else {
-    PV_TRY(stored, load_store(store_path));
+    auto stored = PV_TRY(load_store(store_path));
     if (stored) {
       working = std::move(*stored);
     } else {
@@ -311,8 +308,8 @@ std::expected<RecentSnapshot, std::string> update_recent(
   if (change) working.apply(*change);
   if (!change && from_cache) return working;
 
-  PV_TRY_VOID(write_store(store_path, working));
-  **cache = working;
+  PV_TRY(write_store(store_path, working));
+  *cache = working;
   return working;
 }
 

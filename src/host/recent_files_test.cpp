@@ -40,8 +40,8 @@ class RecentFiles : public ::testing::Test {
  protected:
   void SetUp() override { store_ = base_ / "data" / "app.id" / "recent-files.json"; }
 
-  std::expected<RecentSnapshot, std::string> update(const std::vector<RecentEntry>& seed = {},
-                                                    std::optional<RecentChange> change = {}) {
+  [[nodiscard]] std::expected<RecentSnapshot, std::string> update(
+      const std::vector<RecentEntry>& seed = {}, std::optional<RecentChange> change = {}) {
     return recent_files::update_recent(store_, state_, seed, change);
   }
 

@@ -10,6 +10,7 @@
 
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "host/file_paths.h"
 
@@ -33,7 +34,7 @@ bool valid_extension(std::string_view extension) {
 // The shared temporary directory is writable by everyone, so the resource directory is only
 // trusted when it is a real directory (not a link) that this user owns. Otherwise, the errno
 // that describes why not.
-std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
+[[nodiscard]] std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
   struct stat info {};
@@ -45,7 +46,7 @@ std::expected<UniqueFd, int> open_owned_directory(const std::string& dir) {
 
 // Creates the resource directory owner-only (its missing ancestors with the usual 0777) and
 // opens it once it has passed the ownership test.
-std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
+[[nodiscard]] std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
   if (auto up = file_paths::parent(dir); up) {
     if (auto made = file_paths::create_directories(*up, 0777); !made) {
       return std::unexpected(std::string(kDirectoryError) + os_error::text(made.error()));
@@ -59,7 +60,7 @@ std::expected<UniqueFd, std::string> prepare_directory(const std::string& dir) {
   return std::move(*fd);
 }
 
-std::expected<std::string, std::string> random_hex_name() {
+[[nodiscard]] std::expected<std::string, std::string> random_hex_name() {
   unsigned char bytes[16];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
@@ -118,15 +119,13 @@ std::expected<std::string, std::string> materialize_ai_resource(const env::Envir
   if (!valid_extension(extension)) return std::unexpected("invalid resource extension");
 
   const std::string dir = resource_directory(environment);
-  auto dir_fd = prepare_directory(dir);
-  if (!dir_fd) return std::unexpected(dir_fd.error());
-  auto identity = random_hex_name();
-  if (!identity) return std::unexpected(identity.error());
-  const std::string name = *identity + "." + std::string(extension);
+  auto dir_fd = PV_TRY(prepare_directory(dir));
+  auto identity = PV_TRY(random_hex_name());
+  const std::string name = identity + "." + std::string(extension);
   const std::string path = file_paths::join(dir, name);
 
   // Created through the checked directory's descriptor, so the file lands where it was checked.
-  UniqueFd fd(::openat(dir_fd->get(), name.c_str(),
+  UniqueFd fd(::openat(dir_fd.get(), name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected("could not create temporary resource: " + os_error::last());
   if (auto written = fd::write_all(fd.get(), bytes); !written) {

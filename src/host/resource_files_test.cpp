@@ -25,7 +25,8 @@ class ResourceFiles : public ::testing::Test {
     dir_ = base_ / "tmp" / "sylvantic-office-resources";
   }
 
-  std::expected<std::string, std::string> make(std::string_view content, std::string_view ext) {
+  [[nodiscard]] std::expected<std::string, std::string> make(std::string_view content,
+                                                             std::string_view ext) {
     const std::vector<std::uint8_t> bytes(content.begin(), content.end());
     return resource_files::materialize_ai_resource(vars_, bytes, ext);
   }

@@ -17,6 +17,7 @@
 
 #include "common/diagnostic.h"
 #include "common/json_text.h"
+#include "common/try.h"
 #include "webview/detail/app_internal.h"
 
 namespace wv {
@@ -129,14 +130,12 @@ std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
 
 std::expected<WebKitWebContext*, std::string> AppCore::ensure_context() {
   if (context) return context;
-  auto data = paths.app_data_dir();
-  if (!data) return std::unexpected(data.error());
-  auto cache = paths.app_cache_dir();
-  if (!cache) return std::unexpected(cache.error());
+  auto data = PV_TRY(paths.app_data_dir());
+  auto cache = PV_TRY(paths.app_cache_dir());
   // Each application keeps its web storage (local storage, IndexedDB, caches) in its own
   // directories, so that it survives restarts and never mixes with another program's.
-  std::string data_dir = *data + "/webview";
-  std::string cache_dir = *cache + "/webview";
+  std::string data_dir = data + "/webview";
+  std::string cache_dir = cache + "/webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   context = webkit_web_context_new_with_website_data_manager(manager);

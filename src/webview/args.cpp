@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json_text.h"
+#include "common/try.h"
 
 namespace wv {
 
@@ -186,8 +187,9 @@ std::string invalid_value(const json& found, std::string_view expected) {
 }
 
 // An unsigned integer within `max`, or the reason it is not one.
-std::expected<std::uint64_t, std::string> unsigned_within(const json& v, std::uint64_t max,
-                                                          std::string_view name) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> unsigned_within(const json& v,
+                                                                        std::uint64_t max,
+                                                                        std::string_view name) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > max) return std::unexpected(invalid_value(v, name));
@@ -258,82 +260,74 @@ const json& shown(const std::variant<json, Bytes>& member) {
 
 template <>
 std::expected<std::string, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  const json* v = dom(**member);
+  auto member = PV_TRY(find(key, true));
+  const json* v = dom(*member);
   if (!v || !v->is_string())
-    return std::unexpected(invalid(key, invalid_type(shown(**member), "a string")));
+    return std::unexpected(invalid(key, invalid_type(shown(*member), "a string")));
   return v->get<std::string>();
 }
 
 template <>
 std::expected<std::optional<std::string>, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(member.error());
-  if (!*member) return std::optional<std::string>();
-  const json* v = dom(**member);
+  auto member = PV_TRY(find(key, false));
+  if (!member) return std::optional<std::string>();
+  const json* v = dom(*member);
   if (v && v->is_null()) return std::optional<std::string>();
   if (!v || !v->is_string())
-    return std::unexpected(invalid(key, invalid_type(shown(**member), "a string")));
+    return std::unexpected(invalid(key, invalid_type(shown(*member), "a string")));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 template <>
 std::expected<bool, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  const json* v = dom(**member);
+  auto member = PV_TRY(find(key, true));
+  const json* v = dom(*member);
   if (!v || !v->is_boolean())
-    return std::unexpected(invalid(key, invalid_type(shown(**member), "a boolean")));
+    return std::unexpected(invalid(key, invalid_type(shown(*member), "a boolean")));
   return v->get<bool>();
 }
 
 template <>
 std::expected<std::optional<bool>, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(member.error());
-  if (!*member) return std::optional<bool>();
-  const json* v = dom(**member);
+  auto member = PV_TRY(find(key, false));
+  if (!member) return std::optional<bool>();
+  const json* v = dom(*member);
   if (v && v->is_null()) return std::optional<bool>();
   if (!v || !v->is_boolean())
-    return std::unexpected(invalid(key, invalid_type(shown(**member), "a boolean")));
+    return std::unexpected(invalid(key, invalid_type(shown(*member), "a boolean")));
   return std::optional<bool>(v->get<bool>());
 }
 
 template <>
 std::expected<std::uint32_t, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  auto n = unsigned_within(shown(**member), std::numeric_limits<std::uint32_t>::max(), "u32");
+  auto member = PV_TRY(find(key, true));
+  auto n = unsigned_within(shown(*member), std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!n) return std::unexpected(invalid(key, n.error()));
   return static_cast<std::uint32_t>(*n);
 }
 
 template <>
 std::expected<std::uint64_t, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  auto n = unsigned_within(shown(**member), std::numeric_limits<std::uint64_t>::max(), "u64");
+  auto member = PV_TRY(find(key, true));
+  auto n = unsigned_within(shown(*member), std::numeric_limits<std::uint64_t>::max(), "u64");
   if (!n) return std::unexpected(invalid(key, n.error()));
   return *n;
 }
 
 template <>
 std::expected<double, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  const json* v = dom(**member);
+  auto member = PV_TRY(find(key, true));
+  const json* v = dom(*member);
   if (!v || !v->is_number())
-    return std::unexpected(invalid(key, invalid_type(shown(**member), "f64")));
+    return std::unexpected(invalid(key, invalid_type(shown(*member), "f64")));
   return v->get<double>();
 }
 
 template <>
 std::expected<Bytes, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  if (auto* bytes = std::get_if<Bytes>(*member)) return *bytes;
-  const json& v = std::get<json>(**member);
+  auto member = PV_TRY(find(key, true));
+  if (auto* bytes = std::get_if<Bytes>(member)) return *bytes;
+  const json& v = std::get<json>(*member);
   if (!v.is_array()) return std::unexpected(invalid(key, invalid_type(v, "a sequence")));
   Bytes out;
   out.reserve(v.size());
@@ -347,9 +341,8 @@ std::expected<Bytes, std::string> Args::get(std::string_view key) const {
 
 template <>
 std::expected<std::vector<std::string>, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  json v = as_json(**member);
+  auto member = PV_TRY(find(key, true));
+  json v = as_json(*member);
   if (!v.is_array()) return std::unexpected(invalid(key, invalid_type(v, "a sequence")));
   std::vector<std::string> out;
   for (const auto& element : v) {
@@ -362,17 +355,15 @@ std::expected<std::vector<std::string>, std::string> Args::get(std::string_view 
 
 template <>
 std::expected<json, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, true);
-  if (!member) return std::unexpected(member.error());
-  return as_json(**member);
+  auto member = PV_TRY(find(key, true));
+  return as_json(*member);
 }
 
 template <>
 std::expected<std::optional<json>, std::string> Args::get(std::string_view key) const {
-  auto member = find(key, false);
-  if (!member) return std::unexpected(member.error());
-  if (!*member) return std::optional<json>();
-  json v = as_json(**member);
+  auto member = PV_TRY(find(key, false));
+  if (!member) return std::optional<json>();
+  json v = as_json(*member);
   if (v.is_null()) return std::optional<json>();
   return std::optional<json>(std::move(v));
 }
@@ -388,9 +379,8 @@ std::expected<Bytes, std::string> parse_byte_array(std::string_view text) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   Bytes out;
   for (const auto& element : v) {
-    auto n = unsigned_within(element, 255, "u8");
-    if (!n) return std::unexpected(n.error());
-    out.push_back(static_cast<std::uint8_t>(*n));
+    auto n = PV_TRY(unsigned_within(element, 255, "u8"));
+    out.push_back(static_cast<std::uint8_t>(n));
   }
   return out;
 }

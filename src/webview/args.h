@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/try.h"
+
 namespace wv {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -54,12 +56,11 @@ class Args {
   [[nodiscard]] std::expected<T, std::string> record(
       std::string_view key,
       const std::function<std::expected<T, std::string>(const nlohmann::json&)>& decode) const {
-    auto value = get<nlohmann::json>(key);
-    if (!value) return std::unexpected(value.error());
-    if (value->is_null())
+    auto value = PV_TRY(get<nlohmann::json>(key));
+    if (value.is_null())
       return std::unexpected(
           argument_error(command_, key, "invalid type: null, expected a record"));
-    auto decoded = decode(*value);
+    auto decoded = decode(value);
     if (!decoded) return std::unexpected(argument_error(command_, key, decoded.error()));
     return decoded;
   }
@@ -77,32 +78,36 @@ class Args {
 
   // The member under `key`, or the argument error for a missing key (when `required`), a bytes
   // payload or an unreadable body.
-  std::expected<const Member*, std::string> find(std::string_view key, bool required) const;
+  [[nodiscard]] std::expected<const Member*, std::string> find(std::string_view key,
+                                                               bool required) const;
   std::string invalid(std::string_view key, const std::string& reason) const;
 };
 
 template <>
-std::expected<std::string, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::string, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<std::optional<std::string>, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> Args::get(
+    std::string_view) const;
 template <>
-std::expected<bool, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<bool, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<std::optional<bool>, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::optional<bool>, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<std::uint32_t, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::uint32_t, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<std::uint64_t, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::uint64_t, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<double, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<double, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<Bytes, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<Bytes, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<std::vector<std::string>, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> Args::get(
+    std::string_view) const;
 template <>
-std::expected<nlohmann::json, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<nlohmann::json, std::string> Args::get(std::string_view) const;
 template <>
-std::expected<std::optional<nlohmann::json>, std::string> Args::get(std::string_view) const;
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> Args::get(
+    std::string_view) const;
 
 // Reads a whole JSON array of integers 0..255 into bytes with the SAX reader (used for bodies and
 // by code that holds such an array as text). Errors: the reading error, or

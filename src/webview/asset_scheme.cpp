@@ -114,8 +114,8 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_span(int fd, std::uint64_t offset,
-                                                                std::uint64_t length) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_span(
+    int fd, std::uint64_t offset, std::uint64_t length) {
   std::vector<std::uint8_t> out(length);
   std::uint64_t done = 0;
   while (done < length) {

@@ -1,6 +1,7 @@
 // The layer's own commands (kind "core"): window operations for the page's title bar and the
 // slide show, events from one page to the others, and the application's identity. Each passes
 // the admission hook before it runs.
+#include "common/try.h"
 #include "webview/detail/app_internal.h"
 
 namespace wv::detail {
@@ -10,10 +11,9 @@ namespace {
 using nlohmann::json;
 
 // The window a window command acts on: the one named by `label`, else the calling one.
-std::expected<Window, std::string> target_window(Call& call) {
-  auto label = call.arg<std::optional<std::string>>("label");
-  if (!label) return std::unexpected(label.error());
-  std::string wanted = label->value_or(call.window_label());
+[[nodiscard]] std::expected<Window, std::string> target_window(Call& call) {
+  auto label = PV_TRY(call.arg<std::optional<std::string>>("label"));
+  std::string wanted = label.value_or(call.window_label());
   if (auto window = call.app().window(wanted)) return *window;
   return std::unexpected(window_not_open_text(wanted));
 }
@@ -21,18 +21,16 @@ std::expected<Window, std::string> target_window(Call& call) {
 // A window command without arguments of its own that answers null.
 CommandHandler window_action(void (Window::*action)()) {
   return [action](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    ((*window).*action)();
+    auto window = PV_TRY(target_window(call));
+    (window.*action)();
     return json(nullptr);
   };
 }
 
 CommandHandler window_query(bool (Window::*query)() const) {
   return [query](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    return json(((*window).*query)());
+    auto window = PV_TRY(target_window(call));
+    return json((window.*query)());
   };
 }
 
@@ -56,51 +54,39 @@ void install_core_commands(AppCore& core) {
   add("window.is_focused", window_query(&Window::is_focused));
   add("window.is_visible", window_query(&Window::is_visible));
   add("window.set_fullscreen", [](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    auto on = call.arg<bool>("fullscreen");
-    if (!on) return std::unexpected(on.error());
-    window->set_fullscreen(*on);
+    auto window = PV_TRY(target_window(call));
+    auto on = PV_TRY(call.arg<bool>("fullscreen"));
+    window.set_fullscreen(on);
     return json(nullptr);
   });
   add("window.set_always_on_top", [](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    auto on = call.arg<bool>("alwaysOnTop");
-    if (!on) return std::unexpected(on.error());
-    window->set_always_on_top(*on);
+    auto window = PV_TRY(target_window(call));
+    auto on = PV_TRY(call.arg<bool>("alwaysOnTop"));
+    window.set_always_on_top(on);
     return json(nullptr);
   });
   add("window.set_size", [](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    auto width = call.arg<std::uint32_t>("width");
-    if (!width) return std::unexpected(width.error());
-    auto height = call.arg<std::uint32_t>("height");
-    if (!height) return std::unexpected(height.error());
-    window->set_size(static_cast<int>(*width), static_cast<int>(*height));
+    auto window = PV_TRY(target_window(call));
+    auto width = PV_TRY(call.arg<std::uint32_t>("width"));
+    auto height = PV_TRY(call.arg<std::uint32_t>("height"));
+    window.set_size(static_cast<int>(width), static_cast<int>(height));
     return json(nullptr);
   });
   add("window.set_position", [](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    auto x = call.arg<double>("x");
-    if (!x) return std::unexpected(x.error());
-    auto y = call.arg<double>("y");
-    if (!y) return std::unexpected(y.error());
-    window->set_position(static_cast<int>(*x), static_cast<int>(*y));
+    auto window = PV_TRY(target_window(call));
+    auto x = PV_TRY(call.arg<double>("x"));
+    auto y = PV_TRY(call.arg<double>("y"));
+    window.set_position(static_cast<int>(x), static_cast<int>(y));
     return json(nullptr);
   });
   add("window.inner_size", [](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    auto [width, height] = window->inner_size();
+    auto window = PV_TRY(target_window(call));
+    auto [width, height] = window.inner_size();
     return json{{"width", width}, {"height", height}};
   });
   add("window.outer_position", [](Call& call) -> Answer {
-    auto window = target_window(call);
-    if (!window) return std::unexpected(window.error());
-    auto [x, y] = window->outer_position();
+    auto window = PV_TRY(target_window(call));
+    auto [x, y] = window.outer_position();
     return json{{"x", x}, {"y", y}};
   });
   add("window.labels",
@@ -108,23 +94,16 @@ void install_core_commands(AppCore& core) {
   add("window.current", [](Call& call) -> Answer { return json(call.window_label()); });
 
   add("event.emit", [](Call& call) -> Answer {
-    auto event = call.arg<std::string>("event");
-    if (!event) return std::unexpected(event.error());
-    auto payload = call.arg<std::optional<json>>("payload");
-    if (!payload) return std::unexpected(payload.error());
-    auto sent = call.app().events().emit_all(*event, payload->value_or(json(nullptr)));
-    if (!sent) return std::unexpected(sent.error());
+    auto event = PV_TRY(call.arg<std::string>("event"));
+    auto payload = PV_TRY(call.arg<std::optional<json>>("payload"));
+    PV_TRY(call.app().events().emit_all(event, payload.value_or(json(nullptr))));
     return json(nullptr);
   });
   add("event.emit_to", [](Call& call) -> Answer {
-    auto target = call.arg<std::string>("target");
-    if (!target) return std::unexpected(target.error());
-    auto event = call.arg<std::string>("event");
-    if (!event) return std::unexpected(event.error());
-    auto payload = call.arg<std::optional<json>>("payload");
-    if (!payload) return std::unexpected(payload.error());
-    auto sent = call.app().events().emit_to(*target, *event, payload->value_or(json(nullptr)));
-    if (!sent) return std::unexpected(sent.error());
+    auto target = PV_TRY(call.arg<std::string>("target"));
+    auto event = PV_TRY(call.arg<std::string>("event"));
+    auto payload = PV_TRY(call.arg<std::optional<json>>("payload"));
+    PV_TRY(call.app().events().emit_to(target, event, payload.value_or(json(nullptr))));
     return json(nullptr);
   });
 

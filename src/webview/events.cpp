@@ -36,7 +36,7 @@ std::expected<void, std::string> RecordingEvents::emit_to_or(std::string_view la
                                                              std::string_view event,
                                                              const EventPayload& payload,
                                                              std::function<void()> undelivered) {
-  PV_TRY_VOID(emit_to(label, event, payload));
+  PV_TRY(emit_to(label, event, payload));
   bool unreachable = false;
   {
     auto record = record_.read();

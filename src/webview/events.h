@@ -33,18 +33,18 @@ class EventSink {
   // Queues the event for the window labelled `label`. Fails with "window `<label>` is not open"
   // when no such window exists at the time of the call (a window whose destruction was already
   // requested no longer counts), or "the event loop has stopped" after the program's loop ended.
-  virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                                   const EventPayload& payload) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit_to(std::string_view label,
+                                                                 std::string_view event,
+                                                                 const EventPayload& payload) = 0;
   // Queues the event for every open window; succeeds also when no window is open.
-  virtual std::expected<void, std::string> emit_all(std::string_view event,
-                                                    const EventPayload& payload) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit_all(std::string_view event,
+                                                                  const EventPayload& payload) = 0;
   // `emit_to` for an event that must be heard: when the page turns out unable to take it (it has
   // no receiver, its renderer is gone, or the window closed first), `undelivered` runs on the
   // main thread.
-  virtual std::expected<void, std::string> emit_to_or(std::string_view label,
-                                                      std::string_view event,
-                                                      const EventPayload& payload,
-                                                      std::function<void()> undelivered) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit_to_or(
+      std::string_view label, std::string_view event, const EventPayload& payload,
+      std::function<void()> undelivered) = 0;
 };
 
 // A fake for tests of code that emits: records every emission in order and fails emissions to
@@ -59,14 +59,15 @@ class RecordingEvents final : public EventSink {
     bool operator==(const Emitted&) const = default;
   };
 
-  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
-                                           const EventPayload& payload) override;
-  std::expected<void, std::string> emit_all(std::string_view event,
-                                            const EventPayload& payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit_to(std::string_view label,
+                                                         std::string_view event,
+                                                         const EventPayload& payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit_all(std::string_view event,
+                                                          const EventPayload& payload) override;
   // Records like `emit_to`; for a label marked unreachable, runs `undelivered` before returning.
-  std::expected<void, std::string> emit_to_or(std::string_view label, std::string_view event,
-                                              const EventPayload& payload,
-                                              std::function<void()> undelivered) override;
+  [[nodiscard]] std::expected<void, std::string> emit_to_or(
+      std::string_view label, std::string_view event, const EventPayload& payload,
+      std::function<void()> undelivered) override;
 
   // Restricts which labels count as open; without a call every label is open.
   void set_open_labels(std::vector<std::string> labels);

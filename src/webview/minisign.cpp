@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/try.h"
 
 namespace wv::minisign {
 
@@ -43,7 +44,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
                           message.size()) == 1;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> blake2b512(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> blake2b512(
     std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> digest(64);
   unsigned int size = 0;
@@ -54,7 +55,7 @@ std::expected<std::vector<std::uint8_t>, std::string> blake2b512(
 }
 
 // The text itself when it is already a minisign file, else its Base64 decoding.
-std::expected<std::string, std::string> file_text(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> file_text(std::string_view text) {
   if (text.starts_with(kUntrusted)) return std::string(text);
   std::string compact;
   for (char c : text)
@@ -129,9 +130,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   std::vector<std::uint8_t> digest;
   std::span<const std::uint8_t> message = data;
   if (signature.prehashed) {
-    auto hashed = blake2b512(data);
-    if (!hashed) return std::unexpected(hashed.error());
-    digest = std::move(*hashed);
+    digest = PV_TRY(blake2b512(data));
     message = digest;
   }
   if (!ed25519_verify(key.key, signature.signature, message))

@@ -34,7 +34,8 @@ class PathResolver {
   [[nodiscard]] const std::string& identifier() const { return identifier_; }
 
  private:
-  std::expected<std::string, std::string> base(const char* variable, const char* under_home) const;
+  [[nodiscard]] std::expected<std::string, std::string> base(const char* variable,
+                                                             const char* under_home) const;
 
   const env::Environment* env_;
   std::string identifier_;

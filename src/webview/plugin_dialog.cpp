@@ -7,6 +7,7 @@
 #include "webview/detail/app_internal.h"
 
 #include "common/diagnostic.h"
+#include "common/try.h"
 
 namespace wv::dialog_plugin {
 
@@ -123,17 +124,16 @@ class GtkBackend final : public Backend {
   }
 };
 
-std::expected<std::vector<Filter>, std::string> read_filters(const Call& call) {
-  auto raw = call.arg<std::optional<json>>("filters");
-  if (!raw) return std::unexpected(raw.error());
+[[nodiscard]] std::expected<std::vector<Filter>, std::string> read_filters(const Call& call) {
+  auto raw = PV_TRY(call.arg<std::optional<json>>("filters"));
   std::vector<Filter> filters;
-  if (!*raw || (**raw).is_null()) return filters;
+  if (!raw || raw->is_null()) return filters;
   auto bad = [&] {
     return std::unexpected(argument_error(call.command(), "filters",
                                           "invalid type: expected a list of {name, extensions}"));
   };
-  if (!(**raw).is_array()) return bad();
-  for (const auto& item : **raw) {
+  if (!raw->is_array()) return bad();
+  for (const auto& item : *raw) {
     if (!item.is_object() || !item.contains("name") || !item["name"].is_string() ||
         !item.contains("extensions") || !item["extensions"].is_array())
       return bad();
@@ -152,57 +152,45 @@ class DialogPlugin final : public Plugin {
   explicit DialogPlugin(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
   std::string name() const override { return "dialog"; }
 
-  std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
+  [[nodiscard]] std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
     auto backend = backend_;
     commands.add(CommandKind::plugin, "dialog.open", Mode::at_once,
                  [backend](Call& call) -> Answer {
                    OpenRequest request;
-                   auto title = call.arg<std::optional<std::string>>("title");
-                   if (!title) return std::unexpected(title.error());
-                   auto multiple = call.arg<std::optional<bool>>("multiple");
-                   if (!multiple) return std::unexpected(multiple.error());
-                   auto directory = call.arg<std::optional<bool>>("directory");
-                   if (!directory) return std::unexpected(directory.error());
-                   auto default_path = call.arg<std::optional<std::string>>("defaultPath");
-                   if (!default_path) return std::unexpected(default_path.error());
-                   auto filters = read_filters(call);
-                   if (!filters) return std::unexpected(filters.error());
-                   request.title = title->value_or("");
-                   request.multiple = multiple->value_or(false);
-                   request.directory = directory->value_or(false);
-                   request.default_path = *default_path;
-                   request.filters = std::move(*filters);
+                   auto title = PV_TRY(call.arg<std::optional<std::string>>("title"));
+                   auto multiple = PV_TRY(call.arg<std::optional<bool>>("multiple"));
+                   auto directory = PV_TRY(call.arg<std::optional<bool>>("directory"));
+                   auto default_path = PV_TRY(call.arg<std::optional<std::string>>("defaultPath"));
+                   auto filters = PV_TRY(read_filters(call));
+                   request.title = title.value_or("");
+                   request.multiple = multiple.value_or(false);
+                   request.directory = directory.value_or(false);
+                   request.default_path = default_path;
+                   request.filters = std::move(filters);
                    return run_open(call.app(), *backend, call.window_label(), request);
                  });
     commands.add(CommandKind::plugin, "dialog.save", Mode::at_once,
                  [backend](Call& call) -> Answer {
                    SaveRequest request;
-                   auto title = call.arg<std::optional<std::string>>("title");
-                   if (!title) return std::unexpected(title.error());
-                   auto default_path = call.arg<std::optional<std::string>>("defaultPath");
-                   if (!default_path) return std::unexpected(default_path.error());
-                   auto filters = read_filters(call);
-                   if (!filters) return std::unexpected(filters.error());
-                   request.title = title->value_or("");
-                   request.default_path = *default_path;
-                   request.filters = std::move(*filters);
+                   auto title = PV_TRY(call.arg<std::optional<std::string>>("title"));
+                   auto default_path = PV_TRY(call.arg<std::optional<std::string>>("defaultPath"));
+                   auto filters = PV_TRY(read_filters(call));
+                   request.title = title.value_or("");
+                   request.default_path = default_path;
+                   request.filters = std::move(filters);
                    return run_save(call.app(), *backend, call.window_label(), request);
                  });
     commands.add(CommandKind::plugin, "dialog.message", Mode::at_once,
                  [backend](Call& call) -> Answer {
                    MessageRequest request;
-                   auto message = call.arg<std::string>("message");
-                   if (!message) return std::unexpected(message.error());
-                   auto title = call.arg<std::optional<std::string>>("title");
-                   if (!title) return std::unexpected(title.error());
-                   auto kind = call.arg<std::optional<std::string>>("kind");
-                   if (!kind) return std::unexpected(kind.error());
-                   auto buttons = call.arg<std::optional<std::string>>("buttons");
-                   if (!buttons) return std::unexpected(buttons.error());
-                   request.message = *message;
-                   request.title = title->value_or("");
-                   request.kind = kind->value_or("info");
-                   request.buttons = buttons->value_or("ok");
+                   auto message = PV_TRY(call.arg<std::string>("message"));
+                   auto title = PV_TRY(call.arg<std::optional<std::string>>("title"));
+                   auto kind = PV_TRY(call.arg<std::optional<std::string>>("kind"));
+                   auto buttons = PV_TRY(call.arg<std::optional<std::string>>("buttons"));
+                   request.message = message;
+                   request.title = title.value_or("");
+                   request.kind = kind.value_or("info");
+                   request.buttons = buttons.value_or("ok");
                    return json(backend->message(call.app(), call.window_label(), request));
                  });
     return {};

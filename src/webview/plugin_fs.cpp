@@ -43,17 +43,14 @@ json stat_json(const struct stat& info, bool symlink) {
 }  // namespace
 
 std::expected<std::string, std::string> scoped_path(const PathScope& scope, std::string_view path) {
-  auto normalized = normalize_path(path);
-  if (!normalized) return std::unexpected(normalized.error());
-  if (!scope.is_allowed(*normalized))
-    return std::unexpected("forbidden path: " + std::string(path));
+  auto normalized = PV_TRY(normalize_path(path));
+  if (!scope.is_allowed(normalized)) return std::unexpected("forbidden path: " + std::string(path));
   return normalized;
 }
 
 std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_view path) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
-  const fd::UniqueFd file(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  auto target = PV_TRY(scoped_path(scope, path));
+  const fd::UniqueFd file(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(failed("failed to open file", path, errno));
   auto bytes = fd::read_all_bytes(file.get());
   if (!bytes) return std::unexpected(failed("failed to read file", path, bytes.error()));
@@ -62,17 +59,15 @@ std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_
 
 std::expected<std::string, std::string> read_text_file(const PathScope& scope,
                                                        std::string_view path) {
-  auto bytes = read_file(scope, path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto bytes = PV_TRY(read_file(scope, path));
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<void, std::string> write_file(const PathScope& scope, std::string_view path,
                                             const Bytes& data, bool append, bool create) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
+  auto target = PV_TRY(scoped_path(scope, path));
   int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
-  const fd::UniqueFd file(::open(target->c_str(), flags, 0644));
+  const fd::UniqueFd file(::open(target.c_str(), flags, 0644));
   if (!file) return std::unexpected(failed("failed to open file", path, errno));
   if (auto written = fd::write_all(file.get(), data); !written)
     return std::unexpected(failed("failed to write file", path, written.error()));
@@ -80,51 +75,47 @@ std::expected<void, std::string> write_file(const PathScope& scope, std::string_
 }
 
 std::expected<bool, std::string> exists(const PathScope& scope, std::string_view path) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
+  auto target = PV_TRY(scoped_path(scope, path));
   struct stat info {};
-  return ::lstat(target->c_str(), &info) == 0;
+  return ::lstat(target.c_str(), &info) == 0;
 }
 
 std::expected<json, std::string> stat(const PathScope& scope, std::string_view path) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
+  auto target = PV_TRY(scoped_path(scope, path));
   struct stat link {
   }, info{};
-  if (::lstat(target->c_str(), &link) != 0)
+  if (::lstat(target.c_str(), &link) != 0)
     return std::unexpected(failed("failed to get metadata of", path, errno));
   bool symlink = S_ISLNK(link.st_mode);
-  if (::stat(target->c_str(), &info) != 0)
+  if (::stat(target.c_str(), &info) != 0)
     return std::unexpected(failed("failed to get metadata of", path, errno));
   return stat_json(info, symlink);
 }
 
 std::expected<void, std::string> mkdir(const PathScope& scope, std::string_view path,
                                        bool recursive) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
+  auto target = PV_TRY(scoped_path(scope, path));
   if (!recursive) {
-    if (::mkdir(target->c_str(), 0755) != 0)
+    if (::mkdir(target.c_str(), 0755) != 0)
       return std::unexpected(failed("failed to create directory", path, errno));
     return {};
   }
   // Every missing ancestor is made in turn; each one lies on the path the scope admitted.
   std::string partial;
-  for (const auto& part : path_components(*target)) {
+  for (const auto& part : path_components(target)) {
     partial += "/" + part;
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
       return std::unexpected(failed("failed to create directory", path, errno));
   }
   struct stat info {};
-  if (::stat(target->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (::stat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return std::unexpected(failed("failed to create directory", path, ENOTDIR));
   return {};
 }
 
 std::expected<json, std::string> read_dir(const PathScope& scope, std::string_view path) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
-  DIR* dir = ::opendir(target->c_str());
+  auto target = PV_TRY(scoped_path(scope, path));
+  DIR* dir = ::opendir(target.c_str());
   if (!dir) return std::unexpected(failed("failed to read directory", path, errno));
   std::vector<json> entries;
   while (dirent* entry = ::readdir(dir)) {
@@ -132,7 +123,7 @@ std::expected<json, std::string> read_dir(const PathScope& scope, std::string_vi
     if (name == "." || name == "..") continue;
     struct stat link {
     }, info{};
-    std::string full = *target == "/" ? "/" + name : *target + "/" + name;
+    std::string full = target == "/" ? "/" + name : target + "/" + name;
     bool symlink = ::lstat(full.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     bool known = ::stat(full.c_str(), &info) == 0;
     entries.push_back(json{{"name", utf8::lossy(name)},
@@ -189,8 +180,7 @@ std::expected<json, std::string> FileHandle::stat() {
 std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& scope,
                                                              std::string_view path,
                                                              const OpenOptions& options) {
-  auto target = scoped_path(scope, path);
-  if (!target) return std::unexpected(target.error());
+  auto target = PV_TRY(scoped_path(scope, path));
   bool writes = options.write || options.append;
   int flags = O_CLOEXEC | (options.read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY);
   if (options.append) flags |= O_APPEND;
@@ -199,13 +189,13 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& sc
     flags |= O_CREAT | O_EXCL;
   else if (options.create && writes)
     flags |= O_CREAT;
-  fd::UniqueFd file(::open(target->c_str(), flags, 0644));
+  fd::UniqueFd file(::open(target.c_str(), flags, 0644));
   if (!file) return std::unexpected(failed("failed to open file", path, errno));
   return std::make_shared<FileHandle>(std::move(file));
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {
-  PV_TRY(unread, unread_.lock());
+  auto unread = PV_TRY(unread_.lock());
   std::string& buffer = unread->buffer;
   for (;;) {
     auto newline = buffer.find('\n');
@@ -221,10 +211,9 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
       buffer.clear();
       return line;
     }
-    auto chunk = file_->read(65536);
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) unread->ended = true;
-    buffer.append(chunk->begin(), chunk->end());
+    auto chunk = PV_TRY(file_->read(65536));
+    if (chunk.empty()) unread->ended = true;
+    buffer.append(chunk.begin(), chunk.end());
   }
 }
 
@@ -233,7 +222,7 @@ std::expected<std::optional<std::string>, std::string> LineReader::next() {
 namespace {
 
 template <class T>
-Answer as_answer(std::expected<T, std::string> result) {
+[[nodiscard]] Answer as_answer(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(result.error());
   if constexpr (std::is_same_v<T, Bytes>)
     return Reply(std::move(*result));
@@ -241,7 +230,7 @@ Answer as_answer(std::expected<T, std::string> result) {
     return json(std::move(*result));
 }
 
-std::expected<OpenOptions, std::string> open_options(const json& value) {
+[[nodiscard]] std::expected<OpenOptions, std::string> open_options(const json& value) {
   OpenOptions options;
   if (value.is_null()) return options;
   if (!value.is_object()) return std::unexpected("invalid type: expected an options record");
@@ -258,8 +247,7 @@ std::expected<OpenOptions, std::string> open_options(const json& value) {
                            {"truncate", &options.truncate},
                            {"create", &options.create},
                            {"createNew", &options.create_new}}) {
-    auto ok = flag(key, *into);
-    if (!ok) return std::unexpected(ok.error());
+    PV_TRY(flag(key, *into));
   }
   return options;
 }
@@ -268,7 +256,8 @@ class FsPlugin final : public Plugin {
  public:
   std::string name() const override { return "fs"; }
 
-  std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
+  [[nodiscard]] std::expected<void, std::string> init(App& app,
+                                                      CommandRegistry& commands) override {
     install_resources(app, commands);
     auto add = [&](const char* name, CommandHandler handler) {
       commands.add(CommandKind::plugin, std::string("fs.") + name, Mode::blocking,
@@ -276,9 +265,8 @@ class FsPlugin final : public Plugin {
     };
     auto with_path = [](auto body) {
       return [body](Call& call) -> Answer {
-        auto path = call.arg<std::string>("path");
-        if (!path) return std::unexpected(path.error());
-        return body(call, *path);
+        auto path = PV_TRY(call.arg<std::string>("path"));
+        return body(call, path);
       };
     };
     add("read_file", with_path([](Call& call, const std::string& path) {
@@ -297,77 +285,58 @@ class FsPlugin final : public Plugin {
           return as_answer(read_dir(call.app().file_scope(), path));
         }));
     add("mkdir", with_path([](Call& call, const std::string& path) -> Answer {
-          auto recursive = call.arg<std::optional<bool>>("recursive");
-          if (!recursive) return std::unexpected(recursive.error());
-          auto made = mkdir(call.app().file_scope(), path, recursive->value_or(false));
-          if (!made) return std::unexpected(made.error());
+          auto recursive = PV_TRY(call.arg<std::optional<bool>>("recursive"));
+          PV_TRY(mkdir(call.app().file_scope(), path, recursive.value_or(false)));
           return json(nullptr);
         }));
     add("write_file", with_path([](Call& call, const std::string& path) -> Answer {
-          auto data = call.arg<Bytes>("data");
-          if (!data) return std::unexpected(data.error());
-          auto append = call.arg<std::optional<bool>>("append");
-          if (!append) return std::unexpected(append.error());
-          auto create = call.arg<std::optional<bool>>("create");
-          if (!create) return std::unexpected(create.error());
-          auto written = write_file(call.app().file_scope(), path, *data, append->value_or(false),
-                                    create->value_or(true));
-          if (!written) return std::unexpected(written.error());
+          auto data = PV_TRY(call.arg<Bytes>("data"));
+          auto append = PV_TRY(call.arg<std::optional<bool>>("append"));
+          auto create = PV_TRY(call.arg<std::optional<bool>>("create"));
+          PV_TRY(write_file(call.app().file_scope(), path, data, append.value_or(false),
+                            create.value_or(true)));
           return json(nullptr);
         }));
     add("open", with_path([](Call& call, const std::string& path) -> Answer {
-          auto raw = call.arg<std::optional<json>>("options");
-          if (!raw) return std::unexpected(raw.error());
-          auto options = open_options(raw->value_or(json(nullptr)));
+          auto raw = PV_TRY(call.arg<std::optional<json>>("options"));
+          auto options = open_options(raw.value_or(json(nullptr)));
           if (!options)
             return std::unexpected(argument_error(call.command(), "options", options.error()));
-          auto file = open(call.app().file_scope(), path, *options);
-          if (!file) return std::unexpected(file.error());
-          return json(call.app().state<Resources>().add(*file));
+          auto file = PV_TRY(open(call.app().file_scope(), path, *options));
+          return json(call.app().state<Resources>().add(file));
         }));
     add("read_text_file_lines", with_path([](Call& call, const std::string& path) -> Answer {
-          auto file = open(call.app().file_scope(), path, OpenOptions{});
-          if (!file) return std::unexpected(file.error());
-          return json(call.app().state<Resources>().add(std::make_shared<LineReader>(*file)));
+          auto file = PV_TRY(open(call.app().file_scope(), path, OpenOptions{}));
+          return json(call.app().state<Resources>().add(std::make_shared<LineReader>(file)));
         }));
     add("read_text_file_lines_next", [](Call& call) -> Answer {
-      auto rid = call.arg<std::uint32_t>("rid");
-      if (!rid) return std::unexpected(rid.error());
-      auto reader = call.app().state<Resources>().get<LineReader>(*rid);
-      if (!reader) return std::unexpected(reader.error());
-      auto line = (*reader)->next();
-      if (!line) return std::unexpected(line.error());
-      return *line ? json(**line) : json(nullptr);
+      auto rid = PV_TRY(call.arg<std::uint32_t>("rid"));
+      auto reader = PV_TRY(call.app().state<Resources>().get<LineReader>(rid));
+      auto line = PV_TRY(reader->next());
+      return line ? json(*line) : json(nullptr);
     });
     auto with_handle = [](auto body) {
       return [body](Call& call) -> Answer {
-        auto rid = call.arg<std::uint32_t>("rid");
-        if (!rid) return std::unexpected(rid.error());
-        auto file = call.app().state<Resources>().get<FileHandle>(*rid);
-        if (!file) return std::unexpected(file.error());
-        return body(call, **file);
+        auto rid = PV_TRY(call.arg<std::uint32_t>("rid"));
+        auto file = PV_TRY(call.app().state<Resources>().get<FileHandle>(rid));
+        return body(call, *file);
       };
     };
     add("read", with_handle([](Call& call, FileHandle& file) -> Answer {
-          auto length = call.arg<std::uint32_t>("len");
-          if (!length) return std::unexpected(length.error());
-          return as_answer(file.read(*length));
+          auto length = PV_TRY(call.arg<std::uint32_t>("len"));
+          return as_answer(file.read(length));
         }));
     add("write", with_handle([](Call& call, FileHandle& file) -> Answer {
-          auto data = call.arg<Bytes>("data");
-          if (!data) return std::unexpected(data.error());
-          return as_answer(file.write(*data));
+          auto data = PV_TRY(call.arg<Bytes>("data"));
+          return as_answer(file.write(data));
         }));
     add("seek", with_handle([](Call& call, FileHandle& file) -> Answer {
-          auto offset = call.arg<double>("offset");
-          if (!offset) return std::unexpected(offset.error());
-          auto whence = call.arg<std::uint32_t>("whence");
-          if (!whence) return std::unexpected(whence.error());
-          if (*offset != std::trunc(*offset) || std::fabs(*offset) > 9.0e15)
+          auto offset = PV_TRY(call.arg<double>("offset"));
+          auto whence = PV_TRY(call.arg<std::uint32_t>("whence"));
+          if (offset != std::trunc(offset) || std::fabs(offset) > 9.0e15)
             return std::unexpected(
                 argument_error(call.command(), "offset", "invalid value: expected an integer"));
-          return as_answer(
-              file.seek(static_cast<std::int64_t>(*offset), static_cast<int>(*whence)));
+          return as_answer(file.seek(static_cast<std::int64_t>(offset), static_cast<int>(whence)));
         }));
     add("fstat",
         with_handle([](Call&, FileHandle& file) -> Answer { return as_answer(file.stat()); }));

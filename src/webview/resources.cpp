@@ -1,5 +1,7 @@
 #include "webview/resources.h"
 
+#include "common/try.h"
+
 namespace wv {
 
 std::uint32_t Resources::add(std::shared_ptr<Resource> resource) {
@@ -22,10 +24,8 @@ void install_resources(App& app, CommandRegistry& commands) {
   if (!app.try_state<Resources>()) app.manage_new<Resources>();
   // A second plugin finds the command registered already; the add then changes nothing.
   commands.add(CommandKind::core, "resources.close", Mode::at_once, [](Call& call) -> Answer {
-    auto rid = call.arg<std::uint32_t>("rid");
-    if (!rid) return std::unexpected(rid.error());
-    auto closed = call.app().state<Resources>().close(*rid);
-    if (!closed) return std::unexpected(closed.error());
+    auto rid = PV_TRY(call.arg<std::uint32_t>("rid"));
+    PV_TRY(call.app().state<Resources>().close(rid));
     return nlohmann::json(nullptr);
   });
 }

@@ -32,7 +32,7 @@ class Resources {
     return std::unexpected(invalid_text(rid));
   }
   // Drops the resource; a holder that still runs keeps its own reference until it finishes.
-  std::expected<void, std::string> close(std::uint32_t rid);
+  [[nodiscard]] std::expected<void, std::string> close(std::uint32_t rid);
 
   [[nodiscard]] static std::string invalid_text(std::uint32_t rid);
 

@@ -198,7 +198,7 @@ Bytes read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-Answer run_handler(const Command& command, Call& call) {
+[[nodiscard]] Answer run_handler(const Command& command, Call& call) {
   try {
     return command.handler(call);
   } catch (...) {

@@ -47,10 +47,10 @@ std::vector<std::string> path_components(std::string_view normalized) {
 }
 
 namespace {
-std::expected<std::vector<std::string>, std::string> components_of(std::string_view path) {
-  auto normalized = normalize_path(path);
-  if (!normalized) return std::unexpected(normalized.error());
-  return path_components(*normalized);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> components_of(
+    std::string_view path) {
+  auto normalized = PV_TRY(normalize_path(path));
+  return path_components(normalized);
 }
 }  // namespace
 
@@ -75,8 +75,8 @@ void PathScope::drop_exact(std::vector<Rule>& rules, const std::vector<std::stri
 
 std::expected<void, std::string> PathScope::add_rule(std::string_view path, Rule::Kind kind,
                                                      bool allow) {
-  PV_TRY(parts, components_of(path));
-  PV_TRY(rules, rules_.lock());
+  auto parts = PV_TRY(components_of(path));
+  auto rules = PV_TRY(rules_.lock());
   if (allow) {
     drop_exact(rules->forbidden, parts);
     rules->allowed.push_back({std::move(parts), kind});

@@ -36,15 +36,16 @@ class PathScope {
   PathScope& operator=(const PathScope&) = delete;
 
   // Grants one file (exactly that path). Fails only when the path cannot be normalised.
-  std::expected<void, std::string> allow_file(std::string_view path);
+  [[nodiscard]] std::expected<void, std::string> allow_file(std::string_view path);
   // Grants a directory: with `recursive`, everything below it at any depth; without, the
   // directory itself and its direct children.
-  std::expected<void, std::string> allow_directory(std::string_view path, bool recursive);
+  [[nodiscard]] std::expected<void, std::string> allow_directory(std::string_view path,
+                                                                 bool recursive);
   // Forbids one file or a whole directory tree. A forbidden path stays refused whatever grants
   // cover it, until it is allowed again exactly (allowing a file or directory removes the
   // forbiddance recorded for that exact path).
-  std::expected<void, std::string> forbid_file(std::string_view path);
-  std::expected<void, std::string> forbid_directory(std::string_view path);
+  [[nodiscard]] std::expected<void, std::string> forbid_file(std::string_view path);
+  [[nodiscard]] std::expected<void, std::string> forbid_directory(std::string_view path);
 
   // True when the normalised path is covered by a grant and by no forbiddance. A path that cannot
   // be normalised is never allowed.
@@ -63,7 +64,8 @@ class PathScope {
   static void drop_exact(std::vector<Rule>& rules, const std::vector<std::string>& components);
   // Records a grant (`allow`, which also ends the forbiddance of that exact path) or a
   // forbiddance.
-  std::expected<void, std::string> add_rule(std::string_view path, Rule::Kind kind, bool allow);
+  [[nodiscard]] std::expected<void, std::string> add_rule(std::string_view path, Rule::Kind kind,
+                                                          bool allow);
 
   // A grant changes both lists; one that failed between the two steps poisons the lock.
   guarded::Mutex<Rules> rules_;

@@ -69,7 +69,7 @@ class SingleInstance final : public Plugin {
 
   std::string name() const override { return "single-instance"; }
 
-  std::expected<void, std::string> init(App& app, CommandRegistry&) override {
+  [[nodiscard]] std::expected<void, std::string> init(App& app, CommandRegistry&) override {
     app_ = std::make_unique<App>(app);
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

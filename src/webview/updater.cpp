@@ -13,6 +13,7 @@
 #include "common/guarded.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/try.h"
 #include "webview/minisign.h"
 #include "webview/resources.h"
 
@@ -24,7 +25,8 @@ using nlohmann::json;
 
 constexpr const char* kPlatform = "linux-x86_64";
 
-std::expected<void, std::string> check_url(const Settings& settings, const std::string& url) {
+[[nodiscard]] std::expected<void, std::string> check_url(const Settings& settings,
+                                                         const std::string& url) {
   GError* error = nullptr;
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
@@ -42,8 +44,9 @@ std::expected<void, std::string> check_url(const Settings& settings, const std::
   return std::unexpected("the update address " + url + " does not use https");
 }
 
-std::expected<Bytes, std::string> http_get(const Settings& settings, const std::string& url) {
-  if (auto ok = check_url(settings, url); !ok) return std::unexpected(ok.error());
+[[nodiscard]] std::expected<Bytes, std::string> http_get(const Settings& settings,
+                                                         const std::string& url) {
+  PV_TRY(check_url(settings, url));
   SoupSession* session =
       soup_session_new_with_options("timeout", 60u, "user-agent", "penvora-updater", nullptr);
   SoupMessage* message = soup_message_new("GET", url.c_str());
@@ -101,7 +104,8 @@ std::optional<Version> parse_version(std::string_view text) {
   return version;
 }
 
-std::expected<Release, std::string> read_release(const Bytes& body, const std::string& current) {
+[[nodiscard]] std::expected<Release, std::string> read_release(const Bytes& body,
+                                                               const std::string& current) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = json_text::parse_text(text);
   if (!parsed) return std::unexpected("the update record is not valid JSON: " + parsed.error());
@@ -114,34 +118,27 @@ std::expected<Release, std::string> read_release(const Bytes& body, const std::s
   };
   Release release;
   release.current_version = current;
-  auto version = text_member(record, "version");
-  if (!version) return std::unexpected(version.error());
-  release.version = *version;
+  release.version = PV_TRY(text_member(record, "version"));
   if (auto notes = text_member(record, "notes")) release.notes = *notes;
   if (auto date = text_member(record, "pub_date")) release.date = *date;
   if (!record.contains("platforms") || !record["platforms"].is_object() ||
       !record["platforms"].contains(kPlatform))
     return std::unexpected(std::string("the update record has no package for ") + kPlatform);
   const json& platform = record["platforms"][kPlatform];
-  auto url = text_member(platform, "url");
-  if (!url) return std::unexpected(url.error());
-  auto signature = text_member(platform, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  release.url = *url;
-  release.signature = *signature;
+  release.url = PV_TRY(text_member(platform, "url"));
+  release.signature = PV_TRY(text_member(platform, "signature"));
   return release;
 }
 
-std::expected<void, std::string> verify_package(const Settings& settings, const Release& release,
-                                                const Bytes& package) {
-  auto key = minisign::parse_public_key(settings.pubkey);
-  if (!key) return std::unexpected(key.error());
-  auto signature = minisign::parse_signature(release.signature);
-  if (!signature) return std::unexpected(signature.error());
-  return minisign::verify(*key, *signature, package);
+[[nodiscard]] std::expected<void, std::string> verify_package(const Settings& settings,
+                                                              const Release& release,
+                                                              const Bytes& package) {
+  auto key = PV_TRY(minisign::parse_public_key(settings.pubkey));
+  auto signature = PV_TRY(minisign::parse_signature(release.signature));
+  return minisign::verify(key, signature, package);
 }
 
-std::expected<std::string, std::string> install_target(const Settings& settings) {
+[[nodiscard]] std::expected<std::string, std::string> install_target(const Settings& settings) {
   if (!settings.target.empty()) return settings.target;
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage && *appimage) return std::string(appimage);
@@ -150,7 +147,8 @@ std::expected<std::string, std::string> install_target(const Settings& settings)
 }
 
 // Writes the package beside the target, syncs it and renames it over the target in one step.
-std::expected<void, std::string> replace_file(const std::string& target, const Bytes& package) {
+[[nodiscard]] std::expected<void, std::string> replace_file(const std::string& target,
+                                                            const Bytes& package) {
   auto slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   std::string temp = target + ".update-XXXXXX";
@@ -190,62 +188,54 @@ class UpdaterPlugin final : public Plugin {
       : settings_source_(std::move(settings)) {}
   std::string name() const override { return "updater"; }
 
-  std::expected<void, std::string> init(App& app, CommandRegistry& commands) override {
-    auto settings = settings_source_(app);
-    if (!settings) return std::unexpected(settings.error());
-    auto shared = std::make_shared<const Settings>(std::move(*settings));
+  [[nodiscard]] std::expected<void, std::string> init(App& app,
+                                                      CommandRegistry& commands) override {
+    auto settings = PV_TRY(settings_source_(app));
+    auto shared = std::make_shared<const Settings>(std::move(settings));
     install_resources(app, commands);
 
     commands.add(CommandKind::plugin, "updater.check", Mode::blocking,
                  [shared](Call& call) -> Answer {
-                   auto release = check(*shared, call.app().version());
-                   if (!release) return std::unexpected(release.error());
-                   if (!*release) return json(nullptr);
-                   json answer{{"version", (*release)->version},
-                               {"currentVersion", (*release)->current_version},
-                               {"date", (*release)->date},
-                               {"body", (*release)->notes}};
+                   auto release = PV_TRY(check(*shared, call.app().version()));
+                   if (!release) return json(nullptr);
+                   json answer{{"version", release->version},
+                               {"currentVersion", release->current_version},
+                               {"date", release->date},
+                               {"body", release->notes}};
                    answer["rid"] = call.app().state<Resources>().add(
-                       std::make_shared<PendingUpdate>(std::move(**release)));
+                       std::make_shared<PendingUpdate>(std::move(*release)));
                    return answer;
                  });
     auto with_update = [](auto body) {
       return [body](Call& call) -> Answer {
-        auto rid = call.arg<std::uint32_t>("rid");
-        if (!rid) return std::unexpected(rid.error());
-        auto update = call.app().state<Resources>().get<PendingUpdate>(*rid);
-        if (!update) return std::unexpected(update.error());
-        auto package = (*update)->package.lock();
-        return body((*update)->release, *package);
+        auto rid = PV_TRY(call.arg<std::uint32_t>("rid"));
+        auto update = PV_TRY(call.app().state<Resources>().get<PendingUpdate>(rid));
+        auto package = update->package.lock();
+        return body(update->release, *package);
       };
     };
     auto fetch = [shared](const Release& release,
                           std::optional<Bytes>& package) -> std::expected<void, std::string> {
       if (package) return {};
-      auto downloaded = download(*shared, release);
-      if (!downloaded) return std::unexpected(downloaded.error());
-      package = std::move(*downloaded);
+      package = PV_TRY(download(*shared, release));
       return {};
     };
     auto put_in_place = [shared](const Release& release, std::optional<Bytes>& package) -> Answer {
       if (!package) return std::unexpected(std::string("the update has not been downloaded"));
-      auto installed = install(*shared, release, *package);
-      if (!installed) return std::unexpected(installed.error());
+      PV_TRY(install(*shared, release, *package));
       return json(nullptr);
     };
     commands.add(
         CommandKind::plugin, "updater.download", Mode::blocking,
         with_update([fetch](const Release& release, std::optional<Bytes>& package) -> Answer {
-          auto done = fetch(release, package);
-          if (!done) return std::unexpected(done.error());
+          PV_TRY(fetch(release, package));
           return json(nullptr);
         }));
     commands.add(CommandKind::plugin, "updater.install", Mode::blocking, with_update(put_in_place));
     commands.add(CommandKind::plugin, "updater.download_and_install", Mode::blocking,
                  with_update([fetch, put_in_place](const Release& release,
                                                    std::optional<Bytes>& package) -> Answer {
-                   auto done = fetch(release, package);
-                   if (!done) return std::unexpected(done.error());
+                   PV_TRY(fetch(release, package));
                    return put_in_place(release, package);
                  }));
     return {};
@@ -268,10 +258,8 @@ std::expected<Settings, std::string> settings_from_config(const nlohmann::json& 
   }
   settings.pubkey = config["pubkey"].get<std::string>();
   // A key that cannot verify anything is a build fault, found at start rather than at update time.
-  if (auto key = minisign::parse_public_key(settings.pubkey); !key)
-    return std::unexpected(key.error());
-  for (const auto& endpoint : settings.endpoints)
-    if (auto ok = check_url(settings, endpoint); !ok) return std::unexpected(ok.error());
+  PV_TRY(minisign::parse_public_key(settings.pubkey));
+  for (const auto& endpoint : settings.endpoints) PV_TRY(check_url(settings, endpoint));
   return settings;
 }
 
@@ -318,9 +306,8 @@ std::expected<void, std::string> install(const Settings& settings, const Release
   // Verified once more right before it replaces anything, whatever path the bytes took.
   if (auto verified = verify_package(settings, release, package); !verified)
     return std::unexpected("the update was refused: " + verified.error());
-  auto target = install_target(settings);
-  if (!target) return std::unexpected(target.error());
-  return replace_file(*target, package);
+  auto target = PV_TRY(install_target(settings));
+  return replace_file(target, package);
 }
 
 std::unique_ptr<Plugin> plugin(std::function<std::expected<Settings, std::string>(App&)> settings) {

@@ -5,6 +5,7 @@
 #include "webview/detail/app_internal.h"
 
 #include "common/diagnostic.h"
+#include "common/try.h"
 
 namespace wv {
 
@@ -252,9 +253,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
     return std::unexpected("the related window is not open");
   WebKitWebContext* context = nullptr;
   if (!config.related_to) {
-    auto made = core.ensure_context();
-    if (!made) return std::unexpected(made.error());
-    context = *made;
+    context = PV_TRY(core.ensure_context());
   }
   if (!core.registry.add(config.label))
     return std::unexpected("a window with the label `" + config.label + "` already exists");
