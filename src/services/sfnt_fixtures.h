@@ -3,6 +3,9 @@
 // files that the reader must survive. The committed seed corpus of the reader's fuzz target is
 // written from `crafted_corpus`, and a unit test checks that the two still agree.
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,19 @@ inline void set32(Bytes& out, std::size_t at, std::uint32_t value) {
 inline std::uint32_t get32(const Bytes& in, std::size_t at) {
   return std::uint32_t{in[at]} << 24 | std::uint32_t{in[at + 1]} << 16 |
          std::uint32_t{in[at + 2]} << 8 | in[at + 3];
+}
+
+inline Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` to `path`, creating the directories above it.
+inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes text_bytes(std::string_view text) {

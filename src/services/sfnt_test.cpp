@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using sfnt::FaceNames;
 using sfnt::OutlineKind;
 using sfnt_fixtures::Bytes;
+using sfnt_fixtures::read_file;
 
 const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu";
 
@@ -40,18 +41,13 @@ fd::UniqueFd memory_file(const Bytes& bytes) {
   return file;
 }
 
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<sfnt::Face> faces_of(const Bytes& bytes) {
   const fd::UniqueFd file = memory_file(bytes);
   return sfnt::read_faces(file.get());
 }
 
 std::vector<sfnt::Face> faces_of(const fs::path& path) {
-  return faces_of(file_bytes(path));
+  return faces_of(read_file(path));
 }
 
 std::uint32_t be32_at(const Bytes& bytes, std::size_t at) {
@@ -61,8 +57,7 @@ std::uint32_t be32_at(const Bytes& bytes, std::size_t at) {
 // What `fc-query` says of a font file: "family|style|postscript name".
 std::string fc_query(const Bytes& font) {
   const fs::path path = fs::path(testing::TempDir()) / "extracted-face.ttf";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(font.data()), static_cast<std::streamsize>(font.size()));
+  sfnt_fixtures::write_file(path, font);
   const std::string command =
       "fc-query -f '%{family}|%{style}|%{postscriptname}' '" + path.string() + "' 2>&1";
   std::string out;
@@ -246,8 +241,8 @@ TEST(SfntReal, DebianFontsReadAsFontconfigSeesThem) {
 }
 
 TEST(SfntCollection, FacesOfABuiltCollectionMatchTheirSingleFiles) {
-  const Bytes book = file_bytes(kDejaVu / "DejaVuSans.ttf");
-  const Bytes bold = file_bytes(kDejaVu / "DejaVuSans-Bold.ttf");
+  const Bytes book = read_file(kDejaVu / "DejaVuSans.ttf");
+  const Bytes bold = read_file(kDejaVu / "DejaVuSans-Bold.ttf");
   const auto faces = faces_of(sfnt_fixtures::collection({book, bold}));
   ASSERT_EQ(faces.size(), 2u);
   EXPECT_EQ(faces[0].index, 0u);
@@ -257,8 +252,8 @@ TEST(SfntCollection, FacesOfABuiltCollectionMatchTheirSingleFiles) {
 }
 
 TEST(SfntCollection, ExtractedFaceIsAStandaloneFont) {
-  const Bytes book = file_bytes(kDejaVu / "DejaVuSans.ttf");
-  const Bytes bold = file_bytes(kDejaVu / "DejaVuSans-Bold.ttf");
+  const Bytes book = read_file(kDejaVu / "DejaVuSans.ttf");
+  const Bytes bold = read_file(kDejaVu / "DejaVuSans-Bold.ttf");
   const Bytes ttc = sfnt_fixtures::collection({book, bold});
   const auto out = sfnt::extract_collection_face(ttc, 1);
   ASSERT_TRUE(out);
@@ -350,18 +345,13 @@ TEST(SfntCorpus, CommittedCorpusMatchesTheGenerator) {
   const fs::path dir = fs::path(PENVORA_SOURCE_DIR) / "fuzz/corpus/sfnt";
   const auto files = sfnt_fixtures::crafted_corpus();
   if (std::getenv("PENVORA_WRITE_SFNT_CORPUS")) {
-    fs::create_directories(dir);
-    for (const auto& file : files) {
-      std::ofstream(dir / file.name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(file.bytes.data()),
-                 static_cast<std::streamsize>(file.bytes.size()));
-    }
+    for (const auto& file : files) sfnt_fixtures::write_file(dir / file.name, file.bytes);
   }
   std::size_t committed = 0;
   for (const auto& entry : fs::directory_iterator(dir)) committed += entry.is_regular_file();
   EXPECT_EQ(committed, files.size());
   for (const auto& file : files) {
-    EXPECT_EQ(file_bytes(dir / file.name), file.bytes) << file.name;
+    EXPECT_EQ(read_file(dir / file.name), file.bytes) << file.name;
   }
 }
 

@@ -13,19 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using sfnt_fixtures::Bytes;
 using sfnt_fixtures::named_font;
+using sfnt_fixtures::read_file;
+using sfnt_fixtures::write_file;
 using system_fonts::Catalog;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class FontTree : public testing::Test {
  protected:
@@ -132,10 +122,10 @@ TEST_F(FontTree, CatalogListsOnceAndReadsFacesByID) {
   EXPECT_EQ(scans, 1);
 
   // A single font answers its file unchanged; a face of a collection answers that face alone.
-  EXPECT_EQ(catalog.read(1), file_bytes(top_ / "r1/Font.TTF"));
+  EXPECT_EQ(catalog.read(1), read_file(top_ / "r1/Font.TTF"));
   const auto beta = catalog.read(3);
   ASSERT_TRUE(beta) << beta.error();
-  EXPECT_EQ(*beta, sfnt::extract_collection_face(file_bytes(top_ / "r1/coll.ttc"), 1));
+  EXPECT_EQ(*beta, sfnt::extract_collection_face(read_file(top_ / "r1/coll.ttc"), 1));
   EXPECT_EQ(sfnt::word_sum(*beta), sfnt::kChecksumMagic);
 
   EXPECT_EQ(catalog.read(5).error(), "font 5 is not in the installed font catalogue");

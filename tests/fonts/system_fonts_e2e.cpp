@@ -17,14 +17,8 @@ namespace {
 
 using nlohmann::json;
 using sfnt_fixtures::Bytes;
+using sfnt_fixtures::write_file;
 using test_support::PageDriver;
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
 
 // The script that reads face `id` and gives whether it arrived as an ArrayBuffer, and its bytes.
 std::string read_script(const std::string& id) {
