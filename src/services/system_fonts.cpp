@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <unordered_set>
 
@@ -190,14 +191,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Catalog::read(std::uint32_
     index = found->index;
   }
 
+  const auto read_failed = [&](int error) {
+    return std::unexpected("could not read " + utf8::lossy(path) + ": " + os_error::text(error));
+  };
   const fd::UniqueFd file = open_font(path);
-  if (!file)
-    return std::unexpected("could not read " + utf8::lossy(path) + ": " + os_error::last());
+  // errno is taken before anything else can change it.
+  if (!file) return read_failed(errno);
   auto bytes = fd::read_all_bytes(file.get());
-  if (!bytes) {
-    return std::unexpected("could not read " + utf8::lossy(path) + ": " +
-                           os_error::text(bytes.error()));
-  }
+  if (!bytes) return read_failed(bytes.error());
   if (!begins_with_ttcf(*bytes)) return std::move(*bytes);
   auto face = sfnt::extract_collection_face(*bytes, index);
   if (!face) {
