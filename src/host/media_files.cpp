@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "common/ascii.h"
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
@@ -32,10 +33,7 @@ std::optional<std::string> extension_of(const std::string& path) {
 
 bool is_media_extension(const std::optional<std::string>& extension) {
   if (!extension || !utf8::valid(*extension)) return false;
-  std::string lowered = *extension;
-  for (auto& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lower(*extension);
   return std::find(kExtensions.begin(), kExtensions.end(), lowered) != kExtensions.end();
 }
 
