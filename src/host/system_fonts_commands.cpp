@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "common/try.h"
 #include "host/command_table.h"
 #include "services/system_fonts.h"
 #include "webview/app.h"
@@ -12,16 +13,11 @@ void register_system_fonts_commands(command_table::CommandTable& table) {
   using wv::Mode;
 
   table.add("list_system_fonts", Mode::at_once, [](wv::Call&) -> wv::Answer {
-    auto faces = system_fonts::process_catalog().list();
-    if (!faces) return std::unexpected(std::move(faces).error());
-    return wv::Reply(system_fonts::to_json(*faces));
+    return wv::Reply(system_fonts::to_json(PV_TRY(system_fonts::process_catalog().list())));
   });
 
   table.add("read_system_font", Mode::at_once, [](wv::Call& call) -> wv::Answer {
-    auto id = call.arg<std::uint32_t>("id");
-    if (!id) return std::unexpected(id.error());
-    auto bytes = system_fonts::process_catalog().read(*id);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    return wv::Reply(std::move(*bytes));
+    const std::uint32_t id = PV_TRY(call.arg<std::uint32_t>("id"));
+    return wv::Reply(PV_TRY(system_fonts::process_catalog().read(id)));
   });
 }
