@@ -10,10 +10,10 @@
 
 #include "common/diagnostic.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/os_error.h"
 #include "common/sha256.h"
 #include "common/try.h"
-#include "host/file_paths.h"
 
 namespace artifact_save {
 namespace {
@@ -22,24 +22,7 @@ using fd::UniqueFd;
 
 constexpr std::size_t kChunkSize = 65536;
 
-// The staged temporary file of one save. Unless the move took it, it is removed when the save
-// ends, so no failure leaves a ".tmp" file behind.
-class Staged {
- public:
-  explicit Staged(file_paths::TempFile file) : file_(std::move(file)) {}
-  Staged(const Staged&) = delete;
-  Staged& operator=(const Staged&) = delete;
-  ~Staged() {
-    if (!moved_) ::unlink(file_.path.c_str());
-  }
-  [[nodiscard]] int fd() const { return file_.fd.get(); }
-  [[nodiscard]] const std::string& path() const { return file_.path; }
-  void mark_moved() { moved_ = true; }
-
- private:
-  file_paths::TempFile file_;
-  bool moved_ = false;
-};
+using file_paths::Staged;
 
 [[nodiscard]] std::expected<void, std::string> copy_permissions(const Staged& staged,
                                                                 const std::string& path) {

@@ -15,7 +15,7 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/try.h"
-#include "host/file_paths.h"
+#include "common/file_paths.h"
 #include "webview/app.h"
 
 namespace artifact_watch {

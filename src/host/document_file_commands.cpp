@@ -9,7 +9,7 @@
 #include "host/artifact_save.h"
 #include "host/artifact_watch.h"
 #include "host/command_table.h"
-#include "host/file_paths.h"
+#include "common/file_paths.h"
 #include "host/media_files.h"
 #include "host/os_user.h"
 #include "host/recent_files.h"

@@ -10,6 +10,7 @@
 #include "host/pending_documents.h"
 #include "host/recent_files.h"
 #include "host/resource_files.h"
+#include "services/font_downloads.h"
 #include "webview/asset_scheme.h"
 #include "webview/plugin_dialog.h"
 #include "webview/plugin_fs.h"
@@ -50,6 +51,7 @@ void add_plugins(wv::Builder& builder) {
 }
 
 void register_service_states(wv::Builder& builder) {
+  builder.manage_new<font_downloads::FontDownloadLock>();
   builder.manage_new<artifact_watch::ArtifactWatchState>();
 }
 

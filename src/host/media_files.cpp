@@ -12,7 +12,7 @@
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "host/file_paths.h"
+#include "common/file_paths.h"
 
 namespace media_files {
 namespace {

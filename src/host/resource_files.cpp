@@ -12,7 +12,7 @@
 #include "common/os_error.h"
 #include "common/try.h"
 #include "common/utf8.h"
-#include "host/file_paths.h"
+#include "common/file_paths.h"
 
 namespace resource_files {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/file_paths.h"
+#include "common/file_paths.h"
 
 #include <cerrno>
 #include <climits>
@@ -153,6 +153,10 @@ std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir) {
     if (error != EEXIST) break;
   }
   return std::unexpected(TempFileError{error, path});
+}
+
+Staged::~Staged() {
+  if (!moved_) ::unlink(file_.path.c_str());
 }
 
 }  // namespace file_paths

@@ -1,7 +1,7 @@
 #pragma once
-// Lexical path handling shared by the document-file services: split a path into its components,
-// take its parent and file name, and compare paths component by component. Nothing here touches
-// the file system.
+// Path handling shared by the document-file services and the font cache: split a path into its
+// components, take its parent and file name, and compare paths component by component; and the
+// two file-system steps every atomic write takes, creating directories and a temporary sibling.
 #include <sys/types.h>
 
 #include <expected>
@@ -55,6 +55,23 @@ struct TempFileError {
   std::string path;  // the name that was tried last
 };
 [[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir);
+
+// The temporary file of one atomic write. Unless the rename took it (`mark_moved`), it is removed
+// when the write ends, so no failure leaves a ".tmp" file behind.
+class Staged {
+ public:
+  explicit Staged(TempFile file) : file_(std::move(file)) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged();
+  [[nodiscard]] int fd() const { return file_.fd.get(); }
+  [[nodiscard]] const std::string& path() const { return file_.path; }
+  void mark_moved() { moved_ = true; }
+
+ private:
+  TempFile file_;
+  bool moved_ = false;
+};
 
 // `count` random letters and digits from the operating system's random source.
 [[nodiscard]] std::string random_alphanumeric(std::size_t count);

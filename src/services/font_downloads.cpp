@@ -1,0 +1,310 @@
+#include "services/font_downloads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/base64.h"
+#include "common/fd.h"
+#include "common/file_paths.h"
+#include "common/json_text.h"
+#include "common/os_error.h"
+#include "common/sha256.h"
+#include "common/try.h"
+#include "services/service_settings.h"
+
+namespace font_downloads {
+namespace {
+
+constexpr const char* kFontsDir = "fonts";
+constexpr const char* kAssetsDir = "assets";
+
+const http::Settings& download_settings() {
+  static const http::Settings settings{
+      .max_redirects = 5,
+      .connect_timeout = std::chrono::seconds(15),
+      .total_timeout = std::chrono::seconds(120),
+      .user_agent = kUserAgent,
+      .status_rule = http::StatusRule::refuse_errors,
+  };
+  return settings;
+}
+
+std::expected<Bytes, std::string> download_with(const std::string& address, std::size_t limit,
+                                                const http::TestTrust* trust) {
+  auto response = http::exchange(download_settings(), http::Request{.url = address}, limit, trust);
+  if (!response) {
+    const auto& failure = response.error();
+    switch (failure.kind) {
+      case http::Failure::Kind::setup:
+      case http::Failure::Kind::read:
+        return std::unexpected(failure.text);
+      case http::Failure::Kind::transfer:
+      case http::Failure::Kind::status:
+        return std::unexpected(kDownloadFailed + failure.text);
+      case http::Failure::Kind::too_large:
+        return std::unexpected(kTooLarge);
+    }
+  }
+  return Bytes(response->body.begin(), response->body.end());
+}
+
+bool is_hex_pin(std::string_view pin) {
+  return pin.size() == 64 && std::all_of(pin.begin(), pin.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string manifest_path(const std::string& root, std::string_view pin) {
+  return file_paths::join(root, "manifest-" + std::string(pin) + ".json");
+}
+
+bool font_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "font";
+}
+
+std::expected<void, std::string> check_entry(const url::Url& base, const nlohmann::json& entry) {
+  const nlohmann::json* address =
+      entry.is_object() && entry.contains("url") ? &entry["url"] : nullptr;
+  if (!address || !address->is_string()) return std::unexpected(kMissingUrl);
+  auto resolved = PV_TRY(asset_url(base, address->get_ref<const std::string&>()));
+  (void)resolved;
+  const auto bytes = entry.find("bytes");
+  if (bytes == entry.end() || !bytes->is_number_unsigned() || bytes->get<std::uint64_t>() < 1 ||
+      bytes->get<std::uint64_t>() > kMaxFontBytes) {
+    return std::unexpected(kInvalidSize);
+  }
+  const auto integrity = entry.find("integrity");
+  if (integrity == entry.end() || !integrity->is_string())
+    return std::unexpected(kMissingIntegrity);
+  auto hex = PV_TRY(sri_hash(integrity->get_ref<const std::string&>()));
+  (void)hex;
+  return {};
+}
+
+std::expected<std::string, std::string> cache_root(const wv::PathResolver& paths) {
+  auto dir = PV_TRY(paths.app_cache_dir());
+  return file_paths::join(dir, kFontsDir);
+}
+
+}  // namespace
+
+std::string digest(std::span<const std::uint8_t> bytes) {
+  return sha256::hex(sha256::digest(bytes));
+}
+
+std::expected<Bytes, std::string> download(const std::string& address, std::size_t limit) {
+  return download_with(address, limit, nullptr);
+}
+
+Downloader downloader_for_tests(http::TestTrust trust) {
+  return [trust = std::move(trust)](const std::string& address, std::size_t limit) {
+    return download_with(address, limit, &trust);
+  };
+}
+
+std::expected<void, std::string> write_atomic(const std::string& path,
+                                              std::span<const std::uint8_t> bytes) {
+  const auto dir = file_paths::parent(path);
+  if (!dir) return std::unexpected(kInvalidCachePath);
+  if (auto made = file_paths::create_directories(*dir, 0777); !made) {
+    return std::unexpected(os_error::text(made.error()));
+  }
+  auto temp = file_paths::create_temp_file(*dir);
+  if (!temp) {
+    return std::unexpected(os_error::text(temp.error().code) + " at path \"" + temp.error().path +
+                           "\"");
+  }
+  file_paths::Staged staged(std::move(*temp));
+  if (auto written = fd::write_all(staged.fd(), bytes); !written) {
+    return std::unexpected(os_error::text(written.error()) + " at path \"" + staged.path() + "\"");
+  }
+  if (::fsync(staged.fd()) != 0) return std::unexpected(os_error::last());
+  if (::rename(staged.path().c_str(), path.c_str()) != 0) {
+    return std::unexpected("failed to persist temporary file: " + os_error::last());
+  }
+  staged.mark_moved();
+  return {};
+}
+
+std::optional<Bytes> read_verified(const std::string& path, std::string_view expected_digest,
+                                   std::optional<std::uint64_t> expected_size,
+                                   std::uint64_t max_size) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_size || (expected_size && size != *expected_size)) return std::nullopt;
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  auto content = fd::read_all_bytes(file.get());
+  if (!content || content->size() > max_size) return std::nullopt;
+  if (digest(*content) != expected_digest) return std::nullopt;
+  // The modification time is the cache's record of use; the access time stays as it was.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::futimens(file.get(), times);
+  return std::move(*content);
+}
+
+std::expected<url::Url, std::string> manifest_base(std::string_view manifest_url) {
+  auto parsed = PV_TRY(url::parse(manifest_url));
+  if (parsed.has_opaque_path()) return std::unexpected(kInvalidReleaseUrl);
+  const auto& s = parsed.path;
+  const bool release_shape =
+      s.size() == 4 && s[0] == "fonts" && s[1] == "releases" && s[2] != "latest";
+  const bool package_shape = s.size() == 9 && s[0] == "api" && s[1] == "v4" && s[2] == "projects" &&
+                             s[4] == "packages" && s[5] == "generic";
+  const bool no_empty_segment =
+      std::none_of(s.begin(), s.end(), [](const std::string& segment) { return segment.empty(); });
+  if (!(release_shape || package_shape) || parsed.scheme != "https" || !parsed.host ||
+      parsed.host->empty() || !parsed.username.empty() || !parsed.password.empty() ||
+      parsed.query || parsed.fragment || !no_empty_segment) {
+    return std::unexpected(kUnversionedManifest);
+  }
+  return url::join(parsed, ".");
+}
+
+std::expected<std::string, std::string> asset_url(const url::Url& base, std::string_view text) {
+  auto resolved = PV_TRY(url::join(base, text));
+  const std::string base_path = base.pathname();
+  const std::string path = resolved.pathname();
+  const bool inside = path.starts_with(base_path) && path.size() > base_path.size() &&
+                      path.find('/', base_path.size()) == std::string::npos;
+  if (!resolved.same_origin(base) || !inside || resolved.query || resolved.fragment) {
+    return std::unexpected(kOutsideRelease);
+  }
+  return resolved.href();
+}
+
+std::expected<std::string, std::string> sri_hash(std::string_view integrity) {
+  constexpr std::string_view kPrefix = "sha256-";
+  if (!integrity.starts_with(kPrefix)) return std::unexpected(kNotSha256);
+  auto decoded = PV_TRY(base64::decode(integrity.substr(kPrefix.size())));
+  if (decoded.size() != 32) return std::unexpected(kDigestLength);
+  sha256::Digest bytes;
+  std::copy(decoded.begin(), decoded.end(), bytes.begin());
+  return sha256::hex(bytes);
+}
+
+std::expected<nlohmann::json, std::string> manifest(const std::string& cache_root,
+                                                    std::string_view manifest_url,
+                                                    std::string_view pin,
+                                                    const Downloader& downloader) {
+  auto base = PV_TRY(manifest_base(manifest_url));
+  if (!is_hex_pin(pin)) return std::unexpected(kInvalidPin);
+  const std::string copy = manifest_path(cache_root, pin);
+  auto content = read_verified(copy, pin, std::nullopt, kManifestLimit);
+  if (!content) {
+    auto downloaded = PV_TRY(downloader(std::string(manifest_url), kManifestLimit));
+    if (downloaded.size() > kManifestLimit || digest(downloaded) != pin) {
+      return std::unexpected(kManifestMismatch);
+    }
+    PV_TRY(write_atomic(copy, downloaded));
+    content = std::move(downloaded);
+  }
+  auto value = PV_TRY(json_text::parse_text(
+      std::string_view(reinterpret_cast<const char*>(content->data()), content->size())));
+  const auto fonts = value.is_object() ? value.find("fonts") : value.end();
+  if (fonts == value.end() || !fonts->is_array()) return std::unexpected(kNoFonts);
+  if (fonts->empty() || fonts->size() > kMaxCatalog) return std::unexpected(kCatalogSize);
+  for (const auto& entry : *fonts) PV_TRY(check_entry(base, entry));
+  return value;
+}
+
+std::expected<Bytes, std::string> font_bytes(const std::string& cache_root,
+                                             std::string_view manifest_url, std::string_view pin,
+                                             std::string_view requested,
+                                             const Downloader& downloader) {
+  auto catalog = PV_TRY(manifest(cache_root, manifest_url, pin, downloader));
+  auto base = PV_TRY(manifest_base(manifest_url));
+  const auto fonts = catalog.find("fonts");
+  if (fonts == catalog.end() || !fonts->is_array()) return std::unexpected(kMissingCatalog);
+  const auto entry = std::find_if(fonts->begin(), fonts->end(), [&](const nlohmann::json& e) {
+    const auto address = e.find("url");
+    return address != e.end() && address->is_string() &&
+           address->get_ref<const std::string&>() == requested;
+  });
+  if (entry == fonts->end()) return std::unexpected(kNotInCatalog);
+  auto address = PV_TRY(asset_url(base, requested));
+  const auto integrity = entry->find("integrity");
+  if (integrity == entry->end() || !integrity->is_string()) {
+    return std::unexpected(kMissingIntegrity);
+  }
+  auto hex = PV_TRY(sri_hash(integrity->get_ref<const std::string&>()));
+  const auto size = entry->find("bytes");
+  if (size == entry->end() || !size->is_number_unsigned()) return std::unexpected(kMissingSize);
+  const auto bytes = size->get<std::uint64_t>();
+
+  const std::string assets = file_paths::join(cache_root, kAssetsDir);
+  const std::string path = file_paths::join(assets, hex + ".font");
+  if (auto hit = read_verified(path, hex, bytes, kMaxFontBytes)) return std::move(*hit);
+
+  auto data = PV_TRY(downloader(address, static_cast<std::size_t>(bytes)));
+  if (data.size() != bytes || digest(data) != hex) return std::unexpected(kAssetMismatch);
+  PV_TRY(write_atomic(path, data));
+  PV_TRY(prune_cache(assets, path));
+  return data;
+}
+
+std::expected<void, std::string> prune_cache(const std::string& dir, const std::string& keep) {
+  struct Record {
+    std::string path;
+    struct timespec modified;
+    std::uint64_t size;
+  };
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+  if (!listing) return std::unexpected(os_error::last());
+  std::vector<Record> records;
+  std::uint64_t total = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(os_error::last());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(os_error::last());
+    }
+    if (!S_ISREG(info.st_mode) || !font_extension(name)) continue;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    records.push_back(Record{file_paths::join(dir, name), info.st_mtim, size});
+    total += size;
+  }
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                  : a.modified.tv_nsec < b.modified.tv_nsec;
+  });
+  const auto kept = file_paths::components(keep);
+  for (const auto& record : records) {
+    if (total <= kCacheBudget) break;
+    if (file_paths::components(record.path) == kept) continue;
+    if (::unlink(record.path.c_str()) == 0) total -= record.size;
+  }
+  return {};
+}
+
+std::expected<nlohmann::json, std::string> load_catalog(FontDownloadLock& lock,
+                                                        const wv::PathResolver& paths) {
+  auto held = PV_TRY(lock.mutex.lock());
+  auto root = PV_TRY(cache_root(paths));
+  return manifest(root, service_settings::font_manifest_url, service_settings::font_manifest_sha256,
+                  &download);
+}
+
+std::expected<Bytes, std::string> read_font(FontDownloadLock& lock, const wv::PathResolver& paths,
+                                            std::string_view requested) {
+  auto held = PV_TRY(lock.mutex.lock());
+  auto root = PV_TRY(cache_root(paths));
+  return font_bytes(root, service_settings::font_manifest_url,
+                    service_settings::font_manifest_sha256, requested, &download);
+}
+
+}  // namespace font_downloads
