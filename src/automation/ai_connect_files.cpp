@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/hex.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
@@ -168,7 +169,6 @@ std::string path_text(const fs::path& path) {
 }
 
 std::string quoted_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : utf8::lossy(text)) {
     const auto byte = static_cast<unsigned char>(c);
@@ -199,8 +199,8 @@ std::string quoted_literal(std::string_view text) {
         // JSON reads the same escape, so the literal stays one text for both.
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
+          out += hex::kLowerDigits[byte >> 4];
+          out += hex::kLowerDigits[byte & 0xF];
         } else {
           out += c;
         }

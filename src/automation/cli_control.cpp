@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -15,8 +15,10 @@
 
 #include "common/diagnostic.h"
 #include "common/fd.h"
+#include "common/hex.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/random.h"
 
 namespace cli_control {
 namespace {
@@ -169,17 +171,6 @@ void listen(CliControlState& state, ControlListener& listener) {
       return detail::start_thread(kConnectionThread, std::move(body));
     });
   }
-}
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
 }
 
 [[nodiscard]] std::expected<void, std::string> os_failure(int code) {
@@ -496,21 +487,11 @@ void on_page_load(CliControlState* state, std::string_view label, bool load_star
 // ---- Start-up and shutdown ------------------------------------------------------------------
 
 std::string make_token() {
-  unsigned char bytes[32];
-  std::size_t filled = 0;
-  int failure = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = errno;
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  if (failure == 0) return hex(bytes, sizeof bytes);
+  std::array<std::uint8_t, 32> bytes{};
+  const auto filled = random_bytes::fill(bytes);
+  if (filled) return hex::encode(bytes);
 
-  diagnose("no operating-system randomness (" + os_error::text(failure) +
+  diagnose("no operating-system randomness (" + os_error::text(filled.error()) +
            "); this instance's token is predictable, so do not leave the app running on an "
            "untrusted machine");
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -519,12 +500,12 @@ std::string make_token() {
     nanos = static_cast<unsigned __int128>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   }
-  unsigned char clock_bytes[16];
-  for (unsigned char& byte : clock_bytes) {
-    byte = static_cast<unsigned char>(nanos & 0xff);
+  std::array<std::uint8_t, 16> clock_bytes{};
+  for (std::uint8_t& byte : clock_bytes) {
+    byte = static_cast<std::uint8_t>(nanos & 0xff);
     nanos >>= 8;
   }
-  return hex(clock_bytes, sizeof clock_bytes);
+  return hex::encode(clock_bytes);
 }
 
 std::expected<void, std::string> publish_handshake(const CliControlState& state) {

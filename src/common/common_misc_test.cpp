@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/env.h"
+#include "common/hex.h"
 #include "common/os_error.h"
+#include "common/random.h"
 #include "common/utf8.h"
 
 namespace {
@@ -15,10 +17,14 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   const Case cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                   // cut short
+      {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},                          // cut short
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -77,12 +83,9 @@ TEST(Percent, DecodesEscapes) {
     std::optional<std::string_view> strict;
   };
   const Case cases[] = {
-      {"a%2Fb%20c", "a/b c", "a/b c"},
-      {"%e4%B8%ad", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
-      {"100%", "100%", std::nullopt},
-      {"%4", "%4", std::nullopt},
-      {"%zz1", "%zz1", std::nullopt},
-      {"%41%", "A%", std::nullopt},
+      {"a%2Fb%20c", "a/b c", "a/b c"}, {"%e4%B8%ad", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"100%", "100%", std::nullopt},  {"%4", "%4", std::nullopt},
+      {"%zz1", "%zz1", std::nullopt},  {"%41%", "A%", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent::decode_lenient(c.in), c.lenient) << c.in;
@@ -90,3 +93,19 @@ TEST(Percent, DecodesEscapes) {
   }
 }
 }  // namespace
+
+TEST(Hex, TwoDigitsPerByteInTheOrderGiven) {
+  const std::uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+  EXPECT_EQ(hex::encode(bytes), "000fa5ff");
+  EXPECT_EQ(hex::encode(bytes, hex::Letters::upper), "000FA5FF");
+  EXPECT_EQ(hex::encode({}), "");
+}
+
+TEST(RandomBytes, FillsTheWholeBuffer) {
+  // Two draws of 32 bytes agree only if the source is broken or the buffer was left untouched.
+  std::array<std::uint8_t, 32> first{}, second{};
+  ASSERT_TRUE(random_bytes::fill(first));
+  ASSERT_TRUE(random_bytes::fill(second));
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, (std::array<std::uint8_t, 32>{}));
+}

@@ -1,14 +1,16 @@
 #include "common/file_paths.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <random>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/random.h"
 
 namespace file_paths {
 
@@ -122,18 +124,15 @@ std::string random_alphanumeric(std::size_t count) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
   while (out.size() < count) {
-    unsigned char bytes[32];
-    ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+    std::array<std::uint8_t, 32> bytes{};
+    if (!random_bytes::fill(bytes)) {
       // Without the system call, the library's own device-backed source serves the names.
       std::random_device device;
-      for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-      got = sizeof bytes;
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
     }
-    for (ssize_t i = 0; i < got && out.size() < count; ++i) {
+    for (const std::uint8_t byte : bytes) {
       // 248 is the largest multiple of 62 below 256: rejecting the rest keeps letters uniform.
-      if (bytes[i] < 248) out.push_back(kAlphabet[bytes[i] % 62]);
+      if (byte < 248 && out.size() < count) out.push_back(kAlphabet[byte % 62]);
     }
   }
   return out;

@@ -1,4 +1,5 @@
 #include "common/sha256.h"
+#include "common/hex.h"
 
 #include <openssl/evp.h>
 
@@ -50,14 +51,7 @@ Digest digest(std::string_view bytes) {
 }
 
 std::string hex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
+  return ::hex::encode(digest);
 }
 
 }  // namespace sha256

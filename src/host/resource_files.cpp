@@ -2,17 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/fd.h"
+#include "common/file_paths.h"
+#include "common/hex.h"
 #include "common/os_error.h"
+#include "common/random.h"
 #include "common/try.h"
 #include "common/utf8.h"
-#include "common/file_paths.h"
 
 namespace resource_files {
 namespace {
@@ -61,23 +62,11 @@ bool valid_extension(std::string_view extension) {
 }
 
 [[nodiscard]] std::expected<std::string, std::string> random_hex_name() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("could not generate resource identity: " + os_error::last());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto filled = random_bytes::fill(bytes); !filled)
+    return std::unexpected("could not generate resource identity: " +
+                           os_error::text(filled.error()));
+  return hex::encode(bytes);
 }
 
 // Empties and removes the directory open as `dir_fd`, never following a link inside it.

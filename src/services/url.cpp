@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/hex.h"
 #include "common/percent.h"
 #include "common/try.h"
 #include "common/utf8.h"
@@ -69,14 +70,13 @@ bool in_set(unsigned char c, Set set) {
 }
 
 void append_encoded(std::string& out, unsigned char c, Set set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (!in_set(c, set)) {
     out += static_cast<char>(c);
     return;
   }
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  out += hex::kUpperDigits[c >> 4];
+  out += hex::kUpperDigits[c & 15];
 }
 
 std::string encode(std::string_view text, Set set) {
@@ -264,7 +264,6 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
     }
     i = j == i ? i + 1 : j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < 8; ++i) {
     if (i == best_start) {
@@ -272,10 +271,10 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
       i += best_length - 1;
       continue;
     }
-    std::string hex;
-    for (unsigned v = address[i]; hex.empty() || v != 0; v >>= 4)
-      hex.insert(hex.begin(), kHex[v & 15]);
-    out += hex;
+    std::string digits;
+    for (unsigned v = address[i]; digits.empty() || v != 0; v >>= 4)
+      digits.insert(digits.begin(), hex::kLowerDigits[v & 15]);
+    out += digits;
     if (i != 7) out += ':';
   }
   return out + "]";

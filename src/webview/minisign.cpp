@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/hex.h"
 #include "common/try.h"
 
 namespace wv::minisign {
@@ -145,13 +146,10 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 7; i >= 0; --i) {
-    out += digits[key_id[i] >> 4];
-    out += digits[key_id[i] & 15];
-  }
-  return out;
+  // The key id is stored little-endian and shown as one upper-case number.
+  std::array<std::uint8_t, 8> shown{};
+  std::reverse_copy(key_id.begin(), key_id.end(), shown.begin());
+  return hex::encode(shown, hex::Letters::upper);
 }
 
 }  // namespace wv::minisign
