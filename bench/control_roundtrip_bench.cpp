@@ -4,10 +4,10 @@
 // program ends with the ratio of the two, which is the figure worth watching.
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.h"
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include "ratio_reporter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -192,8 +192,7 @@ BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_with_ratios(
-      argc, argv,
-      {{"control library round trip / bare socket round trip", "BM_ControlLibraryRoundTrip",
-        "BM_BareSocketRoundTrip"}});
+  return bench::run_with_ratios(argc, argv,
+                                {{"control library round trip / bare socket round trip",
+                                  "BM_ControlLibraryRoundTrip", "BM_BareSocketRoundTrip"}});
 }

@@ -7,9 +7,9 @@
 // decoding of a 50 MiB array is measured too, as throughput of the JSON text.
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.h"
 #include <fcntl.h>
 #include <unistd.h>
+#include "ratio_reporter.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -36,7 +36,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Ratio& ratio : ratios_) {
       const auto top = find(ratio.numerator);
       const auto bottom = find(ratio.denominator);
-      if (top && bottom && *bottom > 0) std::printf("%s: %.2f\n", ratio.label.c_str(), *top / *bottom);
+      if (top && bottom && *bottom > 0)
+        std::printf("%s: %.2f\n", ratio.label.c_str(), *top / *bottom);
     }
   }
 

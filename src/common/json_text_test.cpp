@@ -12,8 +12,9 @@ struct ErrorCase {
 };
 
 TEST(JsonText, ParsesValuesOfEveryKind) {
-  auto v = json_text::parse(" {\"b\":[1,-2,1.50,1e2,18446744073709551615,18446744073709551616],"
-                            "\"a\":\"x\\u00e9\\ud83d\\ude00\\n\",\"c\":null,\"d\":true} ");
+  auto v = json_text::parse(
+      " {\"b\":[1,-2,1.50,1e2,18446744073709551615,18446744073709551616],"
+      "\"a\":\"x\\u00e9\\ud83d\\ude00\\n\",\"c\":null,\"d\":true} ");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(json_write::compact(*v),
             "{\"a\":\"x\xC3\xA9\xF0\x9F\x98\x80\\n\",\"b\":[1,-2,1.5,100.0,18446744073709551615,"
@@ -35,7 +36,8 @@ TEST(JsonText, RefusesWithPlace) {
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"\n\n  tru", "EOF while parsing a value at line 3 column 5"},
       {"nul!", "expected ident at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"01", "invalid number at line 1 column 2"},
@@ -106,21 +108,24 @@ TEST(JsonText, DuplicateKeysPerCaller) {
   auto last = json_text::parse("{\"a\":1,\"a\":2}");
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["a"], 2);
-  auto refused = json_text::parse("{\"a\":1,\"a\":2}", {.duplicates = json_text::Duplicates::refuse});
+  auto refused =
+      json_text::parse("{\"a\":1,\"a\":2}", {.duplicates = json_text::Duplicates::refuse});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "duplicate key `a` at line 1 column 10");
 }
 
 TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   const nlohmann::json v = {{"m", "q\"b\\/\x01\x1f\b\f\n\r\t\xE2\x80\x9C"}, {"bad", "\xFF"}};
-  EXPECT_EQ(json_write::compact(v),
-            "{\"bad\":\"\xEF\xBF\xBD\",\"m\":\"q\\\"b\\\\/\\u0001\\u001f\\b\\f\\n\\r\\t\xE2\x80\x9C\"}");
+  EXPECT_EQ(
+      json_write::compact(v),
+      "{\"bad\":\"\xEF\xBF\xBD\",\"m\":\"q\\\"b\\\\/\\u0001\\u001f\\b\\f\\n\\r\\t\xE2\x80\x9C\"}");
   nlohmann::json rec = {{"z", 1}, {"a", {{"y", 1}, {"b", 2}}}};
   nlohmann::ordered_json ordered;
   ordered["z"] = 1;
   ordered["a"] = json_write::ordered(rec["a"]);
   EXPECT_EQ(json_write::compact(ordered), "{\"z\":1,\"a\":{\"b\":2,\"y\":1}}");
-  EXPECT_EQ(json_write::pretty(ordered), "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": 2,\n    \"y\": 1\n  }\n}");
+  EXPECT_EQ(json_write::pretty(ordered),
+            "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": 2,\n    \"y\": 1\n  }\n}");
 }
 
 // A small record set in the shape of an answer with a nested error.
@@ -153,7 +158,8 @@ TEST(JsonRecord, Decodes) {
       {"{\"x\":{\"deep\":[1]},\"ok\":false,\"error\":{\"message\":\"m\",\"code\":\"C\"}}",
        "{\"error\":{\"code\":\"C\",\"message\":\"m\"},\"ok\":false}"},
       {"[true,{\"b\":1,\"a\":2},null]", "{\"data\":{\"a\":2,\"b\":1},\"ok\":true}"},
-      {"[false,null,[\"C\",\"m\",null]]", "{\"error\":{\"code\":\"C\",\"message\":\"m\"},\"ok\":false}"},
+      {"[false,null,[\"C\",\"m\",null]]",
+       "{\"error\":{\"code\":\"C\",\"message\":\"m\"},\"ok\":false}"},
   };
   for (const auto& c : cases) {
     auto v = json_record::decode(c.text, kAnswer);
@@ -177,20 +183,25 @@ TEST(JsonRecord, Refuses) {
       {"{\"ok\":1}", &kAnswer, "invalid type: integer `1`, expected a boolean at line 1 column 7"},
       {"{\"ok\":null}", &kAnswer, "invalid type: null, expected a boolean at line 1 column 10"},
       {"{\"ok\":false,\"error\":{}}", &kAnswer, "missing field `code` at line 1 column 22"},
-      {"{\"ok\":false,\"error\":{\"code\":\"C\"}}", &kAnswer, "missing field `message` at line 1 column 32"},
+      {"{\"ok\":false,\"error\":{\"code\":\"C\"}}", &kAnswer,
+       "missing field `message` at line 1 column 32"},
       {"{\"ok\":false,\"error\":\"boom\"}", &kAnswer,
        "invalid type: string \"boom\", expected struct ResponseError at line 1 column 26"},
       {"{\"ok\":true,\"x\":[1,}", &kAnswer, "expected value at line 1 column 19"},
-      {"[true,null]", &kAnswer, "invalid length 2, expected struct Response with 3 elements at line 1 column 11"},
+      {"[true,null]", &kAnswer,
+       "invalid length 2, expected struct Response with 3 elements at line 1 column 11"},
       {"[true,null,null,1]", &kAnswer, "trailing characters at line 1 column 16"},
       {"{\"ok\":true} {}", &kAnswer, "trailing characters at line 1 column 13"},
       {"5", &kAnswer, "invalid type: integer `5`, expected struct Response at line 1 column 1"},
-      {"{\"version\":-1,\"token\":\"t\"}", &kShake, "invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {"{\"version\":-1,\"token\":\"t\"}", &kShake,
+       "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {"{\"version\":4294967296}", &kShake,
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
-      {"{\"version\":3.5}", &kShake, "invalid type: floating point `3.5`, expected u32 at line 1 column 14"},
+      {"{\"version\":3.5}", &kShake,
+       "invalid type: floating point `3.5`, expected u32 at line 1 column 14"},
       {"{}", &kShake, "missing field `version` at line 1 column 2"},
-      {"[]", &kShake, "invalid length 0, expected struct Handshake with 2 elements at line 1 column 2"},
+      {"[]", &kShake,
+       "invalid length 0, expected struct Handshake with 2 elements at line 1 column 2"},
   };
   for (const auto& c : cases) {
     auto v = json_record::decode(c.text, *c.spec);

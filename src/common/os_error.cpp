@@ -11,5 +11,7 @@ std::string text(int code) {
   return std::string(description) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string last() { return text(errno); }
+std::string last() {
+  return text(errno);
+}
 }  // namespace os_error

@@ -29,6 +29,10 @@ std::optional<std::string> decode_with(std::string_view text, bool strict) {
 }
 }  // namespace
 
-std::string decode_lenient(std::string_view text) { return *decode_with(text, false); }
-std::optional<std::string> decode(std::string_view text) { return decode_with(text, true); }
+std::string decode_lenient(std::string_view text) {
+  return *decode_with(text, false);
+}
+std::optional<std::string> decode(std::string_view text) {
+  return decode_with(text, true);
+}
 }  // namespace percent

@@ -16,9 +16,9 @@
 // Every use names its result afresh, so a PV_TRY inside another's argument shadows nothing.
 #define PV_TRY(...) PV_TRY_WITH(PV_TRY_CONCAT(pv_try_result_, __COUNTER__), __VA_ARGS__)
 
-#define PV_TRY_WITH(result, ...)                                      \
-  __extension__({                                                     \
-    auto result = (__VA_ARGS__);                                      \
-    if (!result) return std::unexpected(std::move(result).error());   \
-    *std::move(result);                                               \
+#define PV_TRY_WITH(result, ...)                                    \
+  __extension__({                                                   \
+    auto result = (__VA_ARGS__);                                    \
+    if (!result) return std::unexpected(std::move(result).error()); \
+    *std::move(result);                                             \
   })

@@ -58,7 +58,9 @@ std::size_t valid_prefix(std::string_view bytes) {
   return i;
 }
 
-bool valid(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
+bool valid(std::string_view bytes) {
+  return valid_prefix(bytes) == bytes.size();
+}
 
 std::string lossy(std::string_view bytes) {
   std::string out;

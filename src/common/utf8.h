@@ -3,7 +3,8 @@
 #include <string_view>
 
 namespace utf8 {
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
 [[nodiscard]] bool valid(std::string_view bytes);
 // Length of the longest well-formed UTF-8 prefix of `bytes`.
 [[nodiscard]] std::size_t valid_prefix(std::string_view bytes);

@@ -13,9 +13,9 @@
 
 #include "common/diagnostic.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/os_error.h"
 #include "common/try.h"
-#include "common/file_paths.h"
 #include "webview/app.h"
 
 namespace artifact_watch {

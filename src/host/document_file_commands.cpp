@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "common/env.h"
+#include "common/file_paths.h"
 #include "common/try.h"
 #include "host/artifact_save.h"
 #include "host/artifact_watch.h"
 #include "host/command_table.h"
-#include "common/file_paths.h"
 #include "host/media_files.h"
 #include "host/os_user.h"
 #include "host/recent_files.h"

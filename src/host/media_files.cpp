@@ -10,9 +10,9 @@
 
 #include "common/ascii.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
-#include "common/file_paths.h"
 
 namespace media_files {
 namespace {

@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/os_error.h"
 #include "common/try.h"
-#include "common/file_paths.h"
 
 namespace recent_files {
 namespace {
