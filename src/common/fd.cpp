@@ -90,6 +90,23 @@ std::expected<std::vector<std::uint8_t>, int> read_all_bytes(int fd) {
   return read_to_end<std::vector<std::uint8_t>>(fd);
 }
 
+std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> out,
+                                           std::optional<std::uint64_t> offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = offset ? ::pread(fd, out.data() + done, out.size() - done,
+                                         static_cast<off_t>(*offset + done))
+                               : ::read(fd, out.data() + done, out.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   return write_bytes(fd, bytes.data(), bytes.size());
 }

@@ -4,6 +4,7 @@
 // os_error::text.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ struct Pipe {
 // Everything from `fd` up to its end, going on after interrupted reads.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, int> read_all_bytes(int fd);
+
+// Reads into `out` until it is full or the file ends, going on after short and interrupted reads,
+// and answers how many bytes it read. With an `offset` it reads from there (pread) and leaves the
+// file position alone; without, from the current position.
+[[nodiscard]] std::expected<std::size_t, int> read_up_to(
+    int fd, std::span<std::uint8_t> out, std::optional<std::uint64_t> offset = std::nullopt);
 
 // Writes every byte, going on after short and interrupted writes. A write that makes no progress
 // fails with EIO.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,6 +120,44 @@ TEST(ReadAll, FailsWithTheErrno) {
   const auto bytes = fd::read_all_bytes(-1);
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), EBADF);
+}
+
+TEST(ReadUpTo, FillsTheBufferOrStopsAtTheEnd) {
+  const std::string content = std::string(100000, 'a') + "tail";
+  const fd::UniqueFd file = file_with(content);
+  std::vector<std::uint8_t> buffer(8);
+
+  // Positioned reads leave the file position alone.
+  auto got = fd::read_up_to(file.get(), buffer, content.size() - 4);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 4u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "tail");
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+  got = fd::read_up_to(file.get(), buffer, content.size() + 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+
+  // Sequential reads go on from the position, through a pipe's short reads too.
+  std::vector<std::uint8_t> all(content.size() + 1);
+  got = fd::read_up_to(file.get(), all);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(all.begin(), all.begin() + static_cast<long>(*got)), content);
+
+  fd::Pipe pipe = make_pipe();
+  std::jthread writer([&] {
+    for (const char* piece : {"one ", "two ", "three"}) {
+      EXPECT_TRUE(fd::write_all(pipe.write_end.get(), std::string_view(piece)));
+    }
+    pipe.write_end.reset();
+  });
+  std::vector<std::uint8_t> words(64);
+  got = fd::read_up_to(pipe.read_end.get(), words);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(words.begin(), words.begin() + static_cast<long>(*got)), "one two three");
+
+  got = fd::read_up_to(-1, buffer);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), EBADF);
 }
 
 TEST(WriteAll, WritesEverythingThroughShortWritesAndReadAllTakesItAll) {

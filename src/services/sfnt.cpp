@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "common/fd.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
@@ -228,14 +229,8 @@ std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, s
     return std::nullopt;
   }
   std::vector<std::uint8_t> out(length);
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got =
-        ::pread(fd, out.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    filled += static_cast<std::size_t>(got);
-  }
+  const auto filled = fd::read_up_to(fd, out, offset);
+  if (!filled || *filled != length) return std::nullopt;
   return out;
 }
 

@@ -117,17 +117,10 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_span(
     int fd, std::uint64_t offset, std::uint64_t length) {
   std::vector<std::uint8_t> out(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error::text(errno));
-    }
-    if (got == 0) break;  // the file shrank while it was read
-    done += static_cast<std::uint64_t>(got);
-  }
-  out.resize(done);
+  // A shorter read means the file shrank while it was read; the answer is then what is there.
+  const auto done = fd::read_up_to(fd, out, offset);
+  if (!done) return std::unexpected(os_error::text(done.error()));
+  out.resize(*done);
   return out;
 }
 

@@ -140,19 +140,11 @@ std::expected<json, std::string> read_dir(const PathScope& scope, std::string_vi
 // ---- handles -------------------------------------------------------------------------------
 
 std::expected<Bytes, std::string> FileHandle::read(std::uint32_t length) {
-  auto fd = fd_.lock();
   Bytes out(length);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t got = ::read(fd->get(), out.data() + done, length - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("failed to read from the file handle: " + os_error::text(errno));
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  out.resize(done);
+  const auto done = fd::read_up_to(fd_.lock()->get(), out);
+  if (!done)
+    return std::unexpected("failed to read from the file handle: " + os_error::text(done.error()));
+  out.resize(*done);
   return out;
 }
 
