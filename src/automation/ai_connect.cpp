@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
@@ -77,10 +78,7 @@ fs::path claude_config_path(const fs::path& config_base, const fs::path& local_d
     // A symbolic link does not count as the package directory.
     const auto kind = it->symlink_status(kind_error);
     if (kind_error || !fs::is_directory(kind)) continue;
-    std::string name = utf8::lossy(it->path().filename().native());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = ascii::lower(utf8::lossy(it->path().filename().native()));
     if (!name.starts_with("claude_")) continue;
     const fs::path candidate = it->path() / "LocalCache/Roaming/Claude/claude_desktop_config.json";
     if (system.exists(candidate)) return candidate;

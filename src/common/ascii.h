@@ -23,4 +23,10 @@ namespace ascii {
   return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// True when `text` begins with `prefix`, ASCII letters compared without case.
+[[nodiscard]] inline bool starts_with_ignoring_case(std::string_view text,
+                                                    std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace ascii

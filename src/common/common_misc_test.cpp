@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/ascii.h"
 #include "common/env.h"
 #include "common/hex.h"
 #include "common/os_error.h"
@@ -108,4 +109,12 @@ TEST(RandomBytes, FillsTheWholeBuffer) {
   ASSERT_TRUE(random_bytes::fill(second));
   EXPECT_NE(first, second);
   EXPECT_NE(first, (std::array<std::uint8_t, 32>{}));
+}
+
+TEST(Ascii, PrefixComparedWithoutCaseOfAsciiLettersOnly) {
+  EXPECT_TRUE(ascii::starts_with_ignoring_case("Content-Length: 5", "content-length:"));
+  EXPECT_TRUE(ascii::starts_with_ignoring_case("abc", ""));
+  EXPECT_FALSE(ascii::starts_with_ignoring_case("Content", "content-length:"));
+  // Only A-Z fold: "\xC3\x89" (E with acute) is not "\xC3\xA9".
+  EXPECT_FALSE(ascii::starts_with_ignoring_case("\xC3\x89t\xC3\xA9", "\xC3\xA9"));
 }

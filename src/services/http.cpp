@@ -1,4 +1,5 @@
 #include "services/http.h"
+#include "common/ascii.h"
 
 #include <curl/curl.h>
 
@@ -22,16 +23,6 @@ struct Progress {
   std::string body;
   std::optional<Failure> stopped;
 };
-
-bool starts_with_lower(std::string_view line, std::string_view lower_prefix) {
-  if (line.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view header_value(std::string_view line, std::size_t name_length) {
   line.remove_prefix(name_length);
@@ -90,8 +81,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     progress->content_length.reset();
     return length;
   }
-  if (starts_with_lower(line, "location:")) progress->location_seen = true;
-  if (starts_with_lower(line, "content-length:")) {
+  if (ascii::starts_with_ignoring_case(line, "location:")) progress->location_seen = true;
+  if (ascii::starts_with_ignoring_case(line, "content-length:")) {
     const auto value = header_value(line, 15);
     std::size_t declared = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), declared);

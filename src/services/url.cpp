@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "common/percent.h"
 #include "common/try.h"
@@ -42,7 +43,7 @@ bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 char lower(int c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ascii::lower(static_cast<char>(c));
 }
 
 // The standard's percent-encode sets, each a superset of the one before it, applied to the bytes

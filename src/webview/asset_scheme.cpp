@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/fd.h"
 #include "common/os_error.h"
 #include "common/percent.h"
@@ -25,8 +26,7 @@ std::string mime_for(std::string_view path) {
   auto slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext(path.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ascii::lower(path.substr(dot + 1));
   static const std::pair<const char*, const char*> types[] = {
       {"png", "image/png"},         {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
       {"gif", "image/gif"},         {"webp", "image/webp"},     {"svg", "image/svg+xml"},

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "common/ascii.h"
 #include "common/percent.h"
 
 namespace wv {
@@ -83,13 +84,8 @@ std::string type_by_extension(std::string_view path) {
 }
 
 bool starts_with_ci(std::span<const std::uint8_t> bytes, std::string_view prefix) {
-  if (bytes.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto c = static_cast<char>(bytes[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return ascii::starts_with_ignoring_case(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), prefix);
 }
 
 // A type recognised from the first bytes, if any.
