@@ -20,6 +20,7 @@
 #include "host/document_windows.h"
 #include "host/lifecycle_hooks.h"
 #include "host/presentation_window.h"
+#include "host/printing.h"
 #include "webview/single_instance.h"
 
 namespace desktop_host {
@@ -129,6 +130,9 @@ std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_h
 }
 
 void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks) {
+  // An open print dialog waits in a loop nested inside the main loop, which cannot end before
+  // that wait does.
+  if (event == wv::RunEvent::exit_requested) printing::abort_open_dialog();
   if (event != wv::RunEvent::exit) return;
   trace(test_hooks, "shutdown remove temporary resources");
   lifecycle_hooks::remove_temporary_resources(app);

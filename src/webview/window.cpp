@@ -334,6 +334,11 @@ bool Window::is_open() const {
   return usable(core_);
 }
 
+std::expected<void*, std::string> Window::gtk_window() const {
+  if (!usable(core_)) return std::unexpected(window_not_open_text(label()));
+  return static_cast<void*>(core_->window);
+}
+
 std::string Window::url() const {
   if (!usable(core_)) return {};
   const char* uri = webkit_web_view_get_uri(core_->view);

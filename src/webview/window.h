@@ -128,6 +128,10 @@ class Window {
   // Navigates the web view (the origin rule of the window still applies).
   void load_url(const std::string& url);
 
+  // The window's GTK window (a GtkWidget*) as an untyped pointer, for the C shims that need a
+  // parent window; the window-not-open error once it is gone.
+  [[nodiscard]] std::expected<void*, std::string> gtk_window() const;
+
   [[nodiscard]] const std::shared_ptr<detail::WindowCore>& core() const { return core_; }
 
  private:

@@ -1,0 +1,260 @@
+// The portal print shim against a fake portal on this test's private session bus.
+#include "native/print_linux.h"
+
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path temp_dir() {
+  return g_get_tmp_dir();
+}
+
+// Files the shim may have left in the temporary directory.
+std::vector<std::string> leftover_print_files() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(temp_dir()))
+    if (entry.path().filename().string().starts_with("vureri-print-"))
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// The fake portal process, owning the portal's name until it is dropped.
+class FakePortal {
+ public:
+  explicit FakePortal(const std::string& mode) : log_(temp_dir() / ("portal-" + mode + ".log")) {
+    std::string program = FAKE_PRINT_PORTAL;
+    std::string log = log_.string();
+    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), log.data(),
+                               nullptr};
+    int out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    // The fake says "ready" once it owns the name.
+    std::string line;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
+    EXPECT_EQ(line, "ready");
+  }
+  ~FakePortal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] std::string log() const { return read_file(log_); }
+  [[nodiscard]] std::string printed() const { return read_file(log_.string() + ".pdf"); }
+  // Waits for a line the fake writes after the shim has already moved on (a Close that the shim
+  // sends without waiting for its answer).
+  [[nodiscard]] bool eventually_logs(const std::string& text) const {
+    for (int i = 0; i < 100; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  fs::path log_;
+  GPid pid_ = 0;
+};
+
+struct Outcome {
+  int result;
+  std::string message;
+};
+
+Outcome print(const std::string& pdf, const char* title, GtkWidget* window,
+              std::size_t buffer_size = 2048) {
+  std::vector<char> buffer(buffer_size + 16, 'X');
+  buffer[0] = '\0';
+  int result = vureri_print_pdf(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size(),
+                                title, window, buffer.data(), buffer_size);
+  // Nothing may be written past the buffer's size.
+  for (std::size_t i = buffer_size; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 'X');
+  return {result, std::string(buffer.data())};
+}
+
+const std::string kPdf = std::string("%PDF-1.7\n\0\x01\xff binary body\n%%EOF\n", 34);
+
+class PrintLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_realize(window_);
+  }
+  void TearDown() override { gtk_widget_destroy(window_); }
+
+  [[nodiscard]] std::string x11_parent() const {
+    char text[64];
+    std::snprintf(
+        text, sizeof text, "x11:%lx",
+        static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(window_))));
+    return text;
+  }
+
+  GtkWidget* window_ = nullptr;
+};
+
+TEST_F(PrintLinux, AcceptedDialogHandsTheExactBytesToThePortalThroughAnUnlinkedFile) {
+  FakePortal portal("accept");
+  Outcome outcome = print(kPdf, "Quarterly report", window_);
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.message, "");
+
+  const std::string log = portal.log();
+  const std::string token_form =
+      "vureri_print_[0-9a-f]{8}_[0-9a-f]{4}_[0-9a-f]{4}_[0-9a-f]{4}_"
+      "[0-9a-f]{12}";
+  const std::string parent = x11_parent();
+  EXPECT_NE(parent.find_first_not_of("x11:"), std::string::npos);
+  EXPECT_THAT(log, ::testing::ContainsRegex("PreparePrint parent=\\[" + parent +
+                                            "\\] title=\\[Quarterly report\\] handle_token=\\[" +
+                                            token_form + "\\] modal=true token=none"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("Print parent=\\[" + parent +
+                                            "\\] title=\\[Quarterly report\\] handle_token=\\[" +
+                                            token_form + "\\] modal=true token=uint32 4242"));
+  // The file has no name left, only the owner may read it, and it is read from the start.
+  EXPECT_NE(log.find("fd links=0 mode=600 offset=0"), std::string::npos) << log;
+  EXPECT_EQ(portal.printed(), kPdf);
+  EXPECT_TRUE(leftover_print_files().empty());
+}
+
+TEST_F(PrintLinux, EachRequestHasItsOwnHandleToken) {
+  FakePortal portal("accept");
+  ASSERT_EQ(print(kPdf, "t", window_).result, 0);
+  std::string log = portal.log();
+  auto token_at = [&](std::size_t from) {
+    auto start = log.find("handle_token=[", from) + 14;
+    return log.substr(start, log.find(']', start) - start);
+  };
+  EXPECT_NE(token_at(log.find("PreparePrint")), token_at(log.find("\nPrint ")));
+}
+
+struct ModeCase {
+  const char* mode;
+  int result;
+  const char* message;
+  bool closed;  // the shim sent Close to the request
+};
+void PrintTo(const ModeCase& c, std::ostream* out) {
+  *out << c.mode;
+}
+
+class PrintLinuxModes : public PrintLinux, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(PrintLinuxModes, AnswerOfThePortalDecidesTheOutcome) {
+  const ModeCase& c = GetParam();
+  FakePortal portal(c.mode);
+  Outcome outcome = print(kPdf, "Title", window_);
+  EXPECT_EQ(outcome.result, c.result);
+  EXPECT_EQ(outcome.message, c.message);
+  // Only an accepted dialog reaches Print; no temporary file is made otherwise.
+  EXPECT_EQ(portal.log().find("\nPrint "), std::string::npos);
+  EXPECT_TRUE(leftover_print_files().empty());
+  if (c.closed) {
+    EXPECT_TRUE(portal.eventually_logs("Close /org/freedesktop/portal/desktop/request/"));
+  } else {
+    EXPECT_EQ(portal.log().find("Close"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portal, PrintLinuxModes,
+    ::testing::Values(
+        ModeCase{"cancel", 1, "", false},
+        ModeCase{"fail", -1, "Native printing failed: The system could not submit the print job.",
+                 true},
+        // A Response for another request's path is not ours.
+        ModeCase{"stray", 1, "", false},
+        // Only the portal's owner may answer: another connection's early Response is ignored.
+        ModeCase{"nonowner", 1, "", false},
+        // The path the portal returns wins over the predicted one.
+        ModeCase{"otherpath", 1, "", false},
+        ModeCase{"notoken", -1,
+                 "Native printing failed: The system print service did not return a print token.",
+                 false},
+        ModeCase{"badtoken", -1,
+                 "Native printing failed: The system print service did not return a print token.",
+                 false},
+        ModeCase{"vanish", -1, "Native printing failed: The system print service disconnected.",
+                 false}),
+    [](const auto& test_info) { return std::string(test_info.param.mode); });
+
+TEST_F(PrintLinux, WithoutAWindowTheParentIsEmpty) {
+  FakePortal portal("cancel");
+  EXPECT_EQ(print(kPdf, "Title", nullptr).result, 1);
+  EXPECT_NE(portal.log().find("PreparePrint parent=[] title=[Title]"), std::string::npos);
+}
+
+TEST_F(PrintLinux, WithoutAPortalTheCallFailsWithGiosText) {
+  Outcome outcome = print(kPdf, "Title", window_);
+  EXPECT_EQ(outcome.result, -1);
+  EXPECT_TRUE(outcome.message.starts_with("Native printing failed: ")) << outcome.message;
+  EXPECT_GT(outcome.message.size(), std::string("Native printing failed: ").size());
+  EXPECT_TRUE(leftover_print_files().empty());
+}
+
+TEST_F(PrintLinux, BytesThatAreNoPdfNeverReachTheBus) {
+  FakePortal portal("accept");
+  for (const std::string& bytes : {std::string("%PDF"), std::string("%PDX-1.7"), std::string()}) {
+    Outcome outcome = print(bytes, "Title", window_);
+    EXPECT_EQ(outcome.result, -1);
+    EXPECT_EQ(outcome.message, "Printing requires a PDF document.");
+  }
+  EXPECT_EQ(portal.log(), "");
+}
+
+TEST_F(PrintLinux, SmallErrorBufferHoldsTheCutMessage) {
+  FakePortal portal("fail");
+  Outcome outcome = print(kPdf, "Title", window_, 16);
+  EXPECT_EQ(outcome.result, -1);
+  EXPECT_EQ(outcome.message, "Native printing");
+}
+
+TEST_F(PrintLinux, QuittingWhileTheDialogIsOpenClosesTheRequest) {
+  FakePortal portal("hang");
+  g_timeout_add(
+      200,
+      [](gpointer) -> gboolean {
+        vureri_print_abort();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  Outcome outcome = print(kPdf, "Title", window_);
+  EXPECT_EQ(outcome.result, -1);
+  EXPECT_EQ(outcome.message,
+            "Native printing failed: The print was stopped because the program is quitting.");
+  EXPECT_TRUE(portal.eventually_logs("Close /org/freedesktop/portal/desktop/request/"));
+}
+
+}  // namespace
