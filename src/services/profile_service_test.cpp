@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_document_service.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,20 +43,10 @@ class ProfileServiceTest : public ::testing::Test {
   }
 
   void install(const fs::path& where) {
-    std::ofstream script(where);
-    script << "#!/bin/sh\nFAKE_DOCSVC_DIR='" << temp_.path().string() << "' exec '" << PENVORA_NODE
-           << "' '" << PENVORA_FAKES_DIR << "/document_service.mjs' \"$@\"\n";
-    script.close();
-    fs::permissions(where, fs::perms::owner_all);
+    test_support::install_fake_document_service(where, temp_.path());
   }
 
-  profile_service::Locations locations() {
-    auto root = temp_.path().string();
-    return {[root] { return std::expected<std::string, std::string>(root + "/data/app"); },
-            [root] { return std::expected<std::string, std::string>(root + "/cache/app"); },
-            [root] { return std::expected<std::string, std::string>(root + "/resources"); },
-            [root] { return std::expected<std::string, std::string>(root + "/bin/penvora-app"); }};
-  }
+  profile_service::Locations locations() { return test_support::fake_locations(temp_.path()); }
 
   std::vector<json> starts() { return lines_of(temp_ / "starts.log"); }
   std::string requests() { return read_file(temp_ / "requests.log"); }

@@ -2,7 +2,7 @@
 // byte for byte with its line feed, to $FAKE_DOCSVC_DIR/requests.log and one line per start
 // (its process id and arguments as JSON) to $FAKE_DOCSVC_DIR/starts.log. What it answers is chosen
 // by the request's method:
-//   echo           result: the params
+//   echo           result: the params (so is "upload.accept")
 //   reply          writes params.line (a string) as it stands, then a line feed unless
 //                  params.feed is false; params.exit true ends the process afterwards
 //   hold           answers nothing until "release", which answers every held request, newest
@@ -32,6 +32,7 @@ function handle(line) {
   const {id, method, params} = request;
   switch (method) {
     case 'echo':
+    case 'upload.accept':
       answer(id, 'result', params);
       break;
     case 'reply':
