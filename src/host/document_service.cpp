@@ -1,11 +1,16 @@
 #include "host/document_service.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <thread>
 
+#include "common/ascii.h"
 #include "common/fd.h"
 #include "common/hex.h"
 #include "common/json_text.h"
@@ -16,6 +21,8 @@
 #include "common/utf8.h"
 #include "host/document_windows.h"
 #include "services/url.h"
+
+extern char** environ;
 
 namespace document_service {
 
@@ -165,6 +172,41 @@ std::expected<void, std::string> grant_assets(const profile_service::Locations& 
     }
   }
   return {};
+}
+
+std::expected<void, std::string> check_external_uri(std::string_view uri) {
+  if (uri.size() > kUriLimit) return std::unexpected(kInvalidUri);
+  for (std::size_t at = 0; at < uri.size();) {
+    const auto decoded = utf8::decode(uri.substr(at));
+    const char32_t c = decoded.scalar;
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return std::unexpected(kInvalidUri);
+    at += decoded.length;
+  }
+  auto parsed = url::parse(uri);
+  // The parser refuses "file" addresses itself; such a link is one of an unsupported scheme.
+  if (!parsed && ascii::lower(uri.substr(0, 5)) == "file:")
+    return std::unexpected(kUnsupportedScheme);
+  if (!parsed) return std::unexpected(parsed.error());
+  for (const char* scheme : {"http", "https", "mailto", "tel"})
+    if (parsed->scheme == scheme) return {};
+  return std::unexpected(kUnsupportedScheme);
+}
+
+std::expected<int, std::string> open_external(const std::string& uri) {
+  std::string program = "xdg-open";
+  std::string argument = uri;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (spawned != 0) return std::unexpected(os_error::text(spawned));
+  // The command answers at once; the opener is still reaped when it ends, so that every link
+  // opened does not leave a zombie behind for the rest of the run.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
 }
 
 }  // namespace document_service

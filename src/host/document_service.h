@@ -24,7 +24,10 @@ inline constexpr const char* kMetadataTooLarge = "Upload metadata too large";
 inline constexpr const char* kInvalidMetadata = "Invalid upload metadata";
 inline constexpr const char* kInvalidAsset = "Service returned an invalid media asset";
 inline constexpr const char* kMetadataHeader = "x-profile-upload";
+inline constexpr const char* kInvalidUri = "Invalid external URI";
+inline constexpr const char* kUnsupportedScheme = "Unsupported external URI scheme";
 inline constexpr std::size_t kUploadLimit = 67108864;
+inline constexpr std::size_t kUriLimit = 8192;
 inline constexpr std::size_t kMetadataLimit = 4096;
 
 // Admits a page on the application's own origin (either of its two forms) in a document window.
@@ -54,5 +57,13 @@ inline constexpr std::size_t kMetadataLimit = 4096;
 [[nodiscard]] std::expected<void, std::string> grant_assets(
     const profile_service::Locations& locations, wv::PathScope& scope,
     const nlohmann::json& result);
+
+// Checks a link from a document: at most 8192 bytes, no control character, an absolute URL whose
+// scheme is "http", "https", "mailto" or "tel".
+[[nodiscard]] std::expected<void, std::string> check_external_uri(std::string_view uri);
+
+// Starts "xdg-open" from the search path with `uri` as it stands as its only argument and does
+// not wait for it; a detached thread reaps it when it ends. Answers the opener's process id.
+[[nodiscard]] std::expected<int, std::string> open_external(const std::string& uri);
 
 }  // namespace document_service

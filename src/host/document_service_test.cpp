@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/fake_document_service.h"
 #include "support/temp_dir.h"
@@ -182,6 +183,81 @@ TEST_F(GrantTest, RevokedFilesLeaveTheScopeUnderTheirGrantedPath) {
   EXPECT_FALSE(scope_.is_allowed(resolved(sessions_ / "s1/a.png")));
   // A path with ".." is skipped.
   EXPECT_TRUE(scope_.is_allowed(resolved(sessions_ / "s1/b.png")));
+}
+
+TEST(DocumentService, ExternalUriChecks) {
+  struct Case {
+    std::string uri;
+    std::expected<void, std::string> expected;
+  };
+  const std::string web = "https://example.com/";
+  const std::vector<Case> cases = {
+      {web + std::string(document_service::kUriLimit - web.size(), 'a'), {}},
+      {web + std::string(document_service::kUriLimit - web.size() + 1, 'a'),
+       std::unexpected("Invalid external URI")},
+      {"HTTPS://Example.com/A", {}},
+      {"mailto:someone@example.com", {}},
+      {"tel:+15550100", {}},
+      {"https://example.com/\ta", std::unexpected("Invalid external URI")},
+      {"https://example.com/\na", std::unexpected("Invalid external URI")},
+      {"https://example.com/\x7f", std::unexpected("Invalid external URI")},
+      {"https://example.com/\xc2\x85", std::unexpected("Invalid external URI")},
+      {"https://example.com/\xc2\xa0", {}},
+      {std::string("https://example.com/\0", 21), std::unexpected("Invalid external URI")},
+      {"FILE:///etc/passwd", std::unexpected("Unsupported external URI scheme")},
+      {"file:///etc/passwd", std::unexpected("Unsupported external URI scheme")},
+      {"data:text/plain,x", std::unexpected("Unsupported external URI scheme")},
+      {"javascript:alert(1)", std::unexpected("Unsupported external URI scheme")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(document_service::check_external_uri(c.uri), c.expected) << c.uri.substr(0, 40);
+  // A relative reference fails with the URL parser's own sentence.
+  auto relative = document_service::check_external_uri("docs/page.html");
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error(), "Unsupported external URI scheme");
+  EXPECT_NE(relative.error(), "Invalid external URI");
+}
+
+// Runs `body` with PATH set to `path`, putting the old value back afterwards.
+template <class F>
+void with_path(const std::string& path, F body) {
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", path.c_str(), 1);
+  body();
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(DocumentService, OpenerGetsTheLinkAsWrittenAndIsReaped) {
+  test_support::TempDir temp("xdg-open");
+  const auto record = temp / "argument";
+  {
+    std::ofstream script(temp / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$#:$1\" > '" << record.string() << "'\n";
+  }
+  fs::permissions(temp / "xdg-open", fs::perms::owner_all);
+  const std::string link = "HTTPS://Example.com/a b?q=1&r=%41#frag";
+  with_path(temp.path().string(), [&] {
+    auto opened = document_service::open_external(link);
+    ASSERT_TRUE(opened) << opened.error();
+    // The opener ends at once; it must not stay behind as a zombie. A process that is never
+    // reaped keeps its /proc entry, so the loop is bounded rather than timed.
+    const fs::path proc = "/proc/" + std::to_string(*opened);
+    for (int i = 0; i < 1000 && fs::exists(proc); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(proc)) << "the opener was not reaped";
+  });
+  std::ifstream in(record);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "1:" + link);
+}
+
+TEST(DocumentService, MissingOpenerIsTheSystemsError) {
+  test_support::TempDir temp("no-xdg-open");
+  with_path(temp.path().string(), [] {
+    EXPECT_EQ(document_service::open_external("https://example.com/").error(),
+              "No such file or directory (os error 2)");
+  });
 }
 
 }  // namespace

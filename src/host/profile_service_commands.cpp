@@ -40,9 +40,18 @@ wv::Answer profile_service_upload(wv::Call& call) {
   }));
 }
 
+wv::Answer profile_service_open_uri(wv::Call& call) {
+  PV_TRY(document_service::trusted(call.window_label(), call.window_url()));
+  auto uri = PV_TRY(call.arg<std::string>("uri"));
+  PV_TRY(document_service::check_external_uri(uri));
+  PV_TRY(document_service::open_external(uri));
+  return wv::Reply(nlohmann::json(nullptr));
+}
+
 }  // namespace
 
 void register_profile_service_commands(command_table::CommandTable& table) {
   table.add("profile_service_call", wv::Mode::task, &profile_service_call);
   table.add("profile_service_upload", wv::Mode::task, &profile_service_upload);
+  table.add("profile_service_open_uri", wv::Mode::at_once, &profile_service_open_uri);
 }
