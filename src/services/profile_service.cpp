@@ -97,12 +97,22 @@ bool handle_line(std::string_view line, Shared& shared) {
   return true;
 }
 
-void document_service_reader(fd::UniqueFd output, std::shared_ptr<Shared> shared) {
+// Reads replies until the side program's output ends or `wake` hangs up: the connection closes
+// the other end of `wake` when it stops, so the reader ends even when a grandchild of the side
+// program still holds the output open.
+void document_service_reader(fd::UniqueFd output, fd::UniqueFd wake,
+                             std::shared_ptr<Shared> shared) {
   try {
     std::string line;
     char buffer[8192];
     bool open = true;
     while (open) {
+      pollfd watched[2] = {{output.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watched[1].revents != 0) break;
       ssize_t n = ::read(output.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -202,9 +212,18 @@ std::string missing_text(const std::string& name) {
 // One started side program.
 class Connection {
  public:
-  Connection(pid_t pid, fd::UniqueFd input, std::shared_ptr<Shared> shared)
-      : child_(ChildState{pid, false}), stdin_(std::move(input)), shared_(std::move(shared)) {}
-  ~Connection() { stop(); }
+  Connection(pid_t pid, fd::UniqueFd input, fd::UniqueFd output, fd::Pipe wake,
+             std::shared_ptr<Shared> shared)
+      : child_(ChildState{pid, false}),
+        stdin_(std::move(input)),
+        shared_(std::move(shared)),
+        wake_(std::move(wake.write_end)),
+        reader_(document_service_reader, std::move(output), std::move(wake.read_end), shared_) {}
+  // Stops the side program, then wakes the reader and joins it.
+  ~Connection() {
+    stop();
+    if (auto wake = wake_.lock()) (*wake)->reset();
+  }
 
   [[nodiscard]] bool alive() const { return shared_->alive; }
   Shared& shared() { return *shared_; }
@@ -247,6 +266,10 @@ class Connection {
   guarded::Mutex<ChildState> child_;
   guarded::Mutex<fd::UniqueFd> stdin_;
   std::shared_ptr<Shared> shared_;
+  // Closing this end wakes the reader for good.
+  guarded::Mutex<fd::UniqueFd> wake_;
+  // Declared last: destroyed (joined) first, after the destructor has woken it.
+  std::jthread reader_;
 };
 
 std::expected<Directories, std::string> directories(const Locations& locations) {
@@ -325,9 +348,15 @@ std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(
   const int flags = ::fcntl(input->write_end.get(), F_GETFL);
   ::fcntl(input->write_end.get(), F_SETFL, flags | O_NONBLOCK);
 
-  auto shared = std::make_shared<Shared>();
-  std::thread(document_service_reader, std::move(output->read_end), shared).detach();
-  return std::make_shared<Connection>(pid, std::move(input->write_end), std::move(shared));
+  auto wake = fd::make_pipe();
+  if (!wake) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error::text(wake.error()));
+  }
+  return std::make_shared<Connection>(pid, std::move(input->write_end), std::move(output->read_end),
+                                      std::move(*wake), std::make_shared<Shared>());
 }
 
 std::expected<nlohmann::json, std::string> ProfileService::call(const std::string& method,
