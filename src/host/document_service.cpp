@@ -1,14 +1,12 @@
 #include "host/document_service.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 
 #include "common/ascii.h"
 #include "common/fd.h"
@@ -16,13 +14,12 @@
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/percent.h"
+#include "common/process.h"
 #include "common/random.h"
 #include "common/try.h"
 #include "common/utf8.h"
 #include "host/document_windows.h"
 #include "services/url.h"
-
-extern char** environ;
 
 namespace document_service {
 
@@ -192,21 +189,10 @@ std::expected<void, std::string> check_external_uri(std::string_view uri) {
   return std::unexpected(kUnsupportedScheme);
 }
 
-std::expected<int, std::string> open_external(const std::string& uri) {
-  std::string program = "xdg-open";
-  std::string argument = uri;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (spawned != 0) return std::unexpected(os_error::text(spawned));
-  // The command answers at once; the opener is still reaped when it ends, so that every link
-  // opened does not leave a zombie behind for the rest of the run.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return pid;
+std::expected<void, std::string> open_external(const std::string& uri) {
+  if (auto started = process::spawn_detached({"xdg-open", uri}); !started)
+    return std::unexpected(os_error::text(started.error()));
+  return {};
 }
 
 }  // namespace document_service

@@ -63,7 +63,7 @@ inline constexpr std::size_t kMetadataLimit = 4096;
 [[nodiscard]] std::expected<void, std::string> check_external_uri(std::string_view uri);
 
 // Starts "xdg-open" from the search path with `uri` as it stands as its only argument and does
-// not wait for it; a detached thread reaps it when it ends. Answers the opener's process id.
-[[nodiscard]] std::expected<int, std::string> open_external(const std::string& uri);
+// not wait for it. It is started detached, so it is never left behind as a zombie of ours.
+[[nodiscard]] std::expected<void, std::string> open_external(const std::string& uri);
 
 }  // namespace document_service

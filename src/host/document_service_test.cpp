@@ -1,6 +1,7 @@
 #include "host/document_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -240,12 +241,13 @@ TEST(DocumentService, OpenerGetsTheLinkAsWrittenAndIsReaped) {
   with_path(temp.path().string(), [&] {
     auto opened = document_service::open_external(link);
     ASSERT_TRUE(opened) << opened.error();
-    // The opener ends at once; it must not stay behind as a zombie. A process that is never
-    // reaped keeps its /proc entry, so the loop is bounded rather than timed.
-    const fs::path proc = "/proc/" + std::to_string(*opened);
-    for (int i = 0; i < 1000 && fs::exists(proc); ++i)
+    // The opener belongs to the system, not to us: nothing is left for this process to reap, so
+    // no opened link can leave a zombie behind.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // It still ran: its record appears.
+    for (int i = 0; i < 1000 && !fs::exists(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(fs::exists(proc)) << "the opener was not reaped";
   });
   std::ifstream in(record);
   std::string written((std::istreambuf_iterator<char>(in)), {});
