@@ -1,6 +1,7 @@
 #include "services/profile_service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -260,6 +261,30 @@ TEST_F(ProfileServiceTest, ShutdownKillsASideProgramThatIgnoresTheEndOfItsInput)
   // After shutdown a call starts a new side program.
   EXPECT_EQ(service.call("echo", 1), json(1));
   EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(ProfileServiceTest, ShutdownDoesNotWaitForAGrandchildHoldingTheOutput) {
+  // A side program that leaves a process of its own behind with its output: the reply pipe then
+  // never ends, and the reader has to be woken to stop.
+  const fs::path program = temp_ / "bin" / profile_service::kBinaryName;
+  {
+    std::ofstream script(program, std::ios::trunc);
+    script << "#!/bin/sh\nsleep 600 &\necho $! > '" << (temp_ / "grandchild").string()
+           << "'\nexec cat > /dev/null\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  profile_service::Options options;
+  options.reply_timeout = std::chrono::milliseconds(100);
+  {
+    ProfileService service(locations(), options);
+    EXPECT_FALSE(service.call("anything", nullptr));
+    service.shutdown();
+  }
+  // Reaching this line is the point: neither shutdown nor the destruction waited for the
+  // grandchild's output to end.
+  const int grandchild = std::stoi(read_file(temp_ / "grandchild"));
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild should still hold the output";
+  ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace
