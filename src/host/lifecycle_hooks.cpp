@@ -1,9 +1,13 @@
 #include "host/lifecycle_hooks.h"
 
+#include <filesystem>
+
 #include "host/cli_control_commands.h"
 
 #include "automation/ai_connect.h"
 #include "common/env.h"
+#include "common/os_error.h"
+#include "common/try.h"
 #include "config/app_config.h"
 #include "config/permissions.h"
 #include "host/artifact_watch.h"
@@ -11,6 +15,7 @@
 #include "host/recent_files.h"
 #include "host/resource_files.h"
 #include "services/font_downloads.h"
+#include "services/profile_service.h"
 #include "webview/asset_scheme.h"
 #include "webview/plugin_dialog.h"
 #include "webview/plugin_fs.h"
@@ -50,7 +55,35 @@ void add_plugins(wv::Builder& builder) {
       }));
 }
 
+namespace {
+
+// The document service's directories come from the application's path resolver. The installed
+// program's resource directory is "lib/<product name>" beside the folder that holds the executable,
+// where the packages put the files that ship with it.
+profile_service::Locations service_locations(const wv::App& app) {
+  using Found = std::expected<std::string, std::string>;
+  auto executable = []() -> Found {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(os_error::text(error.value()));
+    return path.string();
+  };
+  return {
+      [app]() -> Found { return app.paths().app_data_dir(); },
+      [app]() -> Found { return app.paths().app_cache_dir(); },
+      [app, executable]() -> Found {
+        auto program = PV_TRY(executable());
+        auto prefix = std::filesystem::path(program).parent_path().parent_path();
+        return (prefix / "lib" / app.product_name()).string();
+      },
+      executable,
+  };
+}
+
+}  // namespace
+
 void register_service_states(wv::Builder& builder) {
+  builder.manage_new<profile_service::ProfileService>(service_locations(builder.app()));
   builder.manage_new<font_downloads::FontDownloadLock>();
   builder.manage_new<artifact_watch::ArtifactWatchState>();
 }
@@ -67,6 +100,10 @@ void start_control_channel(const wv::App& app) {
 void refresh_ai_connections(const wv::App& app) {
   (void)app;
   ai_connect::refresh_installed_connections();
+}
+
+void stop_document_service(const wv::App& app) {
+  if (auto* service = app.try_state<profile_service::ProfileService>()) service->shutdown();
 }
 
 void shutdown_control_channel(const wv::App& app) {

@@ -28,6 +28,8 @@ void register_service_states(wv::Builder& builder);
 void remove_temporary_resources(const wv::App& app);
 void start_control_channel(const wv::App& app);
 void refresh_ai_connections(const wv::App& app);
+// Exit: stops the document-service side program, if one runs.
+void stop_document_service(const wv::App& app);
 void shutdown_control_channel(const wv::App& app);
 
 // A document window was destroyed: its file watches are forgotten.

@@ -191,6 +191,7 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
                        "window main close_requested",
                        "window main destroyed",
                        "shutdown remove temporary resources",
+                       "shutdown stop document service",
                        "shutdown shut down control channel",
                    }));
   EXPECT_FALSE(std::filesystem::exists(leftover.parent_path())) << leftover;
@@ -198,6 +199,7 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
 
 const std::vector<std::string> kShutdownSteps = {
     "shutdown remove temporary resources",
+    "shutdown stop document service",
     "shutdown shut down control channel",
 };
 

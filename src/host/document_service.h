@@ -1,0 +1,69 @@
+#pragma once
+// The rules shared by the document-service commands: who may call them, how an upload's metadata
+// header is read, how an uploaded document is handed to the service, and how the files that a
+// service result names become loadable by the page (or stop being so).
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "services/profile_service.h"
+#include "webview/scope.h"
+
+namespace document_service {
+
+inline constexpr const char* kUntrusted =
+    "Document services are available only to the main application window";
+inline constexpr const char* kReservedMethod = "Reserved service method";
+inline constexpr const char* kBinaryRequired = "Binary document upload required";
+inline constexpr const char* kUploadTooLarge = "Upload exceeds 64 MiB";
+inline constexpr const char* kMissingMetadata = "Missing upload metadata";
+inline constexpr const char* kMetadataTooLarge = "Upload metadata too large";
+inline constexpr const char* kInvalidMetadata = "Invalid upload metadata";
+inline constexpr const char* kInvalidAsset = "Service returned an invalid media asset";
+inline constexpr const char* kMetadataHeader = "x-profile-upload";
+inline constexpr const char* kInvalidUri = "Invalid external URI";
+inline constexpr const char* kUnsupportedScheme = "Unsupported external URI scheme";
+inline constexpr std::size_t kUploadLimit = 67108864;
+inline constexpr std::size_t kUriLimit = 8192;
+inline constexpr std::size_t kMetadataLimit = 4096;
+
+// Admits a page on the application's own origin (either of its two forms) in a document window.
+[[nodiscard]] std::expected<void, std::string> trusted(std::string_view label,
+                                                       std::string_view page_url);
+
+// True for the methods only the desktop program itself may send ("upload." and anything after).
+[[nodiscard]] bool reserved(std::string_view method);
+
+// The checks of an upload made before any file is touched, in order: a raw body of at most
+// 64 MiB, then the metadata header (visible ASCII and tab only, at most 4096 bytes, every percent
+// escape well formed, UTF-8 text, one JSON value). Answers the metadata value.
+[[nodiscard]] std::expected<nlohmann::json, std::string> upload_metadata(
+    bool raw_body, std::size_t body_size, const std::optional<std::string>& header);
+
+// Percent-decodes the header text ("+" stays "+") and requires UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> decode_header(std::string_view text);
+
+// Writes `bytes` as a new input file with a random name, synced, and announces it with
+// "upload.accept"; a refused upload leaves no file behind.
+[[nodiscard]] std::expected<nlohmann::json, std::string> accept_upload(
+    profile_service::ProfileService& service, std::span<const std::uint8_t> bytes,
+    nlohmann::json meta);
+
+// Allows the result's "hostFiles" (canonical, regular files under the sessions root) in `scope`
+// and forbids its "revokeFiles" there.
+[[nodiscard]] std::expected<void, std::string> grant_assets(
+    const profile_service::Locations& locations, wv::PathScope& scope,
+    const nlohmann::json& result);
+
+// Checks a link from a document: at most 8192 bytes, no control character, an absolute URL whose
+// scheme is "http", "https", "mailto" or "tel".
+[[nodiscard]] std::expected<void, std::string> check_external_uri(std::string_view uri);
+
+// Starts "xdg-open" from the search path with `uri` as it stands as its only argument and does
+// not wait for it. It is started detached, so it is never left behind as a zombie of ours.
+[[nodiscard]] std::expected<void, std::string> open_external(const std::string& uri);
+
+}  // namespace document_service

@@ -1,0 +1,265 @@
+#include "host/document_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/fake_document_service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(DocumentService, TrustedCallers) {
+  struct Case {
+    const char* label;
+    const char* url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"main", "app://localhost/index.html", true},
+      {"document-7", "app://localhost/", true},
+      {"document-+7", "http://app.localhost/viewer?x#y", true},
+      {"presentation-audience", "app://localhost/index.html", false},
+      {"document--1", "app://localhost/", false},
+      {"main", "https://example.com/", false},
+      {"main", "https://app.localhost/", false},
+      {"main", "app://example.com/", false},
+      {"main", "http://localhost/", false},
+  };
+  for (const auto& c : cases) {
+    auto verdict = document_service::trusted(c.label, c.url);
+    EXPECT_EQ(verdict.has_value(), c.admitted) << c.label << " " << c.url;
+    if (!c.admitted && !verdict) {
+      EXPECT_EQ(verdict.error(),
+                "Document services are available only to the main application window");
+    }
+  }
+}
+
+TEST(DocumentService, OnlyTheExactUploadPrefixIsReserved) {
+  EXPECT_TRUE(document_service::reserved("upload.accept"));
+  EXPECT_TRUE(document_service::reserved("upload."));
+  EXPECT_FALSE(document_service::reserved("upload"));
+  EXPECT_FALSE(document_service::reserved("Upload.accept"));
+  EXPECT_FALSE(document_service::reserved("trust.list"));
+}
+
+TEST(DocumentService, UploadChecks) {
+  struct Case {
+    bool raw;
+    std::size_t size;
+    std::optional<std::string> header;
+    std::expected<json, std::string> expected;
+  };
+  const std::string at_limit = "\"" + std::string(4094, 'a') + "\"";
+  const std::vector<Case> cases = {
+      {true, 67108864, "%7B%7D", json::object()},
+      {true, 67108864, "{\"kind\":\"document\",\"name\":\"a+b.ofd\"}",
+       json{{"kind", "document"}, {"name", "a+b.ofd"}}},
+      {true, 0, at_limit, json(std::string(4094, 'a'))},
+      {true, 0, at_limit + " ", std::unexpected("Upload metadata too large")},
+      {false, 0, "{}", std::unexpected("Binary document upload required")},
+      {true, 67108865, "{}", std::unexpected("Upload exceeds 64 MiB")},
+      {true, 0, std::nullopt, std::unexpected("Missing upload metadata")},
+      {true, 0, "{\"a\":\"\xc3\xa9\"}", std::unexpected("Missing upload metadata")},
+      {true, 0, "%7", std::unexpected("Invalid upload metadata")},
+      {true, 0, "%zz", std::unexpected("Invalid upload metadata")},
+      {true, 0, "%C3", std::unexpected("incomplete utf-8 byte sequence from index 0")},
+      {true, 0, "\"%FF\"", std::unexpected("invalid utf-8 sequence of 1 bytes from index 1")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(document_service::upload_metadata(c.raw, c.size, c.header), c.expected)
+        << c.header.value_or("(none)");
+  // An empty header is present: it decodes to nothing, which the JSON reader refuses.
+  auto empty = document_service::upload_metadata(true, 0, "");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error(), "Missing upload metadata");
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  std::vector<fs::path> inputs() {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::directory_iterator(temp_ / "cache/app/document-service-input", ignored))
+      files.push_back(entry.path());
+    return files;
+  }
+  test_support::TempDir temp_{"document-upload"};
+};
+
+TEST_F(UploadTest, AcceptedUploadStaysWholeInTheInputDirectory) {
+  test_support::install_fake_document_service(temp_ / "bin/penvora-ofd-service", temp_.path());
+  profile_service::ProfileService service(test_support::fake_locations(temp_.path()));
+  std::vector<std::uint8_t> bytes(document_service::kUploadLimit);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  auto accepted = document_service::accept_upload(service, bytes, json{{"kind", "document"}});
+  ASSERT_TRUE(accepted) << accepted.error();
+  const std::string id = (*accepted)["inputId"];
+  EXPECT_EQ(id.size(), 48u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ((*accepted)["meta"], json({{"kind", "document"}}));
+  auto files = inputs();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), id);
+  std::ifstream in(files[0], std::ios::binary);
+  std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(stored == bytes);
+}
+
+TEST_F(UploadTest, RefusedUploadLeavesNoFile) {
+  // No side program is installed, so the service fails the announcement.
+  profile_service::ProfileService service(test_support::fake_locations(temp_.path()));
+  std::vector<std::uint8_t> bytes{1, 2, 3};
+  EXPECT_EQ(document_service::accept_upload(service, bytes, json::object()).error(),
+            "Bundled document service penvora-ofd-service is missing");
+  EXPECT_TRUE(inputs().empty());
+}
+
+class GrantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(temp_ / "real/data");
+    fs::create_directory_symlink(temp_ / "real/data", temp_ / "data");
+    fs::create_directories(sessions_ / "s1/dir");
+    fs::create_directories(temp_ / "data/app/document-service/sessions-x");
+    for (auto file : {sessions_ / "s1/a.png", sessions_ / "s1/b.png", temp_ / "outside.png",
+                      temp_ / "data/app/document-service/sessions-x/c.png"})
+      std::ofstream(file) << "x";
+    fs::create_symlink(temp_ / "outside.png", sessions_ / "s1/link.png");
+  }
+  std::string resolved(const fs::path& path) { return fs::canonical(path).string(); }
+
+  test_support::TempDir temp_{"document-grant"};
+  fs::path sessions_ = temp_ / "data/app/document-service/sessions";
+  profile_service::Locations locations_ = test_support::fake_locations(temp_.path());
+  wv::AssetScope scope_;
+};
+
+TEST_F(GrantTest, HostFilesMustBeRegularFilesUnderTheSessionsRoot) {
+  for (auto bad : {sessions_ / "s1/link.png", sessions_ / "s1/dir",
+                   temp_ / "data/app/document-service/sessions-x/c.png"}) {
+    EXPECT_EQ(
+        document_service::grant_assets(locations_, scope_, json{{"hostFiles", {bad}}}).error(),
+        "Service returned an invalid media asset")
+        << bad;
+  }
+  EXPECT_FALSE(document_service::grant_assets(locations_, scope_,
+                                              json{{"hostFiles", {sessions_ / "s1/none.png"}}}));
+  EXPECT_FALSE(scope_.is_allowed(resolved(temp_ / "outside.png")));
+  EXPECT_TRUE(document_service::grant_assets(locations_, scope_, json("not an object")));
+}
+
+TEST_F(GrantTest, GrantsBeforeAFailureStayAndRevokesAreThenSkipped) {
+  ASSERT_TRUE(document_service::grant_assets(locations_, scope_,
+                                             json{{"hostFiles", {sessions_ / "s1/b.png"}}}));
+  json result{
+      {"hostFiles", {(sessions_ / "s1/a.png").string(), 5, (temp_ / "outside.png").string()}},
+      {"revokeFiles", {(sessions_ / "s1/b.png").string()}}};
+  EXPECT_EQ(document_service::grant_assets(locations_, scope_, result).error(),
+            "Service returned an invalid media asset");
+  EXPECT_TRUE(scope_.is_allowed(resolved(sessions_ / "s1/a.png")));
+  EXPECT_TRUE(scope_.is_allowed(resolved(sessions_ / "s1/b.png")));
+}
+
+TEST_F(GrantTest, RevokedFilesLeaveTheScopeUnderTheirGrantedPath) {
+  ASSERT_TRUE(document_service::grant_assets(
+      locations_, scope_, json{{"hostFiles", {sessions_ / "s1/a.png", sessions_ / "s1/b.png"}}}));
+  // The sessions root lies behind a symbolic link, so the grant is under the resolved path while
+  // the service names the file by the written one.
+  ASSERT_NE(resolved(sessions_ / "s1/a.png"), (sessions_ / "s1/a.png").string());
+  json result{{"revokeFiles",
+               {(sessions_ / "s1/a.png").string(), (sessions_ / "s1/../s1/b.png").string(),
+                (temp_ / "outside.png").string(), 3}}};
+  EXPECT_TRUE(document_service::grant_assets(locations_, scope_, result));
+  EXPECT_FALSE(scope_.is_allowed(resolved(sessions_ / "s1/a.png")));
+  // A path with ".." is skipped.
+  EXPECT_TRUE(scope_.is_allowed(resolved(sessions_ / "s1/b.png")));
+}
+
+TEST(DocumentService, ExternalUriChecks) {
+  struct Case {
+    std::string uri;
+    std::expected<void, std::string> expected;
+  };
+  const std::string web = "https://example.com/";
+  const std::vector<Case> cases = {
+      {web + std::string(document_service::kUriLimit - web.size(), 'a'), {}},
+      {web + std::string(document_service::kUriLimit - web.size() + 1, 'a'),
+       std::unexpected("Invalid external URI")},
+      {"HTTPS://Example.com/A", {}},
+      {"mailto:someone@example.com", {}},
+      {"tel:+15550100", {}},
+      {"https://example.com/\ta", std::unexpected("Invalid external URI")},
+      {"https://example.com/\na", std::unexpected("Invalid external URI")},
+      {"https://example.com/\x7f", std::unexpected("Invalid external URI")},
+      {"https://example.com/\xc2\x85", std::unexpected("Invalid external URI")},
+      {"https://example.com/\xc2\xa0", {}},
+      {std::string("https://example.com/\0", 21), std::unexpected("Invalid external URI")},
+      {"FILE:///etc/passwd", std::unexpected("Unsupported external URI scheme")},
+      {"file:///etc/passwd", std::unexpected("Unsupported external URI scheme")},
+      {"data:text/plain,x", std::unexpected("Unsupported external URI scheme")},
+      {"javascript:alert(1)", std::unexpected("Unsupported external URI scheme")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(document_service::check_external_uri(c.uri), c.expected) << c.uri.substr(0, 40);
+  // A relative reference fails with the URL parser's own sentence.
+  auto relative = document_service::check_external_uri("docs/page.html");
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error(), "Unsupported external URI scheme");
+  EXPECT_NE(relative.error(), "Invalid external URI");
+}
+
+// Runs `body` with PATH set to `path`, putting the old value back afterwards.
+template <class F>
+void with_path(const std::string& path, F body) {
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", path.c_str(), 1);
+  body();
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(DocumentService, OpenerGetsTheLinkAsWrittenAndIsReaped) {
+  test_support::TempDir temp("xdg-open");
+  const auto record = temp / "argument";
+  {
+    std::ofstream script(temp / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$#:$1\" > '" << record.string() << "'\n";
+  }
+  fs::permissions(temp / "xdg-open", fs::perms::owner_all);
+  const std::string link = "HTTPS://Example.com/a b?q=1&r=%41#frag";
+  with_path(temp.path().string(), [&] {
+    auto opened = document_service::open_external(link);
+    ASSERT_TRUE(opened) << opened.error();
+    // The opener belongs to the system, not to us: nothing is left for this process to reap, so
+    // no opened link can leave a zombie behind.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    // It still ran: its record appears.
+    for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::ifstream in(record);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "1:" + link);
+}
+
+TEST(DocumentService, MissingOpenerIsTheSystemsError) {
+  test_support::TempDir temp("no-xdg-open");
+  with_path(temp.path().string(), [] {
+    EXPECT_EQ(document_service::open_external("https://example.com/").error(),
+              "No such file or directory (os error 2)");
+  });
+}
+
+}  // namespace

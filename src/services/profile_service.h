@@ -1,0 +1,100 @@
+#pragma once
+// The client of the document-service side program `penvora-ofd-service`. The side program is
+// started on the first request, spoken to over its standard streams with one compact JSON object
+// per line each way, and its replies are matched to the waiting calls by request id. After it
+// dies or writes anything but one JSON value per line, the next request starts a new one; at exit
+// its input is closed and it is given half a second before it is killed.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/guarded.h"
+
+namespace profile_service {
+
+inline constexpr const char* kBinaryName = "penvora-ofd-service";
+inline constexpr std::size_t kRequestLimit = 2097152;
+inline constexpr std::size_t kReplyLineLimit = 16777216;
+
+inline constexpr const char* kServiceLockPoisoned = "Service lock poisoned";
+inline constexpr const char* kStdinLockPoisoned = "Service stdin lock poisoned";
+inline constexpr const char* kInvalidBinaryName = "Invalid profile service binary name";
+inline constexpr const char* kMissingExecutableDirectory = "Missing executable directory";
+inline constexpr const char* kTooLarge = "Service request is too large; use binary upload";
+inline constexpr const char* kStdinClosed = "Document service stdin is closed";
+inline constexpr const char* kTimedOut =
+    "Document operation timed out; its final status may be unknown";
+inline constexpr const char* kStopped = "Document service stopped; retry the operation";
+inline constexpr const char* kNotReading = "Document service stopped reading its requests";
+inline constexpr const char* kInvalidError = "Document service answered an error that is not text";
+
+// "Bundled document service " + name + " is missing".
+[[nodiscard]] std::string missing_text(const std::string& name);
+
+// Where the side program and its directories are. Each lookup answers a path or the error text
+// of whatever could not resolve it.
+struct Locations {
+  using Lookup = std::function<std::expected<std::string, std::string>()>;
+  Lookup data_dir;      // the application data directory
+  Lookup cache_dir;     // the application cache directory
+  Lookup resource_dir;  // the installed application's resource directory
+  Lookup executable;    // the path of the running executable
+};
+
+struct Options {
+  std::string binary_name = kBinaryName;
+  // How long a call waits for its reply once its line is written.
+  std::chrono::milliseconds reply_timeout = std::chrono::seconds(180);
+  // How long writing one request line may take when the side program does not read its input;
+  // past it the side program counts as dead, so no worker stays blocked forever.
+  std::chrono::milliseconds write_deadline = std::chrono::seconds(30);
+};
+
+// The state and input directories, created with their parents and set to owner-only.
+struct Directories {
+  std::string state;
+  std::string input;
+};
+[[nodiscard]] std::expected<Directories, std::string> directories(const Locations& locations);
+
+// The side program beside the executable, else in the resource directory.
+[[nodiscard]] std::expected<std::string, std::string> locate(const Locations& locations,
+                                                             const std::string& name);
+
+class Connection;
+
+class ProfileService {
+ public:
+  explicit ProfileService(Locations locations, Options options = {});
+  ~ProfileService();
+  ProfileService(const ProfileService&) = delete;
+  ProfileService& operator=(const ProfileService&) = delete;
+
+  // Sends one request and blocks until its reply, its failure or the reply timeout. Never called
+  // on the event-loop thread.
+  [[nodiscard]] std::expected<nlohmann::json, std::string> call(const std::string& method,
+                                                                nlohmann::json params);
+  // Stops the running side program, if any. Called once at exit; safe to call again.
+  void shutdown();
+
+  [[nodiscard]] const Locations& locations() const { return locations_; }
+  // The window-policy counter (starts at 1), used by the window-policy command.
+  std::atomic<std::uint64_t> next_policy_id{1};
+
+ private:
+  [[nodiscard]] std::expected<std::shared_ptr<Connection>, std::string> connect();
+
+  Locations locations_;
+  Options options_;
+  guarded::Mutex<std::shared_ptr<Connection>> connection_;
+  std::atomic<std::uint64_t> next_request_id_{1};
+};
+
+}  // namespace profile_service
