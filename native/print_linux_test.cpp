@@ -17,75 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_print_portal.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path temp_dir() {
-  return g_get_tmp_dir();
-}
-
-// Files the shim may have left in the temporary directory.
-std::vector<std::string> leftover_print_files() {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(temp_dir()))
-    if (entry.path().filename().string().starts_with("vureri-print-"))
-      found.push_back(entry.path().string());
-  return found;
-}
-
-// The fake portal process, owning the portal's name until it is dropped.
-class FakePortal {
- public:
-  explicit FakePortal(const std::string& mode) : log_(temp_dir() / ("portal-" + mode + ".log")) {
-    std::string program = FAKE_PRINT_PORTAL;
-    std::string log = log_.string();
-    std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), log.data(),
-                               nullptr};
-    int out = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                  nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    // The fake says "ready" once it owns the name.
-    std::string line;
-    char c = 0;
-    while (read(out, &c, 1) == 1 && c != '\n') line += c;
-    close(out);
-    EXPECT_EQ(line, "ready");
-  }
-  ~FakePortal() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  [[nodiscard]] std::string log() const { return read_file(log_); }
-  [[nodiscard]] std::string printed() const { return read_file(log_.string() + ".pdf"); }
-  // Waits for a line the fake writes after the shim has already moved on (a Close that the shim
-  // sends without waiting for its answer).
-  [[nodiscard]] bool eventually_logs(const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  fs::path log_;
-  GPid pid_ = 0;
-};
+using test_support::FakePortal;
+using test_support::leftover_print_files;
+using test_support::temp_dir;
 
 struct Outcome {
   int result;

@@ -3,15 +3,15 @@
 # directories and TMPDIR, so parallel tests never share storage, windows or bus names.
 # With --wm, openbox manages the display first (window-manager states need one).
 set -euo pipefail
-# GoogleTest's discovery lists a program's tests through this runner; listing needs no display.
-for arg in "$@"; do
-  [[ $arg == --gtest_list_tests ]] && exec "$@"
-done
 wm=0
 if [[ "${1:-}" == "--wm" ]]; then
   wm=1
   shift
 fi
+# GoogleTest's discovery lists a program's tests through this runner; listing needs no display.
+for arg in "$@"; do
+  [[ $arg == --gtest_list_tests ]] && exec "$@"
+done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" \

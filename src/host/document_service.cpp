@@ -195,4 +195,58 @@ std::expected<void, std::string> open_external(const std::string& uri) {
   return {};
 }
 
+std::expected<nlohmann::json, std::string> release_policy(profile_service::ProfileService& service,
+                                                          PolicyWindow& window,
+                                                          const std::string& document_id) {
+  auto policy = service.window_policy.lock();
+  if (!policy) return std::unexpected(kPolicyLockPoisoned);
+  auto& record = **policy;
+  if (record.pending_request && record.pending_request->first == document_id)
+    record.pending_request.reset();
+  if (record.active_document == document_id) {
+    PV_TRY(window.set_fullscreen(record.restore_fullscreen));
+    window.set_content_protected(false);
+    record.active_document.reset();
+  }
+  return nlohmann::json{{"released", true}};
+}
+
+std::expected<std::uint64_t, std::string> begin_policy(profile_service::ProfileService& service,
+                                                       const std::string& document_id) {
+  const std::uint64_t ticket = service.policy_ticket.fetch_add(1);
+  auto policy = service.window_policy.lock();
+  if (!policy) return std::unexpected(kPolicyLockPoisoned);
+  (*policy)->pending_request = std::pair(document_id, ticket);
+  return ticket;
+}
+
+nlohmann::json policy_params(const std::string& document_id, std::uint64_t index) {
+  // Keys in byte order, as the service's lines carry them.
+  return nlohmann::json{
+      {"documentId", document_id}, {"documentIndex", index}, {"operation", "read"}};
+}
+
+std::expected<nlohmann::json, std::string> apply_policy(
+    profile_service::ProfileService& service, PolicyWindow& window, const std::string& document_id,
+    std::uint64_t ticket, const nlohmann::json& answer, std::optional<bool> fullscreen) {
+  auto policy = service.window_policy.lock();
+  if (!policy) return std::unexpected(kPolicyLockPoisoned);
+  auto& record = **policy;
+  if (record.pending_request != std::pair(document_id, ticket))
+    return nlohmann::json{{"ignored", true}};
+  record.pending_request.reset();
+  // The state from before the first policy is the one restored at release, however many
+  // documents' policies follow it.
+  if (!record.active_document) record.restore_fullscreen = PV_TRY(window.fullscreen());
+  record.active_document = document_id;
+  const auto print_screen = answer.is_object() ? answer.find("printScreen") : answer.end();
+  const bool protected_requested =
+      print_screen != answer.end() && print_screen->is_boolean() && !print_screen->get<bool>();
+  if (fullscreen) PV_TRY(window.set_fullscreen(*fullscreen));
+  const bool state = window.fullscreen().value_or(false);
+  return nlohmann::json{{"captureProtection", "unavailable"},
+                        {"fullscreen", state},
+                        {"protectedRequested", protected_requested}};
+}
+
 }  // namespace document_service

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,38 @@ inline constexpr std::size_t kMetadataLimit = 4096;
 [[nodiscard]] std::expected<void, std::string> grant_assets(
     const profile_service::Locations& locations, wv::PathScope& scope,
     const nlohmann::json& result);
+
+inline constexpr const char* kPolicyLockPoisoned = "Window policy lock poisoned";
+
+// The calling window as the window policy operates it.
+class PolicyWindow {
+ public:
+  virtual ~PolicyWindow() = default;
+  // Whether the window is in full screen, or why it cannot say.
+  [[nodiscard]] virtual std::expected<bool, std::string> fullscreen() = 0;
+  // Sets full screen; returns once the window manager has applied it (or a bounded wait ran out).
+  [[nodiscard]] virtual std::expected<void, std::string> set_fullscreen(bool on) = 0;
+  virtual void set_content_protected(bool on) = 0;
+};
+
+// A release: drops a pending request of `document_id` and, when its policy is in force, restores
+// the full-screen state from before the first policy. Answers {"released": true}.
+[[nodiscard]] std::expected<nlohmann::json, std::string> release_policy(
+    profile_service::ProfileService& service, PolicyWindow& window, const std::string& document_id);
+
+// The first half of a policy request: takes a ticket and makes (document, ticket) the pending
+// request, replacing any earlier one. The service is asked after it, without the lock.
+[[nodiscard]] std::expected<std::uint64_t, std::string> begin_policy(
+    profile_service::ProfileService& service, const std::string& document_id);
+
+// The service's parameters of a policy request.
+[[nodiscard]] nlohmann::json policy_params(const std::string& document_id, std::uint64_t index);
+
+// The second half, with the service's answer: {"ignored": true} when a newer request or a release
+// came first, else the policy is put in force and the window's state answered.
+[[nodiscard]] std::expected<nlohmann::json, std::string> apply_policy(
+    profile_service::ProfileService& service, PolicyWindow& window, const std::string& document_id,
+    std::uint64_t ticket, const nlohmann::json& answer, std::optional<bool> fullscreen);
 
 // Checks a link from a document: at most 8192 bytes, no control character, an absolute URL whose
 // scheme is "http", "https", "mailto" or "tel".

@@ -262,4 +262,133 @@ TEST(DocumentService, MissingOpenerIsTheSystemsError) {
   });
 }
 
+// A window whose full-screen state the test reads and can make fail.
+class FakeWindow final : public document_service::PolicyWindow {
+ public:
+  bool state = false;
+  bool protection = true;
+  std::optional<std::string> read_failure, set_failure;
+  std::vector<bool> sets;
+
+  std::expected<bool, std::string> fullscreen() override {
+    if (read_failure) return std::unexpected(*read_failure);
+    return state;
+  }
+  std::expected<void, std::string> set_fullscreen(bool on) override {
+    if (set_failure) return std::unexpected(*set_failure);
+    sets.push_back(on);
+    state = on;
+    return {};
+  }
+  void set_content_protected(bool on) override { protection = on; }
+};
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  // One whole request whose service answer is `answer`.
+  std::expected<json, std::string> request(const std::string& document,
+                                           std::optional<bool> fullscreen,
+                                           const json& answer = json::object()) {
+    auto ticket = document_service::begin_policy(service_, document);
+    if (!ticket) return std::unexpected(ticket.error());
+    return document_service::apply_policy(service_, window_, document, *ticket, answer, fullscreen);
+  }
+  std::expected<json, std::string> release(const std::string& document) {
+    return document_service::release_policy(service_, window_, document);
+  }
+  static json applied(bool fullscreen, bool protected_requested = false) {
+    return {{"captureProtection", "unavailable"},
+            {"fullscreen", fullscreen},
+            {"protectedRequested", protected_requested}};
+  }
+
+  test_support::TempDir temp_{"document-policy"};
+  profile_service::ProfileService service_{test_support::fake_locations(temp_.path())};
+  FakeWindow window_;
+  const json released_{{"released", true}};
+  const json ignored_{{"ignored", true}};
+};
+
+TEST_F(PolicyTest, OnlyTheLatestRequestApplies) {
+  auto first = document_service::begin_policy(service_, "a");
+  auto second = document_service::begin_policy(service_, "a");
+  ASSERT_TRUE(first && second);
+  EXPECT_LT(*first, *second);
+  // The second request's answer arrives first and applies; the first's is dropped after it.
+  EXPECT_EQ(document_service::apply_policy(service_, window_, "a", *second, {}, true).value(),
+            applied(true));
+  EXPECT_EQ(document_service::apply_policy(service_, window_, "a", *first, {}, false).value(),
+            ignored_);
+  EXPECT_EQ(window_.sets, std::vector<bool>{true});
+}
+
+TEST_F(PolicyTest, AReleaseDropsTheRequestWaitingForTheService) {
+  auto ticket = document_service::begin_policy(service_, "a");
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(release("a").value(), released_);
+  EXPECT_EQ(document_service::apply_policy(service_, window_, "a", *ticket, {}, true).value(),
+            ignored_);
+  EXPECT_TRUE(window_.sets.empty());
+  EXPECT_FALSE(service_.window_policy.lock().value()->active_document);
+}
+
+TEST_F(PolicyTest, ReleaseRestoresTheStateFromBeforeTheFirstPolicy) {
+  EXPECT_EQ(request("a", true).value(), applied(true));
+  // Absent full screen leaves the window alone and answers its state.
+  EXPECT_EQ(request("b", std::nullopt).value(), applied(true));
+  // The first document is no longer the one in force: its release changes nothing.
+  EXPECT_EQ(release("a").value(), released_);
+  EXPECT_TRUE(window_.state);
+  window_.protection = true;
+  EXPECT_EQ(release("b").value(), released_);
+  EXPECT_FALSE(window_.state);
+  EXPECT_FALSE(window_.protection);
+  EXPECT_EQ(window_.sets, (std::vector<bool>{true, false}));
+  // Nothing in force any more: a release changes nothing.
+  EXPECT_EQ(release("b").value(), released_);
+  EXPECT_EQ(window_.sets.size(), 2u);
+}
+
+TEST_F(PolicyTest, ProtectionIsRequestedOnlyByAFalsePrintScreen) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {{{"printScreen", false}}, true},
+      {{{"printScreen", true}}, false},
+      {json::object(), false},
+      {{{"printScreen", "false"}}, false},
+      {{{"printScreen", nullptr}}, false},
+      {json::array(), false},
+  };
+  for (const auto& [answer, expected] : cases)
+    EXPECT_EQ(request("a", std::nullopt, answer).value(), applied(false, expected)) << answer;
+}
+
+TEST_F(PolicyTest, WindowFailuresAreAnsweredAndKeepTheRecordAsFarAsItGot) {
+  window_.read_failure = "window gone";
+  EXPECT_EQ(request("a", true).error(), "window gone");
+  EXPECT_FALSE(service_.window_policy.lock().value()->active_document);
+
+  window_.read_failure.reset();
+  window_.set_failure = "cannot set";
+  EXPECT_EQ(request("a", true).error(), "cannot set");
+  EXPECT_EQ(service_.window_policy.lock().value()->active_document, "a");
+  // A release that cannot restore keeps the policy in force.
+  EXPECT_EQ(release("a").error(), "cannot set");
+  EXPECT_EQ(service_.window_policy.lock().value()->active_document, "a");
+  window_.set_failure.reset();
+  EXPECT_EQ(release("a").value(), released_);
+}
+
+TEST_F(PolicyTest, APoisonedLockIsAnsweredByEveryStep) {
+  service_.window_policy.lock().value().poison();
+  EXPECT_EQ(request("a", true).error(), document_service::kPolicyLockPoisoned);
+  EXPECT_EQ(release("a").error(), document_service::kPolicyLockPoisoned);
+  EXPECT_EQ(document_service::apply_policy(service_, window_, "a", 1, {}, true).error(),
+            document_service::kPolicyLockPoisoned);
+}
+
+TEST(DocumentService, PolicyParametersAreInByteOrder) {
+  EXPECT_EQ(document_service::policy_params("d", 18446744073709551615ull).dump(),
+            R"({"documentId":"d","documentIndex":18446744073709551615,"operation":"read"})");
+}
+
 }  // namespace

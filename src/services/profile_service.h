@@ -70,6 +70,14 @@ struct Directories {
 
 class Connection;
 
+// Which document's policy is in force, the latest policy request still waiting for the service's
+// answer, and the full-screen state to restore when the viewer lets go.
+struct WindowPolicy {
+  std::optional<std::string> active_document;
+  std::optional<std::pair<std::string, std::uint64_t>> pending_request;
+  bool restore_fullscreen = false;
+};
+
 class ProfileService {
  public:
   explicit ProfileService(Locations locations, Options options = {});
@@ -85,8 +93,10 @@ class ProfileService {
   void shutdown();
 
   [[nodiscard]] const Locations& locations() const { return locations_; }
-  // The window-policy counter (starts at 1), used by the window-policy command.
-  std::atomic<std::uint64_t> next_policy_id{1};
+  // The document viewer's window policy: one record for the whole program, behind its own lock
+  // (never the connection's), and the ticket counter of its requests (starts at 1).
+  guarded::Mutex<WindowPolicy> window_policy;
+  std::atomic<std::uint64_t> policy_ticket{1};
 
  private:
   [[nodiscard]] std::expected<std::shared_ptr<Connection>, std::string> connect();

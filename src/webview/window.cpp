@@ -389,6 +389,59 @@ void Window::set_fullscreen(bool fullscreen) {
   else
     gtk_window_unfullscreen(GTK_WINDOW(core_->window));
 }
+namespace {
+// One wait for the window manager to apply a full-screen change. Ends exactly once: on the
+// window-state event that reports the wanted state, or when the time runs out.
+struct FullscreenWait {
+  std::weak_ptr<WindowCore> core;
+  bool want = false;
+  std::function<void(bool)> done;
+  gulong handler = 0;
+  guint timeout = 0;
+
+  void finish(bool state) {
+    if (auto window = core.lock(); window && window->window && handler)
+      g_signal_handler_disconnect(window->window, handler);
+    auto callback = std::move(done);
+    delete this;
+    callback(state);
+  }
+};
+
+gboolean on_fullscreen_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* wait = static_cast<FullscreenWait*>(data);
+  bool state = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && state == wait->want) {
+    g_source_remove(wait->timeout);
+    wait->finish(state);
+  }
+  return FALSE;
+}
+
+gboolean on_fullscreen_timeout(gpointer data) {
+  auto* wait = static_cast<FullscreenWait*>(data);
+  auto core = wait->core.lock();
+  // A window destroyed meanwhile took its signal handlers with it.
+  if (!usable(core)) wait->handler = 0;
+  wait->finish(Window(core).is_fullscreen());
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void Window::set_fullscreen_then(bool fullscreen, std::chrono::milliseconds limit,
+                                 std::function<void(bool)> done) {
+  if (!usable(core_) || is_fullscreen() == fullscreen) {
+    set_fullscreen(fullscreen);
+    done(is_fullscreen());
+    return;
+  }
+  auto* wait = new FullscreenWait{core_, fullscreen, std::move(done)};
+  wait->handler =
+      g_signal_connect(core_->window, "window-state-event", G_CALLBACK(on_fullscreen_state), wait);
+  wait->timeout = g_timeout_add(static_cast<guint>(limit.count()), on_fullscreen_timeout, wait);
+  set_fullscreen(fullscreen);
+}
+
 void Window::set_always_on_top(bool on_top) {
   if (usable(core_)) gtk_window_set_keep_above(GTK_WINDOW(core_->window), on_top);
 }

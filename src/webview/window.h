@@ -5,6 +5,7 @@
 //
 // Threads: every `Window` operation belongs to the main thread (use `App::post` or
 // `App::run_on_main` from elsewhere), except `label()`.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,6 +106,11 @@ class Window {
   void set_size(int width, int height);
   void set_position(int x, int y);
   void set_fullscreen(bool fullscreen);
+  // Sets full screen and calls `done` on the main thread with the state the window has once the
+  // window manager has applied the change, or with the state it has when `limit` runs out first
+  // (false once the window is gone). Called at once when the window is already in that state.
+  void set_fullscreen_then(bool fullscreen, std::chrono::milliseconds limit,
+                           std::function<void(bool)> done);
   void set_always_on_top(bool on_top);
   // Protection of the window's content against screen capture. GTK on X11 and Wayland offers
   // none, so this does nothing here and `content_protection_available` is false.

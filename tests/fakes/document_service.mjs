@@ -11,6 +11,8 @@
 //   crash          exits with status 3 without answering
 //   stop-reading   answers, then never reads its input again
 //   ignore-eof     answers, and from then on stays running after its input ends
+//   session.authorize  result: {"printScreen": false} for a documentId starting with "protected",
+//                  else {"printScreen": true}
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -60,6 +62,9 @@ function handle(line) {
       process.stdin.pause();
       process.stdin.removeAllListeners('data');
       setInterval(() => {}, 1000);
+      break;
+    case 'session.authorize':
+      answer(id, 'result', {printScreen: !String(params.documentId).startsWith('protected')});
       break;
     case 'ignore-eof':
       stayAfterEof = true;

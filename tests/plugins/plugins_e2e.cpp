@@ -16,7 +16,6 @@
 
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-#include "webview/asset_scheme.h"
 #include "webview/window.h"
 
 extern char** environ;
@@ -164,22 +163,7 @@ TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
   std::ofstream(folder + "/inner.txt") << "inner";
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
-    // The application's pages may show asset files but not fetch them (the page policy admits the
-    // scheme for pictures and media only), so the requests are made from a page of the scheme's
-    // own origin: the refusal page of an ungranted file.
-    auto created = d.app().run_on_main([&] {
-      wv::WindowConfig config;
-      config.label = "asset-probe";
-      config.url = wv::asset_url(secret);
-      config.keep_on_app_origin = false;
-      return d.app().create_window(std::move(config)).has_value();
-    });
-    ASSERT_TRUE(created && *created);
-    ASSERT_TRUE(wait_for([&] {
-      auto text =
-          d.eval("document.readyState === 'complete' && document.body.innerText", "asset-probe");
-      return text && *text == json("asset path is outside the allowed scope");
-    }));
+    ASSERT_TRUE(d.open_asset_probe(secret));
     auto get = [&](const std::string& path, const std::string& range = "") {
       std::string init =
           range.empty() ? "{}" : "{ headers: { Range: " + json(range).dump() + " } }";

@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include "webview/asset_scheme.h"
+
 namespace test_support {
 
 using nlohmann::json;
@@ -67,6 +69,21 @@ bool PageDriver::navigate(const std::string& url, const std::string& label) {
     return true;
   });
   return done && *done;
+}
+
+bool PageDriver::open_asset_probe(const std::string& ungranted) {
+  auto created = app_.run_on_main([&] {
+    wv::WindowConfig config;
+    config.label = "asset-probe";
+    config.url = wv::asset_url(ungranted);
+    config.keep_on_app_origin = false;
+    return app_.create_window(std::move(config)).has_value();
+  });
+  return created && *created && wait_for([&] {
+           auto text =
+               eval("document.readyState === 'complete' && document.body.innerText", "asset-probe");
+           return text && *text == nlohmann::json("asset path is outside the allowed scope");
+         });
 }
 
 void run_program(desktop_host::TestHooks hooks, const std::function<void(PageDriver&)>& scenario) {

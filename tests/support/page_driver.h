@@ -35,6 +35,12 @@ class PageDriver {
   // Navigates the window `label` from the native side, which works whatever page it shows now.
   [[nodiscard]] bool navigate(const std::string& url, const std::string& label = "main");
 
+  // Opens the window "asset-probe" on the refusal page of `ungranted`, an existing file outside
+  // the asset scope, and waits until it shows. The application's pages may show asset files but
+  // not fetch them (their policy admits the scheme for pictures and media only), so a test fetches
+  // them from this page of the scheme's own origin.
+  [[nodiscard]] bool open_asset_probe(const std::string& ungranted);
+
   // Whether the program's event loop has ended. A scenario that ends the program itself waits for
   // this rather than for the main thread, which takes no more jobs once the loop has ended.
   bool loop_ended() const { return loop_ended_ && loop_ended_->load(); }

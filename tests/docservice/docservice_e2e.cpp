@@ -1,0 +1,103 @@
+// The document-service commands as the page calls them: the viewer's window policy under a real
+// window manager, and service results whose files become loadable through the asset scheme.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/page_driver.h"
+#include "support/poll.h"
+#include "support/temp_dir.h"
+#include "webview/asset_scheme.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::PageDriver;
+
+class DocumentServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("FAKE_DOCSVC_DIR", logs_.path().c_str(), 1); }
+
+  static json invoke(PageDriver& d, const std::string& command, const json& args) {
+    return d.settle("penvora.invoke(" + json(command).dump() + ", " + args.dump() + ")");
+  }
+  static bool main_fullscreen(PageDriver& d) {
+    return d.app()
+        .run_on_main([&] { return d.app().window("main")->is_fullscreen(); })
+        .value_or(false);
+  }
+  static json policy(const std::string& document, std::optional<bool> fullscreen, bool release) {
+    json args{{"documentId", document}, {"documentIndex", 0}, {"release", release}};
+    if (fullscreen) args["fullscreen"] = *fullscreen;
+    return args;
+  }
+
+  test_support::TempDir logs_{"docservice-e2e"};
+};
+
+TEST_F(DocumentServiceE2E, WindowPolicyAnswersTheStateTheWindowManagerApplied) {
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_FALSE(main_fullscreen(d));
+    auto applied = [](bool fullscreen, bool protected_requested) {
+      return json{{"ok",
+                   {{"captureProtection", "unavailable"},
+                    {"fullscreen", fullscreen},
+                    {"protectedRequested", protected_requested}}}};
+    };
+    EXPECT_EQ(invoke(d, "profile_service_window_policy", policy("first", true, false)),
+              applied(true, false));
+    EXPECT_TRUE(main_fullscreen(d));
+    // A second document's policy without a full-screen wish leaves the window as it is.
+    EXPECT_EQ(invoke(d, "profile_service_window_policy", policy("protected-second", {}, false)),
+              applied(true, true));
+    const json released{{"ok", {{"released", true}}}};
+    EXPECT_EQ(invoke(d, "profile_service_window_policy", policy("first", {}, true)), released);
+    EXPECT_TRUE(main_fullscreen(d));
+    EXPECT_EQ(invoke(d, "profile_service_window_policy", policy("protected-second", {}, true)),
+              released);
+    EXPECT_FALSE(main_fullscreen(d));
+
+    std::ifstream requests(logs_.path() / "requests.log");
+    std::string first;
+    std::getline(requests, first);
+    EXPECT_EQ(json::parse(first)["params"],
+              (json{{"documentId", "first"}, {"documentIndex", 0}, {"operation", "read"}}));
+  });
+}
+
+TEST_F(DocumentServiceE2E, ServiceFilesLoadThroughTheAssetSchemeUntilRevoked) {
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    auto data = d.app().paths().app_data_dir();
+    ASSERT_TRUE(data);
+    const auto sessions = std::filesystem::path(*data) / "document-service" / "sessions";
+    std::filesystem::create_directories(sessions / "s1");
+    const std::string page = (sessions / "s1" / "page.txt").string();
+    const std::string ungranted = (sessions / "s1" / "ungranted.txt").string();
+    std::ofstream(page) << "page";
+    std::ofstream(ungranted) << "ungranted";
+
+    // The fake echoes its parameters as the result, so the test names the files to grant.
+    EXPECT_EQ(invoke(d, "profile_service_call",
+                     {{"method", "echo"}, {"params", {{"hostFiles", {page}}}}}),
+              (json{{"ok", {{"hostFiles", {page}}}}}));
+    ASSERT_TRUE(d.open_asset_probe(ungranted));
+    auto status = [&] {
+      return d.settle("fetch(" + json(wv::asset_url(page)).dump() + ").then((r) => r.status)",
+                      "asset-probe");
+    };
+    EXPECT_EQ(status(), (json{{"ok", 200}}));
+
+    EXPECT_TRUE(invoke(d, "profile_service_call",
+                       {{"method", "echo"}, {"params", {{"revokeFiles", {page}}}}})
+                    .contains("ok"));
+    EXPECT_EQ(status(), (json{{"ok", 403}}));
+  });
+}
+
+}  // namespace

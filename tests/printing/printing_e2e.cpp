@@ -1,0 +1,58 @@
+// The page prints a PDF: its bytes and title reach the portal's print dialog, and the page hears
+// how the dialog ended.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/fake_print_portal.h"
+#include "support/page_driver.h"
+#include "support/poll.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::FakePortal;
+using test_support::PageDriver;
+
+// The page's call: a PDF with bytes past ASCII as the raw body and "Report ü" as its title.
+const char* kPrint =
+    "penvora.invoke('print_document', new Uint8Array([0x25, 0x50, 0x44, 0x46, 0x2d, 0x31, 0x2e, "
+    "0x37, 0x0a, 0x00, 0xff, 0x0a]), { headers: { 'x-office-print-title': btoa('Report "
+    "\\u00c3\\u00bc') } })";
+
+TEST(PrintingE2E, TheDialogGetsTheDocumentAndThePageItsAnswer) {
+  FakePortal portal("accept");
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    EXPECT_EQ(d.settle(kPrint), (json{{"ok", "submitted"}}));
+  });
+  EXPECT_EQ(portal.printed(), std::string("%PDF-1.7\n\0\xff\n", 12));
+  EXPECT_NE(portal.log().find("title=[Report ü]"), std::string::npos) << portal.log();
+  EXPECT_TRUE(test_support::leftover_print_files().empty());
+}
+
+TEST(PrintingE2E, ACancelledDialogIsAnsweredAsSuch) {
+  FakePortal portal("cancel");
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    EXPECT_EQ(d.settle(kPrint), (json{{"ok", "cancelled"}}));
+    // The dialog is no longer open, so the next print is taken.
+    EXPECT_EQ(d.settle(kPrint), (json{{"ok", "cancelled"}}));
+  });
+}
+
+TEST(PrintingE2E, OneDialogAtATimeAndQuittingClosesTheOpenOne) {
+  FakePortal portal("hang");
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_TRUE(d.eval(std::string("(window.first = ") + kPrint + ", true)"));
+    ASSERT_TRUE(test_support::wait_for(
+        [&] { return portal.log().find("PreparePrint") != std::string::npos; }));
+    EXPECT_EQ(d.settle(kPrint), (json{{"error", "A print dialog is already open."}}));
+  });
+  // The program was asked to exit with the dialog open: it ended, and closed the request.
+  EXPECT_TRUE(portal.eventually_logs("Close /org/freedesktop/portal/desktop/request/"));
+}
+
+}  // namespace
