@@ -214,6 +214,22 @@ TEST_F(ProfileServiceTest, ProtocolBreaksFailTheCallAndRestart) {
   EXPECT_TRUE(requests().ends_with("{\"id\":5,\"method\":\"echo\",\"params\":1}\n"));
 }
 
+TEST_F(ProfileServiceTest, ReplyLineLimitCountsTheLineFeed) {
+  ProfileService service(locations());
+  const auto limit = static_cast<std::int64_t>(profile_service::kReplyLineLimit);
+  auto whole = service.call("sized", json{{"bytes", limit}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->get<std::string>().size(),
+            profile_service::kReplyLineLimit - std::string(R"({"id":1,"result":""})"
+                                                           "\n")
+                                                   .size());
+  EXPECT_EQ(service.call("sized", json{{"bytes", limit + 1}}).error(),
+            "Document service stopped; retry the operation");
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(service.call("echo", 1), json(1));
+  EXPECT_EQ(starts().size(), 2u);
+}
+
 TEST_F(ProfileServiceTest, LastLineWithoutLineFeedIsDelivered) {
   ProfileService service(locations());
   EXPECT_EQ(

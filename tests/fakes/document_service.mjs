@@ -11,6 +11,8 @@
 //   crash          exits with status 3 without answering
 //   stop-reading   answers, then never reads its input again
 //   ignore-eof     answers, and from then on stays running after its input ends
+//   sized          answers with a string result padded so that the reply line, its line feed
+//                  counted, holds exactly params.bytes bytes
 //   session.authorize  result: {"printScreen": false} for a documentId starting with "protected",
 //                  else {"printScreen": true}
 import fs from 'node:fs';
@@ -63,6 +65,11 @@ function handle(line) {
       process.stdin.removeAllListeners('data');
       setInterval(() => {}, 1000);
       break;
+    case 'sized': {
+      const bare = JSON.stringify({id, result: ''}).length + 1;
+      answer(id, 'result', 'x'.repeat(params.bytes - bare));
+      break;
+    }
     case 'session.authorize':
       answer(id, 'result', {printScreen: !String(params.documentId).startsWith('protected')});
       break;
