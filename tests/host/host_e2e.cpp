@@ -218,6 +218,33 @@ TEST(HostE2E, NativeTabCommandsRefuseFromThePageAndChangeNothing) {
   });
 }
 
+// A destroyed document window reaches the tab model from the window events: it publishes once
+// itself and once more from the background reselection, and with no tabs no window hears of it.
+TEST(HostE2E, ADestroyedDocumentWindowPublishesTheEmptyTabModelTwiceAndSendsNothing) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(d.settle("(() => { window.__tabEvents = []; "
+                       "penvora.listen('desktop:native-tabs', () => window.__tabEvents.push(1)); "
+                       "return true; })()"),
+              (json{{"ok", true}}));
+    auto revision = [&] {
+      auto tabs = d.app().state<native_tabs::NativeTabs>().read();
+      return tabs ? (*tabs)->revision : 0;
+    };
+    on_main(d, [&] {
+      wv::WindowConfig config;
+      config.label = "document-1";
+      config.url = "index.html";
+      auto window = d.app().create_window(config);
+      ASSERT_TRUE(window) << window.error();
+      window->destroy();
+    });
+    EXPECT_TRUE(wait_for([&] { return revision() == 2; }));
+    EXPECT_EQ(d.settle("window.__tabEvents"), (json{{"ok", json::array()}}));
+    EXPECT_EQ(revision(), 2u);
+  });
+}
+
 TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOrder) {
   std::filesystem::path leftover;
   auto run = run_program([&](PageDriver& d) {
