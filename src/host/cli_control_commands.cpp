@@ -10,6 +10,7 @@
 #include "control/cli_protocol.h"
 #include "host/command_table.h"
 #include "host/document_windows.h"
+#include "host/native_tabs.h"
 
 namespace cli_control_host {
 namespace {
@@ -24,14 +25,18 @@ namespace {
 }  // namespace
 
 cli_control::HostView host_view(const wv::App& app) {
-  // The registry is registered before the application is built and lives as long as it.
-  document_windows::DocumentWindows* windows = app.try_state<document_windows::DocumentWindows>();
+  // Both are registered before the application is built and live as long as it.
+  return host_view(app.try_state<document_windows::DocumentWindows>(),
+                   app.try_state<native_tabs::NativeTabs>());
+}
+
+cli_control::HostView host_view(document_windows::DocumentWindows* windows,
+                                native_tabs::NativeTabs* tabs) {
   cli_control::HostView view;
   view.is_document_window = document_windows::is_document_window;
-  // The native tab model is not part of this build: no tab is held by any window, so a request
-  // that names a tab goes by the other rules.
-  view.window_for_tab = [](const std::string&) -> std::optional<std::string> {
-    return std::nullopt;
+  view.window_for_tab = [tabs](const std::string& tab_id) -> std::optional<std::string> {
+    if (tabs == nullptr) return std::nullopt;
+    return native_tabs::window_for_tab(*tabs, tab_id);
   };
   view.last_active_document_window = [windows]() -> std::optional<std::string> {
     if (windows == nullptr) return std::nullopt;
@@ -44,12 +49,7 @@ cli_control::HostView host_view(const wv::App& app) {
     auto registry = windows->lock();
     // A registry that cannot be read may hide a move in progress: refuse rather than guess.
     if (!registry) return true;
-    for (const auto& [id, transfer] : (*registry)->transfers) {
-      if (transfer.status != "aborted" && (transfer.source == label || transfer.target == label)) {
-        return true;
-      }
-    }
-    return false;
+    return document_windows::involved(**registry, label);
   };
   return view;
 }

@@ -2,6 +2,8 @@
 // The host's side of the control channel: what the channel reads of the host's own state, and the
 // start-up, page-load and shutdown calls that the host's hooks make.
 #include "automation/cli_control.h"
+#include "host/document_windows.h"
+#include "host/native_tabs.h"
 #include "webview/app.h"
 #include "webview/builder.h"
 
@@ -10,6 +12,10 @@ namespace cli_control_host {
 // The host's state as the channel's serving threads read it: the document-window label rule, the
 // focus order and the tab transfers of `DocumentWindows`, and the native tab model.
 [[nodiscard]] cli_control::HostView host_view(const wv::App& app);
+// The same over the two states themselves; either may be missing, which reads as no tabs and
+// no moves.
+[[nodiscard]] cli_control::HostView host_view(document_windows::DocumentWindows* windows,
+                                              native_tabs::NativeTabs* tabs);
 
 // Start-up: the page-load hook that marks a reloading page's renderer lost.
 void attach(wv::Builder& builder);

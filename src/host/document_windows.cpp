@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/json_text.h"
+#include "common/try.h"
 #include "host/command_table.h"
 #include "host/lifecycle_hooks.h"
+#include "host/native_tabs.h"
 
 namespace document_windows {
 
@@ -22,6 +25,112 @@ bool is_document_window(std::string_view label) {
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   return ec == std::errc() && ptr == number.data() + number.size();
+}
+
+namespace {
+
+using nlohmann::json;
+
+using Fields = std::initializer_list<const char*>;
+
+// The record `name` from `value`: an object holding every one of `fields`.
+std::expected<void, std::string> record_fields(const json& value, const char* name, Fields fields) {
+  if (!value.is_object()) {
+    return std::unexpected("invalid type: " + json_text::Cursor::describe(value) +
+                           ", expected struct " + name);
+  }
+  for (const char* field : fields) {
+    if (!value.contains(field))
+      return std::unexpected(std::string("missing field `") + field + "`");
+  }
+  return {};
+}
+
+std::expected<double, std::string> number_field(const json& value, const char* field) {
+  const json& member = value.at(field);
+  if (!member.is_number()) {
+    return std::unexpected("invalid type: " + json_text::Cursor::describe(member) +
+                           ", expected f64");
+  }
+  return member.get<double>();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const json& value,
+                                                                     const char* field) {
+  auto member = value.find(field);
+  if (member == value.end() || member->is_null()) return std::nullopt;
+  if (!member->is_string()) {
+    return std::unexpected("invalid type: " + json_text::Cursor::describe(*member) +
+                           ", expected a string");
+  }
+  return member->get<std::string>();
+}
+
+std::expected<TabRect, std::string> decode_tab_rect(const json& value) {
+  PV_TRY(record_fields(value, "TabRect", {"id", "left", "width"}));
+  const json& id = value.at("id");
+  if (!id.is_string()) {
+    return std::unexpected("invalid type: " + json_text::Cursor::describe(id) +
+                           ", expected a string");
+  }
+  return TabRect{id.get<std::string>(), PV_TRY(number_field(value, "left")),
+                 PV_TRY(number_field(value, "width"))};
+}
+
+std::expected<DropZone, std::string> decode_drop_zone(const json& value) {
+  PV_TRY(record_fields(value, "DropZone", {"left", "top", "width", "height", "tabs"}));
+  DropZone zone;
+  zone.left = PV_TRY(number_field(value, "left"));
+  zone.top = PV_TRY(number_field(value, "top"));
+  zone.width = PV_TRY(number_field(value, "width"));
+  zone.height = PV_TRY(number_field(value, "height"));
+  const json& tabs = value.at("tabs");
+  if (!tabs.is_array()) {
+    return std::unexpected("invalid type: " + json_text::Cursor::describe(tabs) +
+                           ", expected a sequence");
+  }
+  for (const json& tab : tabs) zone.tabs.push_back(PV_TRY(decode_tab_rect(tab)));
+  return zone;
+}
+
+std::expected<Destination, std::string> decode_destination(const json& value) {
+  PV_TRY(record_fields(value, "Destination", {"x", "y"}));
+  Destination destination;
+  destination.label = PV_TRY(optional_text(value, "label"));
+  destination.before = PV_TRY(optional_text(value, "before"));
+  destination.x = PV_TRY(number_field(value, "x"));
+  destination.y = PV_TRY(number_field(value, "y"));
+  return destination;
+}
+
+// A record argument whose fields may not repeat: the repeat is reported before anything else
+// about the record, as the reader meets it first.
+template <class T>
+std::expected<T, std::string> read_record(const wv::Args& args, std::string_view key,
+                                          std::expected<T, std::string> (*decode)(const json&)) {
+  const std::optional<std::string> repeated = args.repeated_key(key);
+  return args.record<T>(key, [&](const json& value) -> std::expected<T, std::string> {
+    if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
+    return decode(value);
+  });
+}
+
+}  // namespace
+
+std::expected<DropZone, std::string> read_drop_zone(const wv::Args& args, std::string_view key) {
+  return read_record<DropZone>(args, key, decode_drop_zone);
+}
+
+std::expected<Destination, std::string> read_destination(const wv::Args& args,
+                                                         std::string_view key) {
+  return read_record<Destination>(args, key, decode_destination);
+}
+
+bool involved(const Registry& registry, std::string_view label) {
+  return std::any_of(registry.transfers.begin(), registry.transfers.end(), [&](const auto& entry) {
+    const Transfer& transfer = entry.second;
+    return transfer.status != "aborted" && (transfer.source == label || transfer.target == label);
+  });
 }
 
 void focused(DocumentWindows& windows, std::string_view label) {
@@ -119,7 +228,8 @@ void on_window_event(const wv::App& app, wv::Window& window, wv::WindowEvent& ev
                               [app, label] { close_window(app, label); });
   if (outcome.veto_close) event.prevent_close();
   if (kind == EventKind::destroyed && is_document_window(label)) {
-    // The registry lock is released by now; the file watching takes its own.
+    // The registry lock is released by now; the tab model and the file watching take their own.
+    native_tabs::destroyed(app, label);
     lifecycle_hooks::forget_artifact_watches(app, label);
   }
 }

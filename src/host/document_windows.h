@@ -46,12 +46,31 @@ struct Transfer {
   std::optional<std::string> error;
 };
 
+// Reads the records from a command's argument `key`. A missing, repeated or mistyped field is
+// the framework's argument error naming the field ("missing field `y`", "duplicate field `left`").
+[[nodiscard]] std::expected<DropZone, std::string> read_drop_zone(const wv::Args& args,
+                                                                  std::string_view key);
+
+// Where the page asked a tab to go: a window, the tab to go before, and the pointer.
+struct Destination {
+  std::optional<std::string> label;
+  std::optional<std::string> before;
+  double x = 0;
+  double y = 0;
+};
+[[nodiscard]] std::expected<Destination, std::string> read_destination(const wv::Args& args,
+                                                                       std::string_view key);
+
 struct Registry {
   std::vector<std::string> focus;  // most recent first, each label once
   std::set<std::string> closable;
   std::map<std::string, DropZone> drop_zones;
   std::map<std::string, Transfer> transfers;
 };
+
+// Whether the window is part of a move: a transfer that is not "aborted" names it as source or
+// target ("committed" counts too). Runs under the registry's lock, held by the caller.
+[[nodiscard]] bool involved(const Registry& registry, std::string_view label);
 
 // The managed state: one lock around the registry.
 using DocumentWindows = guarded::Mutex<Registry>;

@@ -11,6 +11,7 @@
 #include "config/app_config.h"
 #include "config/permissions.h"
 #include "host/artifact_watch.h"
+#include "host/native_tabs.h"
 #include "host/pending_documents.h"
 #include "host/recent_files.h"
 #include "host/resource_files.h"
@@ -31,6 +32,7 @@ void attach_renderer_lifecycle(wv::Builder& builder) {
 
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents) {
   builder.manage_new<pending_documents::PendingDocuments>(std::move(launch_documents));
+  builder.manage_new<native_tabs::NativeTabs>();
   builder.manage_new<recent_files::RecentFiles>();
 }
 

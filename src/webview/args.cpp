@@ -26,6 +26,8 @@ class MemberReader {
  public:
   using Member = std::variant<json, Bytes>;
   std::map<std::string, Member, std::less<>>& members;
+  // Per top-level member: the first key that an object inside its value gave twice.
+  std::map<std::string, std::string, std::less<>> repeated;
   std::string error;
 
   explicit MemberReader(std::map<std::string, Member, std::less<>>& out) : members(out) {}
@@ -114,6 +116,7 @@ class MemberReader {
   bool value(json v) {
     if (depth_ == 0) return fail("expected a JSON object");
     if (depth_ == 1) {
+      repeated.erase(key_);
       members.insert_or_assign(key_, Member(std::move(v)));
       return true;
     }
@@ -122,14 +125,22 @@ class MemberReader {
     if (top.is_array()) {
       top.push_back(std::move(v));
     } else {
+      note_repeat(top);
       top[pending_key_] = std::move(v);
     }
     return true;
   }
 
+  // The value keeps the last of a repeated key; readers of records that refuse repeats learn of
+  // it here, since the value itself no longer shows it.
+  void note_repeat(const json& object) {
+    if (object.contains(pending_key_)) repeated.try_emplace(key_, pending_key_);
+  }
+
   bool open(json container) {
     if (depth_ >= kMaxDepth) return fail("recursion limit exceeded");
     if (depth_ == 1) {
+      repeated.erase(key_);
       root_ = std::move(container);
       stack_.clear();
       stack_.push_back(&root_);
@@ -143,6 +154,7 @@ class MemberReader {
       top.push_back(std::move(container));
       child = &top.back();
     } else {
+      note_repeat(top);
       child = &(top[pending_key_] = std::move(container));
     }
     stack_.push_back(child);
@@ -211,6 +223,8 @@ Args Args::from_json(std::string command, std::string_view body) {
   if (!ok) {
     args.members_.clear();
     args.read_error_ = reader.error.empty() ? "the body is not a JSON object" : reader.error;
+  } else {
+    args.repeated_ = std::move(reader.repeated);
   }
   return args;
 }
@@ -220,6 +234,12 @@ Args Args::from_bytes(std::string command) {
   args.command_ = std::move(command);
   args.bytes_payload_ = true;
   return args;
+}
+
+std::optional<std::string> Args::repeated_key(std::string_view key) const {
+  auto found = repeated_.find(key);
+  if (found == repeated_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string Args::invalid(std::string_view key, const std::string& reason) const {

@@ -65,6 +65,10 @@ class Args {
     return decoded;
   }
 
+  // The first key that an object inside the member `key` gave twice, if any. The member's value
+  // keeps the last of them; record readers that refuse a repeated field ask here.
+  [[nodiscard]] std::optional<std::string> repeated_key(std::string_view key) const;
+
   [[nodiscard]] const std::string& command() const { return command_; }
 
  private:
@@ -75,6 +79,7 @@ class Args {
   bool bytes_payload_ = false;
   std::optional<std::string> read_error_;
   std::map<std::string, Member, std::less<>> members_;
+  std::map<std::string, std::string, std::less<>> repeated_;
 
   // The member under `key`, or the argument error for a missing key (when `required`), a bytes
   // payload or an unreadable body.

@@ -159,6 +159,30 @@ TEST(Args, RecordsWrapTheDecodersReason) {
             "invalid args `gone` for command `cmd`: missing required key gone");
 }
 
+TEST(Args, RepeatedKeysInsideAMemberAreReported) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> repeated;  // of the member "zone"
+  };
+  const Case cases[] = {
+      {R"({"zone":{"left":1,"top":2}})", std::nullopt},
+      {R"({"zone":{"left":1,"left":2}})", "left"},
+      {R"({"zone":{"tabs":[{"id":"a","width":1,"width":2}]}})", "width"},
+      {R"({"zone":{"a":{"b":1},"a":{"b":2}}})", "a"},
+      // A later value of the member itself replaces the earlier one and its repeats.
+      {R"({"zone":{"left":1,"left":2},"zone":{"left":3}})", std::nullopt},
+      {R"({"zone":[1,2],"other":{"x":1,"x":2}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto args = Args::from_json("cmd", c.body);
+    EXPECT_EQ(args.repeated_key("zone"), c.repeated);
+  }
+  // The value keeps the last of the repeats.
+  auto args = Args::from_json("cmd", R"({"zone":{"left":1,"left":2}})");
+  EXPECT_EQ(args.get<json>("zone").value(), json({{"left", 2}}));
+}
+
 TEST(ParseByteArray, Table) {
   EXPECT_EQ(wv::parse_byte_array("[1, 2 ,3]").value(), (Bytes{1, 2, 3}));
   EXPECT_EQ(wv::parse_byte_array("[]").value(), Bytes{});

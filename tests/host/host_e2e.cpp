@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "host/desktop_host.h"
+#include "host/document_windows.h"
+#include "host/native_tabs.h"
 #include "support/page_driver.h"
 #include "webview/command.h"
 #include "webview/window.h"
@@ -166,6 +168,80 @@ TEST(HostE2E, CommandsAnswerEachKindFromThePage) {
       auto missing = d.settle(std::string("penvora.invoke('") + name + "', {})");
       EXPECT_EQ(missing, (json{{"error", wv::command_not_found_text(name)}})) << name;
     }
+  });
+}
+
+// Through the real dispatcher, each native-tab and tab-transfer command reads its arguments and
+// refuses; none of them enters a tab, records a move or sends the page a tab event.
+TEST(HostE2E, NativeTabCommandsRefuseFromThePageAndChangeNothing) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(d.settle("(() => { window.__tabEvents = []; for (const name of "
+                       "['desktop:native-tabs', 'desktop:native-drop', "
+                       "'desktop:native-drag-state', 'desktop:native-drag-end']) "
+                       "penvora.listen(name, () => window.__tabEvents.push(name)); return true; "
+                       "})()"),
+              (json{{"ok", true}}));
+    const json refusal = {{"error", "Linux document tabs stay in a single window"}};
+    struct Case {
+      const char* call;
+      json answer;
+    };
+    const Case cases[] = {
+        {"penvora.invoke('native_tabs_state')", refusal},
+        {"penvora.invoke('open_native_tab', { payload: { path: '/tmp/a.docx' } })", refusal},
+        {"penvora.invoke('set_tab_drop_zone', { zone: { left: 0, top: 0, width: 10, height: 5, "
+         "tabs: [] } })",
+         refusal},
+        {"penvora.invoke('tab_transfer_state', { action: 'commit' })",
+         {{"error",
+           "invalid args `id` for command `tab_transfer_state`: missing required key id"}}},
+        {"penvora.invoke('stage_tab_transfer', { destination: { x: 1 }, payload: {} })",
+         {{"error",
+           "invalid args `destination` for command `stage_tab_transfer`: missing field `y`"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(d.settle(c.call), c.answer) << c.call;
+    EXPECT_EQ(d.settle("window.__tabEvents"), (json{{"ok", json::array()}}));
+
+    on_main(d, [&] {
+      auto tabs = d.app().state<native_tabs::NativeTabs>().read();
+      ASSERT_TRUE(tabs);
+      EXPECT_EQ((*tabs)->revision, 0u);
+      EXPECT_TRUE((*tabs)->metadata.empty());
+      EXPECT_TRUE((*tabs)->groups.empty());
+      auto windows = d.app().state<document_windows::DocumentWindows>().read();
+      ASSERT_TRUE(windows);
+      EXPECT_TRUE((*windows)->transfers.empty());
+      EXPECT_TRUE((*windows)->drop_zones.empty());
+      EXPECT_EQ(d.app().windows().size(), 1u);
+    });
+  });
+}
+
+// A destroyed document window reaches the tab model from the window events: it publishes once
+// itself and once more from the background reselection, and with no tabs no window hears of it.
+TEST(HostE2E, ADestroyedDocumentWindowPublishesTheEmptyTabModelTwiceAndSendsNothing) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(d.settle("(() => { window.__tabEvents = []; "
+                       "penvora.listen('desktop:native-tabs', () => window.__tabEvents.push(1)); "
+                       "return true; })()"),
+              (json{{"ok", true}}));
+    auto revision = [&] {
+      auto tabs = d.app().state<native_tabs::NativeTabs>().read();
+      return tabs ? (*tabs)->revision : 0;
+    };
+    on_main(d, [&] {
+      wv::WindowConfig config;
+      config.label = "document-1";
+      config.url = "index.html";
+      auto window = d.app().create_window(config);
+      ASSERT_TRUE(window) << window.error();
+      window->destroy();
+    });
+    EXPECT_TRUE(wait_for([&] { return revision() == 2; }));
+    EXPECT_EQ(d.settle("window.__tabEvents"), (json{{"ok", json::array()}}));
+    EXPECT_EQ(revision(), 2u);
   });
 }
 
