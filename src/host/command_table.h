@@ -4,8 +4,7 @@
 // arguments by the table's types, runs each command in its mode and answers every call once. This
 // table only gathers the commands of the groups that are part of the build and installs them.
 //
-// How a command group joins the table. In the group's own .cpp file (in src/host or under
-// src/automation), define at the start of a line, outside any namespace:
+// How a command group joins the table. In the group's own .cpp file, define outside any namespace:
 //
 //   void register_recent_files_commands(command_table::CommandTable& table) {
 //     table.add("recent_document_exists", wv::Mode::blocking, [](wv::Call& call) -> wv::Answer {
@@ -14,9 +13,9 @@
 //     });
 //   }
 //
-// The build scans those folders for `void register_<group>_commands(command_table::CommandTable`
-// and calls every such function once while the dispatcher is installed; nothing else needs to be
-// edited. A command whose group is not built is simply absent and answers the not-found error.
+// and add the group's name to the list `command_groups` in src/host/CMakeLists.txt: the build
+// generates the call of every listed group's function, made once while the dispatcher is
+// installed. A command whose group is not built is simply absent and answers the not-found error.
 //
 // Bodies read their arguments in the order of the command table with `call.arg<T>(key)` (or
 // `call.args().record<T>(key, decode)`, `call.state<T>("state")`); each reader returns the
@@ -59,7 +58,7 @@ class CommandTable {
 // The table of every command group that is part of this build.
 [[nodiscard]] CommandTable build();
 
-// Calls every `register_<group>_commands` function found in the sources (generated at build time).
+// Calls the `register_<group>_commands` function of every listed group (generated at build time).
 void register_all_groups(CommandTable& table);
 
 }  // namespace command_table
