@@ -89,6 +89,10 @@ class RecordingEvents final : public EventSink {
   guarded::Mutex<Record, guarded::Poisoning::off> record_;
 };
 
+// Events the layer itself sends to a window's page.
+// The window's inner size changed: {"width", "height"} in logical pixels.
+inline constexpr const char* kResizedEvent = "wv://resize";
+
 // The text of an emission to a label that no open window has.
 [[nodiscard]] std::string window_not_open_text(std::string_view label);
 
