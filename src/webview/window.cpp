@@ -237,6 +237,7 @@ void window_gone(WindowCore& window) {
   }
   // The web view may outlive its window (the page that opened it can hold it), so nothing of the
   // view may point at this record any more.
+  detail::forget_file_drop(window);
   if (window.view) {
     g_signal_handlers_disconnect_by_data(window.view, &window);
     g_object_set_data(G_OBJECT(window.view), "wv-window", nullptr);
@@ -315,6 +316,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   g_signal_connect(window->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
   // A page's own window.close() (allowed for windows a script opened) is a close request too.
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), raw);
+  if (config.file_drop) detail::install_file_drop(*raw);
 
   window->alive = true;
   core.live.push_back(window);

@@ -89,6 +89,10 @@ struct WindowConfig {
   OpenHook on_open;
   // PNG bytes of the window icon; empty keeps the application's default icon.
   std::vector<std::uint8_t> icon_png;
+  // Native file drop handling: files dragged onto the window from another program reach its page
+  // as the drag events of webview/events.h, and a drop grants each file or folder into the
+  // file-system and asset scopes first. Off, the web view handles drags itself.
+  bool file_drop = true;
 };
 
 // A handle of one window and its web view. Copyable; operations on a destroyed window do nothing
