@@ -12,8 +12,7 @@ namespace {
 
 constexpr long kXdndVersion = 5;
 
-void answer(Display* display, const XSelectionRequestEvent& request, const std::string& data,
-            int& requests) {
+void answer(Display* display, const XSelectionRequestEvent& request, const std::string& data) {
   XEvent reply{};
   reply.xselection.type = SelectionNotify;
   reply.xselection.display = display;
@@ -23,7 +22,6 @@ void answer(Display* display, const XSelectionRequestEvent& request, const std::
   reply.xselection.time = request.time;
   reply.xselection.property = None;
   if (request.target == XInternAtom(display, "text/uri-list", False) && request.property != None) {
-    ++requests;
     XChangeProperty(display, request.requestor, request.property, request.target, 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(data.data()),
                     static_cast<int>(data.size()));
@@ -75,7 +73,7 @@ bool XdndSource::await(const char* message, long& flags) {
           XEvent event;
           XNextEvent(display_, &event);
           if (event.type == SelectionRequest) {
-            answer(display_, event.xselectionrequest, data_, requests_);
+            answer(display_, event.xselectionrequest, data_);
           } else if (event.type == ClientMessage && event.xclient.message_type == wanted) {
             flags = event.xclient.data.l[1];
             seen = true;

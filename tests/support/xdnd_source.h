@@ -32,9 +32,6 @@ class XdndSource {
   // Drops; waits until the target says it has finished and answers whether it took the drop.
   [[nodiscard]] bool drop();
 
-  // How often the target asked for the uri list.
-  [[nodiscard]] int requests() const { return requests_; }
-
  private:
   [[nodiscard]] XWindow find_target(const std::string& title) const;
   // Answers the target's requests for the uri list until it sends `message` (true, with the
@@ -46,7 +43,6 @@ class XdndSource {
   XWindow source_ = 0;
   XWindow target_ = 0;
   std::string data_;
-  int requests_ = 0;
 };
 
 }  // namespace test_support
