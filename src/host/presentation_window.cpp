@@ -36,6 +36,7 @@ wv::WindowConfig window_config(const app_config::WindowSettings& settings) {
   config.resizable = settings.resizable;
   config.visible = settings.visible;
   config.keep_on_app_origin = true;
+  config.file_drop = settings.drag_drop_enabled;
   return config;
 }
 

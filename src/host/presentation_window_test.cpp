@@ -38,6 +38,10 @@ TEST(PresentationWindow, MainWindowIsBuiltFromItsConfigurationRecord) {
   EXPECT_FALSE(config.decorations);
   EXPECT_TRUE(config.resizable);
   EXPECT_TRUE(config.keep_on_app_origin);
+  EXPECT_TRUE(config.file_drop);
+  // The record's switch decides, not the layer's default.
+  settings->drag_drop_enabled = false;
+  EXPECT_FALSE(presentation_window::window_config(*settings).file_drop);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "webview/window.h"
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -153,6 +154,16 @@ void AppCore::request_exit(int code) {
     on_run_event(app, RunEvent::exit_requested);
   }
   if (loop) g_main_loop_quit(loop);
+}
+
+void grant_chosen_path(const App& app, const std::string& path, std::string_view module) {
+  struct stat info {};
+  bool directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  for (PathScope* scope :
+       {static_cast<PathScope*>(&app.file_scope()), static_cast<PathScope*>(&app.asset_scope())}) {
+    auto granted = directory ? scope->allow_directory(path, true) : scope->allow_file(path);
+    if (!granted) diagnostic::line(module, "could not allow " + path + ": " + granted.error());
+  }
 }
 
 // ---- events --------------------------------------------------------------------------------

@@ -118,6 +118,8 @@ class App {
   [[nodiscard]] std::expected<Window, std::string> create_window(WindowConfig config) const;
   [[nodiscard]] std::optional<Window> window(std::string_view label) const;
   [[nodiscard]] std::vector<Window> windows() const;
+  // Every monitor of the display, in the display server's order.
+  [[nodiscard]] std::vector<Monitor> available_monitors() const;
 
   // Runs the loop until the program ends: calls the setup step once the loop is ready (a failure
   // stops the program with "Failed to setup app: " and the error), reports the run events, and

@@ -1,6 +1,8 @@
 // The layer's own commands (kind "core"): window operations for the page's title bar and the
 // slide show, events from one page to the others, and the application's identity. Each passes
 // the admission hook before it runs.
+#include <filesystem>
+
 #include "common/try.h"
 #include "webview/detail/app_internal.h"
 
@@ -34,6 +36,13 @@ CommandHandler window_query(bool (Window::*query)() const) {
   };
 }
 
+json monitor_json(const Monitor& monitor) {
+  return json{{"name", monitor.name ? json(*monitor.name) : json(nullptr)},
+              {"position", {{"x", monitor.x}, {"y", monitor.y}}},
+              {"size", {{"width", monitor.width}, {"height", monitor.height}}},
+              {"scaleFactor", monitor.scale_factor}};
+}
+
 }  // namespace
 
 void install_core_commands(AppCore& core) {
@@ -46,6 +55,8 @@ void install_core_commands(AppCore& core) {
   add("window.minimize", window_action(&Window::minimize));
   add("window.unminimize", window_action(&Window::unminimize));
   add("window.toggle_maximize", window_action(&Window::toggle_maximize));
+  // The title bar's drag region asks for this one on a double click; it acts like the button.
+  add("window.internal_toggle_maximize", window_action(&Window::toggle_maximize));
   add("window.set_focus", window_action(&Window::set_focus));
   add("window.start_dragging", window_action(&Window::start_dragging));
   add("window.is_maximized", window_query(&Window::is_maximized));
@@ -89,6 +100,17 @@ void install_core_commands(AppCore& core) {
     auto [x, y] = window.outer_position();
     return json{{"x", x}, {"y", y}};
   });
+  add("window.current_monitor", [](Call& call) -> Answer {
+    auto window = PV_TRY(target_window(call));
+    auto monitor = window.current_monitor();
+    return monitor ? monitor_json(*monitor) : json(nullptr);
+  });
+  add("window.available_monitors", [](Call& call) -> Answer {
+    json out = json::array();
+    for (const auto& monitor : call.app().available_monitors())
+      out.push_back(monitor_json(monitor));
+    return out;
+  });
   add("window.labels",
       [](Call& call) -> Answer { return json(call.app().windows_view().labels()); });
   add("window.current", [](Call& call) -> Answer { return json(call.window_label()); });
@@ -105,6 +127,14 @@ void install_core_commands(AppCore& core) {
     auto payload = PV_TRY(call.arg<std::optional<json>>("payload"));
     PV_TRY(call.app().events().emit_to(target, event, payload.value_or(json(nullptr))));
     return json(nullptr);
+  });
+
+  add("path.resolve", [](Call& call) -> Answer {
+    auto segments = PV_TRY(call.arg<std::vector<std::string>>("paths"));
+    std::error_code error;
+    auto cwd = std::filesystem::current_path(error);
+    if (error) return std::unexpected("could not read the current directory: " + error.message());
+    return json(PV_TRY(resolve_segments(cwd.string(), segments)));
   });
 
   add("app.version", [](Call& call) -> Answer { return json(call.app().version()); });

@@ -89,6 +89,18 @@ class RecordingEvents final : public EventSink {
   guarded::Mutex<Record, guarded::Poisoning::off> record_;
 };
 
+// Events the layer itself sends to a window's page.
+// The window's inner size changed: {"width", "height"} in logical pixels.
+inline constexpr const char* kResizedEvent = "wv://resize";
+// Files from another program are dragged over the window (native file drop handling): enter
+// carries {"paths", "position"}, over {"position"} at each move, drop {"paths", "position"} once
+// every path is granted, and leave null when the drag goes away without a drop. Positions are
+// {"x", "y"} in the web view's logical pixels.
+inline constexpr const char* kDragEnterEvent = "wv://drag-enter";
+inline constexpr const char* kDragOverEvent = "wv://drag-over";
+inline constexpr const char* kDragDropEvent = "wv://drag-drop";
+inline constexpr const char* kDragLeaveEvent = "wv://drag-leave";
+
 // The text of an emission to a label that no open window has.
 [[nodiscard]] std::string window_not_open_text(std::string_view label);
 

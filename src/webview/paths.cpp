@@ -1,5 +1,7 @@
 #include "webview/paths.h"
 
+#include "webview/scope.h"
+
 namespace wv {
 
 std::expected<std::string, std::string> PathResolver::base(const char* variable,
@@ -52,6 +54,19 @@ std::expected<std::string, std::string> PathResolver::app_config_dir() const {
 std::string PathResolver::temp_dir() const {
   if (auto value = env_->non_empty("TMPDIR")) return *value;
   return "/tmp";
+}
+
+std::expected<std::string, std::string> resolve_segments(std::string_view working_directory,
+                                                         std::span<const std::string> segments) {
+  std::string joined(working_directory);
+  for (const auto& segment : segments) {
+    if (segment.empty()) continue;
+    if (segment.front() == '/')
+      joined = segment;
+    else
+      joined += "/" + segment;
+  }
+  return normalize_path(joined);
 }
 
 }  // namespace wv

@@ -4,7 +4,9 @@
 // only when it is an absolute path, otherwise the directory under HOME is used; the temporary
 // directory is read at each use.
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/env.h"
 
@@ -40,5 +42,12 @@ class PathResolver {
   const env::Environment* env_;
   std::string identifier_;
 };
+
+// The path module's resolve: `segments` joined in order onto `working_directory` (which must be
+// absolute), an absolute segment starting over from the root and an empty one adding nothing, and
+// the result normalised without touching the file system ("." dropped, ".." taking away the
+// component before it). Fails like `normalize_path` on a NUL byte or a relative working directory.
+[[nodiscard]] std::expected<std::string, std::string> resolve_segments(
+    std::string_view working_directory, std::span<const std::string> segments);
 
 }  // namespace wv

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(PathResolver, DirectoriesFromXdgOrHome) {
@@ -66,6 +69,33 @@ TEST(PathResolver, TempDirIsReadAtEachUse) {
   EXPECT_EQ(paths.temp_dir(), "/var/tmp/run1");
   environment.set("TMPDIR", "");
   EXPECT_EQ(paths.temp_dir(), "/tmp");
+}
+
+TEST(ResolveSegments, JoinsOntoTheWorkingDirectoryAndNormalises) {
+  struct Case {
+    const char* cwd;
+    std::vector<std::string> segments;
+    const char* expected;
+  } cases[] = {
+      {"/work", {}, "/work"},
+      {"/work", {"a.docx"}, "/work/a.docx"},
+      {"/work/", {"sub", "a.docx"}, "/work/sub/a.docx"},
+      {"/work", {"../other/./b.txt"}, "/other/b.txt"},
+      {"/work", {"sub", "/abs", "c"}, "/abs/c"},
+      {"/work", {"", "d", ""}, "/work/d"},
+      {"/", {"..", "..", "e"}, "/e"},
+      {"/work", {"dir/"}, "/work/dir"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wv::resolve_segments(c.cwd, c.segments), std::string(c.expected))
+        << c.cwd << " + " << c.segments.size() << " segments";
+}
+
+TEST(ResolveSegments, RefusesWhatCannotBeNormalised) {
+  std::vector<std::string> nul = {std::string("a\0b", 3)};
+  EXPECT_EQ(wv::resolve_segments("/work", nul).error(), "path contains a NUL byte");
+  EXPECT_EQ(wv::resolve_segments("relative", std::vector<std::string>{"x"}).error(),
+            "path is not absolute: relative/x");
 }
 
 }  // namespace

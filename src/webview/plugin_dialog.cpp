@@ -15,17 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// A picked folder is granted with everything below it; a picked file alone.
-void grant(const App& app, const std::string& path) {
-  struct stat info {};
-  bool directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  for (PathScope* scope :
-       {static_cast<PathScope*>(&app.file_scope()), static_cast<PathScope*>(&app.asset_scope())}) {
-    auto granted = directory ? scope->allow_directory(path, true) : scope->allow_file(path);
-    if (!granted) diagnostic::line("dialog", "could not allow " + path + ": " + granted.error());
-  }
-}
-
 GtkWindow* parent_window(const App& app, const std::string& label) {
   auto window = app.core()->find_window(label);
   return window && window->alive ? GTK_WINDOW(window->window) : nullptr;
@@ -206,7 +195,7 @@ json run_open(const App& app, Backend& backend, const std::string& parent,
               const OpenRequest& request) {
   auto picked = backend.open(app, parent, request);
   if (!picked || picked->empty()) return json(nullptr);
-  for (const auto& path : *picked) grant(app, path);
+  for (const auto& path : *picked) detail::grant_chosen_path(app, path, "dialog");
   if (request.multiple) return json(*picked);
   return json(picked->front());
 }
@@ -215,7 +204,7 @@ json run_save(const App& app, Backend& backend, const std::string& parent,
               const SaveRequest& request) {
   auto picked = backend.save(app, parent, request);
   if (!picked) return json(nullptr);
-  grant(app, *picked);
+  detail::grant_chosen_path(app, *picked, "dialog");
   return json(*picked);
 }
 

@@ -99,6 +99,11 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
     window.last_height = configure->height;
     WindowEvent event(WindowEvent::Kind::resized);
     fire(window, event);
+    // The page hears of its new size too; a window whose page has no receiver yet misses it.
+    auto sent = window.core->events.emit_to(
+        window.label, kResizedEvent,
+        nlohmann::json{{"width", configure->width}, {"height", configure->height}});
+    if (!sent) diagnostic::line("webview", "could not send the resize event: " + sent.error());
   }
   return FALSE;
 }
@@ -232,6 +237,7 @@ void window_gone(WindowCore& window) {
   }
   // The web view may outlive its window (the page that opened it can hold it), so nothing of the
   // view may point at this record any more.
+  detail::forget_file_drop(window);
   if (window.view) {
     g_signal_handlers_disconnect_by_data(window.view, &window);
     g_object_set_data(G_OBJECT(window.view), "wv-window", nullptr);
@@ -310,6 +316,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   g_signal_connect(window->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
   // A page's own window.close() (allowed for windows a script opened) is a close request too.
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), raw);
+  if (config.file_drop) detail::install_file_drop(*raw);
 
   window->alive = true;
   core.live.push_back(window);
@@ -497,6 +504,41 @@ std::pair<int, int> Window::outer_position() const {
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(core_->window), &x, &y);
   return {x, y};
+}
+
+namespace {
+Monitor monitor_record(GdkMonitor* monitor) {
+  Monitor out;
+  if (const char* model = gdk_monitor_get_model(monitor)) out.name = model;
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  out.x = geometry.x;
+  out.y = geometry.y;
+  out.width = geometry.width;
+  out.height = geometry.height;
+  out.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  return out;
+}
+}  // namespace
+
+std::optional<Monitor> Window::current_monitor() const {
+  if (!usable(core_)) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(core_->window);
+  if (!gdk) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+  if (!monitor) return std::nullopt;
+  return monitor_record(monitor);
+}
+
+std::vector<Monitor> App::available_monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i)
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i))
+      out.push_back(monitor_record(monitor));
+  return out;
 }
 
 void Window::eval(const std::string& script) {

@@ -55,6 +55,18 @@ class OpenDecision {
 // Called on the main thread for every window a page asks to open; `opener` is the asking window.
 using OpenHook = std::function<OpenDecision(App& app, Window& opener, const OpenRequest& request)>;
 
+// One monitor as the window module reports it. Position and size are in the same logical pixels
+// that `Window::set_position` and `Window::set_size` take; `scale_factor` is how many device
+// pixels one of them covers. `name` is the monitor's model as the display server reports it, when
+// it reports one.
+struct Monitor {
+  std::optional<std::string> name;
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  double scale_factor = 1;
+  bool operator==(const Monitor&) const = default;
+};
+
 struct WindowConfig {
   std::string label;
   // "index.html" or "/x/y" load the application's page at that path; an address with a scheme
@@ -78,6 +90,10 @@ struct WindowConfig {
   OpenHook on_open;
   // PNG bytes of the window icon; empty keeps the application's default icon.
   std::vector<std::uint8_t> icon_png;
+  // Native file drop handling: files dragged onto the window from another program reach its page
+  // as the drag events of webview/events.h, and a drop grants each file or folder into the
+  // file-system and asset scopes first. Off, the web view handles drags itself.
+  bool file_drop = true;
 };
 
 // A handle of one window and its web view. Copyable; operations on a destroyed window do nothing
@@ -126,6 +142,8 @@ class Window {
   [[nodiscard]] std::string title() const;
   [[nodiscard]] std::pair<int, int> inner_size() const;
   [[nodiscard]] std::pair<int, int> outer_position() const;
+  // The monitor that holds the largest part of the window; nothing before the window is shown.
+  [[nodiscard]] std::optional<Monitor> current_monitor() const;
   // Runs a script in the page without waiting for it.
   void eval(const std::string& script);
   // Runs a script in the page; `done` receives its JSON-serialised value or the error text.

@@ -156,7 +156,7 @@ test("the title bar drags with the primary button, toggles on a double click, an
   await new Promise((r) => setImmediate(r));
   assert.deepEqual(core, [
     "window.start_dragging",
-    "window.toggle_maximize",
+    "window.internal_toggle_maximize",
     "window.minimize",
     "window.toggle_maximize",
     "window.close",

@@ -16,6 +16,8 @@
 
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
+#include "support/xdnd_source.h"
+#include "webview/asset_scheme.h"
 #include "webview/window.h"
 
 extern char** environ;
@@ -121,6 +123,25 @@ std::string scratch_file(const std::string& name, const std::string& text) {
   return (dir / name).string();
 }
 
+// A scratch folder `name` beside the scratch files, holding one file `inner` with `text`.
+std::string scratch_folder(const std::string& name, const std::string& inner,
+                           const std::string& text) {
+  auto folder = std::filesystem::temp_directory_path() / "plugins-e2e" / name;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / inner) << text;
+  return folder.string();
+}
+
+// Fetches `path` over the asset scheme from the probe page: {status, body, range}.
+json asset_get(PageDriver& d, const std::string& path, const std::string& range = "") {
+  std::string init = range.empty() ? "{}" : "{ headers: { Range: " + json(range).dump() + " } }";
+  return d.settle("fetch('asset://localhost/' + encodeURIComponent(" + json(path).dump() + "), " +
+                      init +
+                      ").then(async (r) => ({ status: r.status, body: await r.text(), range: "
+                      "r.headers.get('content-range') }))",
+                  "asset-probe");
+}
+
 TEST(PluginsE2E, SecondLaunchHandsItsDocumentsToTheRunningInstance) {
   std::string readable = scratch_file("taken.txt", "taken text");
   std::string ungranted = scratch_file("ungranted.txt", "never");
@@ -158,20 +179,12 @@ TEST(PluginsE2E, SecondLaunchHandsItsDocumentsToTheRunningInstance) {
 TEST(PluginsE2E, AssetSchemeFollowsTheAssetScope) {
   std::string clip = scratch_file("clip.bin", "0123456789");
   std::string secret = scratch_file("secret.txt", "secret");
-  std::string folder = std::filesystem::path(clip).parent_path() / "granted";
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder + "/inner.txt") << "inner";
+  std::string folder = scratch_folder("granted", "inner.txt", "inner");
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     ASSERT_TRUE(d.open_asset_probe(secret));
     auto get = [&](const std::string& path, const std::string& range = "") {
-      std::string init =
-          range.empty() ? "{}" : "{ headers: { Range: " + json(range).dump() + " } }";
-      return d.settle("fetch('asset://localhost/' + encodeURIComponent(" + json(path).dump() +
-                          "), " + init +
-                          ").then(async (r) => ({ status: r.status, body: await r.text(), range: "
-                          "r.headers.get('content-range') }))",
-                      "asset-probe");
+      return asset_get(d, path, range);
     };
     EXPECT_EQ(get(clip)["ok"]["status"], 403);
     ASSERT_TRUE(d.app().asset_scope().allow_file(clip));
@@ -196,6 +209,92 @@ TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
     EXPECT_EQ(d.settle("penvora.invokeCore('window.unminimize')"),
               (json{{"error", "window.unminimize not allowed on window \"main\""}}));
     EXPECT_EQ(d.settle("penvora.invokeCore('window.is_maximized')"), (json{{"ok", false}}));
+  });
+}
+
+// Files dragged from another X client reach the page as drag events; only the drop grants them,
+// and it grants them before the page hears of it.
+TEST(PluginsE2E, FilesDroppedFromAnotherProgramAreGrantedThenReported) {
+  std::string dropped = scratch_file("dropped.txt", "dropped text");
+  std::string hovered = scratch_file("hovered.txt", "only hovered");
+  std::string folder = scratch_folder("dropped folder", "inside.txt", "inside");
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    // The page records each drag event, and at the drop also whether the file was readable then.
+    ASSERT_TRUE(d.eval(R"JS((() => {
+        window.__drags = [];
+        for (const name of ['wv://drag-enter', 'wv://drag-over', 'wv://drag-leave']) {
+          penvora.listen(name, (payload) => window.__drags.push([name, payload]));
+        }
+        penvora.listen('wv://drag-drop', (payload) => {
+          window.__drags.push(['wv://drag-drop', payload]);
+          window.__readAtDrop = __plugin('fs.read_file', { path: payload.paths[0] })
+            .then((b) => String.fromCharCode(...b), (e) => 'refused: ' + e);
+        });
+        return true;
+      })())JS"));
+    auto read = [&](const std::string& path) {
+      return d.settle("__plugin('fs.read_file', { path: " + json(path).dump() +
+                      " }).then((b) => String.fromCharCode(...b))");
+    };
+    EXPECT_EQ(read(dropped), (json{{"error", "forbidden path: " + dropped}}));
+
+    ASSERT_TRUE(d.open_asset_probe(dropped));
+    auto asset = [&](const std::string& path) {
+      auto got = asset_get(d, path);
+      got["ok"].erase("range");
+      return got;
+    };
+
+    auto event = [](const char* name, json payload) { return json::array({name, payload}); };
+    auto at = [](int x, int y) { return json{{"x", x}, {"y", y}}; };
+    auto heard = [&](int count) {
+      return wait_for([&] { return d.eval("window.__drags.length") == json(count); });
+    };
+
+    // A drag that leaves without a drop is reported but grants nothing.
+    {
+      test_support::XdndSource source({"file://" + hovered});
+      ASSERT_TRUE(source.connected());
+      EXPECT_TRUE(source.enter("Penvora", 300, 200));
+      ASSERT_TRUE(heard(1));
+      source.leave();
+      ASSERT_TRUE(heard(2));
+    }
+    EXPECT_EQ(
+        d.eval("window.__drags"),
+        json::array({event("wv://drag-enter", {{"paths", {hovered}}, {"position", at(300, 200)}}),
+                     event("wv://drag-leave", nullptr)}));
+    EXPECT_EQ(read(hovered), (json{{"error", "forbidden path: " + hovered}}));
+    ASSERT_TRUE(d.eval("(window.__drags = [], true)"));
+
+    // A drop of a file, a folder (its name escaped) and a path that is not UTF-8.
+    {
+      std::string escaped_folder = folder;
+      escaped_folder.replace(escaped_folder.find(' '), 1, "%20");
+      test_support::XdndSource source(
+          {"file://" + dropped, "file://" + escaped_folder + "/", "file:///tmp/not-utf8-%FF.txt"});
+      ASSERT_TRUE(source.connected());
+      EXPECT_TRUE(source.enter("Penvora", 120, 80));
+      ASSERT_TRUE(heard(1));
+      EXPECT_TRUE(source.move(140, 90));
+      ASSERT_TRUE(heard(2));
+      EXPECT_TRUE(source.drop());
+      ASSERT_TRUE(heard(3));
+    }
+    json paths = {dropped, folder + "/"};
+    EXPECT_EQ(
+        d.eval("window.__drags"),
+        json::array({event("wv://drag-enter", {{"paths", paths}, {"position", at(120, 80)}}),
+                     event("wv://drag-over", {{"position", at(140, 90)}}),
+                     event("wv://drag-drop", {{"paths", paths}, {"position", at(140, 90)}})}));
+    EXPECT_EQ(d.settle("window.__readAtDrop"), (json{{"ok", "dropped text"}}));
+    EXPECT_EQ(read(dropped), (json{{"ok", "dropped text"}}));
+    EXPECT_EQ(read(folder + "/inside.txt"), (json{{"ok", "inside"}}));
+    EXPECT_EQ(read(hovered), (json{{"error", "forbidden path: " + hovered}}));
+    EXPECT_EQ(asset(dropped), (json{{"ok", {{"status", 200}, {"body", "dropped text"}}}}));
+    EXPECT_EQ(asset(folder + "/inside.txt"), (json{{"ok", {{"status", 200}, {"body", "inside"}}}}));
+    EXPECT_EQ(asset(hovered)["ok"]["status"], 403);
   });
 }
 

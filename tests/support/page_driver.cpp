@@ -77,6 +77,8 @@ bool PageDriver::open_asset_probe(const std::string& ungranted) {
     config.label = "asset-probe";
     config.url = wv::asset_url(ungranted);
     config.keep_on_app_origin = false;
+    // Only the windows under test take part in drags.
+    config.file_drop = false;
     return app_.create_window(std::move(config)).has_value();
   });
   return created && *created && wait_for([&] {

@@ -3,6 +3,9 @@
 
 export const WINDOW_COMMANDS = Object.freeze({
   drag: "window.start_dragging",
+  // The drag region's double click goes through the layer's own toggle, as the framework's page
+  // script does for a drag region; the button uses the public one.
+  dragToggle: "window.internal_toggle_maximize",
   minimize: "window.minimize",
   toggleMaximize: "window.toggle_maximize",
   close: "window.close",
@@ -16,7 +19,7 @@ export function setupTitlebar(root, client, onError = (e) => console.error("titl
   drag.addEventListener("mousedown", (event) => {
     if (event.button !== 0) return;
     if (event.detail >= 2) {
-      run(WINDOW_COMMANDS.toggleMaximize);
+      run(WINDOW_COMMANDS.dragToggle);
       return;
     }
     run(WINDOW_COMMANDS.drag);

@@ -49,6 +49,16 @@ struct WindowCore {
   bool keep_on_app_origin = true;
   OpenHook on_open;
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+
+  // A drag of files from another program over the web view (native file drop handling).
+  struct Drop {
+    bool tracking = false;  // the drag is over the view and its files are ours to report
+    bool entered = false;   // the page has heard the enter event
+    bool dropping = false;  // the drop came; its paths are on their way
+    int awaiting = 0;       // requests for the dragged paths not answered yet
+    int x = 0, y = 0;
+    guint leave_source = 0;  // the leave that a drop may still cancel
+  } drop;
 };
 
 struct CallData {
@@ -125,5 +135,15 @@ struct AppCore {
 
 // Called by the GTK destroy handler of a window.
 void window_gone(WindowCore& window);
+
+// Connects the web view of `window` to the drag signals of native file drop handling.
+void install_file_drop(WindowCore& window);
+// Forgets a drag in progress over a window that goes away.
+void forget_file_drop(WindowCore& window);
+
+// Grants a file or folder that the user chose (in a dialog, or by dropping it on a window) into the
+// file-system and asset scopes: a folder with everything below it, a file alone. A failed grant
+// is a diagnostic line of `module`.
+void grant_chosen_path(const App& app, const std::string& path, std::string_view module);
 
 }  // namespace wv::detail
