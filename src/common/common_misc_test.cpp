@@ -1,56 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <numeric>
-#include <vector>
 
 #include "common/ascii.h"
 #include "common/env.h"
 #include "common/hex.h"
-#include "common/memory.h"
 #include "common/os_error.h"
 #include "common/random.h"
 #include "common/utf8.h"
 
 namespace {
-
-// Which of the `pages` pages from `base` are in memory.
-std::vector<bool> resident(const char* base, std::size_t pages, std::size_t page) {
-  std::vector<unsigned char> flags(pages);
-  if (::mincore(const_cast<char*>(base), pages * page, flags.data()) != 0) return {};
-  std::vector<bool> out;
-  for (unsigned char f : flags) out.push_back((f & 1) != 0);
-  return out;
-}
-
-TEST(Memory, PopulatesTheWholePagesInsideTheRangeOnly) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t kPages = 8;
-  void* mapped =
-      ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  char* base = static_cast<char*>(mapped);
-  EXPECT_EQ(resident(base, kPages, page), std::vector<bool>(kPages, false));
-  // From the middle of page 1 to the middle of page 6: pages 2 to 5 lie wholly inside.
-  memory::populate_for_write(base + page + page / 2, 5 * page);
-  EXPECT_EQ(resident(base, kPages, page),
-            (std::vector<bool>{false, false, true, true, true, true, false, false}));
-  memory::populate_for_write(base, 0);
-  memory::populate_for_write(base + 7 * page + 1, page / 2);
-  EXPECT_EQ(resident(base, kPages, page),
-            (std::vector<bool>{false, false, true, true, true, true, false, false}));
-  ::munmap(mapped, kPages * page);
-}
-
-TEST(Memory, PopulatingKeepsTheContents) {
-  std::vector<std::uint8_t> bytes(1 << 20);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{7});
-  const auto before = bytes;
-  memory::populate_for_write(bytes.data(), bytes.size());
-  EXPECT_EQ(bytes, before);
-}
 
 TEST(Utf8, ValidityAndLossyReplacement) {
   struct Case {

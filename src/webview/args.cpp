@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/json_text.h"
-#include "common/memory.h"
 #include "common/try.h"
 
 namespace wv {
@@ -324,22 +323,32 @@ std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
   PlainByteArray out;
   out.end = close + 1;
   if (p == end) return out;
-  out.bytes.reserve(count_byte(p, end, ',') + 1);
-  memory::populate_for_write(out.bytes.data(), out.bytes.capacity());
+  // Every further element needs its comma, so the count bounds what the loop writes; an array
+  // that turns out not to be plain is given up before it could write past it.
+  const std::size_t count = count_byte(p, end, ',') + 1;
+  out.bytes.resize(count);
+  std::uint8_t* next = out.bytes.data();
   for (;;) {
     // One number: "0" or 1 to 3 digits without a leading zero, at most 255. Its length is
     // chosen without branches where three characters can be read, since in a document's bytes
-    // the lengths follow no pattern a branch predictor could learn.
+    // the lengths follow no pattern a branch predictor could learn: all three readings are
+    // computed and masks pick one.
     unsigned value = digit_of(p[0]);
     if (value > 9) return std::nullopt;
     if (text_end - p >= 3) {
       const unsigned d1 = digit_of(p[1]);
       const unsigned d2 = digit_of(p[2]);
-      const bool two = d1 <= 9;
-      const bool three = two && d2 <= 9;
+      const unsigned two = d1 <= 9;
+      const unsigned three = two & static_cast<unsigned>(d2 <= 9);
       if (value == 0 && two) return std::nullopt;
-      value = three ? value * 100 + d1 * 10 + d2 : two ? value * 10 + d1 : value;
-      p += 1 + static_cast<int>(two) + static_cast<int>(three);
+      const unsigned two_mask = 0u - two;
+      const unsigned three_mask = 0u - three;
+      const unsigned one_digit = value;
+      const unsigned two_digits = value * 10 + d1;
+      const unsigned three_digits = two_digits * 10 + d2;
+      value = (one_digit & ~two_mask) | (two_digits & two_mask & ~three_mask) |
+              (three_digits & three_mask);
+      p += 1 + two + three;
     } else {
       ++p;
       if (value != 0) {
@@ -352,10 +361,13 @@ std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
       }
     }
     if (value > 255) return std::nullopt;
-    out.bytes.push_back(static_cast<std::uint8_t>(value));
+    *next++ = static_cast<std::uint8_t>(value);
     if (*p != ',') {
       while (p < end && is_space(*p)) ++p;
-      if (p == end) return out;
+      if (p == end) {
+        out.bytes.resize(static_cast<std::size_t>(next - out.bytes.data()));
+        return out;
+      }
       if (*p != ',') return std::nullopt;  // a fourth digit, a fraction, an exponent, a letter
     }
     ++p;

@@ -5,7 +5,6 @@
 
 #include "common/diagnostic.h"
 #include "common/json_text.h"
-#include "common/memory.h"
 #include "webview/detail/app_internal.h"
 
 namespace wv::detail {
@@ -190,7 +189,6 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t expected_size) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
   body.reserve(expected_size);
-  memory::populate_for_write(body.data(), body.capacity());
   std::uint8_t buffer[65536];
   for (;;) {
     gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
