@@ -159,5 +159,18 @@ int main(int argc, char** argv) {
   pairs.push_back({"write_artifact_atomic body decode (50 MiB as JSON) / plain pass over the text",
                    [] { decode_save_body(body, large.size()); }, [] { plain_pass(body); }, 9,
                    static_cast<double>(body.size()), "B"});
+  // The same decode against the plain pass plus the filling of as much fresh memory as the bytes
+  // take: on machines where a first write to a page is dear (virtual machines among them) that
+  // part is no work of the decoder's, and this ratio shows what the decoder adds beyond it.
+  pairs.push_back(
+      {"write_artifact_atomic body decode (50 MiB as JSON) / plain pass plus 50 MiB "
+       "of fresh memory filled",
+       [] { decode_save_body(body, large.size()); },
+       [] {
+         plain_pass(body);
+         std::vector<std::uint8_t> fresh(large.size());
+         benchmark::DoNotOptimize(fresh.data());
+       },
+       9, static_cast<double>(body.size()), "B"});
   return bench::run_with_ratios(argc, argv, {}, pairs);
 }
