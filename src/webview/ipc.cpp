@@ -46,10 +46,10 @@ std::string event_script(std::string_view event, const std::string& payload_json
   return out;
 }
 
-std::size_t body_reserve(std::string_view content_length) {
-  if (content_length.empty() || content_length.size() > 20) return 0;
+std::size_t body_reserve(std::string_view length_text) {
+  if (length_text.empty() || length_text.size() > 20) return 0;
   std::uint64_t length = 0;
-  for (char c : content_length) {
+  for (char c : length_text) {
     if (c < '0' || c > '9') return 0;
     length = length * 10 + static_cast<std::uint64_t>(c - '0');
     if (length > kMaxBodyReserve) return kMaxBodyReserve;

@@ -58,7 +58,7 @@ TEST(CommandNotFound, NamesTheCommand) {
 
 namespace {
 
-TEST(BodyReserve, ContentLengthWithinTheBound) {
+TEST(BodyReserve, NamedLengthWithinTheBound) {
   struct Case {
     std::string_view value;
     std::size_t reserve;

@@ -275,7 +275,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& live : core.live)
     if (live.get() == window) call_data->window = live;
   call_data->headers = all_headers(headers);
-  call_data->body = read_body(request, body_reserve(header_value(headers, "Content-Length")));
+  call_data->body = read_body(request, body_reserve(header_value(headers, kBodyLengthHeader)));
   call_data->raw = !is_json_type(header_value(headers, "Content-Type"));
   // A call without a body names no argument, whatever its type header says.
   if (call_data->raw && call_data->body.empty()) call_data->raw = false;
