@@ -1,16 +1,19 @@
-// "status" round trips through the control channel of the running desktop program, beside two
-// floors measured in the same run:
+// "status" round trips through the control channel of the running desktop program, beside its
+// floors, all measured in the same run with their rounds alternating:
+//   - the page's own command round trip: the page calling `cli_control_status` over the `ipc`
+//     scheme, timed in the page. A channel round trip crosses to the page once (an event) and
+//     back once (a command), so at best it costs about two of these;
 //   - the bare Unix-socket round trip: connect, one line out, one line of the same size back,
 //     against an echo server in this process, with none of our code in the way;
-//   - the page's own command round trip: the page calling `cli_control_status` over the `ipc`
-//     scheme, timed in the page.
-// A channel round trip contains one event to the page and one command back from it, so the
-// ratio to the page's command round trip shows what the channel adds on top of the webview layer.
+//   - `penvora status` as a whole process, against a trivial C++ program's start plus the same
+//     request made from this process.
 //
 // Run it on a display, for example:
-//   tests/run_gui.sh build/bench/cli_control_bench [round trips]
+//   tests/run_gui.sh build/bench/cli_control_bench [rounds [repetitions per round]]
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,33 +154,56 @@ bool bare_round_trip(const std::filesystem::path& path, const std::string& reque
 
 // ---- The page's own command round trip ---------------------------------------------------------
 
-std::vector<double> page_command_round_trips(test_support::PageDriver& page, int count) {
-  const std::string start =
-      "(() => { window.__bench = null; (async () => { const times = [];"
-      " for (let i = 0; i < " +
-      std::to_string(count) +
-      "; i++) { const t = performance.now();"
-      " await window.penvora.invoke('cli_control_status'); times.push((performance.now() - t) * "
-      "1000); }"
-      " window.__bench = times; })(); return true; })()";
-  if (!page.eval(start)) return {};
-  std::vector<double> times;
-  (void)test_support::wait_for(
-      [&] {
-        auto got = page.eval("window.__bench");
-        if (got && got->is_array()) times = got->get<std::vector<double>>();
-        return !times.empty();
-      },
-      std::chrono::minutes(2), std::chrono::milliseconds(100));
-  return times;
+// `count` calls of `cli_control_status` made by the page one after another; answers the mean time
+// of one, in microseconds, from the page's clock (whose 1 ms resolution vanishes in the total).
+std::optional<double> page_command_batch(test_support::PageDriver& page, int count) {
+  const std::string script = "(async () => { const t = performance.now(); for (let i = 0; i < " +
+                             std::to_string(count) +
+                             "; i++) await window.penvora.invoke('cli_control_status');"
+                             " return (performance.now() - t) * 1000; })()";
+  json settled = page.settle(script);
+  if (!settled.contains("ok") || !settled["ok"].is_number()) return std::nullopt;
+  return settled["ok"].get<double>() / count;
 }
 
-void print_row(const char* name, const Summary& s) {
-  std::printf("%-34s median %9.1f us   p99 %9.1f us   mean %9.1f us\n", name, s.median_us, s.p99_us,
-              s.mean_us);
+// ---- Whole processes -------------------------------------------------------------------------
+
+// Runs `program` with `args` and waits for it; false when it could not start or failed.
+bool run_process(const char* program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execv(program, argv.data());
+    ::_exit(127);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void measure(test_support::PageDriver& driver, int count) {
+// ---- Measuring -------------------------------------------------------------------------------
+
+// One side of a ratio: the mean microseconds of one repetition in each round.
+struct Side {
+  std::vector<double> per_round_us;
+  [[nodiscard]] double median() const { return summarize(per_round_us).median_us; }
+};
+
+void print_ratio(const char* label, const Side& subject, const char* subject_name,
+                 const Side& floor, const char* floor_name) {
+  const double s = subject.median();
+  const double f = floor.median();
+  std::printf("%s: %s %.1f us, %s %.1f us, ratio %.2f\n", label, subject_name, s, floor_name, f,
+              f > 0 ? s / f : 0.0);
+}
+
+void measure(test_support::PageDriver& driver, int rounds, int per_round) {
   std::optional<cli_protocol::Handshake> handshake;
   (void)test_support::wait_for(
       [&] {
@@ -203,60 +231,77 @@ void measure(test_support::PageDriver& driver, int count) {
   const std::string request_line = cli_protocol::encode(cli_protocol::Request{
                                        handshake->token, "status", nullptr, std::nullopt}) +
                                    "\n";
-
-  std::vector<double> channel, bare;
-  channel.reserve(static_cast<std::size_t>(count));
-  bare.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    auto answer = channel_status(*handshake);
-    channel.push_back(micros_since(start));
-    if (!answer || !answer->ok) {
-      std::fprintf(stderr, "bench: a status round trip failed\n");
-      return;
-    }
-  }
-
   const auto echo_path = std::filesystem::temp_directory_path() /
                          ("cli-control-bench-" + std::to_string(::getpid()) + ".sock");
-  {
-    EchoServer server(echo_path, answer_line);
-    for (int i = 0; i < count; ++i) {
-      const auto start = Clock::now();
-      const bool ok = bare_round_trip(echo_path, request_line);
-      bare.push_back(micros_since(start));
-      if (!ok) {
-        std::fprintf(stderr, "bench: a bare round trip failed\n");
+  EchoServer server(echo_path, answer_line);
+
+  auto time_batch = [&](const std::function<bool()>& once) -> std::optional<double> {
+    const auto start = Clock::now();
+    for (int i = 0; i < per_round; ++i)
+      if (!once()) return std::nullopt;
+    return micros_since(start) / per_round;
+  };
+  const std::function<bool()> through_channel = [&] {
+    auto answer = channel_status(*handshake);
+    return answer && answer->ok;
+  };
+  const std::function<bool()> bare = [&] { return bare_round_trip(echo_path, request_line); };
+  const std::function<bool()> client_process = [&] {
+    return run_process(PENVORA_CLIENT_PATH, {"status"});
+  };
+  const std::function<bool()> trivial_process_and_request = [&] {
+    return run_process(TRIVIAL_PROGRAM_PATH, {}) && through_channel();
+  };
+
+  // Every round measures each side once, the order turning round by round, so that the sides
+  // of each ratio see the same machine.
+  Side channel, bare_side, page, client, floor_process;
+  for (int round = 0; round < rounds; ++round) {
+    // A step measures one side once and keeps its figure.
+    auto step = [](Side& side, std::function<std::optional<double>()> measure_once) {
+      return std::function<bool()>([&side, measure_once = std::move(measure_once)] {
+        auto took = measure_once();
+        if (took) side.per_round_us.push_back(*took);
+        return took.has_value();
+      });
+    };
+    std::vector<std::function<bool()>> steps = {
+        step(channel, [&] { return time_batch(through_channel); }),
+        step(page, [&] { return page_command_batch(driver, per_round); }),
+        step(bare_side, [&] { return time_batch(bare); }),
+        step(client, [&] { return time_batch(client_process); }),
+        step(floor_process, [&] { return time_batch(trivial_process_and_request); }),
+    };
+    if (round % 2) std::reverse(steps.begin(), steps.end());
+    for (auto& measure : steps) {
+      if (!measure()) {
+        std::fprintf(stderr, "bench: a round trip failed\n");
         return;
       }
     }
   }
 
-  const std::vector<double> page = page_command_round_trips(driver, count);
-  if (page.empty()) {
-    std::fprintf(stderr, "bench: the page's command round trips did not finish\n");
-    return;
-  }
-
-  const Summary c = summarize(channel), b = summarize(bare), p = summarize(page);
-  std::printf("%d round trips each\n", count);
-  print_row("status through the channel", c);
-  print_row("bare Unix-socket exchange", b);
-  print_row("page command (cli_control_status)", p);
-  std::printf("channel / bare socket:   median %.1fx   p99 %.1fx\n", c.median_us / b.median_us,
-              c.p99_us / b.p99_us);
-  std::printf("channel / page command:  median %.2fx   p99 %.2fx   mean %.2fx\n",
-              c.median_us / p.median_us, c.p99_us / p.p99_us, c.mean_us / p.mean_us);
-  // The page's clock ticks in whole milliseconds, so its median and 99th percentile are rounded
-  // to them; its mean is exact enough over many calls.
-  std::printf("(page command times come from the page's clock, which has a resolution of 1 ms)\n");
+  std::printf("%d alternating rounds of %d repetitions; medians of the rounds' means\n", rounds,
+              per_round);
+  print_ratio("status through the channel / page command round trip", channel, "channel", page,
+              "page command");
+  print_ratio("status through the channel / bare Unix-socket exchange", channel, "channel",
+              bare_side, "bare socket");
+  print_ratio("`penvora status` process / trivial C++ process + channel request", client,
+              "penvora status", floor_process, "floor");
+  std::printf("channel - 2 page round trips: %.1f us (aim: at most 200 us)\n",
+              channel.median() - 2 * page.median());
+  std::printf("`penvora status` - floor: %.1f us (aim: at most 500 us)\n",
+              client.median() - floor_process.median());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
-  test_support::run_program({},
-                            [count](test_support::PageDriver& driver) { measure(driver, count); });
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+  const int per_round = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  test_support::run_program({}, [rounds, per_round](test_support::PageDriver& driver) {
+    measure(driver, rounds, per_round);
+  });
   return 0;
 }

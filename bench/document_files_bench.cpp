@@ -2,9 +2,11 @@
 //
 // `write_artifact_atomic` stages the bytes in a temporary sibling, syncs them, moves the file over
 // the destination and syncs the directory. The floor is a bare write, fsync and rename of the same
-// bytes in the same directory; the program ends with the ratio of the two for 1 MiB and 16 MiB,
-// which is the figure worth watching. Documents reach the save as JSON arrays of numbers, so the
-// decoding of a 50 MiB array is measured too, as throughput of the JSON text.
+// bytes in the same directory followed by the directory's sync; the program ends with the ratio of
+// the two for 1 MiB and 16 MiB, their rounds alternating. Documents reach the save as JSON arrays
+// of numbers inside the command's body, so the decoding of a 50 MiB array in such a body is paired
+// with a plain pass over the same text, and its throughput printed.
+// Run: build/bench/document_files_bench [--paired_only]
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,19 +68,23 @@ BENCHMARK(BM_WriteArtifactAtomic)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The save's floor: a bare write, fsync and rename of the same bytes, then the sync of the
+// directory that makes the rename durable, which the atomic save does as well.
+void bare_save(const std::string& dir, const std::vector<std::uint8_t>& bytes) {
+  const std::string path = dir + "/document.bin";
+  const std::string temp = dir + "/.tmpbare00";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+    std::abort();
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) std::abort();
+}
+
 void BM_BareWriteFsyncRename(benchmark::State& state) {
   Scratch scratch;
   const auto bytes = random_bytes(static_cast<std::size_t>(state.range(0)));
-  const std::string path = (scratch.dir() / "document.bin").string();
-  const std::string temp = (scratch.dir() / ".tmpbare00").string();
-  for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-      state.SkipWithError("bare write failed");
-      break;
-    }
-  }
+  for (auto _ : state) bare_save(scratch.dir().string(), bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_BareWriteFsyncRename)
@@ -86,8 +93,8 @@ BENCHMARK(BM_BareWriteFsyncRename)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_DecodeByteArray50MiB(benchmark::State& state) {
-  const auto bytes = random_bytes(50u << 20);
+// The JSON text of a byte array, written the way the page's JSON.stringify writes it.
+std::string byte_array_text(const std::vector<std::uint8_t>& bytes) {
   std::string text = "[";
   text.reserve(bytes.size() * 4 + 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -95,22 +102,75 @@ void BM_DecodeByteArray50MiB(benchmark::State& state) {
     text += std::to_string(bytes[i]);
   }
   text.push_back(']');
-  for (auto _ : state) {
-    auto decoded = wv::parse_byte_array(text);
-    if (!decoded || decoded->size() != bytes.size()) state.SkipWithError("decoding failed");
-    benchmark::DoNotOptimize(decoded);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  return text;
 }
-BENCHMARK(BM_DecodeByteArray50MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The body of one `write_artifact_atomic` call carrying `bytes`.
+std::string save_body(const std::vector<std::uint8_t>& bytes) {
+  return R"({"path":"/tmp/document.bin","bytes":)" + byte_array_text(bytes) +
+         R"(,"expectedFingerprint":null})";
+}
+
+// The command's own reading of its arguments: the body decoded, the bytes lent to the save.
+void decode_save_body(const std::string& body, std::size_t expected_size) {
+  auto args = wv::Args::from_json("write_artifact_atomic", body);
+  auto bytes = args.get<std::span<const std::uint8_t>>("bytes");
+  auto path = args.get<std::string>("path");
+  if (!bytes || !path || bytes->size() != expected_size) std::abort();
+  benchmark::DoNotOptimize(bytes->data());
+}
+
+// The floor of any decoder: one plain pass over the same text, every byte read once.
+void plain_pass(const std::string& text) {
+  std::uint64_t sum = 0;
+  for (unsigned char c : text) sum += c;
+  benchmark::DoNotOptimize(sum);
+}
+
+void BM_DecodeSaveBody50MiB(benchmark::State& state) {
+  const auto bytes = random_bytes(50u << 20);
+  const std::string body = save_body(bytes);
+  for (auto _ : state) decode_save_body(body, bytes.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeSaveBody50MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<bench::Ratio> ratios;
-  for (const std::string size : {"1048576", "16777216"}) {
-    ratios.push_back({"write_artifact_atomic / bare write+fsync+rename, " + size + " bytes",
-                      "BM_WriteArtifactAtomic/" + size, "BM_BareWriteFsyncRename/" + size});
+  Scratch scratch;
+  const std::string dir = scratch.dir().string();
+  std::vector<bench::Paired> pairs;
+  // Held for the whole run so that the sides of each ratio share their inputs.
+  static std::vector<std::vector<std::uint8_t>> documents;
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{16} << 20})
+    documents.push_back(random_bytes(size));
+  for (const auto& bytes : documents) {
+    pairs.push_back({"write_artifact_atomic / bare write+fsync+rename+directory sync, " +
+                         std::to_string(bytes.size()) + " bytes",
+                     [&bytes, dir] {
+                       if (!artifact_save::write_atomic(dir + "/document.bin", bytes, std::nullopt))
+                         std::abort();
+                     },
+                     [&bytes, dir] { bare_save(dir, bytes); }, 15});
   }
-  return bench::run_with_ratios(argc, argv, std::move(ratios));
+  static const auto large = random_bytes(50u << 20);
+  static const std::string body = save_body(large);
+  pairs.push_back({"write_artifact_atomic body decode (50 MiB as JSON) / plain pass over the text",
+                   [] { decode_save_body(body, large.size()); }, [] { plain_pass(body); }, 9,
+                   static_cast<double>(body.size()), "B"});
+  // The same decode against the plain pass plus the filling of as much fresh memory as the bytes
+  // take: on machines where a first write to a page is dear (virtual machines among them) that
+  // part is no work of the decoder's, and this ratio shows what the decoder adds beyond it.
+  pairs.push_back(
+      {"write_artifact_atomic body decode (50 MiB as JSON) / plain pass plus 50 MiB "
+       "of fresh memory filled",
+       [] { decode_save_body(body, large.size()); },
+       [] {
+         plain_pass(body);
+         std::vector<std::uint8_t> fresh(large.size());
+         benchmark::DoNotOptimize(fresh.data());
+       },
+       9, static_cast<double>(body.size()), "B"});
+  return bench::run_with_ratios(argc, argv, {}, pairs);
 }

@@ -1,14 +1,18 @@
-// Start-up and command round trip of the webview layer, side by side with a bare WebKitGTK
-// window that serves its page and answers its requests from one custom scheme, measured by the
-// same harness in one run. Run it on a display (for instance under xvfb-run); it prints the
-// figures of both and their ratios.
+// Start-up, command round trip and 8 MiB raw answers of the webview layer, and the start-up and
+// control requests of `penvora-app` itself with its real start page, side by side with a bare
+// WebKitGTK window that serves its page and answers its requests from one custom scheme, measured
+// by the same harness in one run with the two sides alternating. Run it on a display:
+//   tests/run_gui.sh build/bench/webview_bench
+// It prints the figures of both and their ratios.
 //
 // Start-up: the time from starting a fresh process to the page's load finished, as the parent
 // sees it (the child writes one line when the load has finished). Round trip: the page makes
 // `fetch` calls of a command that answers null, one after another, and the native side times
 // the gaps between their arrivals.
 #include <brotli/encode.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,11 +21,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control/cli_protocol.h"
+#include "control/control_channel.h"
 #include "webview/app.h"
 #include "webview/builder.h"
 #include "webview/command.h"
@@ -37,6 +49,14 @@ constexpr int kStartups = 15;
 constexpr int kRoundTrips = 2000;
 constexpr int kWarmUp = 200;
 constexpr int kRoundTripRuns = 5;
+// The raw answer: 8 MiB of bytes per call, as a media file reaches the page.
+constexpr std::size_t kRawBytes = std::size_t{8} << 20;
+constexpr int kRawCalls = 40;
+constexpr int kRawWarmUp = 5;
+constexpr int kRawRuns = 5;
+// The desktop program itself.
+constexpr int kAppStartups = 7;
+constexpr int kAppRequests = 200;
 
 const char* kIndex =
     "<!doctype html><html><head><meta charset=utf-8><script type=module src=/main.js></script>"
@@ -45,16 +65,27 @@ const char* kIndex =
 // The page's call loop. The page's own clock is coarsened to whole milliseconds, so the native
 // side times the calls: the gap between two consecutive arrivals is one full round trip (answer
 // to the page, the page's next call).
-std::string page_script(const std::string& call, const std::string& report) {
+// In the mode "raw" the page calls `raw_call` instead and reads each answer as an ArrayBuffer.
+std::string page_script(const std::string& call, const std::string& raw_call,
+                        const std::string& report) {
   return R"JS(
 const params = new URLSearchParams(location.search);
-if (params.get('mode') === 'rt') {
+const mode = params.get('mode');
+if (mode === 'rt' || mode === 'raw') {
   (async () => {
-    for (let i = 0; i < )JS" +
-         std::to_string(kRoundTrips + kWarmUp + 1) + R"JS(; i++) {
-      const res = await )JS" +
-         call + R"JS(;
-      await res.json();
+    const count = mode === 'rt' ? )JS" +
+         std::to_string(kRoundTrips + kWarmUp + 1) + " : " +
+         std::to_string(kRawCalls + kRawWarmUp + 1) + R"JS(;
+    for (let i = 0; i < count; i++) {
+      if (mode === 'rt') {
+        await (await )JS" +
+         call + R"JS().json();
+      } else {
+        const bytes = await (await )JS" +
+         raw_call + R"JS().arrayBuffer();
+        if (bytes.byteLength !== )JS" +
+         std::to_string(kRawBytes) + R"JS() throw new Error('short answer');
+      }
     }
     await )JS" +
          report + R"JS(;
@@ -72,6 +103,12 @@ const std::string kWvReport =
 const std::string kBareCall =
     "fetch('bare://localhost/ping', {method: 'POST', body: '{}', headers: {'Content-Type': "
     "'application/json'}})";
+const std::string kWvRawCall =
+    "fetch('ipc://localhost/app/raw', {method: 'POST', body: '{}', headers: {'Content-Type': "
+    "'application/json'}})";
+const std::string kBareRawCall =
+    "fetch('bare://localhost/raw', {method: 'POST', body: '{}', headers: {'Content-Type': "
+    "'application/json'}})";
 const std::string kBareReport =
     "fetch('bare://localhost/report', {method: 'POST', body: '{}', headers: {'Content-Type': "
     "'application/json'}})";
@@ -79,9 +116,20 @@ const std::string kBareReport =
 // Arrival times of the page's calls, and the line that reports their gaps.
 std::vector<std::chrono::steady_clock::time_point> g_arrivals;
 
+// The bytes of every raw answer; each answer copies them, as a file read would fill a buffer.
+const std::vector<std::uint8_t>& raw_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> out(kRawBytes);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return out;
+  }();
+  return bytes;
+}
+std::size_t g_warm_up = kWarmUp;
+
 std::string round_trip_line() {
   std::vector<double> gaps;
-  for (std::size_t i = kWarmUp + 1; i < g_arrivals.size(); ++i)
+  for (std::size_t i = g_warm_up + 1; i < g_arrivals.size(); ++i)
     gaps.push_back(
         std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
   std::sort(gaps.begin(), gaps.end());
@@ -107,9 +155,10 @@ void say(const std::string& line) {
 
 // ---- child: the webview layer --------------------------------------------------------------
 
-int child_wv(bool round_trip) {
+int child_wv(bool round_trip, const char* mode = "rt") {
   static std::map<std::string, std::vector<std::uint8_t>, std::less<>> entries = {
-      {"/index.html", compress(kIndex)}, {"/main.js", compress(page_script(kWvCall, kWvReport))}};
+      {"/index.html", compress(kIndex)},
+      {"/main.js", compress(page_script(kWvCall, kWvRawCall, kWvReport))}};
   wv::Builder builder;
   builder.identifier("com.penvora.webview-bench");
   builder.assets({[](std::string_view key) -> std::optional<wv::AssetEntry> {
@@ -121,6 +170,10 @@ int child_wv(bool round_trip) {
   builder.command("ping", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
     g_arrivals.push_back(std::chrono::steady_clock::now());
     return json(nullptr);
+  });
+  builder.command("raw", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
+    g_arrivals.push_back(std::chrono::steady_clock::now());
+    return wv::Bytes(raw_bytes());
   });
   builder.command("report", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
     say(round_trip_line());
@@ -134,10 +187,10 @@ int child_wv(bool round_trip) {
       app.exit(0);
     });
   }
-  builder.setup([round_trip](wv::App& app) -> std::expected<void, std::string> {
+  builder.setup([round_trip, mode](wv::App& app) -> std::expected<void, std::string> {
     wv::WindowConfig config;
     config.label = "main";
-    config.url = round_trip ? "index.html?mode=rt" : "index.html";
+    config.url = round_trip ? std::string("index.html?mode=") + mode : "index.html";
     config.width = 800;
     config.height = 600;
     auto window = app.create_window(config);
@@ -159,7 +212,7 @@ bool g_bare_round_trip = false;
 
 void bare_finish(WebKitURISchemeRequest* request, const std::string& body, const char* type) {
   GInputStream* stream = g_memory_input_stream_new_from_data(
-      g_strdup(body.c_str()), static_cast<gssize>(body.size()), g_free);
+      g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_content_type(response, type);
@@ -177,6 +230,12 @@ void bare_request(WebKitURISchemeRequest* request, gpointer) {
     g_arrivals.push_back(std::chrono::steady_clock::now());
     return bare_finish(request, "null", "application/json");
   }
+  if (path == "/raw") {
+    g_arrivals.push_back(std::chrono::steady_clock::now());
+    const auto& bytes = raw_bytes();
+    return bare_finish(request, std::string(bytes.begin(), bytes.end()),
+                       "application/octet-stream");
+  }
   if (path == "/main.js") return bare_finish(request, g_bare_script, "text/javascript");
   if (path == "/report") {
     say(round_trip_line());
@@ -192,9 +251,9 @@ void bare_request(WebKitURISchemeRequest* request, gpointer) {
   bare_finish(request, kIndex, "text/html");
 }
 
-int child_bare(bool round_trip) {
+int child_bare(bool round_trip, const char* mode = "rt") {
   g_bare_round_trip = round_trip;
-  g_bare_script = page_script(kBareCall, kBareReport);
+  g_bare_script = page_script(kBareCall, kBareRawCall, kBareReport);
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "bare", bare_request, nullptr, nullptr);
@@ -213,12 +272,103 @@ int child_bare(bool round_trip) {
                      }),
                      nullptr);
   }
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), round_trip ? "bare://localhost/index.html?mode=rt"
-                                                             : "bare://localhost/index.html");
+  const std::string address = round_trip ? std::string("bare://localhost/index.html?mode=") + mode
+                                         : std::string("bare://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
 }
+
+// ---- the program itself --------------------------------------------------------------------
+#ifdef PENVORA_APP_PATH
+
+// The desktop program started afresh (its own data directories, so it never hands over to another
+// instance), timed until its real start page answers "status" through the control channel: the
+// page has loaded, run its modules and subscribed to requests by then. Then `kAppRequests` status
+// requests through the channel, each an event to the page and its command back. Answers the
+// start-up in milliseconds and the median request in milliseconds.
+std::optional<std::pair<double, double>> run_app(int requests) {
+  std::string scratch = std::filesystem::temp_directory_path() / "webview-bench-app-XXXXXX";
+  if (!::mkdtemp(scratch.data())) return std::nullopt;
+  for (const char* name : {"data", "config", "cache"})
+    std::filesystem::create_directories(std::filesystem::path(scratch) / name);
+  // The program and this process read the same directories; the bare window's runs get the
+  // surrounding ones back afterwards.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (scratch + "/config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (scratch + "/cache").c_str(), 1);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(PENVORA_APP_PATH), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, PENVORA_APP_PATH, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+
+  // The page's own answer, not the program's stand-in status for a page that is not there yet.
+  auto page_status = [](const cli_protocol::Handshake& handshake) {
+    auto stream = control_channel::ControlStream::connect(handshake.socket);
+    if (!stream) return false;
+    auto reader = stream->try_clone();
+    cli_protocol::Request request{handshake.token, "status", nullptr, std::nullopt};
+    if (!reader || !cli_protocol::write_frame(std::move(*stream), request)) return false;
+    auto answer = cli_protocol::read_frame<cli_protocol::Response>(std::move(*reader));
+    return answer && answer->ok && answer->data && !answer->data->contains("statusSource");
+  };
+  std::optional<cli_protocol::Handshake> handshake;
+  std::optional<double> started_ms;
+  while (std::chrono::steady_clock::now() - start < std::chrono::minutes(1)) {
+    if (!handshake) {
+      if (auto path = cli_protocol::handshake_path()) {
+        std::ifstream file(*path);
+        std::stringstream text;
+        text << file.rdbuf();
+        if (auto read = cli_protocol::decode_handshake(text.str())) handshake = *read;
+      }
+    }
+    if (handshake && page_status(*handshake)) {
+      started_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      break;
+    }
+    // Checking once a millisecond bounds what the check adds to the start-up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<double> request_ms;
+  for (int i = 0; started_ms && i < requests; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    if (!page_status(*handshake)) break;
+    request_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+            .count());
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(scratch);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  if (!started_ms || request_ms.size() != static_cast<std::size_t>(requests)) return std::nullopt;
+  std::sort(request_ms.begin(), request_ms.end());
+  return std::make_pair(*started_ms, request_ms[request_ms.size() / 2]);
+}
+#endif
 
 // ---- parent --------------------------------------------------------------------------------
 
@@ -287,8 +437,51 @@ int parent(const char* self) {
       wv_p99s.push_back(p99_ms);
     }
   }
+  // The raw answers, alternating too; a gap between two arrivals is one 8 MiB answer read whole
+  // by the page plus its next call.
+  std::vector<double> bare_raw, wv_raw;
+  for (int i = 0; i < kRawRuns; ++i) {
+    double median_ms = 0, p99_ms = 0;
+    const char* first = i % 2 ? "--raw-wv" : "--raw-bare";
+    const char* second = i % 2 ? "--raw-bare" : "--raw-wv";
+    for (const char* mode : {first, second}) {
+      if (std::sscanf(run_child(self, mode).line.c_str(), "rt %lf %lf", &median_ms, &p99_ms) == 2)
+        (std::string_view(mode) == "--raw-wv" ? wv_raw : bare_raw).push_back(median_ms);
+    }
+  }
+  const double raw_bare = median(bare_raw), raw_wv = median(wv_raw);
+  const double mib = static_cast<double>(kRawBytes) / (1 << 20);
+  std::printf(
+      "raw answer of 8 MiB (%d runs of %d calls): bare %.1f MiB/s, layer %.1f MiB/s, layer's "
+      "share of the bare throughput %.3f\n",
+      kRawRuns, kRawCalls, raw_bare > 0 ? mib * 1000 / raw_bare : 0,
+      raw_wv > 0 ? mib * 1000 / raw_wv : 0, raw_wv > 0 ? raw_bare / raw_wv : 0);
+
   double bare_median = median(bare_medians), bare_p99 = median(bare_p99s);
   double wv_median = median(wv_medians), wv_p99 = median(wv_p99s);
+
+#ifdef PENVORA_APP_PATH
+  // The program itself, alternating with the bare window's start-up.
+  std::vector<double> app_start, app_request, bare_beside_app;
+  for (int i = 0; i < kAppStartups; ++i) {
+    auto bare = run_child(self, "--startup-bare");
+    if (bare.line == "loaded") bare_beside_app.push_back(bare.elapsed_ms);
+    if (auto app = run_app(kAppRequests)) {
+      app_start.push_back(app->first);
+      app_request.push_back(app->second);
+    }
+  }
+  const double s_app = median(app_start), s_bare_app = median(bare_beside_app);
+  std::printf(
+      "penvora-app start-up to its start page answering (median of %d): bare window to load "
+      "finished %.1f ms, penvora-app %.1f ms, ratio %.3f\n",
+      kAppStartups, s_bare_app, s_app, s_bare_app > 0 ? s_app / s_bare_app : 0);
+  std::printf(
+      "penvora-app status through its channel (event to the page, command back): median %.3f "
+      "ms, %.2f bare command round trips\n",
+      median(app_request),
+      median(bare_medians) > 0 ? median(app_request) / median(bare_medians) : 0);
+#endif
 
   double s_bare = median(bare_start), s_wv = median(wv_start);
   std::printf(
@@ -315,5 +508,9 @@ int main(int argc, char** argv) {
   if (mode == "--rt-wv") return child_wv(true);
   if (mode == "--startup-bare") return child_bare(false);
   if (mode == "--rt-bare") return child_bare(true);
+  if (mode == "--raw-wv" || mode == "--raw-bare") {
+    g_warm_up = kRawWarmUp;
+    return mode == "--raw-wv" ? child_wv(true, "raw") : child_bare(true, "raw");
+  }
   return parent("/proc/self/exe");
 }

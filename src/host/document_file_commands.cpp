@@ -2,7 +2,9 @@
 // atomic saves and fingerprints, file watching, media reads, temporary resource files and the
 // recent-files list. Each body reads its arguments in the table's order and hands the work to its
 // module; the modules never see the webview layer beyond the scope and the event sink.
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/env.h"
 #include "common/file_paths.h"
@@ -103,7 +105,7 @@ void register_document_file_commands(command_table::CommandTable& table) {
 
   table.add("write_artifact_atomic", Mode::at_once, [](wv::Call& call) -> wv::Answer {
     auto path = PV_TRY(call.arg<std::string>("path"));
-    auto bytes = PV_TRY(call.arg<wv::Bytes>("bytes"));
+    auto bytes = PV_TRY(call.arg<std::span<const std::uint8_t>>("bytes"));
     auto expected = PV_TRY(call.arg<std::optional<std::string>>("expectedFingerprint"));
     return void_answer(
         artifact_save::write_artifact_atomic(call.app().file_scope(), path, bytes, expected));

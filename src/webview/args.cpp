@@ -1,5 +1,7 @@
 #include "webview/args.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "common/json_text.h"
@@ -211,13 +213,193 @@ std::string invalid_value(const json& found, std::string_view expected) {
   return std::unexpected(invalid_type(v, name));
 }
 
+constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+unsigned digit_of(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+
+// The number of bytes equal to `c` in [p, end), eight at a time: a byte of the word XORed with
+// `c` is zero exactly where `c` was, and adding 0x7f to its low seven bits sets its high bit
+// whenever any of its bits is set, without carrying into the next byte.
+std::size_t count_byte(const char* p, const char* end, char c) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(c);
+  std::size_t count = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    word ^= pattern;
+    const std::uint64_t nonzero = ((word & kLow7) + kLow7) | word;
+    count += static_cast<std::size_t>(std::popcount(~nonzero & ~kLow7));
+  }
+  for (; p < end; ++p) count += *p == c;
+  return count;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// The offset just past the JSON value starting at `at`, found without reading it: strings end at
+// their unescaped quote, arrays and objects at the bracket that balances theirs, anything else at
+// the next separator. The general reader then reads exactly that span and judges it; a span cut
+// wrongly from broken text fails there or in the structure around it.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// Reads one JSON object member by member: a member whose value is a plain byte array goes through
+// the byte scanner, any other value through the general reader over that value's text alone. A
+// body this cannot follow (not an object, a key with escapes or beyond printable ASCII, a value
+// the general reader refuses) answers false, and the caller reads the whole body the general
+// way, so errors keep their wording and byte positions.
+bool read_members_fast(std::string_view body,
+                       std::map<std::string, MemberReader::Member, std::less<>>& members,
+                       std::map<std::string, std::string, std::less<>>& repeated) {
+  std::size_t at = skip_space(body, 0);
+  if (at == body.size() || body[at] != '{') return false;
+  at = skip_space(body, at + 1);
+  if (at < body.size() && body[at] == '}') return skip_space(body, at + 1) == body.size();
+  for (;;) {
+    if (at == body.size() || body[at] != '"') return false;
+    const std::size_t key_start = ++at;
+    while (at < body.size() && body[at] != '"') {
+      const auto c = static_cast<unsigned char>(body[at]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at;
+    }
+    if (at == body.size()) return false;
+    std::string key(body.substr(key_start, at - key_start));
+    at = skip_space(body, at + 1);
+    if (at == body.size() || body[at] != ':') return false;
+    at = skip_space(body, at + 1);
+    if (at == body.size()) return false;
+    std::optional<PlainByteArray> plain;
+    if (body[at] == '[') plain = scan_plain_byte_array(body.substr(at));
+    // A later value of a member replaces the earlier one together with the repeats inside it.
+    repeated.erase(key);
+    if (plain) {
+      at += plain->end;
+      members.insert_or_assign(std::move(key), MemberReader::Member(std::move(plain->bytes)));
+    } else {
+      const std::size_t end = skip_value(body, at);
+      std::string_view value = body.substr(at, end - at);
+      MemberReader reader(members, std::move(key));
+      if (!json::sax_parse(value.begin(), value.end(), &reader, json::input_format_t::json, true))
+        return false;
+      repeated.merge(reader.repeated);
+      at = end;
+    }
+    at = skip_space(body, at);
+    if (at == body.size()) return false;
+    if (body[at] == '}') return skip_space(body, at + 1) == body.size();
+    if (body[at] != ',') return false;
+    at = skip_space(body, at + 1);
+  }
+}
+
 }  // namespace
+
+std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  // A plain array has no nested brackets, so its first `]` closes it; counting the commas before
+  // it sizes the output once instead of regrowing it through tens of MiB.
+  const std::size_t close = text.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const char* p = text.data() + 1;
+  const char* const end = text.data() + close;
+  const char* const text_end = text.data() + text.size();
+  while (p < end && is_space(*p)) ++p;
+  PlainByteArray out;
+  out.end = close + 1;
+  if (p == end) return out;
+  // Every further element needs its comma, so the count bounds what the loop writes; an array
+  // that turns out not to be plain is given up before it could write past it.
+  const std::size_t count = count_byte(p, end, ',') + 1;
+  out.bytes.resize(count);
+  std::uint8_t* next = out.bytes.data();
+  for (;;) {
+    // One number: "0" or 1 to 3 digits without a leading zero, at most 255. Its length is
+    // chosen without branches where three characters can be read, since in a document's bytes
+    // the lengths follow no pattern a branch predictor could learn: all three readings are
+    // computed and masks pick one.
+    unsigned value = digit_of(p[0]);
+    if (value > 9) return std::nullopt;
+    if (text_end - p >= 3) {
+      const unsigned d1 = digit_of(p[1]);
+      const unsigned d2 = digit_of(p[2]);
+      const unsigned two = d1 <= 9;
+      const unsigned three = two & static_cast<unsigned>(d2 <= 9);
+      if (value == 0 && two) return std::nullopt;
+      const unsigned two_mask = 0u - two;
+      const unsigned three_mask = 0u - three;
+      const unsigned one_digit = value;
+      const unsigned two_digits = value * 10 + d1;
+      const unsigned three_digits = two_digits * 10 + d2;
+      value = (one_digit & ~two_mask) | (two_digits & two_mask & ~three_mask) |
+              (three_digits & three_mask);
+      p += 1 + two + three;
+    } else {
+      ++p;
+      if (value != 0) {
+        for (int more = 0; more < 2 && p < end; ++more) {
+          const unsigned digit = digit_of(*p);
+          if (digit > 9) break;
+          value = value * 10 + digit;
+          ++p;
+        }
+      }
+    }
+    if (value > 255) return std::nullopt;
+    *next++ = static_cast<std::uint8_t>(value);
+    if (*p != ',') {
+      while (p < end && is_space(*p)) ++p;
+      if (p == end) {
+        out.bytes.resize(static_cast<std::size_t>(next - out.bytes.data()));
+        return out;
+      }
+      if (*p != ',') return std::nullopt;  // a fourth digit, a fraction, an exponent, a letter
+    }
+    ++p;
+    while (p < end && is_space(*p)) ++p;
+    if (p == end) return std::nullopt;  // a trailing comma
+  }
+}
 
 Args Args::from_json(std::string command, std::string_view body) {
   Args args;
   args.command_ = std::move(command);
   std::size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return args;  // an empty body names no argument
+  if (read_members_fast(body, args.members_, args.repeated_)) return args;
+  args.members_.clear();
+  args.repeated_.clear();
   MemberReader reader(args.members_);
   bool ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true);
   if (!ok) {
@@ -360,6 +542,16 @@ std::expected<Bytes, std::string> Args::get(std::string_view key) const {
 }
 
 template <>
+std::expected<std::span<const std::uint8_t>, std::string> Args::get(std::string_view key) const {
+  auto member = PV_TRY(find(key, true));
+  if (auto* bytes = std::get_if<Bytes>(member)) return std::span<const std::uint8_t>(*bytes);
+  // The reader keeps every array of integers 0..255 as bytes, so a member held as a DOM value is
+  // never a byte array: reading it the copying way yields its error.
+  PV_TRY(get<Bytes>(key));
+  return std::unexpected(invalid(key, invalid_type(shown(*member), "a sequence")));
+}
+
+template <>
 std::expected<std::vector<std::string>, std::string> Args::get(std::string_view key) const {
   auto member = PV_TRY(find(key, true));
   json v = as_json(*member);
@@ -389,6 +581,10 @@ std::expected<std::optional<json>, std::string> Args::get(std::string_view key) 
 }
 
 std::expected<Bytes, std::string> parse_byte_array(std::string_view text) {
+  const std::size_t start = skip_space(text, 0);
+  if (auto plain = scan_plain_byte_array(text.substr(start));
+      plain && skip_space(text, start + plain->end) == text.size())
+    return std::move(plain->bytes);
   std::map<std::string, std::variant<json, Bytes>, std::less<>> members;
   MemberReader reader(members, "b");
   if (!json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true))

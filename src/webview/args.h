@@ -1,9 +1,10 @@
 #pragma once
-// Decoding a command's named arguments from its JSON body. The body is read once, with a SAX
-// handler: every top-level member whose value is an array of integers 0..255 is kept as bytes
-// (documents of tens of MiB arrive that way) and never becomes a DOM; other members become
-// nlohmann::json values. A member given twice keeps its last value; members no parameter names
-// are ignored.
+// Decoding a command's named arguments from its JSON body. The body is read once: every
+// top-level member whose value is an array of integers 0..255 is kept as bytes (documents of tens
+// of MiB arrive that way) and never becomes a DOM; other members become nlohmann::json values.
+// Plain byte arrays are decoded by a dedicated scanner straight into their bytes, everything else
+// by a SAX handler over the general JSON reader. A member given twice keeps its last value; members
+// no parameter names are ignored.
 //
 // How each type reads a member (missing key / null):
 //   std::string, bool, std::uint32_t, std::uint64_t, double, Bytes, std::vector<std::string>,
@@ -105,6 +106,10 @@ template <>
 [[nodiscard]] std::expected<double, std::string> Args::get(std::string_view) const;
 template <>
 [[nodiscard]] std::expected<Bytes, std::string> Args::get(std::string_view) const;
+// The bytes without a copy, valid while the Args live; the same errors as Bytes.
+template <>
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> Args::get(
+    std::string_view) const;
 template <>
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> Args::get(
     std::string_view) const;
@@ -113,6 +118,16 @@ template <>
 template <>
 [[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> Args::get(
     std::string_view) const;
+
+// A plain byte array read without the general JSON reader: `[`, numbers 0..255 written as JSON
+// writes them ("0" or digits without a leading zero), commas, JSON white space, `]`. Answers the
+// bytes and the offset just past `]`, or nothing for any other text, which then goes to the
+// general reader (nested arrays, signs, fractions, exponents, values past 255, broken text).
+struct PlainByteArray {
+  Bytes bytes;
+  std::size_t end = 0;
+};
+[[nodiscard]] std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text);
 
 // Reads a whole JSON array of integers 0..255 into bytes with the SAX reader (used for bodies and
 // by code that holds such an array as text). Errors: the reading error, or

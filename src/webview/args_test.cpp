@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
+
 namespace {
 
 using nlohmann::json;
@@ -183,7 +186,110 @@ TEST(Args, RepeatedKeysInsideAMemberAreReported) {
   EXPECT_EQ(args.get<json>("zone").value(), json({{"left", 2}}));
 }
 
+TEST(ScanPlainByteArray, RecognisesOnlyPlainArrays) {
+  struct Case {
+    std::string_view text;
+    std::optional<Bytes> bytes;  // nothing: left to the general reader
+    std::size_t end = 0;
+  } cases[] = {
+      {"[]", Bytes{}, 2},
+      {"[ \t\r\n]", Bytes{}, 6},
+      {"[0]", Bytes{0}, 3},
+      {"[0,9,10,99,100,199,255]", Bytes{0, 9, 10, 99, 100, 199, 255}, 23},
+      {"[ 1 ,\n2\t,\r3 ] trailing", Bytes{1, 2, 3}, 13},
+      {"[1],[2]", Bytes{1}, 3},
+      {"[256]", std::nullopt},
+      {"[999]", std::nullopt},
+      {"[1000]", std::nullopt},
+      {"[0255]", std::nullopt},
+      {"[01]", std::nullopt},
+      {"[00]", std::nullopt},
+      {"[-0]", std::nullopt},
+      {"[-1]", std::nullopt},
+      {"[+1]", std::nullopt},
+      {"[1.0]", std::nullopt},
+      {"[1e2]", std::nullopt},
+      {"[1E2]", std::nullopt},
+      {"[1 2]", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[,1]", std::nullopt},
+      {"[1,,2]", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"[null]", std::nullopt},
+      {"[[1]]", std::nullopt},
+      {"[1,[2]]", std::nullopt},
+      {"[1,\f2]", std::nullopt},
+      {"[1,2", std::nullopt},
+      {" [1]", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = wv::scan_plain_byte_array(c.text);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->bytes, *c.bytes) << c.text;
+    EXPECT_EQ(got->end, c.end) << c.text;
+  }
+}
+
+// Bodies the member-by-member reading follows and bodies it hands to the general reader: both
+// must read the same members and report the same errors.
+TEST(Args, BodiesAroundByteArraysReadAlike) {
+  struct Case {
+    const char* body;
+    std::string expected;  // `k` as bytes, or the error
+  } cases[] = {
+      {R"({"k":[1,2,3]})", "[1,2,3]"},
+      {" \n{ \"k\" :\t[ 1 , 2 ] , \"p\" : \"x\" }\r\n", "[1,2]"},
+      {R"({"p":"a\"],[","k":[7],"q":{"r":[1,[2]]},"s":-1.5e3,"t":null,"u":true})", "[7]"},
+      {R"({"k":[],"other":[300]})", "[]"},
+      {R"({"k":[5],"k":"text"})",
+       "error: " + kPrefix + "invalid type: string \"text\", expected a sequence"},
+      {R"({"k":"text","k":[5]})", "[5]"},
+      // A key written with an escape reaches the general reader.
+      {R"({"\u006b":[4]})", "[4]"},
+      {R"({"k":[1,256]})", "error: " + kPrefix + "invalid value: integer `256`, expected u8"},
+      {R"({"k":[01]})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 8)"},
+      {R"({"k":[1,2,]})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 11)"},
+      {R"({"k":[1,2],})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 12)"},
+      {R"({"k":[1,2]} [])",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 13)"},
+      {R"({"k":[1,2])",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 11)"},
+      {R"({"k":[1,2]"p":1})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 13)"},
+      {R"({"p":tru,"k":[1]})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 9)"},
+      {R"([1,2])", "error: invalid args for command `cmd`: expected a JSON object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read<Bytes>(c.body), c.expected) << c.body;
+}
+
+TEST(Args, BytesAreLentWithoutACopy) {
+  auto args = Args::from_json("cmd", R"({"k":[1,2,3],"s":"x","n":[1,-1]})");
+  auto first = args.get<std::span<const std::uint8_t>>("k");
+  auto second = args.get<std::span<const std::uint8_t>>("k");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Bytes(first->begin(), first->end()), (Bytes{1, 2, 3}));
+  EXPECT_EQ(first->data(), second->data());
+  EXPECT_EQ(args.get<std::span<const std::uint8_t>>("s").error(),
+            "invalid args `s` for command `cmd`: invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(args.get<std::span<const std::uint8_t>>("n").error(),
+            "invalid args `n` for command `cmd`: invalid value: integer `-1`, expected u8");
+  EXPECT_EQ(args.get<std::span<const std::uint8_t>>("gone").error(),
+            "invalid args `gone` for command `cmd`: missing required key gone");
+}
+
 TEST(ParseByteArray, Table) {
+  EXPECT_EQ(wv::parse_byte_array(" \n[0, 255]\t").value(), (Bytes{0, 255}));
+  EXPECT_EQ(wv::parse_byte_array("[1,[2]]").error(), "invalid type: sequence, expected u8");
+  EXPECT_EQ(wv::parse_byte_array("[1,2,]").error(), "the body is not valid JSON (byte 6)");
+  EXPECT_EQ(wv::parse_byte_array("[01]").error(), "the body is not valid JSON (byte 3)");
+  EXPECT_EQ(wv::parse_byte_array("[1] x").error(), "the body is not valid JSON (byte 5)");
   EXPECT_EQ(wv::parse_byte_array("[1, 2 ,3]").value(), (Bytes{1, 2, 3}));
   EXPECT_EQ(wv::parse_byte_array("[]").value(), Bytes{});
   EXPECT_EQ(wv::parse_byte_array("[1,999]").error(), "invalid value: integer `999`, expected u8");

@@ -1,5 +1,7 @@
 #include "webview/ipc.h"
 
+#include <cstdint>
+
 #include "common/json_text.h"
 #include "common/percent.h"
 
@@ -42,6 +44,17 @@ std::string event_script(std::string_view event, const std::string& payload_json
   out += payload_json;
   out += ");}catch(e){console.error(e);}return true;})();";
   return out;
+}
+
+std::size_t body_reserve(std::string_view length_text) {
+  if (length_text.empty() || length_text.size() > 20) return 0;
+  std::uint64_t length = 0;
+  for (char c : length_text) {
+    if (c < '0' || c > '9') return 0;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    if (length > kMaxBodyReserve) return kMaxBodyReserve;
+  }
+  return static_cast<std::size_t>(length);
 }
 
 std::string command_not_found_text(std::string_view name) {

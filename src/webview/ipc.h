@@ -16,6 +16,7 @@
 //
 // Events: the native side calls `window.__wvReceive(name, payload)` in the page when that
 // function exists; an event that arrives before the page defined it is dropped.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ struct IpcTarget {
 // either can break out of the call. It evaluates to true when the page has a receiver (which
 // then took the event) and to false when it has none.
 [[nodiscard]] std::string event_script(std::string_view event, const std::string& payload_json);
+
+// The header in which the page names its body's length. WebKit passes a scheme request's body
+// without Content-Length, so the page's client sends this one on every call.
+inline constexpr const char* kBodyLengthHeader = "Wv-Body-Length";
+
+// How many bytes to set aside for a request body before reading it, from its length header:
+// the length when it is a plain decimal number, at most `kMaxBodyReserve` (a larger body still
+// arrives whole, growing as it is read); 0 for a missing or malformed value. Setting the space
+// aside once keeps a body of hundreds of MiB from being copied as it grows.
+inline constexpr std::size_t kMaxBodyReserve = std::size_t{512} << 20;
+[[nodiscard]] std::size_t body_reserve(std::string_view length);
 
 // "command <name> not found"
 [[nodiscard]] std::string command_not_found_text(std::string_view name);

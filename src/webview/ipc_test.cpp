@@ -55,3 +55,29 @@ TEST(CommandNotFound, NamesTheCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BodyReserve, NamedLengthWithinTheBound) {
+  struct Case {
+    std::string_view value;
+    std::size_t reserve;
+  } cases[] = {
+      {"0", 0},
+      {"178", 178},
+      {"186646528", 186646528},
+      {"536870912", wv::kMaxBodyReserve},
+      {"536870913", wv::kMaxBodyReserve},
+      {"99999999999999999999", wv::kMaxBodyReserve},
+      {"999999999999999999999", 0},
+      {"", 0},
+      {"12 ", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wv::body_reserve(c.value), c.reserve) << c.value;
+}
+
+}  // namespace

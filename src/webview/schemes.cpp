@@ -184,10 +184,11 @@ class Responder {
   std::atomic<bool> answered_{false};
 };
 
-Bytes read_body(WebKitURISchemeRequest* request) {
+Bytes read_body(WebKitURISchemeRequest* request, std::size_t expected_size) {
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
+  body.reserve(expected_size);
   std::uint8_t buffer[65536];
   for (;;) {
     gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
@@ -274,7 +275,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& live : core.live)
     if (live.get() == window) call_data->window = live;
   call_data->headers = all_headers(headers);
-  call_data->body = read_body(request);
+  call_data->body = read_body(request, body_reserve(header_value(headers, kBodyLengthHeader)));
   call_data->raw = !is_json_type(header_value(headers, "Content-Type"));
   // A call without a body names no argument, whatever its type header says.
   if (call_data->raw && call_data->body.empty()) call_data->raw = false;

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { createClient } from "../../web/assets/ipc.js";
+import { BODY_LENGTH_HEADER, createClient } from "../../web/assets/ipc.js";
 import { createEvents, installReceiver, RECEIVER_NAME } from "../../web/assets/events.js";
 import { setupTitlebar, WINDOW_COMMANDS } from "../../web/assets/titlebar.js";
 import { setupCloseFlow, CLOSE_REQUESTED } from "../../web/assets/close_flow.js";
@@ -36,6 +36,20 @@ test("a JSON call posts its arguments to the app kind and resolves with the valu
   assert.equal(calls[2].url, "ipc://localhost/core/window.close");
   await client.invoke("odd name/x?");
   assert.equal(calls[3].url, "ipc://localhost/app/odd%20name%2Fx%3F");
+});
+
+test("every call names its body's length, so the native side can set the space aside once", async () => {
+  const { calls, fetch } = fakeFetch(() => answer(200, "application/json", "null"));
+  const client = createClient(fetch);
+  await client.invoke("write_artifact_atomic", { path: "/d", bytes: [1, 22, 255] });
+  await client.invoke("confirm_quit");
+  await client.invoke("print_document", new Uint8Array([37, 80, 68, 70, 45]));
+  await client.invoke("upload", new Uint8Array(7).buffer, { headers: { "content-type": "application/pdf" } });
+  await client.invoke("blob", new Blob(["abc"]));
+  assert.deepEqual(
+    calls.map((c) => c.init.headers[BODY_LENGTH_HEADER]),
+    [String('{"path":"/d","bytes":[1,22,255]}'.length), "2", "5", "7", "3"],
+  );
 });
 
 test("answers: null, raw bytes, an error sentence, and a malformed failure", async () => {

@@ -3,6 +3,8 @@
 // arrive in any order, so every call waits for its own response only.
 
 const IPC_BASE = "ipc://localhost";
+// The size of a call's body as the page knows it (see `call`).
+export const BODY_LENGTH_HEADER = "Wv-Body-Length";
 
 // Thrown for answers that are neither a success nor an error sentence of the native side.
 export class IpcError extends Error {}
@@ -45,6 +47,11 @@ export function createClient(fetchImpl) {
       body = JSON.stringify(args ?? {});
       headers["Content-Type"] = "application/json";
     }
+    // WebKit hands a scheme request's body over without its Content-Length, so the native side
+    // learns the size from this header and sets the space aside once. A string's length in UTF-16
+    // units never exceeds its UTF-8 bytes, which makes it a safe lower bound without encoding it.
+    const length = typeof body === "string" ? body.length : body.byteLength ?? body.size;
+    if (Number.isSafeInteger(length)) headers[BODY_LENGTH_HEADER] = String(length);
     const response = await fetchImpl(url, { method: "POST", body, headers });
     return readAnswer(response);
   }
