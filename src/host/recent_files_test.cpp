@@ -316,8 +316,9 @@ TEST_F(RecentFiles, DocumentExistence) {
 TEST_F(RecentFiles, AKilledWriteLeavesAWholeStoreAndTheNextWriteCleansUp) {
   ASSERT_TRUE(update({entry("/docs/seed.docx")}));
   std::uint64_t last_revision = 0;
+  // Long enough for a forked writer to finish some writes before it is killed.
   test_support::kill_repeatedly(
-      300, std::chrono::microseconds(3000),
+      300, std::chrono::microseconds(10000),
       [&] {
         recent_files::RecentFiles fresh;
         for (unsigned i = 0;; ++i) {
