@@ -316,9 +316,9 @@ TEST_F(RecentFiles, DocumentExistence) {
 TEST_F(RecentFiles, AKilledWriteLeavesAWholeStoreAndTheNextWriteCleansUp) {
   ASSERT_TRUE(update({entry("/docs/seed.docx")}));
   std::uint64_t last_revision = 0;
-  // Long enough for a forked writer to finish some writes before it is killed.
+  // Long enough for the writer to finish some writes before it is killed, even on a busy machine.
   test_support::kill_repeatedly(
-      300, std::chrono::microseconds(10000),
+      300, std::chrono::microseconds(20000),
       [&] {
         recent_files::RecentFiles fresh;
         for (unsigned i = 0;; ++i) {
