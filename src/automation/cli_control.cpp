@@ -1,6 +1,7 @@
 #include "automation/cli_control.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,9 @@ constexpr std::chrono::seconds kConnectionTimeout{16};
 // After a failed accept the listener pauses this long, so a persistent failure (no descriptors
 // left) does not spin a core and flood standard error while the queued client waits.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// Allocations of at least this size get a mapping of their own (see `open_channel`).
+constexpr int kOwnMappingBytes = 1 << 20;
 
 void diagnose(std::string_view text) {
   diagnostic::line("cli-control", text);
@@ -88,8 +92,10 @@ void forget_pending(CliControlState& state, const std::string& id) {
 }
 
 // Steps 2 to 12: everything between reading the request and writing the answer.
-Response answer_request(CliControlState& state, ControlStream reader) {
+Response answer_request(CliControlState& state, ControlStream reader,
+                        const std::function<void()>& request_read) {
   auto read = cli_protocol::read_frame<Request>(std::move(reader));
+  if (request_read) request_read();
   if (!read) return refusal("BadRequest", read.error().text);
   Request& request = *read;
 
@@ -141,13 +147,14 @@ Response answer_request(CliControlState& state, ControlStream reader) {
   return std::move(*answer);
 }
 
-void serve_connection(CliControlState& state, ControlStream connection) {
+void serve_connection(CliControlState& state, ControlStream connection,
+                      const std::function<void()>& request_read) {
   auto reader = connection.try_clone();
   if (!reader) {
     diagnose("could not read connection (" + reader.error().text + ")");
     return;
   }
-  Response answer = answer_request(state, std::move(*reader));
+  Response answer = answer_request(state, std::move(*reader), request_read);
   auto written = cli_protocol::write_frame(std::move(connection), answer);
   if (!written) diagnose("could not answer connection (" + written.error().text + ")");
 }
@@ -329,10 +336,11 @@ nlohmann::ordered_json request_envelope(std::string_view id, std::string_view op
   return envelope;
 }
 
-void serve(CliControlState& state, ControlStream connection) {
+void serve(CliControlState& state, ControlStream connection,
+           const std::function<void()>& request_read) {
   // Nothing may leave a connection's thread by an exception: it would end the whole program.
   try {
-    serve_connection(state, std::move(connection));
+    serve_connection(state, std::move(connection), request_read);
   } catch (const std::exception& caught) {
     diagnose(std::string("could not serve connection (") + caught.what() + ")");
   } catch (...) {
@@ -362,13 +370,23 @@ void hand_off(CliControlState& state, ControlStream connection, const Spawn& spa
   {
     auto connections = state.connections.lock();
     auto& threads = connections->threads;
+    std::size_t reading = 0;
     for (auto it = threads.begin(); it != threads.end();) {
       if (it->second.finished && it->second.thread.joinable()) {
         finished.push_back(std::move(it->second.thread));
         it = threads.erase(it);
       } else {
+        if (it->second.reading && !it->second.finished) ++reading;
         ++it;
       }
+    }
+    // Ids grow with every connection, so the first one still reading is the oldest.
+    for (auto it = threads.begin(); reading >= kMaxReadingConnections && it != threads.end();
+         ++it) {
+      if (!it->second.reading || it->second.finished || !it->second.wake.is_open()) continue;
+      it->second.wake.stop_reading();
+      it->second.reading = false;
+      --reading;
     }
     id = connections->next_id++;
     threads[id].wake = wake ? std::move(*wake) : ControlStream();
@@ -381,7 +399,12 @@ void hand_off(CliControlState& state, ControlStream connection, const Spawn& spa
   // by the serving thread, or here when no thread could be started for it.
   auto held = std::make_shared<ControlStream>(std::move(connection));
   auto started = spawn([&state, held, id] {
-    serve(state, std::move(*held));
+    serve(state, std::move(*held), [&state, id] {
+      auto connections = state.connections.lock();
+      if (auto found = connections->threads.find(id); found != connections->threads.end()) {
+        found->second.reading = false;
+      }
+    });
     auto connections = state.connections.lock();
     if (auto found = connections->threads.find(id); found != connections->threads.end()) {
       found->second.finished = true;
@@ -544,6 +567,13 @@ void open_channel(Surroundings around, const env::Environment& environment,
                                                  std::move(handshake_file));
   register_state(state);
   if (!bound) return;
+
+  // Peers the program does not trust may send frames of up to 8 MiB, each read on a thread of its
+  // own. By default the allocator raises its mapping threshold once the first such buffer is
+  // freed, and later ones then stay resident in the arenas of the threads that read them long
+  // after they are gone. A fixed threshold keeps every buffer of a megabyte or more a mapping of
+  // its own, handed back to the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 
   state->listener = std::move(*bound);
   // The thread gets the state by reference: the state owns the thread and joins it before it

@@ -155,12 +155,21 @@ struct PendingRequests {
   bool closed = false;
 };
 
+// At most this many connections wait for their request at once. A peer that connects and stays
+// silent (or sends a line slowly) costs a thread, three descriptors and up to a frame of buffer;
+// past this number the oldest such connection is cut off, so a flood of them can neither exhaust
+// the program's descriptors nor keep a well-formed client waiting in the accept queue.
+inline constexpr std::size_t kMaxReadingConnections = 32;
+
 // A thread serving one accepted connection.
 struct ConnectionThread {
   std::jthread thread;  // stored once the thread has started
   // A second handle on the connection, open while the thread serves it: stopping the channel
   // ends through it a read that still waits for the client's request.
   control_channel::ControlStream wake;
+  // True until the request has been read or the read has been cut off; only such a connection
+  // counts against `kMaxReadingConnections` and may be cut off to make room.
+  bool reading = true;
   bool finished = false;
 };
 
@@ -235,8 +244,10 @@ struct CliControlState {
     const nlohmann::json& params, const std::optional<cli_protocol::ClientIdentity>& client);
 
 // Serves one accepted connection from reading its request to writing its answer; the connection
-// is closed when it returns. Never throws.
-void serve(CliControlState& state, control_channel::ControlStream connection);
+// is closed when it returns. `request_read`, when given, is called once the read of the request
+// has ended, whether it succeeded or not. Never throws.
+void serve(CliControlState& state, control_channel::ControlStream connection,
+           const std::function<void()>& request_read = {});
 
 // ---- Commands the page calls ----------------------------------------------------------------
 
@@ -301,9 +312,11 @@ namespace detail {
 // How `hand_off` starts a connection's thread.
 using Spawn = std::function<std::expected<std::jthread, std::string>(std::function<void()>)>;
 // Gives an accepted connection to `serve` on a thread of its own, which the state keeps until the
-// thread is joined: at the next hand-off once it has finished, or when the channel stops. When no
-// thread can be started the connection is closed with a diagnostic; the listener and the program
-// go on.
+// thread is joined: at the next hand-off once it has finished, or when the channel stops. When
+// `kMaxReadingConnections` connections still wait for their request, the oldest of them has its
+// reading side ended first: what it has sent is still read, and it is answered as a connection
+// that closed early. When no thread can be started the connection is closed with a diagnostic;
+// the listener and the program go on.
 void hand_off(CliControlState& state, control_channel::ControlStream connection,
               const Spawn& spawn);
 }  // namespace detail

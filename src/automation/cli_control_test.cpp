@@ -1,8 +1,12 @@
 #include "automation/cli_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -908,6 +912,219 @@ TEST(CliControlStartup, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
 
   world.page.answer_with(echoing_page(world));
   EXPECT_TRUE(ask(world, "status").ok);  // the channel still serves
+}
+
+// ---- Hostile peers
+// -------------------------------------------------------------------------------
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++count;
+  return count;
+}
+
+std::size_t resident_bytes() {
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  std::ifstream("/proc/self/statm") >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A connection made by a child process with system calls only (the child of a threaded process
+// must not rely on anything else); -1 when it failed.
+int connect_raw(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void pause_millis(long millis) {
+  timespec pause{millis / 1000, (millis % 1000) * 1000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// Peers in child processes. Each keeps its connections open until `release` (or the end of the
+// test, however it ends) lets them go.
+class PeerProcesses {
+ public:
+  PeerProcesses() { EXPECT_EQ(::pipe2(hold_, O_CLOEXEC), 0); }
+  ~PeerProcesses() { (void)release(); }
+  PeerProcesses(const PeerProcesses&) = delete;
+  PeerProcesses& operator=(const PeerProcesses&) = delete;
+
+  // Runs `peer` in a new child process.
+  [[nodiscard]] bool start(const std::function<void()>& peer) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child > 0) {
+      children_.push_back(child);
+      return true;
+    }
+    ::close(hold_[1]);
+    peer();
+    char byte;
+    while (::read(hold_[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
+  // Lets the peers end and waits for them; false when one did not end well.
+  [[nodiscard]] bool release() {
+    if (hold_[1] >= 0) ::close(std::exchange(hold_[1], -1));
+    if (hold_[0] >= 0) ::close(std::exchange(hold_[0], -1));
+    bool all_well = true;
+    for (pid_t child : std::exchange(children_, {})) {
+      int status = 0;
+      all_well = ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                 WEXITSTATUS(status) == 0 && all_well;
+    }
+    return all_well;
+  }
+
+ private:
+  int hold_[2] = {-1, -1};
+  std::vector<pid_t> children_;
+};
+
+// Restores the descriptor limit the test process started with.
+struct DescriptorLimit {
+  rlimit original{};
+  DescriptorLimit() { EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0); }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &original); }
+  [[nodiscard]] bool lower_to(rlim_t count) const {
+    rlimit lowered = original;
+    lowered.rlim_cur = std::min(count, original.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+};
+
+// Asks for "status" and reads the answer with a one-second receive limit, the time a user waits.
+std::optional<Response> status_within_a_second(const World& world) {
+  auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
+  if (!stream || !stream->set_read_timeout(std::chrono::seconds(1))) return std::nullopt;
+  cli_protocol::Request request{world.state->token, "status", nullptr, std::nullopt};
+  if (!stream->write_all(cli_protocol::encode(request) + "\n")) return std::nullopt;
+  auto answer = cli_protocol::read_frame<Response>(std::move(*stream));
+  if (!answer) return std::nullopt;
+  return *answer;
+}
+
+TEST(CliControlHostilePeers, TheOldestSilentConnectionMakesRoomForANewOne) {
+  World world;
+  world.open_on_main();
+  world.page.answer_with(echoing_page(world));
+  const fs::path socket = world.control_dir() / "cli-control.sock";
+  std::vector<control_channel::ControlStream> silent;
+  for (std::size_t i = 0; i < cli_control::kMaxReadingConnections; ++i) {
+    auto stream = control_channel::ControlStream::connect(socket);
+    ASSERT_TRUE(stream) << stream.error().text;
+    ASSERT_TRUE(stream->set_read_timeout(std::chrono::seconds(60)));
+    silent.push_back(std::move(*stream));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return world.state->connections.read()->threads.size() == cli_control::kMaxReadingConnections;
+  }));
+
+  // One more connection, a well-formed request: it is served, and the oldest silent one is
+  // answered as a connection that closed before its request.
+  EXPECT_TRUE(ask(world, "status").ok);
+  auto cut = cli_protocol::read_frame<Response>(std::move(silent.front()));
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_TRUE(cut->error);
+  EXPECT_EQ(cut->error->code, "BadRequest");
+  EXPECT_EQ(cut->error->message, "connection closed before a frame arrived");
+  // The others still wait for their request.
+  char byte;
+  ASSERT_TRUE(silent.back().set_read_timeout(std::chrono::milliseconds(100)));
+  auto waiting = silent.back().read({&byte, 1});
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is_timeout()) << waiting.error().text;
+}
+
+TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) {
+  World world;
+  world.open_on_main();
+  world.page.answer_with(echoing_page(world));
+  ASSERT_TRUE(ask(world, "status").ok);
+
+  // The descriptor limit of a desktop session.
+  DescriptorLimit limit;
+  ASSERT_TRUE(limit.lower_to(1024));
+
+  // Everything the children use is prepared before they start.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (world.control_dir() / "cli-control.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  const std::string long_line(cli_protocol::max_frame_bytes, 'x');
+  PeerProcesses peers;
+
+  const std::size_t threads_before = entries_in("/proc/self/task");
+  const std::size_t descriptors_before = entries_in("/proc/self/fd");
+  const std::size_t memory_before = resident_bytes();
+
+  // 600 connections that never send a byte.
+  ASSERT_TRUE(peers.start([&] {
+    for (int i = 0; i < 600; ++i) (void)connect_raw(address);
+  }));
+  // Slow peers: a few connections that each send one byte of a request now and then.
+  ASSERT_TRUE(peers.start([&] {
+    std::array<int, 8> slow{};
+    for (int& fd : slow) fd = connect_raw(address);
+    for (int round = 0; round < 40; ++round) {
+      for (int fd : slow) (void)::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      pause_millis(50);
+    }
+  }));
+  // Three rounds of eight peers that each send a frame's worth of bytes without a line feed, all
+  // at once.
+  ASSERT_TRUE(peers.start([&] {
+    for (int round = 0; round < 3; ++round) {
+      std::array<int, 8> fds{};
+      std::array<std::size_t, 8> sent{};
+      for (int& fd : fds) fd = connect_raw(address);
+      for (bool busy = true; busy;) {
+        busy = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i] < 0 || sent[i] == long_line.size()) continue;
+          const ssize_t put = ::send(fds[i], long_line.data() + sent[i], long_line.size() - sent[i],
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (put > 0) sent[i] += static_cast<std::size_t>(put);
+          if (put < 0 && errno != EAGAIN) sent[i] = long_line.size();  // cut off: done with it
+          busy = busy || sent[i] < long_line.size();
+        }
+        if (busy) pause_millis(1);
+      }
+    }
+  }));
+
+  // While the peers are at it, "status" is asked over and over, and every time answered.
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto answer = status_within_a_second(world);
+    ASSERT_TRUE(answer) << "status number " << i << " was not answered within a second";
+    EXPECT_TRUE(answer->ok);
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answered, 30);
+
+  EXPECT_TRUE(peers.release());
+
+  // Once the peers are gone, their threads, descriptors and buffers go too.
+  EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/task") <= threads_before; }))
+      << entries_in("/proc/self/task") << " threads, " << threads_before << " before";
+  EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/fd") <= descriptors_before; }))
+      << entries_in("/proc/self/fd") << " descriptors, " << descriptors_before << " before";
+  constexpr std::size_t kSlack = 3 * cli_protocol::max_frame_bytes;
+  EXPECT_TRUE(eventually([&] { return resident_bytes() <= memory_before + kSlack; }))
+      << (resident_bytes() - memory_before) / 1024 << " KiB more resident memory than before";
+  EXPECT_TRUE(ask(world, "status").ok);
 }
 
 }  // namespace

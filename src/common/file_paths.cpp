@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <random>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,20 +140,72 @@ std::string random_alphanumeric(std::size_t count) {
   return out;
 }
 
-std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir) {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;
+
+// What follows the random characters in the temporary name of `owner`'s writes in process `pid`.
+std::string owner_suffix(std::string_view owner, pid_t pid) {
+  if (owner.empty()) return {};
+  return "." + std::to_string(pid) + "." + std::string(owner.substr(0, kOwnerNameBytes));
+}
+
+// The process id in a temporary name of `owner`, or nothing when the name is not one.
+std::optional<pid_t> temp_file_process(std::string_view name, std::string_view owner) {
+  const std::string_view tail = owner.substr(0, kOwnerNameBytes);
+  const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
+  if (name.size() < fixed + tail.size() + 3 || !name.starts_with(kTempPrefix)) return std::nullopt;
+  if (!name.ends_with(tail) || name[fixed] != '.') return std::nullopt;
+  const std::string_view digits = name.substr(fixed + 1, name.size() - fixed - 2 - tail.size());
+  if (name[name.size() - tail.size() - 1] != '.' || digits.empty() || digits.size() > 9) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
+                                                        std::string_view owner) {
   const std::string base = dir.empty() ? std::string(".") : std::string(dir);
+  const std::string suffix = owner_suffix(owner, ::getpid());
   // Bounded redraws: a collision of six random characters a hundred times over means something
   // else is wrong, and the last error is then the honest answer.
   std::string path;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = join(base, ".tmp" + random_alphanumeric(6));
+    path = join(base, std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars) + suffix);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd::UniqueFd(fd), path};
     error = errno;
     if (error != EEXIST) break;
   }
   return std::unexpected(TempFileError{error, path});
+}
+
+void remove_stale_temp_files(std::string_view dir, std::string_view owner) {
+  if (owner.empty()) return;
+  const std::string base = dir.empty() ? std::string(".") : std::string(dir);
+  fd::UniqueFd dir_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto pid = temp_file_process(entry->d_name, owner);
+    // A process that still runs may be writing through its file right now; only one that is
+    // gone (its id no longer names any process) has surely left it behind.
+    if (pid && *pid > 0 && ::kill(*pid, 0) != 0 && errno == ESRCH)
+      stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) ::unlinkat(dir_fd.get(), name.c_str(), 0);
 }
 
 Staged::~Staged() {

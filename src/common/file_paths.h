@@ -46,6 +46,9 @@ namespace file_paths {
 
 // A new file named ".tmp" and six random letters or digits, created exclusively in `dir`
 // (another name is drawn while one is taken), opened for reading and writing with mode 0600.
+// With an `owner` (the name of the file the temporary one will replace), the name goes on with
+// ".", the process id, "." and the owner's first `kOwnerNameBytes` bytes, so that a file a crash
+// leaves behind says whose it is and can be removed by a later write of the same file.
 struct TempFile {
   fd::UniqueFd fd;
   std::string path;
@@ -54,7 +57,14 @@ struct TempFileError {
   int code;
   std::string path;  // the name that was tried last
 };
-[[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir);
+inline constexpr std::size_t kOwnerNameBytes = 100;
+[[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
+                                                                      std::string_view owner = {});
+
+// Removes the temporary files in `dir` that `create_temp_file(dir, owner)` made in processes that
+// no longer run: a write that was killed before its rename. Files of running processes and of
+// other owners stay. Best effort: what cannot be read or removed is left alone.
+void remove_stale_temp_files(std::string_view dir, std::string_view owner);
 
 // The temporary file of one atomic write. Unless the rename took it (`mark_moved`), it is removed
 // when the write ends, so no failure leaves a ".tmp" file behind.

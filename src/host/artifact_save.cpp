@@ -123,7 +123,11 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
     return std::unexpected("could not create save directory: " + os_error::text(made.error()));
   }
-  auto temp = file_paths::create_temp_file(*dir);
+  // The temporary file carries the document's name, so that one a killed save left behind is
+  // recognised and removed by the next save of the same document.
+  const std::string owner = file_paths::file_name(path).value_or(std::string());
+  file_paths::remove_stale_temp_files(*dir, owner);
+  auto temp = file_paths::create_temp_file(*dir, owner);
   if (!temp) {
     return std::unexpected("could not stage saved document: " + os_error::text(temp.error().code) +
                            " at path \"" + temp.error().path + "\"");

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/sha256.h"
+#include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -243,6 +244,44 @@ TEST_F(ArtifactSave, ScopeIsCheckedByComponents) {
   const std::string inside = (dir_ / "granted" / "in.txt").string();
   EXPECT_TRUE(artifact_save::write_artifact_atomic(scope, inside, bytes_of("x"), std::nullopt));
   EXPECT_TRUE(artifact_save::check_fingerprint_scope(scope, inside));
+}
+
+TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp) {
+  const fs::path doc = dir_ / "report.odt";
+  // Sizes differ, so that no torn mixture of the two can pass for either.
+  const std::vector<std::uint8_t> first(256 * 1024, 'a');
+  const std::vector<std::uint8_t> second(384 * 1024, 'b');
+  ASSERT_TRUE(artifact_save::write_atomic(doc, first, std::nullopt));
+  std::size_t stale_seen = 0;
+  test_support::kill_repeatedly(
+      300, std::chrono::microseconds(3000),
+      [&] {
+        for (unsigned i = 0;; ++i)
+          (void)artifact_save::write_atomic(doc, i % 2 ? first : second, std::nullopt);
+      },
+      [&](int round) {
+        const std::string now = read_file(doc);
+        EXPECT_TRUE(now == std::string(first.begin(), first.end()) ||
+                    now == std::string(second.begin(), second.end()))
+            << "round " << round << " left " << now.size() << " bytes";
+        stale_seen = std::max(stale_seen, leftovers(dir_).size());
+      });
+  // Some kills land between the temporary file's creation and its rename.
+  EXPECT_GT(stale_seen, 0u);
+  for (const std::string& name : leftovers(dir_)) {
+    EXPECT_TRUE(name.ends_with(".report.odt")) << name << " does not say whose it is";
+  }
+
+  // A file of another document and one of a process that still runs (this one) stay.
+  write_file(dir_ / ".tmpAbCdEf.1.other.odt", "x");
+  const std::string running = ".tmpAbCdEf." + std::to_string(::getpid()) + ".report.odt";
+  write_file(dir_ / running, "x");
+  const std::vector<std::uint8_t> last(1000, 'c');
+  ASSERT_TRUE(artifact_save::write_atomic(doc, last, std::nullopt));
+  EXPECT_EQ(read_file(doc), std::string(last.begin(), last.end()));
+  auto left = leftovers(dir_);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmpAbCdEf.1.other.odt", running}));
 }
 
 }  // namespace

@@ -146,7 +146,11 @@ constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "form
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
     return std::unexpected(os_error::text(made.error()));
   }
-  auto temp = file_paths::create_temp_file(*dir);
+  // Named after the store, so that a temporary file a killed write left behind is removed by the
+  // next write.
+  const std::string owner = file_paths::file_name(store_path).value_or(std::string());
+  file_paths::remove_stale_temp_files(*dir, owner);
+  auto temp = file_paths::create_temp_file(*dir, owner);
   if (!temp) return std::unexpected(os_error::text(temp.error().code));
   const std::string text = to_text(snapshot);
   auto fail = [&](int code) -> std::expected<void, std::string> {

@@ -1,4 +1,5 @@
 #include "host/recent_files.h"
+#include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,39 @@ TEST_F(RecentFiles, DocumentExistence) {
       {(base_ / "file" / "below").string(), std::unexpected("Not a directory (os error 20)")},
   };
   for (const auto& c : cases) EXPECT_EQ(recent_files::document_exists(c.path), c.answer) << c.path;
+}
+
+TEST_F(RecentFiles, AKilledWriteLeavesAWholeStoreAndTheNextWriteCleansUp) {
+  ASSERT_TRUE(update({entry("/docs/seed.docx")}));
+  std::uint64_t last_revision = 0;
+  // Long enough for the writer to finish some writes before it is killed, even on a busy machine.
+  test_support::kill_repeatedly(
+      300, std::chrono::microseconds(20000),
+      [&] {
+        recent_files::RecentFiles fresh;
+        for (unsigned i = 0;; ++i) {
+          RecentChange change;
+          change.entry = entry("/docs/" + std::to_string(i % 60) + ".docx", "name");
+          (void)recent_files::update_recent(store_, fresh, {}, change);
+        }
+      },
+      [&](int round) {
+        auto stored = recent_files::parse_snapshot(read_file(store_));
+        ASSERT_TRUE(stored) << "round " << round << ": " << stored.error().text();
+        EXPECT_GE(stored->revision, last_revision) << "round " << round;
+        last_revision = stored->revision;
+      });
+  EXPECT_GT(last_revision, 1u);
+
+  recent_files::RecentFiles fresh;
+  RecentChange last;
+  last.entry = entry("/docs/last.docx");
+  const auto later = recent_files::update_recent(store_, fresh, {}, last);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->files.front().path, "/docs/last.docx");
+  for (const auto& file : fs::directory_iterator(store_.parent_path())) {
+    EXPECT_EQ(file.path().filename(), "recent-files.json") << "left behind";
+  }
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ struct Shared {
   std::atomic<bool> alive{true};
 };
 
+}  // namespace
+
+namespace detail {
+
 std::optional<std::uint64_t> reply_id(const nlohmann::json& reply) {
   if (!reply.is_object()) return std::nullopt;
   auto id = reply.find("id");
@@ -81,19 +85,30 @@ std::expected<nlohmann::json, std::string> reply_message(const nlohmann::json& r
   return result == reply.end() ? nlohmann::json(nullptr) : *result;
 }
 
+std::optional<Reply> read_reply(std::string_view line) {
+  auto parsed = json_text::parse(line);
+  if (!parsed) return std::nullopt;
+  auto id = reply_id(*parsed);
+  if (!id) return Reply{};
+  return Reply{id, reply_message(*parsed)};
+}
+
+}  // namespace detail
+
+namespace {
+
 // Delivers one reply line; false when the line breaks the protocol.
 bool handle_line(std::string_view line, Shared& shared) {
-  auto parsed = json_text::parse(line);
-  if (!parsed) return false;
-  auto id = reply_id(*parsed);
-  if (!id) return true;
+  auto reply = detail::read_reply(line);
+  if (!reply) return false;
+  if (!reply->id) return true;
   auto pending = shared.pending.lock();
   if (!pending) return true;
-  auto entry = (*pending)->find(*id);
+  auto entry = (*pending)->find(*reply->id);
   if (entry == (*pending)->end()) return true;
   auto slot = std::move(entry->second);
   (*pending)->erase(entry);
-  slot->deliver(reply_message(*parsed));
+  slot->deliver(std::move(reply->message));
   return true;
 }
 

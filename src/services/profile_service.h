@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/guarded.h"
@@ -106,5 +107,16 @@ class ProfileService {
   guarded::Mutex<std::shared_ptr<Connection>> connection_;
   std::atomic<std::uint64_t> next_request_id_{1};
 };
+
+namespace detail {
+// One line of the side program's output as the reader takes it: nothing when the line is not one
+// JSON value (the connection is then broken); otherwise the call it answers (nothing when it
+// names none that could be waiting) and that call's result or failure text.
+struct Reply {
+  std::optional<std::uint64_t> id;
+  std::expected<nlohmann::json, std::string> message;
+};
+[[nodiscard]] std::optional<Reply> read_reply(std::string_view line);
+}  // namespace detail
 
 }  // namespace profile_service
