@@ -193,8 +193,9 @@ fail:
     g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, failure);
   g_dbus_connection_call(connection, PORTAL_NAME, state.request_path, REQUEST_INTERFACE, "Close",
                          NULL, NULL, G_DBUS_CALL_FLAGS_NONE, CLOSE_TIMEOUT_MS, NULL, NULL, NULL);
-  /* A quitting program may drop the connection right after this; the Close must leave first. */
-  if (abort_requested) g_dbus_connection_flush_sync(connection, NULL, NULL);
+  /* The connection may be dropped right after this (the last reference to the session bus, or a
+   * quitting program); the Close must leave first. */
+  g_dbus_connection_flush_sync(connection, NULL, NULL);
   answer = -1;
 
 cleanup:
