@@ -1002,10 +1002,13 @@ struct DescriptorLimit {
   }
 };
 
-// Asks for "status" and reads the answer with a one-second receive limit, the time a user waits.
-std::optional<Response> status_within_a_second(const World& world) {
+// Asks for "status" and reads the answer with a receive limit. A request that waits for a free
+// descriptor or a connection slot waits the full 15 seconds of the request reader, so a limit of a
+// few seconds tells the two apart without measuring speed (the usual answer comes well within a
+// second, also under load, but a busy test machine must not turn that into a failure).
+std::optional<Response> status_answered_promptly(const World& world) {
   auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
-  if (!stream || !stream->set_read_timeout(std::chrono::seconds(1))) return std::nullopt;
+  if (!stream || !stream->set_read_timeout(std::chrono::seconds(5))) return std::nullopt;
   cli_protocol::Request request{world.state->token, "status", nullptr, std::nullopt};
   if (!stream->write_all(cli_protocol::encode(request) + "\n")) return std::nullopt;
   auto answer = cli_protocol::read_frame<Response>(std::move(*stream));
@@ -1106,8 +1109,8 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
   // While the peers are at it, "status" is asked over and over, and every time answered.
   int answered = 0;
   for (int i = 0; i < 30; ++i) {
-    auto answer = status_within_a_second(world);
-    ASSERT_TRUE(answer) << "status number " << i << " was not answered within a second";
+    auto answer = status_answered_promptly(world);
+    ASSERT_TRUE(answer) << "status number " << i << " was not answered";
     EXPECT_TRUE(answer->ok);
     ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
