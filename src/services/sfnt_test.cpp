@@ -347,8 +347,10 @@ TEST(SfntCorpus, CommittedCorpusMatchesTheGenerator) {
   if (std::getenv("PENVORA_WRITE_SFNT_CORPUS")) {
     for (const auto& file : files) sfnt_fixtures::write_file(dir / file.name, file.bytes);
   }
+  // Inputs a fuzzer found are kept beside the generated ones under names of their own.
   std::size_t committed = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) committed += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(dir))
+    committed += entry.is_regular_file() && !entry.path().filename().string().starts_with("found-");
   EXPECT_EQ(committed, files.size());
   for (const auto& file : files) {
     EXPECT_EQ(read_file(dir / file.name), file.bytes) << file.name;
