@@ -1124,9 +1124,15 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
       << entries_in("/proc/self/task") << " threads, " << threads_before << " before";
   EXPECT_TRUE(eventually([&] { return entries_in("/proc/self/fd") <= descriptors_before; }))
       << entries_in("/proc/self/fd") << " descriptors, " << descriptors_before << " before";
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's allocator keeps freed memory in quarantine, so only the plain
+  // allocator can show the buffers given back.
   constexpr std::size_t kSlack = 3 * cli_protocol::max_frame_bytes;
   EXPECT_TRUE(eventually([&] { return resident_bytes() <= memory_before + kSlack; }))
       << (resident_bytes() - memory_before) / 1024 << " KiB more resident memory than before";
+#else
+  (void)memory_before;
+#endif
   EXPECT_TRUE(ask(world, "status").ok);
 }
 

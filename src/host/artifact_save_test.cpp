@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,7 +253,6 @@ TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp)
   const std::vector<std::uint8_t> first(256 * 1024, 'a');
   const std::vector<std::uint8_t> second(384 * 1024, 'b');
   ASSERT_TRUE(artifact_save::write_atomic(doc, first, std::nullopt));
-  std::size_t stale_seen = 0;
   test_support::kill_repeatedly(
       300, std::chrono::microseconds(3000),
       [&] {
@@ -264,10 +264,14 @@ TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp)
         EXPECT_TRUE(now == std::string(first.begin(), first.end()) ||
                     now == std::string(second.begin(), second.end()))
             << "round " << round << " left " << now.size() << " bytes";
-        stale_seen = std::max(stale_seen, leftovers(dir_).size());
       });
-  // Some kills land between the temporary file's creation and its rename.
-  EXPECT_GT(stale_seen, 0u);
+  // Kills that landed between a temporary file's creation and its rename left that file; how
+  // many do depends on timing, so one such file of a process that is gone is made here too.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  write_file(dir_ / (".tmpZyXwVu." + std::to_string(gone) + ".report.odt"), "x");
   for (const std::string& name : leftovers(dir_)) {
     EXPECT_TRUE(name.ends_with(".report.odt")) << name << " does not say whose it is";
   }
