@@ -2,8 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <vector>
+#include <span>
 
 #include "common/fd.h"
 #include "fuzz_check.h"
@@ -11,23 +10,12 @@
 
 namespace {
 
-std::uint32_t be32(const std::vector<std::uint8_t>& font, std::size_t at) {
-  return std::uint32_t{font[at]} << 24 | std::uint32_t{font[at + 1]} << 16 |
-         std::uint32_t{font[at + 2]} << 8 | font[at + 3];
-}
-
 // Whether the font's table directory names a "head" table long enough for the adjustment.
-bool has_whole_head(const std::vector<std::uint8_t>& font) {
+bool has_whole_head(std::span<const std::uint8_t> font) {
   if (font.size() < 12) return false;
   const std::size_t count = std::size_t{font[4]} << 8 | font[5];
-  for (std::size_t k = 0; k < count && 12 + 16 * (k + 1) <= font.size(); ++k) {
-    const std::size_t record = 12 + 16 * k;
-    if (std::equal(font.begin() + static_cast<std::ptrdiff_t>(record),
-                   font.begin() + static_cast<std::ptrdiff_t>(record + 4), "head") &&
-        be32(font, record + 12) >= 12)
-      return true;
-  }
-  return false;
+  auto head = sfnt::table(font.subspan(12), count, "head");
+  return head && head->length >= 12;
 }
 
 }  // namespace
