@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -30,7 +31,7 @@ using control_channel::ControlStream;
 
 // The names the system lists the channel's threads under.
 constexpr const char* kListenerThread = "cli-listener";
-constexpr const char* kConnectionThread = "cli-connection";
+constexpr const char* kWorkerThread = "cli-connection";
 
 // Connections get this long to deliver their request and to take their answer.
 constexpr std::chrono::seconds kConnectionTimeout{16};
@@ -156,7 +157,9 @@ void serve_connection(CliControlState& state, ControlStream connection,
   }
   Response answer = answer_request(state, std::move(*reader), request_read);
   auto written = cli_protocol::write_frame(std::move(connection), answer);
-  if (!written) diagnose("could not answer connection (" + written.error().text + ")");
+  if (!written && !detail::peer_hung_up(written.error())) {
+    diagnose("could not answer connection (" + written.error().text + ")");
+  }
 }
 
 void listen(CliControlState& state, ControlListener& listener) {
@@ -175,7 +178,7 @@ void listen(CliControlState& state, ControlListener& listener) {
       continue;  // the connection closes as `accepted` goes out of scope
     }
     detail::hand_off(state, std::move(*accepted), [](std::function<void()> body) {
-      return detail::start_thread(kConnectionThread, std::move(body));
+      return detail::start_thread(kWorkerThread, std::move(body));
     });
   }
 }
@@ -361,64 +364,101 @@ std::expected<std::jthread, std::string> start_thread(const char* name,
   }
 }
 
+// The body of worker `worker`: serves queued connections until the channel stops, or until it
+// has been idle for `kIdleWorkerLifetime` while other workers remain.
+void work(CliControlState& state, std::uint64_t worker);
+
+bool peer_hung_up(const control_channel::IoError& error) {
+  return error.os_code == EPIPE || error.os_code == ECONNRESET;
+}
+
 void hand_off(CliControlState& state, ControlStream connection, const Spawn& spawn) {
   // Without a second handle the connection is still served; only a stop cannot cut its read
   // short, which then ends at its time-out.
   auto wake = connection.try_clone();
-  std::vector<std::jthread> finished;
-  std::uint64_t id = 0;
+  std::vector<std::jthread> retired;
+  std::optional<std::string> not_started;
   {
-    auto connections = state.connections.lock();
-    auto& threads = connections->threads;
+    auto workers = state.connections.lock();
+    retired.swap(workers->retired);
+
     std::size_t reading = 0;
-    for (auto it = threads.begin(); it != threads.end();) {
-      if (it->second.finished && it->second.thread.joinable()) {
-        finished.push_back(std::move(it->second.thread));
-        it = threads.erase(it);
-      } else {
-        if (it->second.reading && !it->second.finished) ++reading;
-        ++it;
-      }
+    for (const auto& [id, served] : workers->connections) {
+      if (served.reading) ++reading;
     }
     // Ids grow with every connection, so the first one still reading is the oldest.
-    for (auto it = threads.begin(); reading >= kMaxReadingConnections && it != threads.end();
-         ++it) {
-      if (!it->second.reading || it->second.finished || !it->second.wake.is_open()) continue;
+    for (auto it = workers->connections.begin();
+         reading >= kMaxReadingConnections && it != workers->connections.end(); ++it) {
+      if (!it->second.reading || !it->second.wake.is_open()) continue;
       it->second.wake.stop_reading();
       it->second.reading = false;
       --reading;
     }
-    id = connections->next_id++;
-    threads[id].wake = wake ? std::move(*wake) : ControlStream();
-  }
-  // Threads that have finished serving are joined here, outside the lock, so they do not pile
-  // up while the program runs.
-  finished.clear();
 
-  // The stream sits in shared ownership so that it is closed whichever way the hand-off goes:
-  // by the serving thread, or here when no thread could be started for it.
-  auto held = std::make_shared<ControlStream>(std::move(connection));
-  auto started = spawn([&state, held, id] {
-    serve(state, std::move(*held), [&state, id] {
-      auto connections = state.connections.lock();
-      if (auto found = connections->threads.find(id); found != connections->threads.end()) {
+    const std::uint64_t id = workers->next_connection++;
+    workers->connections[id].wake = wake ? std::move(*wake) : ControlStream();
+    workers->queue.emplace_back(id, std::move(connection));
+    if (workers->queue.size() <= workers->idle) {
+      state.connection_queued.notify_one();
+    } else {
+      // Started under the lock, so the worker is in the list before it can look for itself there.
+      const std::uint64_t worker = workers->next_worker++;
+      auto started = spawn([&state, worker] { detail::work(state, worker); });
+      if (started) {
+        workers->workers.emplace(worker, std::move(*started));
+      } else {
+        // Nobody will take the connection: it is closed as it leaves the queue.
+        auto queued = std::find_if(workers->queue.begin(), workers->queue.end(),
+                                   [id](const auto& entry) { return entry.first == id; });
+        if (queued != workers->queue.end()) workers->queue.erase(queued);
+        workers->connections.erase(id);
+        not_started = std::move(started.error());
+      }
+    }
+  }
+  // Workers that ended by themselves are joined here, outside the lock, so they do not pile up
+  // while the program runs.
+  retired.clear();
+  if (not_started) diagnose("could not start a thread for a connection (" + *not_started + ")");
+}
+
+void work(CliControlState& state, std::uint64_t worker) {
+  for (;;) {
+    std::uint64_t id = 0;
+    ControlStream connection;
+    {
+      auto workers = state.connections.lock();
+      ++workers->idle;
+      const auto has_work = [](const ConnectionWorkers& now) {
+        return !now.queue.empty() || now.stopping;
+      };
+      bool woken = workers.wait_for(state.connection_queued, kIdleWorkerLifetime, has_work);
+      // The last worker stays for the next client; the others end once idle for a while.
+      while (!woken && workers->workers.size() <= 1) {
+        woken = workers.wait_for(state.connection_queued, kIdleWorkerLifetime, has_work);
+      }
+      --workers->idle;
+      if (workers->queue.empty()) {
+        if (workers->stopping) return;  // `stop` joins this thread
+        auto self = workers->workers.find(worker);
+        if (self != workers->workers.end()) {
+          workers->retired.push_back(std::move(self->second));
+          workers->workers.erase(self);
+        }
+        return;
+      }
+      id = workers->queue.front().first;
+      connection = std::move(workers->queue.front().second);
+      workers->queue.pop_front();
+    }
+    serve(state, std::move(connection), [&state, id] {
+      auto workers = state.connections.lock();
+      if (auto found = workers->connections.find(id); found != workers->connections.end()) {
         found->second.reading = false;
       }
     });
-    auto connections = state.connections.lock();
-    if (auto found = connections->threads.find(id); found != connections->threads.end()) {
-      found->second.finished = true;
-      found->second.wake.close();
-    }
-  });
-  if (!started) {
-    held->close();
-    state.connections.lock()->threads.erase(id);
-    diagnose("could not start a thread for a connection (" + started.error() + ")");
-    return;
+    state.connections.lock()->connections.erase(id);  // closes the second handle
   }
-  auto connections = state.connections.lock();
-  connections->threads[id].thread = std::move(*started);
 }
 
 }  // namespace detail
@@ -613,13 +653,17 @@ void CliControlState::stop() {
   std::vector<std::jthread> threads;
   {
     auto held = connections.lock();
-    for (auto& [id, connection] : held->threads) {
-      if (!connection.finished) connection.wake.stop_reading();
-      if (connection.thread.joinable()) threads.push_back(std::move(connection.thread));
-    }
+    held->stopping = true;
+    for (auto& [id, served] : held->connections) served.wake.stop_reading();
+    for (auto& [id, worker] : held->workers) threads.push_back(std::move(worker));
+    held->workers.clear();
+    for (auto& worker : held->retired) threads.push_back(std::move(worker));
+    held->retired.clear();
   }
-  threads.clear();  // joins them
-  connections.lock()->threads.clear();
+  connection_queued.notify_all();
+  // Joins them: each first serves what is still queued, whose reads now end at once.
+  threads.clear();
+  connections.lock()->connections.clear();
 }
 
 void close_channel(const env::Environment& environment) {

@@ -5,14 +5,15 @@
 // back through `cli_control_respond`, and the renderer marks that let the channel answer "status"
 // itself while a window's page reloads.
 //
-// Threads: the listener thread and one short-lived thread per connection, all owned by the
-// channel's state and joined when it stops. None of them touches GTK: they reach the windows, the
-// focus, the file-access scope and the event emission through the webview layer's thread-safe
-// interfaces, and the host's own state through `HostView`.
+// Threads: the listener thread and a few workers that serve the accepted connections one after
+// the other, all owned by the channel's state and joined when it stops. None of them touches GTK:
+// they reach the windows, the focus, the file-access scope and the event emission through the
+// webview layer's thread-safe interfaces, and the host's own state through `HostView`.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -161,21 +162,36 @@ struct PendingRequests {
 // the program's descriptors nor keep a well-formed client waiting in the accept queue.
 inline constexpr std::size_t kMaxReadingConnections = 32;
 
-// A thread serving one accepted connection.
-struct ConnectionThread {
-  std::jthread thread;  // stored once the thread has started
-  // A second handle on the connection, open while the thread serves it: stopping the channel
-  // ends through it a read that still waits for the client's request.
+// A worker that has had no connection to serve for this long ends, unless it is the last one:
+// a burst of clients leaves no crowd of idle threads behind, and a single client's requests,
+// however far apart, never wait for a thread to start.
+inline constexpr std::chrono::milliseconds kIdleWorkerLifetime{2000};
+
+// An accepted connection from its hand-off until its answer has been written.
+struct ServedConnection {
+  // A second handle on the connection: stopping the channel, or making room for a newer
+  // connection, ends through it a read that still waits for the client's request.
   control_channel::ControlStream wake;
   // True until the request has been read or the read has been cut off; only such a connection
   // counts against `kMaxReadingConnections` and may be cut off to make room.
   bool reading = true;
-  bool finished = false;
 };
 
-struct ConnectionThreads {
-  std::map<std::uint64_t, ConnectionThread> threads;
-  std::uint64_t next_id = 1;
+// The threads that serve connections and the connections they serve. Starting and ending a
+// thread costs more than serving a quick request, so a worker that has answered a connection
+// takes the next one waiting instead of ending; a connection that finds no idle worker gets a new
+// one, so a client whose page is slow never holds up the others.
+struct ConnectionWorkers {
+  std::map<std::uint64_t, ServedConnection> connections;  // by arrival; ids grow
+  // Connections handed off and not yet taken by a worker, oldest first.
+  std::deque<std::pair<std::uint64_t, control_channel::ControlStream>> queue;
+  std::map<std::uint64_t, std::jthread> workers;
+  // Workers that have ended by themselves, joined at the next hand-off or when the channel stops.
+  std::vector<std::jthread> retired;
+  std::size_t idle = 0;  // workers waiting for a connection
+  std::uint64_t next_connection = 1;
+  std::uint64_t next_worker = 1;
+  bool stopping = false;  // workers serve what is queued, then end
 };
 
 // The control channel's state, one per running program. The maps have a lock each; no code holds
@@ -222,7 +238,9 @@ struct CliControlState {
   std::optional<control_channel::ControlListener> listener;
   std::jthread listener_thread;
   std::atomic<bool> stopping{false};
-  guarded::Mutex<ConnectionThreads, guarded::Poisoning::off> connections;
+  guarded::Mutex<ConnectionWorkers, guarded::Poisoning::off> connections;
+  // Wakes idle workers when a connection is queued or the channel stops.
+  std::condition_variable_any connection_queued;
 };
 
 // ---- Serving one request --------------------------------------------------------------------
@@ -309,16 +327,19 @@ namespace detail {
 // answers why it could not.
 [[nodiscard]] std::expected<std::jthread, std::string> start_thread(const char* name,
                                                                     std::function<void()> body);
-// How `hand_off` starts a connection's thread.
+// How `hand_off` starts a worker when no idle one is waiting.
 using Spawn = std::function<std::expected<std::jthread, std::string>(std::function<void()>)>;
-// Gives an accepted connection to `serve` on a thread of its own, which the state keeps until the
-// thread is joined: at the next hand-off once it has finished, or when the channel stops. When
-// `kMaxReadingConnections` connections still wait for their request, the oldest of them has its
-// reading side ended first: what it has sent is still read, and it is answered as a connection
-// that closed early. When no thread can be started the connection is closed with a diagnostic;
-// the listener and the program go on.
+// Gives an accepted connection to an idle worker, or to a new one when none is idle; the state
+// keeps the workers until they are joined (a worker that ended by itself at the next hand-off,
+// the others when the channel stops). When `kMaxReadingConnections` connections still wait for
+// their request, the oldest of them has its reading side ended first: what it has sent is still
+// read, and it is answered as a connection that closed early. When no worker can be started the
+// connection is closed with a diagnostic; the listener and the program go on.
 void hand_off(CliControlState& state, control_channel::ControlStream connection,
               const Spawn& spawn);
+// True when writing an answer failed only because the client had hung up: a probe that closes
+// without reading the answer is no fault of either side, so nothing is reported.
+[[nodiscard]] bool peer_hung_up(const control_channel::IoError& error);
 }  // namespace detail
 
 }  // namespace cli_control

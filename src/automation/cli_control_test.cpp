@@ -848,7 +848,7 @@ TEST(CliControlStop, EndsTheReadOfAConnectionThatHasNotSentItsRequest) {
   auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
   ASSERT_TRUE(stream) << stream.error().text;
   ASSERT_TRUE(stream->set_read_timeout(std::chrono::seconds(60)));
-  ASSERT_TRUE(eventually([&] { return world.state->connections.read()->threads.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return world.state->connections.read()->connections.size() == 1; }));
 
   world.state->stop();
   // Cut short by the stop, the read finds the end of the stream; left to run out its 16-second
@@ -858,7 +858,7 @@ TEST(CliControlStop, EndsTheReadOfAConnectionThatHasNotSentItsRequest) {
   ASSERT_TRUE(answer->error);
   EXPECT_EQ(answer->error->code, "BadRequest");
   EXPECT_EQ(answer->error->message, "connection closed before a frame arrived");
-  EXPECT_TRUE(world.state->connections.read()->threads.empty());
+  EXPECT_TRUE(world.state->connections.read()->connections.empty());
   EXPECT_TRUE(world.page.texts().empty());
 }
 
@@ -874,19 +874,97 @@ TEST(CliControlStop, ARequestThatArrivesWhileTheChannelStopsIsNotForwarded) {
   EXPECT_EQ(pending_count(*world.state), 0u);
 }
 
-TEST(CliControlStop, FinishedConnectionThreadsAreJoinedAtTheNextHandOff) {
+TEST(CliControlWorkers, ConnectionsOneAfterTheOtherAreServedByOneWorker) {
   World world;
   world.open_on_main();
   world.page.answer_with(echoing_page(world));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ask(world, "status").ok);
-  ASSERT_TRUE(eventually([&] {
-    auto connections = world.state->connections.read();
-    return std::all_of(connections->threads.begin(), connections->threads.end(),
-                       [](const auto& entry) { return entry.second.finished; });
-  }));
-  // The next hand-off joins the five finished threads; only the new connection's is kept.
+  const auto worker_idle = [&] {
+    auto workers = world.state->connections.read();
+    return workers->connections.empty() && workers->idle == 1;
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ask(world, "status").ok);
+    // Back to waiting once the answer is out; the next client finds it there.
+    ASSERT_TRUE(eventually(worker_idle));
+  }
+  // A thread started per connection would leave five behind (or none, had they ended); the
+  // worker of the first request serves the other four too.
+  EXPECT_EQ(world.state->connections.read()->workers.size(), 1u);
+  EXPECT_EQ(channel_threads(), 2u);  // the listener and the one worker
+}
+
+TEST(CliControlWorkers, ABurstLeavesOneWorkerOnceIdleAndAnswersEveryClient) {
+  World world;
+  world.open_on_main();
+  // The page holds every request until all eight wait, so eight workers serve at once.
+  constexpr std::size_t kClients = 8;
+  std::vector<Response> answers(kClients);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { answers[i] = ask(world, "save", json{{"client", i}}); });
+  }
+  const auto emitted = world.page.wait_for(kClients);
+  ASSERT_EQ(emitted.size(), kClients);
+  EXPECT_EQ(world.state->connections.read()->workers.size(), kClients);
+  for (const auto& [label, envelope] : emitted) {
+    ASSERT_TRUE(cli_control::respond(*world.state, label, envelope["id"].get<std::string>(),
+                                     ok_with(envelope["params"])));
+  }
+  for (auto& client : clients) client.join();
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(answers[i].ok);
+    EXPECT_EQ(answers[i].data, (json{{"client", i}}));
+  }
+  // Idle for a while, all workers but one end; the one left still serves.
+  EXPECT_TRUE(eventually([&] { return world.state->connections.read()->workers.size() == 1; }));
+  EXPECT_TRUE(eventually([] { return channel_threads() == 2; })) << channel_threads();
+  world.page.answer_with(echoing_page(world));
   EXPECT_TRUE(ask(world, "status").ok);
-  EXPECT_EQ(world.state->connections.read()->threads.size(), 1u);
+}
+
+TEST(CliControlServe, APeerThatHangsUpBeforeItsAnswerLeavesNoDiagnostic) {
+  struct Case {
+    const char* name;
+    bool send_request;  // a probe connects and hangs up without a byte
+  };
+  for (const Case& c : {Case{"probe", false}, Case{"request", true}}) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.open_on_main();
+    std::promise<json> forwarded;
+    world.page.answer_with(
+        [&](const std::string&, const json& envelope) { forwarded.set_value(envelope); });
+    testing::internal::CaptureStderr();
+    {
+      auto stream =
+          control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
+      ASSERT_TRUE(stream) << stream.error().text;
+      if (c.send_request) {
+        cli_protocol::Request request{world.state->token, "status", nullptr, std::nullopt};
+        ASSERT_TRUE(stream->write_all(cli_protocol::encode(request) + "\n"));
+        auto envelope = forwarded.get_future();
+        ASSERT_EQ(envelope.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        stream->close();  // gone before the page answers
+        ASSERT_TRUE(cli_control::respond(*world.state, "main",
+                                         envelope.get()["id"].get<std::string>(), ok_with(1)));
+      }
+    }
+    // Served to the end: the answer has been written, or found nobody to take it.
+    EXPECT_TRUE(eventually([&] {
+      auto workers = world.state->connections.read();
+      return workers->connections.empty() && workers->idle == 1;
+    }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST(CliControlServe, OnlyAHungUpPeerSilencesAFailedAnswer) {
+  using control_channel::IoError;
+  EXPECT_TRUE(cli_control::detail::peer_hung_up(IoError::from_os(EPIPE)));
+  EXPECT_TRUE(cli_control::detail::peer_hung_up(IoError::from_os(ECONNRESET)));
+  // A client that stops reading is cut off by the write time-out; that stays worth a line.
+  EXPECT_FALSE(cli_control::detail::peer_hung_up(IoError::from_os(EAGAIN)));
+  EXPECT_FALSE(cli_control::detail::peer_hung_up(IoError::from_os(EBADF)));
 }
 
 TEST(CliControlStartup, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {
@@ -1029,7 +1107,8 @@ TEST(CliControlHostilePeers, TheOldestSilentConnectionMakesRoomForANewOne) {
     silent.push_back(std::move(*stream));
   }
   ASSERT_TRUE(eventually([&] {
-    return world.state->connections.read()->threads.size() == cli_control::kMaxReadingConnections;
+    return world.state->connections.read()->connections.size() ==
+           cli_control::kMaxReadingConnections;
   }));
 
   // One more connection, a well-formed request: it is served, and the oldest silent one is
