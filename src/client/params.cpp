@@ -116,7 +116,11 @@ std::expected<std::string, std::string> read_stdin() {
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected("could not read " + path + ": " + os_error::last());
-  auto text = fd::read_all(file.get());
+  return read_open_text_file(file.get(), path);
+}
+
+std::expected<std::string, std::string> read_open_text_file(int fd, const std::string& path) {
+  auto text = fd::read_all(fd);
   if (!text) return std::unexpected("could not read " + path + ": " + os_error::text(text.error()));
   if (!utf8::valid(*text))
     return std::unexpected("could not read " + path + ": " + std::string(kNotUtf8));

@@ -25,6 +25,9 @@ using StdinReader = std::function<std::expected<std::string, std::string>()>;
 
 // The whole file at `path` as UTF-8 text: "could not read <path>: <error>" otherwise.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
+// `read_text_file` for a file the caller has opened already as `fd`; `path` names it in messages.
+[[nodiscard]] std::expected<std::string, std::string> read_open_text_file(int fd,
+                                                                          const std::string& path);
 
 // `path` unchanged when it is absolute, else joined to the current directory as it stands
 // (no "." or ".." resolved, no link followed).

@@ -419,17 +419,21 @@ std::string quit_text(const Started& started, int status) {
 
 }  // namespace
 
-std::expected<Handshake, std::string> read_handshake(Wording wording,
-                                                     const env::Environment& environment) {
-  auto path = cli_protocol::handshake_path(environment);
-  if (!path) return std::unexpected("no home directory");
+namespace {
 
-  // Opened first to tell a handshake that is missing from one that cannot be read.
-  if (!fd::UniqueFd(::open(path->c_str(), O_RDONLY | O_CLOEXEC))) {
-    if (errno == ENOENT) return std::unexpected(not_published_text());
-    return std::unexpected("could not read " + path->string() + ": " + os_error::last());
+// Reads the handshake at `path` with one open and one read. `missing` tells the caller whether
+// nothing exists there, which is when a control command starts the desktop program.
+std::expected<Handshake, std::string> read_handshake_at(const std::filesystem::path& path,
+                                                        Wording wording, bool& missing) {
+  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    const int error = errno;
+    missing = error == ENOENT || error == ENOTDIR;
+    if (error == ENOENT) return std::unexpected(not_published_text());
+    return std::unexpected("could not read " + path.string() + ": " + os_error::text(error));
   }
-  auto text = PV_TRY(params::read_text_file(path->string()));
+  missing = false;
+  auto text = PV_TRY(params::read_open_text_file(file.get(), path.string()));
 
   auto handshake = cli_protocol::decode_handshake(text);
   if (!handshake)
@@ -448,6 +452,16 @@ std::expected<Handshake, std::string> read_handshake(Wording wording,
   return std::move(*handshake);
 }
 
+}  // namespace
+
+std::expected<Handshake, std::string> read_handshake(Wording wording,
+                                                     const env::Environment& environment) {
+  auto path = cli_protocol::handshake_path(environment);
+  if (!path) return std::unexpected("no home directory");
+  bool missing = false;
+  return read_handshake_at(*path, wording, missing);
+}
+
 std::expected<Handshake, std::string> load_handshake() {
   return read_handshake(Wording::command_line);
 }
@@ -455,9 +469,10 @@ std::expected<Handshake, std::string> load_handshake() {
 std::expected<Handshake, std::string> handshake_for_command() {
   auto path = cli_protocol::handshake_path();
   if (!path) return std::unexpected("no home directory");
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return start_app_and_wait(load_handshake);
-  return load_handshake();
+  bool missing = false;
+  auto handshake = read_handshake_at(*path, Wording::command_line, missing);
+  if (!handshake && missing) return start_app_and_wait(load_handshake);
+  return handshake;
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
