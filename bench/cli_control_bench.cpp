@@ -1,16 +1,19 @@
 // "status" round trips through the control channel of the running desktop program, beside its
-// floors, all measured in the same run with their rounds alternating:
-//   - the page's own command round trip: the page calling `cli_control_status` over the `ipc`
-//     scheme, timed in the page. A channel round trip crosses to the page once (an event) and
-//     back once (a command), so at best it costs about two of these;
-//   - the bare Unix-socket round trip: connect, one line out, one line of the same size back,
-//     against an echo server in this process, with none of our code in the way;
-//   - `penvora status` as a whole process, against a trivial C++ program's start plus the same
-//     request made from this process.
+// floors, all measured in the same run with their rounds alternating. What a client sees is timed
+// from `control_driver`, a small process of its own, so neither this program's size nor its
+// threads weigh on it:
+//   - a raw request from another process with the program idle between requests (5 ms apart),
+//     beside the page's own command round trip (the page calling `cli_control_status` over the
+//     `ipc` scheme, timed in the page; a channel request crosses to the page once and back once, so
+//     at best it costs about two of these) and beside the same request to a trivial socket server;
+//   - `penvora status` as a whole process, beside a static trivial client that finds the handshake,
+//     makes the same request to the same program and prints the answer;
+//   - answers per second with 1 and with 32 clients asking back to back, beside the trivial server.
 //
 // Run it on a display, for example:
 //   tests/run_gui.sh build/bench/cli_control_bench [rounds [repetitions per round]]
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -32,6 +35,8 @@
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
+
+extern char** environ;
 
 namespace {
 
@@ -55,10 +60,6 @@ Summary summarize(std::vector<double> samples_us) {
   double total = 0;
   for (double v : samples_us) total += v;
   return {at(0.5), at(0.99), total / static_cast<double>(samples_us.size())};
-}
-
-double micros_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 // ---- Through the channel ---------------------------------------------------------------------
@@ -134,24 +135,6 @@ class EchoServer {
   std::thread thread_;
 };
 
-bool bare_round_trip(const std::filesystem::path& path, const std::string& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
-  std::string answer;
-  char buffer[8192];
-  while (ok && answer.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok && !answer.empty();
-}
-
 // ---- The page's own command round trip ---------------------------------------------------------
 
 // `count` calls of `cli_control_status` made by the page one after another; answers the mean time
@@ -166,25 +149,37 @@ std::optional<double> page_command_batch(test_support::PageDriver& page, int cou
   return settled["ok"].get<double>() / count;
 }
 
-// ---- Whole processes -------------------------------------------------------------------------
+// ---- The driver ------------------------------------------------------------------------------
 
-// Runs `program` with `args` and waits for it; false when it could not start or failed.
-bool run_process(const char* program, const std::vector<std::string>& args) {
+// Runs `control_driver` with `args` and answers the numbers it printed; nothing when it failed.
+std::optional<std::vector<double>> driver(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
+  argv.push_back(const_cast<char*>(CONTROL_DRIVER_PATH));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execv(program, argv.data());
-    ::_exit(127);
-  }
-  if (child < 0) return false;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
   int status = 0;
-  if (::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  std::vector<double> numbers;
+  std::istringstream in(text);
+  for (double n; in >> n;) numbers.push_back(n);
+  if (numbers.empty()) return std::nullopt;
+  return numbers;
 }
 
 // ---- Measuring -------------------------------------------------------------------------------
@@ -196,14 +191,14 @@ struct Side {
 };
 
 void print_ratio(const char* label, const Side& subject, const char* subject_name,
-                 const Side& floor, const char* floor_name) {
-  const double s = subject.median();
+                 const Side& floor, const char* floor_name, const char* unit = "us") {
+  const double sub = subject.median();
   const double f = floor.median();
-  std::printf("%s: %s %.1f us, %s %.1f us, ratio %.2f\n", label, subject_name, s, floor_name, f,
-              f > 0 ? s / f : 0.0);
+  std::printf("%s: %s %.1f %s, %s %.1f %s, ratio %.2f\n", label, subject_name, sub, unit,
+              floor_name, f, unit, f > 0 ? sub / f : 0.0);
 }
 
-void measure(test_support::PageDriver& driver, int rounds, int per_round) {
+void measure(test_support::PageDriver& page_driver, int rounds, int per_round) {
   std::optional<cli_protocol::Handshake> handshake;
   (void)test_support::wait_for(
       [&] {
@@ -228,71 +223,76 @@ void measure(test_support::PageDriver& driver, int rounds, int per_round) {
     return;
   }
   const std::string answer_line = cli_protocol::encode(*first) + "\n";
-  const std::string request_line = cli_protocol::encode(cli_protocol::Request{
-                                       handshake->token, "status", nullptr, std::nullopt}) +
-                                   "\n";
+  // The request `penvora status` sends: op "status" with an empty object of parameters.
+  const std::string request_line = cli_protocol::encode(
+      cli_protocol::Request{handshake->token, "status", nlohmann::json::object(), std::nullopt});
   const auto echo_path = std::filesystem::temp_directory_path() /
                          ("cli-control-bench-" + std::to_string(::getpid()) + ".sock");
   EchoServer server(echo_path, answer_line);
+  const std::string count = std::to_string(per_round);
+  constexpr const char* kIdlePauseUs = "5000";
+  constexpr const char* kLoadMillis = "500";
 
-  auto time_batch = [&](const std::function<bool()>& once) -> std::optional<double> {
-    const auto start = Clock::now();
-    for (int i = 0; i < per_round; ++i)
-      if (!once()) return std::nullopt;
-    return micros_since(start) / per_round;
+  // A step measures one side once and keeps its figure (the first number the driver printed).
+  auto step = [](Side& side, std::function<std::optional<double>()> measure_once) {
+    return std::function<bool()>([&side, measure_once = std::move(measure_once)] {
+      auto took = measure_once();
+      if (took) side.per_round_us.push_back(*took);
+      return took.has_value();
+    });
   };
-  const std::function<bool()> through_channel = [&] {
-    auto answer = channel_status(*handshake);
-    return answer && answer->ok;
-  };
-  const std::function<bool()> bare = [&] { return bare_round_trip(echo_path, request_line); };
-  const std::function<bool()> client_process = [&] {
-    return run_process(PENVORA_CLIENT_PATH, {"status"});
-  };
-  const std::function<bool()> trivial_process_and_request = [&] {
-    return run_process(TRIVIAL_PROGRAM_PATH, {}) && through_channel();
+  auto from_driver = [](std::vector<std::string> args) {
+    return [args = std::move(args)]() -> std::optional<double> {
+      auto numbers = driver(args);
+      if (!numbers) return std::nullopt;
+      return numbers->front();
+    };
   };
 
-  // Every round measures each side once, the order turning round by round, so that the sides
-  // of each ratio see the same machine.
-  Side channel, bare_side, page, client, floor_process;
+  Side channel, page, bare, client, floor_client, one_client, one_bare, many_clients, many_bare;
   for (int round = 0; round < rounds; ++round) {
-    // A step measures one side once and keeps its figure.
-    auto step = [](Side& side, std::function<std::optional<double>()> measure_once) {
-      return std::function<bool()>([&side, measure_once = std::move(measure_once)] {
-        auto took = measure_once();
-        if (took) side.per_round_us.push_back(*took);
-        return took.has_value();
-      });
-    };
     std::vector<std::function<bool()>> steps = {
-        step(channel, [&] { return time_batch(through_channel); }),
-        step(page, [&] { return page_command_batch(driver, per_round); }),
-        step(bare_side, [&] { return time_batch(bare); }),
-        step(client, [&] { return time_batch(client_process); }),
-        step(floor_process, [&] { return time_batch(trivial_process_and_request); }),
+        step(channel,
+             from_driver({"request", count, kIdlePauseUs, handshake->socket, request_line})),
+        step(page, [&] { return page_command_batch(page_driver, per_round); }),
+        step(bare, from_driver({"request", count, kIdlePauseUs, echo_path, request_line})),
+        step(client, from_driver({"spawn", count, PENVORA_CLIENT_PATH, "status"})),
+        step(floor_client, from_driver({"spawn", count, TRIVIAL_CLIENT_PATH})),
+        step(one_client, from_driver({"load", "1", kLoadMillis, handshake->socket, request_line})),
+        step(one_bare, from_driver({"load", "1", kLoadMillis, echo_path, request_line})),
+        step(many_clients,
+             from_driver({"load", "32", kLoadMillis, handshake->socket, request_line})),
+        step(many_bare, from_driver({"load", "32", kLoadMillis, echo_path, request_line})),
     };
+    // The order turns round by round, so that the sides of each ratio see the same machine.
     if (round % 2) std::reverse(steps.begin(), steps.end());
-    for (auto& measure : steps) {
-      if (!measure()) {
+    for (auto& measure_side : steps) {
+      if (!measure_side()) {
         std::fprintf(stderr, "bench: a round trip failed\n");
         return;
       }
     }
   }
 
-  std::printf("%d alternating rounds of %d repetitions; medians of the rounds' means\n", rounds,
+  std::printf("%d alternating rounds of %d repetitions; medians of the rounds' medians\n", rounds,
               per_round);
-  print_ratio("status through the channel / page command round trip", channel, "channel", page,
-              "page command");
-  print_ratio("status through the channel / bare Unix-socket exchange", channel, "channel",
-              bare_side, "bare socket");
-  print_ratio("`penvora status` process / trivial C++ process + channel request", client,
-              "penvora status", floor_process, "floor");
-  std::printf("channel - 2 page round trips: %.1f us (aim: at most 200 us)\n",
-              channel.median() - 2 * page.median());
-  std::printf("`penvora status` - floor: %.1f us (aim: at most 500 us)\n",
-              client.median() - floor_process.median());
+  print_ratio("idle request from another process / page command round trip", channel, "channel",
+              page, "page command");
+  std::printf("  channel - (2 page round trips + 200 us): %.1f us (aim: at most 0)\n",
+              channel.median() - 2 * page.median() - 200);
+  print_ratio("idle request from another process / the same to a trivial server", channel,
+              "channel", bare, "trivial server");
+  print_ratio("`penvora status` process / static trivial client, same request", client,
+              "penvora status", floor_client, "trivial client");
+  std::printf("  aim: at most 1.15\n");
+  print_ratio("answers/s, 1 client: channel / trivial server", one_client, "channel", one_bare,
+              "trivial server", "/s");
+  print_ratio("answers/s, 32 clients: channel / trivial server", many_clients, "channel", many_bare,
+              "trivial server", "/s");
+  std::printf(
+      "  channel answers/s, 32 clients / 1 client: %.2f (aims: 1 client at least 1000/s; "
+      "32 clients answered without collapse)\n",
+      one_client.median() > 0 ? many_clients.median() / one_client.median() : 0.0);
 }
 
 }  // namespace
