@@ -233,7 +233,7 @@ void measure(test_support::PageDriver& page_driver, int rounds, int per_round) {
   constexpr const char* kIdlePauseUs = "5000";
   constexpr const char* kLoadMillis = "500";
 
-  // A step measures one side once and keeps its figure (the first number the driver printed).
+  // A step measures one side once and keeps its figure.
   auto step = [](Side& side, std::function<std::optional<double>()> measure_once) {
     return std::function<bool()>([&side, measure_once = std::move(measure_once)] {
       auto took = measure_once();
@@ -241,28 +241,32 @@ void measure(test_support::PageDriver& page_driver, int rounds, int per_round) {
       return took.has_value();
     });
   };
-  auto from_driver = [](std::vector<std::string> args) {
-    return [args = std::move(args)]() -> std::optional<double> {
+  // A step that runs the driver once and keeps its numbers, in order, for `sides`.
+  auto driver_step = [](std::vector<Side*> sides, std::vector<std::string> args) {
+    return std::function<bool()>([sides = std::move(sides), args = std::move(args)] {
       auto numbers = driver(args);
-      if (!numbers) return std::nullopt;
-      return numbers->front();
-    };
+      if (!numbers || numbers->size() < sides.size()) return false;
+      for (std::size_t i = 0; i < sides.size(); ++i)
+        if (sides[i]) sides[i]->per_round_us.push_back((*numbers)[i]);
+      return true;
+    });
   };
 
   Side channel, page, bare, client, floor_client, one_client, one_bare, many_clients, many_bare;
+  Side client_cpu, floor_cpu, client_faults, floor_faults;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::function<bool()>> steps = {
-        step(channel,
-             from_driver({"request", count, kIdlePauseUs, handshake->socket, request_line})),
+        driver_step({&channel}, {"request", count, kIdlePauseUs, handshake->socket, request_line}),
         step(page, [&] { return page_command_batch(page_driver, per_round); }),
-        step(bare, from_driver({"request", count, kIdlePauseUs, echo_path, request_line})),
-        step(client, from_driver({"spawn", count, PENVORA_CLIENT_PATH, "status"})),
-        step(floor_client, from_driver({"spawn", count, TRIVIAL_CLIENT_PATH})),
-        step(one_client, from_driver({"load", "1", kLoadMillis, handshake->socket, request_line})),
-        step(one_bare, from_driver({"load", "1", kLoadMillis, echo_path, request_line})),
-        step(many_clients,
-             from_driver({"load", "32", kLoadMillis, handshake->socket, request_line})),
-        step(many_bare, from_driver({"load", "32", kLoadMillis, echo_path, request_line})),
+        driver_step({&bare}, {"request", count, kIdlePauseUs, echo_path, request_line}),
+        driver_step({&client, nullptr, &client_cpu, &client_faults},
+                    {"spawn", count, PENVORA_CLIENT_PATH, "status"}),
+        driver_step({&floor_client, nullptr, &floor_cpu, &floor_faults},
+                    {"spawn", count, TRIVIAL_CLIENT_PATH}),
+        driver_step({&one_client}, {"load", "1", kLoadMillis, handshake->socket, request_line}),
+        driver_step({&one_bare}, {"load", "1", kLoadMillis, echo_path, request_line}),
+        driver_step({&many_clients}, {"load", "32", kLoadMillis, handshake->socket, request_line}),
+        driver_step({&many_bare}, {"load", "32", kLoadMillis, echo_path, request_line}),
     };
     // The order turns round by round, so that the sides of each ratio see the same machine.
     if (round % 2) std::reverse(steps.begin(), steps.end());
@@ -284,6 +288,10 @@ void measure(test_support::PageDriver& page_driver, int rounds, int per_round) {
               "channel", bare, "trivial server");
   print_ratio("`penvora status` process / static trivial client, same request", client,
               "penvora status", floor_client, "trivial client");
+  print_ratio("  processor time of the same", client_cpu, "penvora status", floor_cpu,
+              "trivial client");
+  print_ratio("  minor page faults of the same", client_faults, "penvora status", floor_faults,
+              "trivial client", "");
   std::printf("  aim: at most 1.15\n");
   print_ratio("answers/s, 1 client: channel / trivial server", one_client, "channel", one_bare,
               "trivial server", "/s");

@@ -4,8 +4,10 @@
 //
 //   control_driver spawn <count> <program> [arguments...]
 //       runs the program <count> times one after the other (posix_spawn, standard output to the
-//       null device) and prints the median and the mean microseconds of one run; fails when a
-//       run fails.
+//       null device) and prints the median and the mean microseconds of one run, then the mean
+//       processor time (user and system) in microseconds and the mean minor page faults of one
+//       run, which a loaded machine changes far less than the wall-clock time; fails when a run
+//       fails.
 //   control_driver request <count> <pause-us> <socket> <line>
 //       sends <line> (a request frame without its line feed) over a new connection <count> times,
 //       reading the one answer line each time, with <pause-us> of idleness between them; prints
@@ -15,6 +17,7 @@
 //       second.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -52,16 +55,26 @@ int spawn(int count, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<double> samples;
+  double cpu_us = 0;
+  double faults = 0;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     pid_t child = -1;
     if (posix_spawn(&child, argv[0], &actions, nullptr, argv, environ) != 0) return 1;
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       return 1;
     samples.push_back(micros(Clock::now() - start));
+    cpu_us += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    faults += static_cast<double>(usage.ru_minflt);
   }
-  print_median_mean(std::move(samples));
+  std::sort(samples.begin(), samples.end());
+  double total = 0;
+  for (double s : samples) total += s;
+  std::printf("%.1f %.1f %.1f %.1f\n", samples[samples.size() / 2], total / count, cpu_us / count,
+              faults / count);
   return 0;
 }
 
