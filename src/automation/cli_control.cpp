@@ -423,11 +423,15 @@ void hand_off(CliControlState& state, ControlStream connection, const Spawn& spa
 }
 
 void work(CliControlState& state, std::uint64_t worker) {
+  std::optional<std::uint64_t> served;
   for (;;) {
     std::uint64_t id = 0;
     ControlStream connection;
     {
       auto workers = state.connections.lock();
+      // The connection just answered is let go in the same breath as the worker becomes idle,
+      // so a client that asks again at once finds this worker waiting rather than starting one.
+      if (served) workers->connections.erase(*served);  // closes its second handle
       ++workers->idle;
       const auto has_work = [](const ConnectionWorkers& now) {
         return !now.queue.empty() || now.stopping;
@@ -457,7 +461,7 @@ void work(CliControlState& state, std::uint64_t worker) {
         found->second.reading = false;
       }
     });
-    state.connections.lock()->connections.erase(id);  // closes the second handle
+    served = id;
   }
 }
 
