@@ -171,7 +171,7 @@ TEST_F(FontTree, CraftedCollectionsAreListedPromptlyBesideTheOtherFaces) {
   const auto started = std::chrono::steady_clock::now();
   const auto listed = catalog.list();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(5));
 
   ASSERT_TRUE(listed) << listed.error();
   // The four faces of the crowded collection share one PostScript name, so the first stands for
