@@ -124,7 +124,43 @@ void BM_ReadPlainFile(benchmark::State& state) {
   }
 }
 
+// A cold catalogue over a scratch root that holds one file: an installed font of about the same
+// size as the crowded collection (argument 0), the collection whose four faces share a name
+// table of 65,535 records naming as many families (argument 1), or the small collection whose
+// 1000 declared faces each claim a megabyte-long name table (argument 2). Listing a crafted file
+// should cost about what an ordinary font of its size costs.
+void BM_CatalogOneFile(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "system-fonts-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  const fs::path dir = pattern;
+  switch (state.range(0)) {
+    case 0:
+      fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", dir / "plain.ttf");
+      break;
+    case 1:
+      sfnt_fixtures::write_file(dir / "crowded.ttc", sfnt_fixtures::crowded_names_collection());
+      break;
+    default:
+      for (const auto& file : sfnt_fixtures::crafted_corpus()) {
+        if (file.name == "faces-1000-name-past-end.ttc") {
+          sfnt_fixtures::write_file(dir / file.name, file.bytes);
+        }
+      }
+  }
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) bytes += entry.file_size();
+  for (auto _ : state) {
+    system_fonts::Catalog catalog([&] { return std::vector<std::string>{dir.string()}; });
+    auto listed = catalog.list();
+    if (!listed) state.SkipWithError(listed.error().c_str());
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+  fs::remove_all(dir);
+}
+
 BENCHMARK(BM_CatalogCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogOneFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FcScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCollectionFace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadPlainFile)->Unit(benchmark::kMicrosecond);
@@ -137,5 +173,9 @@ int main(int argc, char** argv) {
       {{"cold catalogue / fc-scan of the same files", "BM_CatalogCold", "BM_FcScan/0"},
        {"cold catalogue / fc-scan of one file", "BM_CatalogCold", "BM_FcScan/1"},
        {"collection face read / plain read of the whole file", "BM_ReadCollectionFace",
-        "BM_ReadPlainFile"}});
+        "BM_ReadPlainFile"},
+       {"crowded name table collection / ordinary font of about its size", "BM_CatalogOneFile/1",
+        "BM_CatalogOneFile/0"},
+       {"1000 faces claiming megabyte name tables / ordinary font", "BM_CatalogOneFile/2",
+        "BM_CatalogOneFile/0"}});
 }

@@ -189,6 +189,16 @@ std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
   return std::unexpected(TempFileError{error, path});
 }
 
+TempFileState temp_file_state(std::string_view name, std::string_view owner) {
+  if (owner.empty()) return TempFileState::not_temp;
+  const auto pid = temp_file_process(name, owner);
+  if (!pid) return TempFileState::not_temp;
+  // A process that still runs may be writing through its file right now; only one that is gone
+  // (its id no longer names any process) has surely left it behind.
+  if (*pid > 0 && ::kill(*pid, 0) != 0 && errno == ESRCH) return TempFileState::stale;
+  return TempFileState::live;
+}
+
 void remove_stale_temp_files(std::string_view dir, std::string_view owner) {
   if (owner.empty()) return;
   const std::string base = dir.empty() ? std::string(".") : std::string(dir);
@@ -198,10 +208,7 @@ void remove_stale_temp_files(std::string_view dir, std::string_view owner) {
   if (listing == nullptr) return;
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
-    const auto pid = temp_file_process(entry->d_name, owner);
-    // A process that still runs may be writing through its file right now; only one that is
-    // gone (its id no longer names any process) has surely left it behind.
-    if (pid && *pid > 0 && ::kill(*pid, 0) != 0 && errno == ESRCH)
+    if (temp_file_state(entry->d_name, owner) == TempFileState::stale)
       stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);

@@ -61,6 +61,12 @@ inline constexpr std::size_t kOwnerNameBytes = 100;
 [[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
                                                                       std::string_view owner = {});
 
+// What a file name says of a temporary file of `owner` (see `create_temp_file`): not one of its
+// names, one whose process still runs (its write may be under way), or one whose process is
+// gone (a write that was killed before its rename).
+enum class TempFileState { not_temp, live, stale };
+[[nodiscard]] TempFileState temp_file_state(std::string_view name, std::string_view owner);
+
 // Removes the temporary files in `dir` that `create_temp_file(dir, owner)` made in processes that
 // no longer run: a write that was killed before its rename. Files of running processes and of
 // other owners stay. Best effort: what cannot be read or removed is left alone.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,15 +20,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The id of a process that has ended and been reaped.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 TEST(FilePathsTempFile, NameSaysWhoseItIs) {
@@ -58,7 +50,7 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
 
 TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   test_support::TempDir dir("file-paths");
-  const std::string gone = std::to_string(ended_process());
+  const std::string gone = std::to_string(test_support::ended_process());
   const std::string running = std::to_string(::getpid());
   const std::vector<std::string> kept = {
       ".tmpAbCdEf." + running + ".doc.odt",  // a write that may still be under way
@@ -74,6 +66,14 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   };
   for (const auto& name : kept) std::ofstream(dir / name) << "x";
   for (const auto& name : removed) std::ofstream(dir / name) << "x";
+
+  using file_paths::TempFileState;
+  EXPECT_EQ(file_paths::temp_file_state(kept[0], "doc.odt"), TempFileState::live);
+  EXPECT_EQ(file_paths::temp_file_state(removed[0], "doc.odt"), TempFileState::stale);
+  for (const auto& name : std::vector(kept.begin() + 1, kept.end())) {
+    EXPECT_EQ(file_paths::temp_file_state(name, "doc.odt"), TempFileState::not_temp) << name;
+  }
+  EXPECT_EQ(file_paths::temp_file_state(removed[0], ""), TempFileState::not_temp);
 
   file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
   auto expected = kept;

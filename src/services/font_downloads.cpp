@@ -22,6 +22,11 @@ namespace {
 
 constexpr const char* kFontsDir = "fonts";
 constexpr const char* kAssetsDir = "assets";
+// Every temporary file of the cache carries this owner and the writing process's id in its
+// name, so the next write, and pruning, can tell one that a killed write left behind from one
+// that another process is still writing. It must not end in ".font", or pruning would take a
+// file still being written for a cached font.
+constexpr std::string_view kTempOwner = "font-cache";
 
 const http::Settings& download_settings() {
   static const http::Settings settings{
@@ -115,7 +120,8 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
     return std::unexpected(os_error::text(made.error()));
   }
-  auto temp = file_paths::create_temp_file(*dir);
+  file_paths::remove_stale_temp_files(*dir, kTempOwner);
+  auto temp = file_paths::create_temp_file(*dir, kTempOwner);
   if (!temp) {
     return std::unexpected(os_error::text(temp.error().code) + " at path \"" + temp.error().path +
                            "\"");
@@ -255,6 +261,7 @@ std::expected<void, std::string> prune_cache(const std::string& dir, const std::
     std::string path;
     struct timespec modified;
     std::uint64_t size;
+    bool stale;  // a temporary file of a write that was killed
   };
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
   if (!listing) return std::unexpected(os_error::last());
@@ -273,12 +280,19 @@ std::expected<void, std::string> prune_cache(const std::string& dir, const std::
     if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(os_error::last());
     }
-    if (!S_ISREG(info.st_mode) || !font_extension(name)) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    // A temporary file that a killed write left behind takes space like a font; one that
+    // another process is still writing is its business until the rename.
+    const bool stale =
+        file_paths::temp_file_state(name, kTempOwner) == file_paths::TempFileState::stale;
+    if (!stale && !font_extension(name)) continue;
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    records.push_back(Record{file_paths::join(dir, name), info.st_mtim, size});
+    records.push_back(Record{file_paths::join(dir, name), info.st_mtim, size, stale});
     total += size;
   }
+  // Left-overs go before any font, however recently they were written.
   std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.stale != b.stale) return a.stale;
     return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
                                                   : a.modified.tv_nsec < b.modified.tv_nsec;
   });

@@ -75,7 +75,8 @@ using Downloader =
 [[nodiscard]] Downloader downloader_for_tests(http::TestTrust trust);
 
 // Replaces the file at `path` through a synced temporary sibling (mode 0600) and one rename,
-// creating the missing directories first.
+// creating the missing directories first. Temporary files that killed writes left in that
+// directory are removed first; those of writes still under way stay.
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::string& path,
                                                             std::span<const std::uint8_t> bytes);
 
@@ -117,6 +118,7 @@ using Downloader =
                                                            const Downloader& downloader);
 
 // Removes the oldest ".font" files of `dir` until at most 512 MiB remain, never `keep`.
+// Temporary files that killed writes left count too, and go first.
 [[nodiscard]] std::expected<void, std::string> prune_cache(const std::string& dir,
                                                            const std::string& keep);
 

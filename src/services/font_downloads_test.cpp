@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "services/test_https_server.h"
+#include "support/kill_loop.h"
 
 namespace font_downloads {
 namespace {
@@ -502,6 +503,80 @@ TEST(FontDownloads, PruningRemovesTheLeastRecentlyUsedFirst) {
   }
   EXPECT_EQ(prune_cache(d + "/missing", d + "/keep.font").error(),
             "No such file or directory (os error 2)");
+}
+
+std::vector<std::string> temporary_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".tmp")) {
+      names.push_back(entry.path().filename());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FontDownloads, PruningCountsAndRemovesWhatKilledWritesLeft) {
+  TempDir dir;
+  const std::string& d = dir.path();
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const std::string gone = std::to_string(test_support::ended_process());
+  const std::string running = std::to_string(::getpid());
+  sparse_file(d + "/keep.font", 300 * MiB, 1000);
+  sparse_file(d + "/old.font", 100 * MiB, 2000);
+  // Newer than every font, yet left by a killed write: it goes first, and then the fonts fit.
+  const std::string stale = ".tmpAbCdEf." + gone + ".font-cache";
+  sparse_file(d + "/" + stale, 200 * MiB, 5000);
+  // Neither counted nor removed: a write still under way, and a name that says nothing of whose
+  // it is.
+  const std::string live = ".tmpAbCdEf." + running + ".font-cache";
+  sparse_file(d + "/" + live, 900 * MiB, 1);
+  sparse_file(d + "/.tmpAbCdEf", 900 * MiB, 1);
+
+  ASSERT_TRUE(prune_cache(d, d + "/keep.font"));
+  EXPECT_FALSE(fs::exists(d + "/" + stale));
+  EXPECT_TRUE(fs::exists(d + "/old.font"));
+  EXPECT_TRUE(fs::exists(d + "/keep.font"));
+  EXPECT_EQ(temporary_files(d), (std::vector<std::string>{".tmpAbCdEf", live}));
+}
+
+TEST(FontDownloads, AKilledCacheWriteLeavesTheOldOrTheNewBytesAndTheNextWriteCleansUp) {
+  TempDir dir;
+  const std::string assets = dir.path() + "/assets";
+  const std::string path = assets + "/" + std::string(64, 'a') + ".font";
+  // Sizes differ, so that no torn mixture of the two can pass for either.
+  const Bytes first(256 * 1024, 'a');
+  const Bytes second(384 * 1024, 'b');
+  ASSERT_TRUE(write_atomic(path, first));
+  test_support::kill_repeatedly(
+      300, std::chrono::microseconds(3000),
+      [&] {
+        for (unsigned i = 0;; ++i) (void)write_atomic(path, i % 2 ? first : second);
+      },
+      [&](int round) {
+        const std::string now = read_file(path);
+        EXPECT_TRUE(now == std::string(first.begin(), first.end()) ||
+                    now == std::string(second.begin(), second.end()))
+            << "round " << round << " left " << now.size() << " bytes";
+        for (const std::string& name : temporary_files(assets)) {
+          EXPECT_TRUE(name.ends_with(".font-cache")) << name << " does not say whose it is";
+        }
+      });
+  // Kills that landed between a temporary file's creation and its rename left that file; how
+  // many do depends on timing, so one of a process that is gone is made here too.
+  write_file(
+      assets + "/.tmpZyXwVu." + std::to_string(test_support::ended_process()) + ".font-cache", "x");
+  // One of a process that still runs (this one) and one of another owner stay.
+  const std::string running = ".tmpAbCdEf." + std::to_string(::getpid()) + ".font-cache";
+  write_file(assets + "/" + running, "x");
+  const std::string other = ".tmpAbCdEf.1.report.odt";
+  write_file(assets + "/" + other, "x");
+
+  // The next write is of another file of the cache: every left-over goes all the same.
+  const std::string next = assets + "/" + std::string(64, 'b') + ".font";
+  ASSERT_TRUE(write_atomic(next, bytes_of("next")));
+  EXPECT_EQ(read_file(next), "next");
+  EXPECT_EQ(temporary_files(assets), (std::vector<std::string>{other, running}));
 }
 
 TEST(FontDownloads, ReadVerifiedMisses) {

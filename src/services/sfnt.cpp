@@ -1,10 +1,12 @@
 #include "services/sfnt.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
+#include <map>
+#include <unordered_set>
 
 #include "common/ascii.h"
 #include "common/fd.h"
@@ -211,21 +213,27 @@ std::optional<std::string> NameTable::best(std::uint16_t name_id) const {
 }
 
 std::vector<std::string> NameTable::aliases(std::string_view family) const {
+  // A name table may hold 65,535 family records; comparing each with every alias kept would
+  // make one crafted font cost seconds. The lower-cased text is the key that compares equal
+  // exactly when two texts match without regard to the case of ASCII letters.
+  std::unordered_set<std::string> taken = {ascii::lower(family)};
+  taken.reserve(records_.size() + 1);
   std::vector<std::string> out;
   for (const Record& record : records_) {
     if (record.name_id != 1 && record.name_id != 16) continue;
-    const auto same = [&](std::string_view other) {
-      return ascii::equal_ignoring_case(record.text, other);
-    };
-    if (same(family) || std::ranges::any_of(out, same)) continue;
-    out.push_back(record.text);
+    if (taken.insert(ascii::lower(record.text)).second) out.push_back(record.text);
   }
   return out;
 }
 
 std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length) {
   if (length == 0 || length > kMaxRead) return std::nullopt;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - kMaxRead)) {
+  // The buffer is sized from the file's own data, so it is checked against the file's length
+  // before it is allocated: a table that claims a megabyte of a file of a few bytes costs
+  // nothing. The read below still checks that every byte arrived, as the file may shrink.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0 ||
+      !inside(offset, length, static_cast<std::uint64_t>(info.st_size))) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> out(length);
@@ -245,19 +253,14 @@ std::optional<TableLocation> table(std::span<const std::uint8_t> records, std::s
   return std::nullopt;
 }
 
-std::optional<FaceNames> read_face(int fd, std::uint64_t offset) {
-  const auto header = read_at(fd, offset, kOffsetTableSize);
-  if (!header || !is_sfnt_version(*header)) return std::nullopt;
-  const std::size_t count = be16(*header, 4);
-  if (count < 1 || count > kMaxTables) return std::nullopt;
-  const auto records = read_at(fd, offset + kOffsetTableSize, kRecordSize * count);
-  if (!records) return std::nullopt;
+namespace {
 
-  const auto name_location = table(*records, count, "name");
-  if (!name_location) return std::nullopt;
-  const auto name_bytes = read_at(fd, name_location->offset, name_location->length);
-  if (!name_bytes) return std::nullopt;
-  const NameTable names = NameTable::decode(*name_bytes);
+// The names a "name" table gives a face (family, aliases, full name, PostScript name and style),
+// or nothing when the table cannot be read or names no family.
+std::optional<FaceNames> table_names(int fd, TableLocation location) {
+  const auto bytes = read_at(fd, location.offset, location.length);
+  if (!bytes) return std::nullopt;
+  const NameTable names = NameTable::decode(*bytes);
   if (names.records().empty()) return std::nullopt;
 
   FaceNames face;
@@ -265,12 +268,6 @@ std::optional<FaceNames> read_face(int fd, std::uint64_t offset) {
   if (!family) family = names.best(16);
   if (!family) return std::nullopt;
   face.family = std::move(*family);
-
-  const auto os2 = read_table_head(fd, *records, count, "OS/2", kOs2Read);
-  const auto head = read_table_head(fd, *records, count, "head", kHeadRead);
-  const std::uint16_t mac_style = head && head->size() >= 46 ? be16(*head, 44) : 0;
-  apply_style(os2, mac_style, face);
-
   auto style = names.best(17);
   if (!style) style = names.best(2);
   face.style = style.value_or("Regular");
@@ -280,6 +277,33 @@ std::optional<FaceNames> read_face(int fd, std::uint64_t offset) {
                              ? std::move(*postscript)
                              : synthetic_postscript_name(face.family, face.style);
   face.family_aliases = names.aliases(face.family);
+  return face;
+}
+
+// The names of each "name" table already read from one file, by the table's place. Faces of a
+// collection may all name one table, and a table of 65,535 records is then decoded once for the
+// file rather than once for each of up to 128 faces.
+using TableNamesCache = std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<FaceNames>>;
+
+std::optional<FaceNames> read_face(int fd, std::uint64_t offset, TableNamesCache& cache) {
+  const auto header = read_at(fd, offset, kOffsetTableSize);
+  if (!header || !is_sfnt_version(*header)) return std::nullopt;
+  const std::size_t count = be16(*header, 4);
+  if (count < 1 || count > kMaxTables) return std::nullopt;
+  const auto records = read_at(fd, offset + kOffsetTableSize, kRecordSize * count);
+  if (!records) return std::nullopt;
+
+  const auto name_location = table(*records, count, "name");
+  if (!name_location) return std::nullopt;
+  auto [cached, added] = cache.try_emplace({name_location->offset, name_location->length});
+  if (added) cached->second = table_names(fd, *name_location);
+  if (!cached->second) return std::nullopt;
+  FaceNames face = *cached->second;
+
+  const auto os2 = read_table_head(fd, *records, count, "OS/2", kOs2Read);
+  const auto head = read_table_head(fd, *records, count, "head", kHeadRead);
+  const std::uint16_t mac_style = head && head->size() >= 46 ? be16(*head, 44) : 0;
+  apply_style(os2, mac_style, face);
 
   if (table(*records, count, "CFF ")) {
     face.outlines = OutlineKind::Cff;
@@ -289,6 +313,13 @@ std::optional<FaceNames> read_face(int fd, std::uint64_t offset) {
     face.outlines = OutlineKind::Unknown;
   }
   return face;
+}
+
+}  // namespace
+
+std::optional<FaceNames> read_face(int fd, std::uint64_t offset) {
+  TableNamesCache cache;
+  return read_face(fd, offset, cache);
 }
 
 std::vector<Face> read_faces(int fd) {
@@ -308,8 +339,10 @@ std::vector<Face> read_faces(int fd) {
     return {};
   }
   std::vector<Face> faces;
+  TableNamesCache cache;
   for (std::size_t index = 0; index < offsets.size(); ++index) {
-    if (auto face = read_face(fd, offsets[index])) faces.push_back({index, std::move(*face)});
+    if (auto face = read_face(fd, offsets[index], cache))
+      faces.push_back({index, std::move(*face)});
   }
   return faces;
 }

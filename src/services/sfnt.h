@@ -84,7 +84,8 @@ struct TableLocation {
 };
 
 // Exactly `length` bytes of the file `fd` from `offset`; nothing for a length of 0 or above
-// kMaxRead, on a read error, or when the file ends first.
+// kMaxRead, on a read error, or when the file ends first. The file's length is checked before
+// anything is allocated, so a read that a file cannot satisfy costs nothing.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset,
                                                                std::size_t length);
 

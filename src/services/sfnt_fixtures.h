@@ -178,6 +178,83 @@ inline Bytes collection(const std::vector<Bytes>& fonts) {
   return out;
 }
 
+// A collection that declares `faces` faces whose offsets all name the one copy of `single`
+// behind them.
+inline Bytes repeated_face_collection(const Bytes& single, std::uint32_t faces) {
+  Bytes out = text_bytes("ttcf");
+  put32(out, 0x00010000);
+  put32(out, faces);
+  const auto base = static_cast<std::uint32_t>(out.size() + 4 * std::size_t{faces});
+  for (std::uint32_t k = 0; k < faces; ++k) put32(out, base);
+  out.insert(out.end(), single.begin(), single.end());
+  const std::size_t count = std::size_t{single[4]} << 8 | single[5];
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t at = base + 12 + 16 * t + 8;
+    set32(out, at, get32(out, at) + base);
+  }
+  return out;
+}
+
+// A "name" table of the largest record count, 65,535, in which nearly every record names a
+// different typographic family. A string can only start in the first 128 KiB of a table (two
+// 16-bit offsets), which the records themselves fill, so the texts are windows of one to four
+// characters into a run of distinct CJK ideographs (which have no case) written over the first
+// records: those records read as an unknown platform and are skipped. The family and the
+// PostScript name come first in that run.
+inline constexpr std::size_t kCrowdedRecords = 65535;
+inline constexpr std::size_t kCrowdedPoolRecords = 2732;
+inline constexpr std::size_t kCrowdedAliases = kCrowdedRecords - kCrowdedPoolRecords - 2;
+inline constexpr std::u16string_view kCrowdedFamily = u"Crowded";
+inline constexpr std::u16string_view kCrowdedPostscript = u"Crowded-Regular";
+
+inline Bytes crowded_name_table() {
+  const std::size_t pool_bytes = 12 * kCrowdedPoolRecords;
+  Bytes pool = utf16be(kCrowdedFamily);
+  const Bytes postscript = utf16be(kCrowdedPostscript);
+  pool.insert(pool.end(), postscript.begin(), postscript.end());
+  const std::size_t ideographs = pool.size();
+  for (std::uint32_t c = 0x4E00; pool.size() < pool_bytes; ++c) put16(pool, c);
+
+  Bytes out;
+  put16(out, 0);
+  put16(out, kCrowdedRecords);
+  put16(out, 6);  // the strings start where the records do
+  out.insert(out.end(), pool.begin(), pool.end());
+  const auto record = [&](std::uint16_t id, std::size_t offset, std::size_t length) {
+    for (const std::uint32_t field : {3u, 1u, 0x0409u, std::uint32_t{id}}) put16(out, field);
+    put16(out, static_cast<std::uint32_t>(length));
+    put16(out, static_cast<std::uint32_t>(offset));
+  };
+  record(1, 0, 2 * kCrowdedFamily.size());
+  record(6, 2 * kCrowdedFamily.size(), postscript.size());
+  for (std::size_t a = 0; a < kCrowdedAliases; ++a) {
+    record(16, ideographs + 2 * (a / 4), 2 * (a % 4 + 1));
+  }
+  return out;
+}
+
+// The text of alias `a` of `crowded_name_table`, as UTF-8.
+inline std::string crowded_alias(std::size_t a) {
+  std::string out;
+  for (std::size_t k = a / 4; k <= a / 4 + a % 4; ++k) {
+    const auto c = static_cast<std::uint32_t>(0x4E00 + k);
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// A collection of four faces that all share one font with a crowded name table: every face
+// costs a whole decoding of that table.
+inline Bytes crowded_names_collection() {
+  return repeated_face_collection(font({{"OS/2", os2(400, 0)},
+                                        {"glyf", Bytes(4, 0)},
+                                        {"head", head(0)},
+                                        {"name", crowded_name_table()}}),
+                                  4);
+}
+
 struct CorpusFile {
   std::string name;
   Bytes bytes;
@@ -194,18 +271,11 @@ inline std::vector<CorpusFile> crafted_corpus() {
   files.push_back({"bad-version.ttf", bad_version});
 
   // A collection declaring 1000 faces, every offset naming the same face.
-  Bytes many = collection({plain});
-  set32(many, 8, 1000);
-  const std::uint32_t face = get32(many, 12);
-  Bytes offsets;
-  for (int k = 0; k < 1000; ++k) put32(offsets, face + 3996);
-  many.erase(many.begin() + 12, many.begin() + 16);
-  many.insert(many.begin() + 12, offsets.begin(), offsets.end());
-  for (int t = 0; t < 4; ++t) {
-    const std::size_t at = face + 3996 + 12 + 16 * t + 8;
-    set32(many, at, get32(many, at) + 3996);
-  }
-  files.push_back({"faces-1000.ttc", many});
+  files.push_back({"faces-1000.ttc", repeated_face_collection(plain, 1000)});
+  // The same, but the face's name table claims a whole megabyte of a file of a few kilobytes.
+  Bytes claims = repeated_face_collection(plain, 1000);
+  set32(claims, 4012 + 12 + 16 * 3 + 12, 1048576);
+  files.push_back({"faces-1000-name-past-end.ttc", claims});
   Bytes none = collection({plain});
   set32(none, 8, 0);
   files.push_back({"faces-0.ttc", none});

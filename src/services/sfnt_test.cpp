@@ -101,6 +101,7 @@ TEST(SfntCrafted, EachFileGivesItsFacesOrNone) {
       {"mac-non-ascii-family.ttf", {}},
       {"offsets-past-end.ttf", {}},
       {"table-lengths-beyond-file.ttc", {}},
+      {"faces-1000-name-past-end.ttc", {}},
       {"name-priority.ttf",
        {{{0, face("Second", "Regular", "Second Regular", "Second-Regular", 400, false,
                   OutlineKind::Unknown, {"First", "Famille", "Unicode", "Roman"})}}}},
@@ -175,6 +176,26 @@ TEST(SfntNameTable, PriorityAndDecodingRules) {
   EXPECT_TRUE(sfnt::NameTable::decode(Bytes{0, 0, 0, 1, 0}).records().empty());
   EXPECT_TRUE(
       sfnt::NameTable::decode(sfnt_fixtures::name_table({win(1, u"A")}, 0)).records().empty());
+}
+
+TEST(SfntNameTable, AliasesAreTheOtherFamilyNamesOnceEach) {
+  using sfnt_fixtures::win;
+  const auto table = sfnt::NameTable::decode(sfnt_fixtures::name_table(
+      {win(1, u"Serif"), win(16, u"Serif Display"), win(4, u"Not A Family"), win(1, u"SERIF"),
+       win(16, u"serif display"), win(16, u"École"), win(1, u"école"), win(16, u"ÉCOLE"),
+       win(1, u"Serif Display", 0x040C), win(16, u"Sans")}));
+  // ASCII letters match without case, every other character exactly: "École" and "école" are
+  // two names, and "ÉCOLE" is the first of them again.
+  EXPECT_EQ(table.aliases("serif"),
+            (std::vector<std::string>{"Serif Display", "École", "école", "Sans"}));
+  EXPECT_EQ(table.aliases("Sans"),
+            (std::vector<std::string>{"Serif", "Serif Display", "École", "école"}));
+
+  const auto crowded = sfnt::NameTable::decode(sfnt_fixtures::crowded_name_table());
+  const auto aliases = crowded.aliases("crowded");
+  ASSERT_EQ(aliases.size(), sfnt_fixtures::kCrowdedAliases);
+  for (const std::size_t a : {std::size_t{0}, std::size_t{1}, std::size_t{7}, aliases.size() - 1})
+    EXPECT_EQ(aliases[a], sfnt_fixtures::crowded_alias(a)) << a;
 }
 
 TEST(SfntNames, SyntheticPostScriptName) {

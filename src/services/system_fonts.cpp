@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 #include "webview/scope.h"
@@ -21,13 +22,6 @@ namespace system_fonts {
 namespace {
 
 constexpr std::array<std::string_view, 4> kFontExtensions = {"ttf", "otf", "ttc", "otc"};
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
 
 // The extension of a file name (after its last ".", a leading "." not counting) when it names a
 // font file, compared without regard to the case of ASCII letters.
@@ -96,8 +90,8 @@ std::vector<std::string> font_roots(const env::Environment& environment) {
   auto home = environment.non_empty("HOME");
   if (!home) home = environment.non_empty("USERPROFILE");
   if (home) {
-    roots.push_back(join(*home, ".local/share/fonts"));
-    roots.push_back(join(*home, ".fonts"));
+    roots.push_back(file_paths::join(*home, ".local/share/fonts"));
+    roots.push_back(file_paths::join(*home, ".fonts"));
   }
   return roots;
 }
@@ -119,9 +113,9 @@ void collect_font_files(const std::string& dir, int depth, std::vector<std::stri
     struct stat info {};
     if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(info.st_mode)) {
-      if (is_font_file_name(name)) files.push_back(join(dir, name));
+      if (is_font_file_name(name)) files.push_back(file_paths::join(dir, name));
     } else if (S_ISDIR(info.st_mode)) {
-      collect_font_files(join(dir, name), depth + 1, files);
+      collect_font_files(file_paths::join(dir, name), depth + 1, files);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -152,6 +153,38 @@ TEST_F(FontTree, EmptyCatalogScansAgain) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).family, "X");
   EXPECT_EQ(scans, 2);
+}
+
+// Crafted collections placed beside an ordinary font: one whose faces share a name table of
+// 65,535 records that name as many different families, one whose 1000 declared faces each claim
+// a megabyte-long name table in a file of a few kilobytes. Either once held the listing for
+// seconds; the bound only tells a prompt listing from such a stall (the benchmark measures).
+TEST_F(FontTree, CraftedCollectionsAreListedPromptlyBesideTheOtherFaces) {
+  const fs::path root = top_ / "root";
+  write_file(root / "crowded.ttc", sfnt_fixtures::crowded_names_collection());
+  for (const auto& file : sfnt_fixtures::crafted_corpus()) {
+    if (file.name == "faces-1000-name-past-end.ttc") write_file(root / file.name, file.bytes);
+  }
+  write_file(root / "plain.ttf", named_font(u"Plain", u"Plain-Regular"));
+  Catalog catalog([&] { return std::vector<std::string>{root.string()}; });
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto listed = catalog.list();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  ASSERT_TRUE(listed) << listed.error();
+  // The four faces of the crowded collection share one PostScript name, so the first stands for
+  // them; the other collection has no readable face.
+  ASSERT_EQ(listed->size(), 2u);
+  const auto& crowded = listed->at(0);
+  EXPECT_EQ(crowded.family, "Crowded");
+  EXPECT_EQ(crowded.postscript_name, "Crowded-Regular");
+  ASSERT_EQ(crowded.family_aliases.size(), sfnt_fixtures::kCrowdedAliases);
+  EXPECT_EQ(crowded.family_aliases.front(), sfnt_fixtures::crowded_alias(0));
+  EXPECT_EQ(crowded.family_aliases.back(),
+            sfnt_fixtures::crowded_alias(sfnt_fixtures::kCrowdedAliases - 1));
+  EXPECT_EQ(listed->at(1).postscript_name, "Plain-Regular");
 }
 
 TEST(SystemFontCatalog, ABuildThatFailedLeavesTheCatalogueUnavailable) {

@@ -35,6 +35,9 @@ TEST(SystemFontsE2E, PageListsAndReadsInstalledFaces) {
        sfnt_fixtures::named_font(u"Penvora Pair", u"PenvoraPair-Bold", 700)});
   write_file(fs::path(home) / ".fonts" / "single.ttf", single);
   write_file(fs::path(home) / ".local/share/fonts/pair/pair.TTC", collection);
+  // A collection whose faces share a name table of 65,535 records naming as many families.
+  write_file(fs::path(home) / ".local/share/fonts/crowded.ttc",
+             sfnt_fixtures::crowded_names_collection());
 
   test_support::run_program({}, [&](PageDriver& page) {
     ASSERT_TRUE(page.page_ready());
@@ -50,6 +53,9 @@ TEST(SystemFontsE2E, PageListsAndReadsInstalledFaces) {
     ASSERT_TRUE(by_postscript.contains("DejaVuSans")) << "the machine's fonts are listed";
     ASSERT_TRUE(by_postscript.contains("PenvoraSingle-Regular"));
     ASSERT_TRUE(by_postscript.contains("PenvoraPair-Bold"));
+    ASSERT_TRUE(by_postscript.contains("Crowded-Regular"));
+    EXPECT_EQ(by_postscript["Crowded-Regular"]["familyAliases"].size(),
+              sfnt_fixtures::kCrowdedAliases);
     const json& bold = by_postscript["PenvoraPair-Bold"];
     EXPECT_EQ(bold, (json{{"id", bold["id"]},
                           {"family", "Penvora Pair"},

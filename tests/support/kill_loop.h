@@ -48,4 +48,14 @@ inline void kill_repeatedly(int rounds, std::chrono::microseconds longest,
   }
 }
 
+// The id of a process that has ended and been reaped: what a temporary file's name says when a
+// killed writer left it behind.
+inline pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 }  // namespace test_support
