@@ -92,6 +92,11 @@ std::optional<std::string> decode_mac_roman_ascii(std::span<const std::uint8_t> 
   return out;
 }
 
+// Whether `decode_record_text` reads a record of this platform and encoding at all.
+bool decodes(std::uint16_t platform, std::uint16_t encoding) {
+  return platform == 0 || platform == 3 || (platform == 1 && encoding == 0);
+}
+
 std::optional<std::string> decode_record_text(std::uint16_t platform, std::uint16_t encoding,
                                               std::span<const std::uint8_t> bytes) {
   switch (platform) {
@@ -181,6 +186,11 @@ NameTable NameTable::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 6) return out;
   const std::size_t count = be16(bytes, 2);
   const std::size_t strings = be16(bytes, 4);
+  // Records may all point at the same or overlapping strings, so 65,535 records of a table of a
+  // megabyte could otherwise decode into gigabytes of text. Real tables store each string once,
+  // so the bytes read as text are kept within a small multiple of the table's own size; records
+  // past that are left out.
+  std::size_t budget = kNameTextPerTableByte * bytes.size() + kNameTextSlack;
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t at = 6 + 12 * k;
     if (!inside(at, 12, bytes.size())) break;
@@ -190,7 +200,9 @@ NameTable NameTable::decode(std::span<const std::uint8_t> bytes) {
     const std::uint16_t name_id = be16(bytes, at + 6);
     const std::size_t length = be16(bytes, at + 8);
     const std::size_t start = strings + be16(bytes, at + 10);
-    if (!inside(start, length, bytes.size())) continue;
+    if (!inside(start, length, bytes.size()) || !decodes(platform, encoding)) continue;
+    if (length > budget) continue;
+    budget -= length;
     auto text = decode_record_text(platform, encoding, bytes.subspan(start, length));
     if (!text) continue;
     const std::string_view trimmed = unicode::trim(*text);

@@ -53,6 +53,10 @@ struct Face {
   FaceNames names;
 };
 
+// The text a name table may decode: this many bytes for each byte of the table, and some more.
+inline constexpr std::size_t kNameTextPerTableByte = 4;
+inline constexpr std::size_t kNameTextSlack = 65536;
+
 // The decoded records of one face's "name" table, in table order.
 class NameTable {
  public:
