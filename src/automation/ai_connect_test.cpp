@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <toml++/toml.h>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "automation/toml_library.h"
 
 #include "automation/ai_connect_fake_system.h"
 #include "automation/ai_connect_toml_cases.h"

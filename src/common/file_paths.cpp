@@ -191,14 +191,25 @@ std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
 
 void remove_stale_temp_files(std::string_view dir, std::string_view owner) {
   if (owner.empty()) return;
+  remove_stale_temp_files(
+      dir, [owner](std::string_view name) { return temp_file_process(name, owner); });
+}
+
+void remove_stale_temp_files(std::string_view dir, const TempFileProcess& process_of) {
   const std::string base = dir.empty() ? std::string(".") : std::string(dir);
   fd::UniqueFd dir_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return;
-  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  // The listing reads through a descriptor of its own, which closedir closes. It is close-on-exec
+  // like every other descriptor here, so a program that another thread starts meanwhile does not
+  // inherit it, and it stays owned until the listing has taken it.
+  fd::UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing_fd) return;
+  DIR* listing = ::fdopendir(listing_fd.get());
   if (listing == nullptr) return;
+  (void)listing_fd.release();
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
-    const auto pid = temp_file_process(entry->d_name, owner);
+    const auto pid = process_of(entry->d_name);
     // A process that still runs may be writing through its file right now; only one that is
     // gone (its id no longer names any process) has surely left it behind.
     if (pid && *pid > 0 && ::kill(*pid, 0) != 0 && errno == ESRCH)

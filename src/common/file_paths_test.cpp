@@ -1,12 +1,16 @@
 #include "common/file_paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -79,6 +83,53 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   auto expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// What `ls -l /proc/self/fd` prints in a program started now: the descriptors it inherited.
+std::string inherited_descriptors() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"ls", "-l", "/proc/self/fd", nullptr};
+  pid_t child = 0;
+  const int spawned =
+      ::posix_spawnp(&child, "ls", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
+  ::close(out[0]);
+  if (spawned != 0) return "spawn failed";
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// The listing's own descriptor exists while the directory is read; a program that another thread
+// starts meanwhile must not inherit it.
+TEST(FilePathsTempFile, ProgramsStartedDuringTheCleanUpInheritNoDescriptor) {
+  test_support::TempDir dir("file-paths");
+  // Many files of a running process make each listing long: each is looked up, none removed.
+  const std::string running = std::to_string(::getpid());
+  for (int i = 0; i < 2000; ++i) {
+    char letters[7];
+    std::snprintf(letters, sizeof letters, "%06d", i);
+    std::ofstream(dir / (".tmp" + std::string(letters) + "." + running + ".doc.odt")) << "x";
+  }
+  std::atomic<bool> stop{false};
+  std::thread cleaner([&] {
+    while (!stop) file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  });
+  std::string seen;
+  for (int i = 0; i < 40; ++i) seen += inherited_descriptors();
+  stop = true;
+  cleaner.join();
+  EXPECT_NE(seen.find("/proc/"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(dir.path().string()), std::string::npos) << seen;
+  EXPECT_EQ(names_in(dir.path()).size(), 2000u);
 }
 
 }  // namespace
