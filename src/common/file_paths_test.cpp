@@ -1,8 +1,9 @@
 #include "common/file_paths.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +11,27 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "support/temp_dir.h"
+
+// fdopendir as this test program sees it: the C library's, unless a test makes it fail as it does
+// when memory runs out. The program's own definition takes the place of the library's for the
+// code linked into it.
+// It also notes the descriptor flags of the last descriptor it was given.
+namespace {
+std::atomic<bool> fail_fdopendir{false};
+std::atomic<int> fdopendir_fd_flags{-1};
+}  // namespace
+
+extern "C" DIR* fdopendir(int fd) {
+  fdopendir_fd_flags = ::fcntl(fd, F_GETFD);
+  if (fail_fdopendir) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  static const auto real = reinterpret_cast<DIR* (*)(int)>(::dlsym(RTLD_NEXT, "fdopendir"));
+  return real(fd);
+}
 
 namespace {
 
@@ -85,51 +104,31 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   EXPECT_EQ(names_in(dir.path()), expected);
 }
 
-// What `ls -l /proc/self/fd` prints in a program started now: the descriptors it inherited.
-std::string inherited_descriptors() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {"ls", "-l", "/proc/self/fd", nullptr};
-  pid_t child = 0;
-  const int spawned =
-      ::posix_spawnp(&child, "ls", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
-  ::close(out[0]);
-  if (spawned != 0) return "spawn failed";
-  ::waitpid(child, nullptr, 0);
-  return text;
+// How many descriptors this process has open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-// The listing's own descriptor exists while the directory is read; a program that another thread
-// starts meanwhile must not inherit it.
-TEST(FilePathsTempFile, ProgramsStartedDuringTheCleanUpInheritNoDescriptor) {
+// The listing's descriptor is close-on-exec from the start, so a program that another thread
+// starts meanwhile does not inherit it; and a listing that cannot be made (fdopendir fails only
+// when memory runs out) gives the descriptor back.
+TEST(FilePathsTempFile, TheListingsDescriptorIsNeverInheritedNorLeft) {
   test_support::TempDir dir("file-paths");
-  // Many files of a running process make each listing long: each is looked up, none removed.
-  const std::string running = std::to_string(::getpid());
-  for (int i = 0; i < 2000; ++i) {
-    char letters[7];
-    std::snprintf(letters, sizeof letters, "%06d", i);
-    std::ofstream(dir / (".tmp" + std::string(letters) + "." + running + ".doc.odt")) << "x";
-  }
-  std::atomic<bool> stop{false};
-  std::thread cleaner([&] {
-    while (!stop) file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
-  });
-  std::string seen;
-  for (int i = 0; i < 40; ++i) seen += inherited_descriptors();
-  stop = true;
-  cleaner.join();
-  EXPECT_NE(seen.find("/proc/"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find(dir.path().string()), std::string::npos) << seen;
-  EXPECT_EQ(names_in(dir.path()).size(), 2000u);
+  const std::string gone = std::to_string(ended_process());
+  std::ofstream(dir / (".tmpAbCdEf." + gone + ".doc.odt")) << "x";
+  const std::size_t before = open_descriptors();
+  fail_fdopendir = true;
+  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  fail_fdopendir = false;
+  ASSERT_NE(fdopendir_fd_flags, -1);
+  EXPECT_NE(fdopendir_fd_flags & FD_CLOEXEC, 0);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+  // With the listing, the same call removes the file.
+  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 }  // namespace
