@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
+#include "automation/toml_library.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -30,6 +31,10 @@ constexpr int kMaxLinkHops = 40;
 // Temporary names tried before a write gives up: so many taken names in a row mean that something
 // other than left-over files is wrong, and the last error is then the honest answer.
 constexpr int kTemporaryAttempts = 100;
+// What a temporary file's extension begins and ends with; the process id and a serial number of
+// the process's writes stand between them.
+constexpr std::string_view kTemporaryPrefix = "sylvantic-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Reads everything from `path`; the error is the operating system's text.
 [[nodiscard]] std::expected<std::string, std::string> read_bytes(const fs::path& path) {
@@ -40,11 +45,13 @@ constexpr int kTemporaryAttempts = 100;
   return std::move(*bytes);
 }
 
-// Sets `mode` on the open file, then writes all of `bytes` to it; the error is the errno.
+// Writes all of `bytes` to the open file, then sets `mode` on it; the error is the errno. The
+// file stays owner-only until its content is complete.
 [[nodiscard]] std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
                                             std::optional<mode_t> mode) {
+  PV_TRY(fd::write_all(file.get(), bytes));
   if (mode && ::fchmod(file.get(), *mode) != 0) return std::unexpected(errno);
-  return fd::write_all(file.get(), bytes);
+  return {};
 }
 
 // The first occurrence of `marker` at or after `from` that begins a line.
@@ -73,23 +80,13 @@ std::size_t find_at_line_start(std::string_view text, std::string_view marker, s
   return std::unexpected(ELOOP);
 }
 
-// Copies `source` (whose permission bits are `mode`) to `backup`. The old backup is removed and
-// the new one created exclusively and owner-only until its content is complete, so no link
-// planted at the backup's name is followed and no one else can read the copy while it grows.
-[[nodiscard]] std::expected<void, std::string> copy_to_backup(const fs::path& source,
-                                                              const fs::path& backup, mode_t mode) {
-  auto content = PV_TRY(read_bytes(source));
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error::last());
-  fd::UniqueFd file(
-      ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(os_error::last());
-  auto filled = fd::write_all(file.get(), content);
-  if (filled && ::fchmod(file.get(), mode) != 0) filled = std::unexpected(errno);
-  if (!filled) {
-    ::unlink(backup.c_str());
-    return std::unexpected(os_error::text(filled.error()));
-  }
-  return {};
+// Replaces the extension of the file name of `path` as configuration tools do: the extension is
+// what follows the last "." of the name, unless that "." begins the name.
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + std::string(extension));
 }
 
 // Writes `bytes` to a new file beside `target` with permission bits `mode` (or the defaults for
@@ -120,6 +117,49 @@ std::size_t find_at_line_start(std::string_view text, std::string_view marker, s
   }
 }
 
+// Replaces the file at `destination` with `bytes` through a synced temporary sibling of `target`
+// and one rename, so that it holds the old or the new bytes whenever the writer stops.
+[[nodiscard]] std::expected<void, std::string> replace_through_temporary(
+    const fs::path& target, const fs::path& destination, std::string_view bytes,
+    std::optional<mode_t> mode) {
+  auto temp = PV_TRY(stage_temporary(target, bytes, mode));
+  if (::rename(temp.c_str(), destination.c_str()) != 0) {
+    std::string error = os_error::last();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+// Copies the file at `target`, whose permission bits are `mode`, to its backup. The copy reaches
+// the backup's name by a rename, so an older backup stays whole until the new one is complete,
+// and whatever stands at that name, a link included, is replaced rather than written through.
+[[nodiscard]] std::expected<void, std::string> copy_to_backup(const fs::path& target, mode_t mode) {
+  auto content = PV_TRY(read_bytes(target));
+  return replace_through_temporary(target, backup_path(target), content, mode);
+}
+
+// The process that wrote a temporary file of `target`, told by its name (`temporary_path`, or
+// the same without the serial); nothing for any other name.
+std::optional<pid_t> temporary_file_process(const fs::path& target, std::string_view name) {
+  const std::string head = with_extension(target, kTemporaryPrefix).filename().native();
+  if (name.size() <= head.size() + kTemporarySuffix.size() || !name.starts_with(head) ||
+      !name.ends_with(kTemporarySuffix))
+    return std::nullopt;
+  const std::string_view numbers =
+      name.substr(head.size(), name.size() - head.size() - kTemporarySuffix.size());
+  const std::string_view pid = numbers.substr(0, numbers.find('-'));
+  const std::string_view serial =
+      pid.size() < numbers.size() ? numbers.substr(pid.size() + 1) : std::string_view("0");
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(serial) || pid.size() > 9) return std::nullopt;
+  pid_t value = 0;
+  for (const char c : pid) value = value * 10 + (c - '0');
+  return value;
+}
+
 // The entry's table in `root`, if any.
 const toml::node* entry_of(const toml::table& root) {
   return root["mcp_servers"][kServerKey].node();
@@ -132,15 +172,6 @@ toml::table without_entry(toml::table root) {
     if (servers->empty()) root.erase("mcp_servers");
   }
   return root;
-}
-
-// Replaces the extension of the file name of `path` as configuration tools do: the extension is
-// what follows the last "." of the name, unless that "." begins the name.
-fs::path with_extension(const fs::path& path, std::string_view extension) {
-  const std::string name = path.filename().native();
-  const std::size_t dot = name.rfind('.');
-  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  return path.parent_path() / (stem + "." + std::string(extension));
 }
 
 }  // namespace
@@ -321,8 +352,8 @@ fs::path backup_path(const fs::path& path) {
 }
 
 fs::path temporary_path(const fs::path& path, long pid, unsigned long serial) {
-  return with_extension(path,
-                        "sylvantic-" + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp");
+  return with_extension(path, std::string(kTemporaryPrefix) + std::to_string(pid) + "-" +
+                                  std::to_string(serial) + std::string(kTemporarySuffix));
 }
 
 struct TomlDocument::Tree {
@@ -383,12 +414,20 @@ std::expected<void, std::string> write_config(const fs::path& path, std::string_
                              os_error::text(ec.value()));
   }
 
-  // The replaced file holds other servers' secrets too: the new one keeps its permission bits.
+  // A write that was killed before its rename left its temporary file; the next write of the
+  // same file removes those of processes that are gone.
+  const fs::path file = *target;
+  file_paths::remove_stale_temp_files(parent.native(), [&file](std::string_view name) {
+    return temporary_file_process(file, name);
+  });
+
+  // The replaced file holds other servers' secrets too: the new one keeps its permission bits,
+  // and so does the backup, which reaches its name the same way as the file itself.
   std::optional<mode_t> mode;
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    auto backed_up = copy_to_backup(*target, backup_path(*target), *mode);
+    auto backed_up = copy_to_backup(*target, *mode);
     if (!backed_up) return std::unexpected("could not back up " + shown + ": " + backed_up.error());
   } else if (errno != ENOENT) {
     return std::unexpected("could not back up " + shown + ": " + os_error::last());

@@ -134,9 +134,10 @@ class TomlDocument {
 
 // Replaces the configuration file at `path` with `bytes`: missing directories are created, the
 // previous content goes to the backup beside the file, and the new content reaches the file by
-// one rename of a synced temporary sibling, so readers see the old or the new file, never a part.
-// The temporary sibling is created exclusively under a fresh name; a name already taken, by a
-// file that a crashed write left behind say, is passed over and left alone.
+// one rename of a synced temporary sibling, so readers see the old or the new file, never a part;
+// the backup reaches its name the same way. Each temporary sibling is created exclusively under a
+// fresh name; a name already taken is passed over. Temporary files of this file that a write of
+// a process now gone left behind are removed; those of running processes stay.
 // The new file keeps the permission bits of the one it replaces, and a symbolic link at `path`
 // is written through to the file it names.
 [[nodiscard]] std::expected<void, std::string> write_config(const std::filesystem::path& path,

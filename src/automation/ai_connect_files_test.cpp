@@ -3,17 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include "automation/toml_library.h"
 
 #include "automation/ai_connect_fake_system.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
 namespace ai_connect {
@@ -220,6 +222,39 @@ TEST(TomlDocument, FindsTheEntryByItsKeyPathInEverySpelling) {
               ::testing::MatchesRegex(".*expected value.* at line 3 column 5"));
   EXPECT_THAT(TomlDocument::parse("[t]\n[t]\n").error(),
               ::testing::MatchesRegex(".*redefine.* at line 2 column 1"));
+}
+
+// Non-ASCII characters where the parser asks whether white space goes on: after a line-ending
+// backslash in a multi-line string, at the start of a key, and where a value should begin. The
+// sanitizer builds stop at any undefined step of the parser; every build must read these alike.
+TEST(TomlDocument, ReadsNonAsciiTextWhereWhiteSpaceMayFollow) {
+  struct Case {
+    std::string text;
+    std::string value;  // what `s` reads as; empty: the text does not parse
+    std::string error;  // a pattern for the parser's complaint
+  };
+  const Case cases[] = {
+      {"s = \"\"\"\\\n\u00A7\"\"\"\n", "\u00A7", ""},
+      {"s = \"\"\"\\\n  \u043F\u0440\u0438\u0432\u0435\u0442\"\"\"\n",
+       "\u043F\u0440\u0438\u0432\u0435\u0442", ""},
+      {"s = \"\"\"a \\\n\u2C5E\u2FFF\u3001\u3057\uFB26\uFEFE\"\"\"\n",
+       "a \u2C5E\u2FFF\u3001\u3057\uFB26\uFEFE", ""},
+      {"\u043A\u043B\u044E\u0447 = 1\n", "", ".* at line 1 column 1"},
+      {"k = \u00AB1\u00BB\n", "", ".* at line 1 column 5"},
+      {"[/]\n", "", ".*bare key.* at line 1 column 2"},
+      {"[\u00A7]\n", "", ".* at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto document = TomlDocument::parse(c.text);
+    if (c.value.empty()) {
+      ASSERT_FALSE(document);
+      EXPECT_THAT(document.error(), ::testing::MatchesRegex(c.error));
+      continue;
+    }
+    ASSERT_TRUE(document) << document.error();
+    EXPECT_EQ(toml_table(c.text)["s"].value_or(std::string()), c.value);
+  }
 }
 
 TEST(TomlDocument, ComparesSettingsApartFromTheEntry) {
@@ -441,6 +476,49 @@ TEST_F(TempDir, WriteConfigPassesOverLeftOverTemporaryFiles) {
   for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path());
   left_over.insert({file, backup_path(file), planted});
   EXPECT_EQ(found, left_over);
+}
+
+TEST_F(TempDir, WriteConfigKilledAnywhereLeavesWholeFilesAndNoDebrisForLong) {
+  const fs::path file = dir / "config.toml";
+  // Sizes differ, so that no torn mixture of the two can pass for either.
+  const std::string first(256 * 1024, 'a');
+  const std::string second(384 * 1024, 'b');
+  ASSERT_TRUE(write_config(file, first));
+  ASSERT_TRUE(write_config(file, second));
+  const auto whole = [&](const fs::path& path) {
+    const std::string now = slurp(path);
+    return now == first || now == second;
+  };
+  test_support::kill_repeatedly(
+      300, std::chrono::microseconds(3000),
+      [&] {
+        for (unsigned i = 0;; ++i) (void)write_config(file, i % 2 ? first : second);
+      },
+      [&](int round) {
+        EXPECT_TRUE(whole(file)) << "round " << round << ": the file is torn";
+        EXPECT_TRUE(whole(backup_path(file))) << "round " << round << ": the backup is torn";
+      });
+
+  // Kills that landed between a temporary file's creation and its rename left that file; how
+  // many do depends on timing, so one of a process that is gone is made here too.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  put(dir / ("config.sylvantic-" + std::to_string(gone) + "-7.tmp"), "x");
+  // Files of a process that still runs (this one) and of another file stay.
+  const std::string running = "config.sylvantic-" + std::to_string(::getpid()) + "-999999.tmp";
+  const std::string other = "mcp.sylvantic-" + std::to_string(gone) + "-1.tmp";
+  put(dir / running, "x");
+  put(dir / other, "x");
+
+  ASSERT_TRUE(write_config(file, "last = 1\n"));
+  EXPECT_EQ(slurp(file), "last = 1\n");
+  EXPECT_TRUE(whole(backup_path(file)));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename());
+  EXPECT_EQ(left,
+            (std::set<std::string>{"config.toml", "config.toml.sylvantic-backup", running, other}));
 }
 
 }  // namespace

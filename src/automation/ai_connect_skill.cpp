@@ -37,7 +37,7 @@ Run `{invocation} --help` for the full list. The ones that matter:
 | `operation --operation-id <id>` | Read a remembered operation status |
 | `undo` / `redo` | Move one tab's transaction history |
 | `new --format <fmt>` | Start an empty writable format listed by `status` |
-| `open --path <file> [--access read|readWrite]` | Open a supported artifact in a new tab; use `read` for read-only access |
+| `open --path <file>` | Open a supported artifact in a new tab |
 | `save` | Write back to its own path |
 | `save-as --path <file>` | Write to a new path; returns a new epoch/revision |
 | `export --path <file> --format <fmt>` | Export a copy, e.g. to PDF |

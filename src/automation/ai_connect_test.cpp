@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <toml++/toml.h>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "automation/toml_library.h"
 
 #include "automation/ai_connect_fake_system.h"
 #include "automation/ai_connect_toml_cases.h"
@@ -802,6 +802,10 @@ TEST(SkillText, QuotesTheClientForAPosixShell) {
   EXPECT_THAT(text, ::testing::HasSubstr("\n    " + quoted +
                                          " status --compact --client <agent-id[/version]>\n"));
   EXPECT_TRUE(text.ends_with("\n"));
+  // The command table offers only what the client accepts: its `open` takes no access option.
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        "\n| `open --path <file>` | Open a supported artifact in a new tab |\n"));
+  EXPECT_EQ(text.find("--access"), std::string::npos);
   EXPECT_EQ(shell_quoted("/home/o'neil/bin/penvora"), "'/home/o'\\''neil/bin/penvora'");
 
   EXPECT_EQ(*ai_connect_command(system), client + " mcp");

@@ -112,6 +112,12 @@ inline std::vector<TomlCase> toml_cases(const std::string& old_client) {
       {"start marker without an end", user + start + "\n", incomplete, incomplete, NeedsAttention},
       {"not TOML", "model = \n",
        "could not read {path}: not valid TOML: {parser} at line 1 column 9", "", Available},
+      // Non-ASCII text where the parser asks whether white space goes on.
+      {"line-ending backslash before non-ASCII text",
+       "notes = \"\"\"\\\n\u00A7 1 \\\n\u043F\u0440\u0438\u0432\u0435\u0442\"\"\"\n" + user, "", "",
+       Available},
+      {"non-ASCII key", "\u043A\u043B\u044E\u0447 = 1\n",
+       "could not read {path}: not valid TOML: {parser} at line 1 column 1", "", Available},
   };
 }
 

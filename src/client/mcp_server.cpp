@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <utility>
 
 #include "client/mcp_tools.h"
@@ -97,16 +98,121 @@ bool is_blank(std::string_view line) {
   return unicode::trim(line).empty();
 }
 
+constexpr bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  return at;
+}
+
+// The end of the string token whose opening quotation mark is at `at`, or npos.
+std::size_t string_token_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that begins at `at`, or npos. Brackets are counted rather than descended
+// into, so that nesting of any depth costs no stack; the value is delimited, not checked.
+std::size_t value_token_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_token_end(text, i);
+      if (i == std::string_view::npos || depth == 0) return i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_json_space(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+// The text of each member's value in the object that `line` holds, the last one for a key given
+// twice (as the reader keeps it). Nothing when the members cannot be told apart.
+std::optional<std::map<std::string, std::string_view>> top_level_members(std::string_view line) {
+  std::size_t at = skip_json_space(line, 0);
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  std::map<std::string, std::string_view> members;
+  at = skip_json_space(line, at + 1);
+  if (at < line.size() && line[at] == '}') return members;
+  while (at < line.size() && line[at] == '"') {
+    const std::size_t key_end = string_token_end(line, at);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    auto key = json_text::parse(line.substr(at, key_end - at));
+    if (!key || !key->is_string()) return std::nullopt;
+    at = skip_json_space(line, key_end);
+    if (at >= line.size() || line[at] != ':') return std::nullopt;
+    at = skip_json_space(line, at + 1);
+    const std::size_t value_end = value_token_end(line, at);
+    if (value_end == std::string_view::npos || value_end == at) return std::nullopt;
+    members.insert_or_assign(key->get<std::string>(), line.substr(at, value_end - at));
+    at = skip_json_space(line, value_end);
+    if (at < line.size() && line[at] == '}') return members;
+    if (at >= line.size() || line[at] != ',') return std::nullopt;
+    at = skip_json_space(line, at + 1);
+  }
+  return std::nullopt;
+}
+
+// The request id as the client wrote it, when `line` has one.
+std::optional<std::string_view> id_text(std::string_view line) {
+  auto members = top_level_members(line);
+  if (!members) return std::nullopt;
+  auto id = members->find("id");
+  if (id == members->end()) return std::nullopt;
+  return id->second;
+}
+
+// A reply as one line. Its "id" is the request's own text for it where that is a number or a
+// string: a client matches answers to requests by the id it sent, and an integer past 64 bits or
+// an escape in a string would not survive being read into a value and written again.
+std::string reply_line(const json& reply, std::optional<std::string_view> id) {
+  if (!id || id->empty() || id->front() == '[' || id->front() == '{')
+    return json_write::compact(reply);
+  std::string out = "{";
+  for (auto member = reply.begin(); member != reply.end(); ++member) {
+    if (out.size() > 1) out += ',';
+    out += json_write::compact(json(member.key()));
+    out += ':';
+    out += member.key() == "id" ? std::string(*id) : json_write::compact(member.value());
+  }
+  out += '}';
+  return out;
+}
+
+// A request that is read only up to a refusal still gets an answer when its id and method can be
+// read around the refusal, so that the client is not left waiting for one.
+std::optional<std::string> refuse_readable_request(std::string_view line, std::string_view reason) {
+  auto members = top_level_members(line);
+  if (!members || !members->contains("id") || !members->contains("method")) return std::nullopt;
+  const std::string_view id = members->at("id");
+  auto id_value = json_text::parse(id);
+  if (!id_value) return std::nullopt;
+  return reply_line(error(*id_value, kParseError, "Parse error: " + std::string(reason)), id);
+}
+
 // A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes
 // reveals a request id, the client is told so rather than left waiting for an answer forever.
 std::optional<std::string> refuse_invalid_utf8(std::string_view line, std::ostream& diagnostics) {
   diagnostics << "mcp: unreadable message (the line is not valid UTF-8)\n" << std::flush;
-  auto repaired = json_text::parse(utf8::lossy(line));
-  if (!repaired || !repaired->is_object() || !repaired->contains("id") ||
-      !repaired->contains("method"))
-    return std::nullopt;
-  return json_write::compact(
-      error(repaired->at("id"), kParseError, "Parse error: the message is not valid UTF-8"));
+  const std::string repaired = utf8::lossy(line);
+  if (!json_text::parse(repaired)) return std::nullopt;
+  return refuse_readable_request(repaired, "the message is not valid UTF-8");
 }
 
 }  // namespace
@@ -189,25 +295,30 @@ std::optional<std::string> handle_line(ServerState& state, const Desktop& deskto
   auto message = json_text::parse(line);
   if (!message) {
     diagnostics << "mcp: unreadable message (" << message.error().text() << ")\n" << std::flush;
-    return std::nullopt;
+    // Only nesting past the reader's limit is answered: the text is JSON, just deeper than this
+    // server reads, and a client would otherwise wait for its own time-out.
+    if (message.error().message != json_text::kTooDeep) return std::nullopt;
+    return refuse_readable_request(line, message.error().text());
   }
   // Notifications, answers sent by the client and anything that is not an object get no reply:
   // there is no id to answer.
   if (!message->is_object() || !message->contains("id")) return std::nullopt;
   const json& id = message->at("id");
+  const std::optional<std::string_view> sent_id = id_text(line);
   auto method = message->find("method");
   if (method == message->end()) {
     if (message->contains("result") || message->contains("error")) return std::nullopt;
-    return json_write::compact(
-        error(id, kInvalidRequest, "Invalid Request: the message has no method"));
+    return reply_line(error(id, kInvalidRequest, "Invalid Request: the message has no method"),
+                      sent_id);
   }
   if (!method->is_string())
-    return json_write::compact(
-        error(id, kInvalidRequest, "Invalid Request: the method is not a string"));
+    return reply_line(error(id, kInvalidRequest, "Invalid Request: the method is not a string"),
+                      sent_id);
   auto params = message->find("params");
   const json* params_ptr = params == message->end() ? nullptr : &*params;
-  return json_write::compact(
-      dispatch(state, desktop, method->get_ref<const std::string&>(), id, params_ptr, diagnostics));
+  return reply_line(
+      dispatch(state, desktop, method->get_ref<const std::string&>(), id, params_ptr, diagnostics),
+      sent_id);
 }
 
 std::expected<void, std::string> serve(std::istream& in, std::ostream& out,

@@ -134,6 +134,85 @@ TEST_F(McpServer, UnreadableLinesAreReportedAndAnsweredOnlyWhenTheyCarryAnId) {
   EXPECT_EQ(reply(R"({"id":5,"method":"ping"})"), R"({"id":5,"jsonrpc":"2.0","result":{}})");
 }
 
+// A client matches answers to its requests by the id it sent, so the id comes back as the very
+// text it was sent as, whatever reading it into a value would make of it.
+TEST_F(McpServer, EchoesEveryIdAsItsTextWasSent) {
+  const std::string ids[] = {
+      "12345678901234567890123",
+      "-12345678901234567890123",
+      "18446744073709551616",
+      "1.0",
+      "1e2",
+      "-0",
+      R"("a\"b")",
+      R"("\u0041\/")",
+      "\"\xC3\xA9\"",
+      "null",
+      "true",
+  };
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(reply(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"),
+              R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(reply(R"({ "method" : "Ping" , "id" :  )" + id + " }"),
+              R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":)" + id +
+                  R"(,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        reply(R"({"id":)" + id + R"(,"method":"tools/call","params":{"name":"vureri_foo"}})"),
+        R"({"id":)" + id +
+            R"(,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: vureri_foo","type":"text"}],"isError":true}})");
+  }
+  // A key given twice keeps its last value, and the answer names that one.
+  EXPECT_EQ(reply(R"({"id":1,"method":"ping","id":2.50})"),
+            R"({"id":2.50,"jsonrpc":"2.0","result":{}})");
+  // An id that is not a number or a string is written from its value, as compact as the rest.
+  EXPECT_EQ(reply(R"({"id":[ 1, {"b" : 2} ],"method":"ping"})"),
+            R"({"id":[1,{"b":2}],"jsonrpc":"2.0","result":{}})");
+}
+
+// Nesting past the reader's limit: the line is not read as a value, but where the id and the
+// method can still be found, that id is answered with an error instead of leaving the client to
+// wait for its own time-out.
+TEST_F(McpServer, AnswersRequestsNestedPastTheReadersLimitWithAnError) {
+  const std::string deep = std::string(200, '[') + "1" + std::string(200, ']');
+  const std::string arguments = R"({"name":"vureri_open","arguments":{"path":)" + deep + "}}";
+  struct Case {
+    std::string in;
+    std::string id;  // "" for no reply
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":12345678901234567890123,"method":"tools/call","params":)" +
+           arguments + "}",
+       "12345678901234567890123"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + R"(,"id":"x\"y"})",
+       R"("x\"y")"},
+      {R"({"method":"ping","id":7,"extra":)" + deep + "}", "7"},
+      // No id, an id that is itself too deep, no method, or members that cannot be told apart.
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + "}", ""},
+      {R"({"method":"ping","id":)" + deep + "}", ""},
+      {R"({"id":3,"result":)" + deep + "}", ""},
+      {R"({"id":4,"method":"ping","params":)" + std::string(200, '[') + "}", ""},
+      {R"({"id":5,"method":"ping","params":)" + deep + R"( "x":1})", ""},
+      {"[" + deep + R"(,{"id":6,"method":"ping"}])", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 80));
+    diagnostics.str("");
+    const std::string line = reply(c.in);
+    EXPECT_EQ(diagnostics.str().rfind("mcp: unreadable message (recursion limit exceeded", 0), 0u)
+        << diagnostics.str();
+    if (c.id.empty()) {
+      EXPECT_EQ(line, "");
+      continue;
+    }
+    const std::string head =
+        R"({"error":{"code":-32700,"message":"Parse error: recursion limit exceeded at line 1 column )";
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(R"("},"id":)" + c.id + R"(,"jsonrpc":"2.0"})")) << line;
+  }
+  EXPECT_TRUE(fake.requests.empty());
+}
+
 TEST_F(McpServer, InitializeNegotiatesTheProtocolVersion) {
   struct Case {
     const char* params;  // nullptr: no params

@@ -27,6 +27,7 @@ TEST(ValidateCommandOptions, RefusesWithTheExactMessage) {
       {"close", {"--force", "yes"}, "unexpected argument yes"},
       {"open", {"--Path", "a.docx"}, "open does not accept --Path"},
       {"open", {"--path", "a.docx", "--format", "docx"}, "open does not accept --format"},
+      {"open", {"--path", "a.docx", "--access", "read"}, "open does not accept --access"},
       {"open", {"--path=a.docx"}, "open does not accept --path=a.docx"},
       {"close", {"--force=1"}, "close does not accept --force=1"},
       {"open", {"--target", "1"}, "open does not accept --target"},

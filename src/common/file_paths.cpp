@@ -189,9 +189,10 @@ std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
   return std::unexpected(TempFileError{error, path});
 }
 
-TempFileState temp_file_state(std::string_view name, std::string_view owner) {
-  if (owner.empty()) return TempFileState::not_temp;
-  const auto pid = temp_file_process(name, owner);
+namespace {
+
+// The state of a temporary file whose name says which process writes it (none: not ours).
+TempFileState state_of_writer(std::optional<pid_t> pid) {
   if (!pid) return TempFileState::not_temp;
   // A process that still runs may be writing through its file right now; only one that is gone
   // (its id no longer names any process) has surely left it behind.
@@ -199,16 +200,34 @@ TempFileState temp_file_state(std::string_view name, std::string_view owner) {
   return TempFileState::live;
 }
 
+}  // namespace
+
+TempFileState temp_file_state(std::string_view name, std::string_view owner) {
+  if (owner.empty()) return TempFileState::not_temp;
+  return state_of_writer(temp_file_process(name, owner));
+}
+
 void remove_stale_temp_files(std::string_view dir, std::string_view owner) {
   if (owner.empty()) return;
+  remove_stale_temp_files(
+      dir, [owner](std::string_view name) { return temp_file_process(name, owner); });
+}
+
+void remove_stale_temp_files(std::string_view dir, const TempFileProcess& process_of) {
   const std::string base = dir.empty() ? std::string(".") : std::string(dir);
   fd::UniqueFd dir_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return;
-  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  // The listing reads through a descriptor of its own, which closedir closes. It is close-on-exec
+  // like every other descriptor here, so a program that another thread starts meanwhile does not
+  // inherit it, and it stays owned until the listing has taken it.
+  fd::UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing_fd) return;
+  DIR* listing = ::fdopendir(listing_fd.get());
   if (listing == nullptr) return;
+  (void)listing_fd.release();
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
-    if (temp_file_state(entry->d_name, owner) == TempFileState::stale)
+    if (state_of_writer(process_of(entry->d_name)) == TempFileState::stale)
       stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ enum class TempFileState { not_temp, live, stale };
 // no longer run: a write that was killed before its rename. Files of running processes and of
 // other owners stay. Best effort: what cannot be read or removed is left alone.
 void remove_stale_temp_files(std::string_view dir, std::string_view owner);
+
+// The same for temporary files named by another scheme: `process_of` answers the id of the process
+// that wrote the file of a name, or nothing for a name that is not such a file.
+using TempFileProcess = std::function<std::optional<pid_t>(std::string_view name)>;
+void remove_stale_temp_files(std::string_view dir, const TempFileProcess& process_of);
 
 // The temporary file of one atomic write. Unless the rename took it (`mark_moved`), it is removed
 // when the write ends, so no failure leaves a ".tmp" file behind.

@@ -1,15 +1,38 @@
 #include "common/file_paths.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
+
+// fdopendir as this test program sees it: the C library's, unless a test makes it fail as it does
+// when memory runs out. The program's own definition takes the place of the library's for the
+// code linked into it.
+// It also notes the descriptor flags of the last descriptor it was given.
+namespace {
+std::atomic<bool> fail_fdopendir{false};
+std::atomic<int> fdopendir_fd_flags{-1};
+}  // namespace
+
+extern "C" DIR* fdopendir(int fd) {
+  fdopendir_fd_flags = ::fcntl(fd, F_GETFD);
+  if (fail_fdopendir) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  static const auto real = reinterpret_cast<DIR* (*)(int)>(::dlsym(RTLD_NEXT, "fdopendir"));
+  return real(fd);
+}
 
 namespace {
 
@@ -79,6 +102,33 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   auto expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// How many descriptors this process has open.
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The listing's descriptor is close-on-exec from the start, so a program that another thread
+// starts meanwhile does not inherit it; and a listing that cannot be made (fdopendir fails only
+// when memory runs out) gives the descriptor back.
+TEST(FilePathsTempFile, TheListingsDescriptorIsNeverInheritedNorLeft) {
+  test_support::TempDir dir("file-paths");
+  const std::string gone = std::to_string(ended_process());
+  std::ofstream(dir / (".tmpAbCdEf." + gone + ".doc.odt")) << "x";
+  const std::size_t before = open_descriptors();
+  fail_fdopendir = true;
+  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  fail_fdopendir = false;
+  ASSERT_NE(fdopendir_fd_flags, -1);
+  EXPECT_NE(fdopendir_fd_flags & FD_CLOEXEC, 0);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+  // With the listing, the same call removes the file.
+  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 }  // namespace

@@ -88,8 +88,7 @@ int Cursor::peek() {
 }
 
 std::expected<void, Error> Cursor::enter() {
-  if (depth_ + 1 > options_.max_depth)
-    return std::unexpected(peek_error("recursion limit exceeded"));
+  if (depth_ + 1 > options_.max_depth) return std::unexpected(peek_error(std::string(kTooDeep)));
   ++depth_;
   ++pos_;
   return {};

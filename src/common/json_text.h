@@ -31,6 +31,9 @@ enum class Duplicates {
   refuse,     // a repeated key is an error: "duplicate key `k`"
 };
 
+// The refusal of nesting past the limit.
+inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
 struct Options {
   // Arrays and objects may nest this many levels; one more is "recursion limit exceeded".
   int max_depth = 127;

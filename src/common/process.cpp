@@ -51,8 +51,10 @@ std::expected<void, int> spawn_detached(const std::vector<std::string>& args) {
   const pid_t middle = ::fork();
   if (middle < 0) return std::unexpected(errno);
   if (middle == 0) {
-    // Nothing unwinds in the children, which leave through _exit or exec.
-    const pid_t child = ::fork();
+    // Nothing unwinds in the children, which leave through _exit or exec. The child of a threaded
+    // program may make only async-signal-safe calls; fork is not one (it runs the fork handlers
+    // and takes the locks of the C library), _Fork is.
+    const pid_t child = ::_Fork();
     if (child == 0) {
       ::execve(program.c_str(), argv.data(), environ);
       const int error = errno;

@@ -1,6 +1,7 @@
 #include "webview/args.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -514,6 +515,31 @@ std::expected<std::uint64_t, std::string> Args::get(std::string_view key) const 
   auto n = unsigned_within(shown(*member), std::numeric_limits<std::uint64_t>::max(), "u64");
   if (!n) return std::unexpected(invalid(key, n.error()));
   return *n;
+}
+
+template <>
+std::expected<std::int32_t, std::string> Args::get(std::string_view key) const {
+  auto member = PV_TRY(find(key, true));
+  const json* v = dom(*member);
+  if (!v || !v->is_number())
+    return std::unexpected(invalid(key, invalid_type(shown(*member), "i32")));
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))
+      return std::unexpected(invalid(key, invalid_value(*v, "i32")));
+    return static_cast<std::int32_t>(v->get<std::uint64_t>());
+  }
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n < kMin || n > kMax) return std::unexpected(invalid(key, invalid_value(*v, "i32")));
+    return static_cast<std::int32_t>(n);
+  }
+  // Converting a double that does not fit is undefined, so the range is checked first.
+  const double whole = std::trunc(v->get<double>());
+  if (!(whole >= static_cast<double>(kMin) && whole <= static_cast<double>(kMax)))
+    return std::unexpected(invalid(key, invalid_value(*v, "i32")));
+  return static_cast<std::int32_t>(whole);
 }
 
 template <>

@@ -12,6 +12,8 @@
 //   except nlohmann::json, for which null is a value;
 //   std::optional<std::string>, std::optional<bool>, std::optional<nlohmann::json>: absent /
 //   absent.
+// std::int32_t takes any JSON number, its fraction dropped (window coordinates are computed in
+// floating point by the page); one outside the range of i32 is an invalid value.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -102,6 +104,8 @@ template <>
 [[nodiscard]] std::expected<std::uint32_t, std::string> Args::get(std::string_view) const;
 template <>
 [[nodiscard]] std::expected<std::uint64_t, std::string> Args::get(std::string_view) const;
+template <>
+[[nodiscard]] std::expected<std::int32_t, std::string> Args::get(std::string_view) const;
 template <>
 [[nodiscard]] std::expected<double, std::string> Args::get(std::string_view) const;
 template <>

@@ -85,9 +85,9 @@ void install_core_commands(AppCore& core) {
   });
   add("window.set_position", [](Call& call) -> Answer {
     auto window = PV_TRY(target_window(call));
-    auto x = PV_TRY(call.arg<double>("x"));
-    auto y = PV_TRY(call.arg<double>("y"));
-    window.set_position(static_cast<int>(x), static_cast<int>(y));
+    auto x = PV_TRY(call.arg<std::int32_t>("x"));
+    auto y = PV_TRY(call.arg<std::int32_t>("y"));
+    window.set_position(x, y);
     return json(nullptr);
   });
   add("window.inner_size", [](Call& call) -> Answer {
