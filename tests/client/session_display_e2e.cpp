@@ -148,12 +148,10 @@ TEST(SessionDisplay, AProgramThatCannotOpenTheDisplayEndsTheWaitAtOnce) {
 
   Result result = box.penvora({"status"});
   // The reason comes with it: the program's last line of standard error.
-  const std::string quit = "started " + (box.bin() / "penvora-app").string() +
-                           " but it quit with exit status 101 before it opened its control "
-                           "channel: ";
-  ASSERT_TRUE(result.err.starts_with(bad_request(quit).substr(0, bad_request(quit).rfind('"'))))
-      << result.err;
-  EXPECT_NE(result.err.find(":2999"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, bad_request("started " + (box.bin() / "penvora-app").string() +
+                                    " but it quit with exit status 101 before it opened its "
+                                    "control channel: error while building Penvora: cannot open "
+                                    "the display"));
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(box.handshake_path()));
 }
@@ -199,10 +197,10 @@ TEST(SessionDisplay, AProgramWithAnotherDataFolderIsReachedFromATrimmedEnvironme
   // client comes.
   const std::map<std::string, std::string> trimmed = box.env;
   box.env["XDG_DATA_HOME"] = alt.string();
-  box.env["DISPLAY"] = display;
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-    box.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-  ASSERT_TRUE(program_answered(box.penvora({"status"}))) << "the program did not come up";
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* value = std::getenv(name)) box.env[name] = value;
+  Result started = box.penvora({"status"});
+  ASSERT_TRUE(program_answered(started)) << "the program did not come up: " << started.err;
   box.env = trimmed;
   ASSERT_TRUE(fs::exists(alt / "com.tavrex.vureri" / "cli-control.json"));
   auto first = programs_of(box);
