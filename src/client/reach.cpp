@@ -260,14 +260,17 @@ std::optional<std::string> session_manager_environment(const env::Environment& e
 // of its own and forks the program there, so the program belongs to no terminal and no process
 // group of the client's: a Ctrl-C in the terminal, or an AI application that kills the client's
 // group, leaves it (and its unsaved documents) alone. While the client waits for the handshake,
-// the intermediate process stays the program's parent and reports how it ended, should it quit:
-// that is how the client learns at once that a program which could not open its window is gone.
+// the intermediate process stays the program's parent, reads its standard error and reports how
+// it ended and the last line it wrote there, should it quit: that is how the client learns at once
+// that a program which could not open its window is gone, and why.
 // When the wait ends, the intermediate process is ended and reaped, so the client has no child
 // left, and the program goes on by itself.
 class Launch {
  public:
   // Starts `path` with no arguments, the client's environment with `extra` on top, and its
-  // standard streams on the null device; the errno of a failed start.
+  // standard input and output on the null device; the errno of a failed start. Once the wait is
+  // over nobody reads its standard error any more, and writes there fail (the program ignores
+  // SIGPIPE).
   [[nodiscard]] static std::expected<Launch, int> start(const std::filesystem::path& path,
                                                         const Variables& extra);
 
