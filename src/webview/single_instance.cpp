@@ -153,12 +153,18 @@ class SingleInstance final : public Plugin {
                        "no data directory to hold, running without it (" + dir.error() + ")");
       return;
     }
+    // The channel belongs to this plugin, which the application owns; it holds the application
+    // weakly, so the two do not keep each other alive.
     SecondLaunchHandler handler = handler_;
-    App running = app;
-    auto receive = [handler, running](Launch launch) {
-      return running.post([handler, running, launch = std::move(launch)]() mutable {
-        if (!handler) return;
-        App target = running;
+    std::weak_ptr<detail::AppCore> core = app.core();
+    auto receive = [handler, core](Launch launch) {
+      auto alive = core.lock();
+      if (!alive) return false;
+      App running(alive);
+      return running.post([handler, core, launch = std::move(launch)]() mutable {
+        auto still = core.lock();
+        if (!handler || !still) return;
+        App target(still);
         try {
           handler(target, std::move(launch.args), std::move(launch.cwd));
         } catch (...) {
