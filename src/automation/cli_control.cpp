@@ -211,6 +211,43 @@ void listen(CliControlState& state, ControlListener& listener) {
   return {};
 }
 
+// Whether a program listens on the control socket of `dir` now: its endpoint and handshake are
+// that program's, whatever this one would like to publish.
+bool endpoint_in_use(const std::filesystem::path& dir) {
+  auto probe = ControlStream::connect(dir / cli_protocol::socket_file_name);
+  return probe.has_value();
+}
+
+// Binds the control endpoint, taking over what an earlier run left unless a live program still
+// serves it. `handshake_file` is where this run's handshake goes.
+control_channel::IoResult<ControlListener> take_over_endpoint(
+    const env::Environment& environment, std::optional<std::filesystem::path>& handshake_file) {
+  auto dir = cli_protocol::control_dir(environment);
+  if (dir && endpoint_in_use(*dir)) {
+    return std::unexpected(control_channel::IoError::make(
+        control_channel::ErrorKind::other,
+        "another program serves the control channel in " + dir->string()));
+  }
+  if (dir) {
+    handshake_file = *dir / cli_protocol::handshake_file_name;
+    // A handshake left by an earlier run names a token nobody holds any more; a client that read
+    // it while this run's socket is already bound would be refused. Until this run publishes its
+    // own, clients see no handshake and wait.
+    ::unlink(handshake_file->c_str());
+  }
+  return control_channel::platform::bind(environment);
+}
+
+// Whether the handshake file at `path` is the one that `token` was published in.
+bool names_this_instance(const std::filesystem::path& path, const std::string& token) {
+  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return false;
+  auto text = fd::read_all(file.get());
+  if (!text) return false;
+  auto handshake = cli_protocol::decode_handshake(*text);
+  return handshake && handshake->token == token;
+}
+
 }  // namespace
 
 // ---- Texts ----------------------------------------------------------------------------------
@@ -496,11 +533,7 @@ nlohmann::ordered_json status(CliControlState& state, std::string_view window) {
     found->second.unavailable = false;
     found->second.reason.reset();
   }
-  if (state.around.host.is_document_window(window) && state.listening.load() &&
-      !state.published.exchange(true)) {
-    auto published = publish_handshake(state);
-    if (!published) diagnose("could not publish the control handshake (" + published.error() + ")");
-  }
+  if (state.around.host.is_document_window(window)) publish_once(state);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["listening"] = state.listening.load();
   out["socket"] =
@@ -592,17 +625,20 @@ std::expected<void, std::string> publish_handshake(const CliControlState& state)
   return replace_owner_only(*state.handshake_file, bytes);
 }
 
+void publish_once(CliControlState& state) {
+  if (!state.listening.load() || state.published.exchange(true)) return;
+  auto published = publish_handshake(state);
+  if (published) return;
+  diagnose("could not publish the control handshake (" + published.error() + ")");
+  // A failure such as a full disk can pass; the next page status tries again, so clients find
+  // the program once it has been able to say where it is.
+  state.published = false;
+}
+
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state) {
   std::optional<std::filesystem::path> handshake_file;
-  if (auto dir = cli_protocol::control_dir(environment)) {
-    handshake_file = *dir / cli_protocol::handshake_file_name;
-    // A handshake left by an earlier run names a token nobody holds any more; a client that read
-    // it while this run's socket is already bound would be refused. Until this run publishes its
-    // own, clients see no handshake and wait.
-    ::unlink(handshake_file->c_str());
-  }
-  auto bound = control_channel::platform::bind(environment);
+  auto bound = take_over_endpoint(environment, handshake_file);
   if (!bound) diagnose("not listening (" + bound.error().text + ")");
 
   std::optional<std::string> socket;
@@ -670,11 +706,11 @@ void CliControlState::stop() {
   connections.lock()->connections.clear();
 }
 
-void close_channel(const env::Environment& environment) {
-  if (auto dir = cli_protocol::control_dir(environment)) {
-    const std::filesystem::path file = *dir / cli_protocol::handshake_file_name;
-    ::unlink(file.c_str());
-  }
+void close_channel(const CliControlState& state, const env::Environment& environment) {
+  // Without a bound endpoint this program published nothing; what lies there is another's.
+  if (!state.socket) return;
+  if (state.handshake_file && names_this_instance(*state.handshake_file, state.token))
+    ::unlink(state.handshake_file->c_str());
   control_channel::platform::clear_stale_endpoint(environment);
 }
 
@@ -688,8 +724,10 @@ void init(const wv::App& app, HostView host) {
 }
 
 void shutdown(const wv::App& app) {
-  if (auto* state = app.try_state<CliControlState>()) state->stop();
-  close_channel(env::process());
+  auto* state = app.try_state<CliControlState>();
+  if (!state) return;
+  state->stop();
+  close_channel(*state, env::process());
 }
 
 void with_renderer_lifecycle(wv::App& app, wv::Window& window, wv::PageLoad event) {

@@ -220,8 +220,8 @@ struct CliControlState {
   const std::optional<std::string> socket;
   // Where the handshake goes; nothing when this user has no data directory.
   const std::optional<std::filesystem::path> handshake_file;
-  // Set once the handshake has been written (or tried): it is published when the first document
-  // window's page is running, so the first request a client sends already finds a page to answer.
+  // Set once the handshake has been written: it is published when the first document window's
+  // page is running, so the first request a client sends already finds a page to answer.
   std::atomic<bool> published{false};
   std::atomic<std::uint64_t> request_counter{1};
   std::atomic<std::uint64_t> renderer_generation{1};
@@ -276,7 +276,8 @@ void serve(CliControlState& state, control_channel::ControlStream connection,
 
 // `cli_control_status`: clears the calling window's renderer mark and answers listening, socket,
 // version and rendererGeneration, in that order. The first call from a document window's page
-// publishes the handshake: from then on that page answers the requests the channel forwards.
+// publishes the handshake (`publish_once`): from then on that page answers the requests the
+// channel forwards.
 [[nodiscard]] nlohmann::ordered_json status(CliControlState& state, std::string_view window);
 
 // ---- Renderer lifecycle ---------------------------------------------------------------------
@@ -295,19 +296,26 @@ void on_page_load(CliControlState* state, std::string_view label, bool load_star
 // warning line on standard error and 32 characters from the clock.
 [[nodiscard]] std::string make_token();
 
-// Opens the channel: removes a handshake an earlier run left, binds the endpoint, makes the
-// token, hands the new state to `register_state` (before any connection can arrive) and starts
-// the listener thread, which the state owns. The handshake is published later, by the first page
+// Opens the channel: unless a live program still listens on the endpoint, removes a handshake an
+// earlier run left and binds the endpoint; makes the token, hands the new state to
+// `register_state` (before any connection can arrive) and starts the listener thread, which the
+// state owns. The handshake is published later, by the first page
 // that calls `status`. Every failure is a diagnostic on standard error; the state is registered
 // in every case.
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state);
 
+// Publishes the handshake of a listening channel unless it has been published already; a failed
+// publication is one diagnostic line and is tried again at the next call.
+void publish_once(CliControlState& state);
+
 // Writes the handshake file owner-only from its first byte and replaces any earlier one.
 [[nodiscard]] std::expected<void, std::string> publish_handshake(const CliControlState& state);
 
-// Removes the handshake file and the socket file; every error is ignored.
-void close_channel(const env::Environment& environment);
+// Removes the handshake file and the socket file of the channel `state` opened: nothing when it
+// bound no endpoint, and the handshake only while it still names this instance's token, so the
+// files of another live program are never taken away. Every error is ignored.
+void close_channel(const CliControlState& state, const env::Environment& environment);
 
 // ---- The application's entry points ---------------------------------------------------------
 

@@ -751,12 +751,80 @@ TEST(CliControlStartup, HandshakeIsOwnerOnlyAndShutdownRemovesTheEndpoint) {
   EXPECT_EQ(fs::directory_iterator(world.control_dir())->path().filename().string().find(".tmp"),
             std::string::npos);
 
-  cli_control::close_channel(world.environment);
+  cli_control::close_channel(*world.state, world.environment);
   EXPECT_FALSE(fs::exists(handshake));
   EXPECT_FALSE(fs::exists(world.control_dir() / "cli-control.sock"));
   testing::internal::CaptureStderr();
-  cli_control::close_channel(world.environment);  // both gone already: silent
+  cli_control::close_channel(*world.state, world.environment);  // both gone already: silent
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A publication that fails (a full disk, here a file where the directory should be) is said once
+// per try and tried again at the next page status, until the handshake is out.
+TEST(CliControlStartup, AFailedPublicationIsTriedAgainAtTheNextStatus) {
+  World world;
+  world.environment.set("XDG_DATA_HOME", world.dir.path().string());
+  world.open();
+  ASSERT_TRUE(world.state->listening);
+  const fs::path handshake = world.control_dir() / "cli-control.json";
+  // The handshake's own directory exists (the socket is in it); its path is what fails here.
+  auto broken = std::make_shared<CliControlState>(
+      world.state->token, world.state->socket, world.surroundings(),
+      world.dir.path() / "blocked" / "com.tavrex.vureri" / "cli-control.json");
+  broken->listening = true;
+  std::ofstream(world.dir.path() / "blocked") << "a file where a directory belongs";
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    testing::internal::CaptureStderr();
+    (void)cli_control::status(*broken, "main");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(said.starts_with("cli-control: could not publish the control handshake (")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+  fs::remove(world.dir.path() / "blocked");
+  testing::internal::CaptureStderr();
+  (void)cli_control::status(*broken, "main");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::exists(*broken->handshake_file));
+  // Once out, it is not written again.
+  fs::remove(*broken->handshake_file);
+  (void)cli_control::status(*broken, "main");
+  EXPECT_FALSE(fs::exists(*broken->handshake_file));
+  broken->listening = false;
+}
+
+// The files of a program that still serves the data directory are never taken over or removed:
+// a second channel opened there does not listen, and closing it leaves the first one's files.
+TEST(CliControlStartup, ALiveProgramsEndpointAndHandshakeAreLeftAlone) {
+  World first;
+  first.open();
+  ASSERT_TRUE(first.state->listening);
+  (void)cli_control::status(*first.state, "main");
+  const fs::path handshake = first.control_dir() / "cli-control.json";
+  ASSERT_TRUE(fs::exists(handshake));
+
+  wv::WindowRegistry windows;
+  FakePage page;
+  wv::FileScope files;
+  FakeHost host;
+  std::shared_ptr<CliControlState> second;
+  testing::internal::CaptureStderr();
+  cli_control::open_channel({windows, page, files, host.view()}, first.environment,
+                            [&](std::shared_ptr<CliControlState> made) { second = made; });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cli-control: not listening (another program serves the control channel in " +
+                first.control_dir().string() + ")\n");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->listening);
+  cli_control::close_channel(*second, first.environment);
+  EXPECT_TRUE(fs::exists(handshake));
+  EXPECT_TRUE(ask(first, "status", nullptr).error.has_value());  // still served (no page here)
+  EXPECT_NE(ask(first, "status", nullptr).error->code, "Unauthorized");
+
+  // A handshake that another instance has written since is not this instance's to remove.
+  std::ofstream(handshake) << R"({"version":3,"socket":"elsewhere","token":"another","pid":1})";
+  cli_control::close_channel(*first.state, first.environment);
+  EXPECT_TRUE(fs::exists(handshake));
 }
 
 TEST(CliControlStartup, WithoutADataDirectoryTheProgramRunsWithoutAChannel) {

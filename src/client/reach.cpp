@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <ranges>
 #include <thread>
 
 #include "client/params.h"
 #include "common/fd.h"
+#include "common/file_lock.h"
 #include "common/os_error.h"
 #include "common/percent.h"
 #include "common/try.h"
@@ -35,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 // a session manager that hangs or floods must not hold the client up.
 constexpr std::chrono::seconds session_query_limit{3};
 constexpr std::size_t session_output_cap = std::size_t{1} << 20;
+
+// The started program's last line of standard error is kept up to this many bytes; with the wait
+// status it fits one pipe write, which arrives whole.
+constexpr std::size_t last_line_cap = 1024;
+// While another client starts the program, this one looks for the program's handshake (and, when
+// that client gives up, for its own turn) this long before it starts one regardless.
+constexpr std::chrono::seconds start_turn_limit = start_wait_limit + std::chrono::seconds(5);
 
 std::string not_published_text() {
   return cli_protocol::app_name() +
@@ -251,14 +260,17 @@ std::optional<std::string> session_manager_environment(const env::Environment& e
 // of its own and forks the program there, so the program belongs to no terminal and no process
 // group of the client's: a Ctrl-C in the terminal, or an AI application that kills the client's
 // group, leaves it (and its unsaved documents) alone. While the client waits for the handshake,
-// the intermediate process stays the program's parent and reports how it ended, should it quit:
-// that is how the client learns at once that a program which could not open its window is gone.
+// the intermediate process stays the program's parent, reads its standard error and reports how
+// it ended and the last line it wrote there, should it quit: that is how the client learns at once
+// that a program which could not open its window is gone, and why.
 // When the wait ends, the intermediate process is ended and reaped, so the client has no child
 // left, and the program goes on by itself.
 class Launch {
  public:
   // Starts `path` with no arguments, the client's environment with `extra` on top, and its
-  // standard streams on the null device; the errno of a failed start.
+  // standard input and output on the null device; the errno of a failed start. Once the wait is
+  // over nobody reads its standard error any more, and writes there fail (the program ignores
+  // SIGPIPE).
   [[nodiscard]] static std::expected<Launch, int> start(const std::filesystem::path& path,
                                                         const Variables& extra);
 
@@ -278,12 +290,69 @@ class Launch {
   // status then. A program that ends with status 0 before publishing has handed its launch to an
   // instance already running in this session, which publishes in its stead, so the wait goes on.
   std::optional<int> pause(std::chrono::milliseconds interval);
+  // The last line the program wrote to its standard error before it quit; empty when it wrote
+  // none or has not quit.
+  [[nodiscard]] const std::string& last_line() const { return last_line_; }
 
  private:
   Launch(pid_t keeper, fd::UniqueFd ended) : keeper_(keeper), ended_(std::move(ended)) {}
   pid_t keeper_ = -1;
   fd::UniqueFd ended_;  // the read end on which the intermediate process reports the wait status
+  std::string last_line_;
 };
+
+// Keeps the last line of what a program writes, up to `last_line_cap` bytes of it.
+class LastLine {
+ public:
+  void add(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c == '\n') {
+        if (!current_.empty()) last_ = std::exchange(current_, {});
+      } else if (c != '\r' && current_.size() < last_line_cap) {
+        current_ += c;
+      }
+    }
+  }
+  [[nodiscard]] const std::string& text() const { return current_.empty() ? last_ : current_; }
+
+ private:
+  std::string current_, last_;
+};
+
+// In the intermediate process: waits for `program` to end while reading its standard error from
+// `errors`, then reports its wait status and its last line of standard error on `report`.
+[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
+  LastLine line;
+  int status = 0;
+  while (true) {
+    if (errors) {
+      pollfd waiting{errors.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 50) > 0) {
+        char buffer[4096];
+        ssize_t n = ::read(errors.get(), buffer, sizeof buffer);
+        if (n > 0) line.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (n == 0 || (n < 0 && errno != EINTR)) errors.reset();
+      }
+    }
+    pid_t done = ::waitpid(program, &status, errors ? WNOHANG : 0);
+    if (done == program) break;
+    if (done < 0 && errno != EINTR) ::_exit(1);
+  }
+  // What the program wrote just before it ended is still in the pipe.
+  while (errors) {
+    pollfd waiting{errors.get(), POLLIN, 0};
+    char buffer[4096];
+    ssize_t n = ::poll(&waiting, 1, 0) > 0 ? ::read(errors.get(), buffer, sizeof buffer) : 0;
+    if (n > 0)
+      line.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    else
+      errors.reset();
+  }
+  std::string message(reinterpret_cast<const char*>(&status), sizeof status);
+  message += line.text();
+  (void)!::write(report, message.data(), message.size());
+  ::_exit(0);
+}
 
 std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
                                          const Variables& extra) {
@@ -295,6 +364,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
 
   auto report = PV_TRY(fd::make_pipe());
   auto ended = PV_TRY(fd::make_pipe());
+  auto errors = PV_TRY(fd::make_pipe());
   const pid_t client = ::getpid();
 
   pid_t keeper = ::fork();
@@ -325,9 +395,11 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // Standard error goes to the intermediate process, which keeps its last line in case the
+      // program quits before it is reachable.
       int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
-          ::dup2(null_fd, 2) < 0) {
+          ::dup2(errors.write_end.get(), 2) < 0) {
         int error = errno;
         (void)!::write(report.write_end.get(), &error, sizeof error);
         ::_exit(1);
@@ -339,15 +411,14 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
       ::_exit(127);
     }
     report.write_end.reset();
-    int status = 0;
-    while (::waitpid(program, &status, 0) < 0)
-      if (errno != EINTR) ::_exit(1);
-    (void)!::write(ended.write_end.get(), &status, sizeof status);
-    ::_exit(0);
+    errors.write_end.reset();
+    keep(program, std::move(errors.read_end), ended.write_end.get());
   }
 
   report.write_end.reset();
   ended.write_end.reset();
+  errors.read_end.reset();
+  errors.write_end.reset();
   Launch launch(keeper, std::move(ended.read_end));
   // The report pipe closes without a word once the program's exec succeeded.
   int error = 0;
@@ -371,14 +442,19 @@ std::optional<int> Launch::pause(std::chrono::milliseconds interval) {
     } while (ready < 0 && errno == EINTR);
     if (ready > 0) {
       int status = 0;
+      char message[sizeof status + last_line_cap];
       ssize_t n;
       do {
-        n = ::read(ended_.get(), &status, sizeof status);
+        n = ::read(ended_.get(), message, sizeof message);
       } while (n < 0 && errno == EINTR);
       ended_.reset();
-      if (n == static_cast<ssize_t>(sizeof status) &&
-          !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        return status;
+      if (n >= static_cast<ssize_t>(sizeof status)) {
+        std::memcpy(&status, message, sizeof status);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          last_line_.assign(message + sizeof status, static_cast<std::size_t>(n) - sizeof status);
+          return status;
+        }
+      }
     }
   }
   std::this_thread::sleep_until(until);
@@ -413,8 +489,58 @@ std::string quit_text(const Started& started, int status) {
   std::string how = WIFSIGNALED(status)
                         ? "was ended by signal " + std::to_string(WTERMSIG(status))
                         : "quit with exit status " + std::to_string(WEXITSTATUS(status));
-  return "started " + started.path.string() + " but it " + how +
-         " before it opened its control channel";
+  std::string text = "started " + started.path.string() + " but it " + how +
+                     " before it opened its control channel";
+  if (!started.launch.last_line().empty()) text += ": " + started.launch.last_line();
+  return text;
+}
+
+// The right to start the desktop program, held by one client at a time in the control directory.
+// It is released explicitly, so the intermediate process that shares the lock's open file keeps
+// no hold on it.
+class StartTurn {
+ public:
+  StartTurn() = default;
+  explicit StartTurn(fd::UniqueFd lock) : lock_(std::move(lock)) {}
+  StartTurn(StartTurn&&) noexcept = default;
+  StartTurn& operator=(StartTurn&&) noexcept = default;
+  ~StartTurn() { file_lock::release(lock_); }
+
+ private:
+  fd::UniqueFd lock_;
+};
+
+// Waits for this client's turn to start the program. Nothing when `ready` holds meanwhile: another
+// client's program came up, and this client goes on with it. A control directory that cannot
+// hold the lock gives the turn at once, as does a wait that outlasts any start.
+std::optional<StartTurn> take_start_turn(const std::function<bool()>& ready) {
+  auto dir = cli_protocol::control_dir();
+  if (!dir) return StartTurn();
+  std::error_code made;
+  std::filesystem::create_directories(*dir, made);
+  // The desktop program makes the directory owner-only when it binds; a client that makes it
+  // first does the same.
+  if (made || ::chmod(dir->c_str(), 0700) != 0) return StartTurn();
+  const auto deadline = Clock::now() + start_turn_limit;
+  while (true) {
+    auto lock = file_lock::try_lock(*dir / "cli-start.lock");
+    if (lock) {
+      // The client that held the turn may have brought the program up just before it let go.
+      if (ready()) return std::nullopt;
+      return StartTurn(std::move(*lock));
+    }
+    if (lock.error() != EWOULDBLOCK) return StartTurn();
+    if (ready()) return std::nullopt;
+    if (Clock::now() >= deadline) return StartTurn();
+    std::this_thread::sleep_for(start_poll_interval);
+  }
+}
+
+// Takes the base directories of the user's session that this client's environment lacks, so the
+// handshake is looked for, and the program started, where that session's program publishes.
+void adopt_session_base_directories() {
+  for (const auto& [name, value] : session_base_directories(env::process()))
+    ::setenv(name.c_str(), value.c_str(), 0);
 }
 
 }  // namespace
@@ -476,6 +602,17 @@ std::expected<Handshake, std::string> handshake_for_command() {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
+  adopt_session_base_directories();
+  std::optional<Handshake> found;
+  auto ready = [&] {
+    auto handshake = loader();
+    if (handshake) found = std::move(*handshake);
+    return handshake.has_value();
+  };
+  if (ready()) return std::move(*found);
+  auto turn = take_start_turn(ready);
+  if (!turn) return std::move(*found);
+
   auto started = PV_TRY(start_step());
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
@@ -499,6 +636,20 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
   if (first.error().kind != ErrorKind::not_found &&
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
+
+  adopt_session_base_directories();
+  std::optional<Connected> found;
+  auto ready = [&] {
+    auto fresh = loader();
+    if (!fresh) return false;
+    auto stream = connect_step(*fresh);
+    if (!stream) return false;
+    found = Connected{std::move(*fresh), std::move(*stream)};
+    return true;
+  };
+  if (ready()) return std::move(*found);
+  auto turn = take_start_turn(ready);
+  if (!turn) return std::move(*found);
 
   auto started = PV_TRY(start_step());
   while (true) {
@@ -528,6 +679,24 @@ Variables parse_show_environment(std::string_view text) {
     found.emplace_back(std::string(line.substr(0, equals)), std::move(*value));
   }
   return found;
+}
+
+Variables session_base_directories(const env::Environment& environment) {
+  Variables adopted;
+  if (environment.non_empty("DISPLAY") || environment.non_empty("WAYLAND_DISPLAY")) return adopted;
+  auto printed = session_manager_environment(environment);
+  if (!printed) return adopted;
+  for (auto& [name, value] : parse_show_environment(*printed)) {
+    if (value.empty() || environment.get(name) ||
+        std::ranges::find(base_directory_variables, name) == base_directory_variables.end())
+      continue;
+    auto same = std::ranges::find(adopted, name, &Variables::value_type::first);
+    if (same != adopted.end())
+      same->second = std::move(value);
+    else
+      adopted.emplace_back(std::move(name), std::move(value));
+  }
+  return adopted;
 }
 
 std::expected<Variables, std::string> display_for_start(const env::Environment& environment) {

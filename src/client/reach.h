@@ -43,6 +43,13 @@ inline constexpr std::array<std::string_view, 7> session_variables = {"DISPLAY",
                                                                       "XDG_SESSION_TYPE",
                                                                       "XDG_CURRENT_DESKTOP"};
 
+// The XDG base-directory variables. A client started with a trimmed environment takes those the
+// user's session manager reports and its own environment leaves unset, together with the display,
+// so it looks for the handshake where the desktop program of that session publishes it.
+inline constexpr std::array<std::string_view, 6> base_directory_variables = {
+    "XDG_DATA_HOME",  "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+    "XDG_STATE_HOME", "XDG_DATA_DIRS",   "XDG_CONFIG_DIRS"};
+
 // Environment variables as names and values, in order.
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,6 +65,10 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // `environment`) reports, when they name a display; else the text that no display was found.
 [[nodiscard]] std::expected<Variables, std::string> display_for_start(
     const env::Environment& environment);
+
+// The base-directory variables that `systemctl --user show-environment` reports with a value and
+// `environment` leaves unset; none when `environment` names a display, as for the display itself.
+[[nodiscard]] Variables session_base_directories(const env::Environment& environment);
 
 // The environment of a started program: every NAME=VALUE entry of `base` (a null-terminated list,
 // as `environ` is) whose name `extra` does not set, then the entries of `extra`.
@@ -85,7 +96,9 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 [[nodiscard]] std::expected<Handshake, std::string> handshake_for_command();
 
 // Starts the desktop program beside this executable and waits until `loader` succeeds. The wait
-// ends early when the started program quits with a failure before a handshake could be read.
+// ends early when the started program quits with a failure before a handshake could be read; its
+// last line of standard error is then part of the text. Clients start one program at a time: one
+// that finds another client starting the program waits for that program instead.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);
 
 // Connects to the handshake's socket with the receive and send time-outs of every connection.

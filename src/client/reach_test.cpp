@@ -290,6 +290,31 @@ TEST_F(SessionManager, TakesOnlyTheGraphicalSessionsVariables) {
   EXPECT_EQ(asked(), std::vector<std::string>{"--user show-environment"});
 }
 
+// The base directories come with the display: those the session sets and the client leaves unset,
+// so the client reads the handshake where the session's program writes it.
+TEST_F(SessionManager, TakesTheSessionsBaseDirectoriesThatTheClientLacks) {
+  systemctl(
+      "cat <<'EOF'\n"
+      "DISPLAY=:0\n"
+      "XDG_DATA_HOME=/home/user/alt\n"
+      "XDG_CONFIG_HOME=/session/config\n"
+      "XDG_CACHE_HOME=\n"
+      "XDG_STATE_HOME=$'/home/user/state dir'\n"
+      "XDG_DATA_HOME=/home/user/alt2\n"
+      "HOME=/home/other\n"
+      "EOF\n");
+  env_.set("XDG_CONFIG_HOME", "/client/config");
+  EXPECT_EQ(reach::session_base_directories(env_),
+            (reach::Variables{{"XDG_DATA_HOME", "/home/user/alt2"},
+                              {"XDG_STATE_HOME", "/home/user/state dir"}}));
+  EXPECT_EQ(asked(), std::vector<std::string>{"--user show-environment"});
+
+  // A client that names a display was not trimmed: nobody is asked.
+  env_.set("DISPLAY", ":1");
+  EXPECT_TRUE(reach::session_base_directories(env_).empty());
+  EXPECT_EQ(asked().size(), 1u);
+}
+
 // Every way of not learning a display ends in the same sentence, and none of them hangs: the
 // session manager is given a few seconds, and a flood of output is not read to its end.
 TEST_F(SessionManager, NoDisplayFromTheSessionManager) {

@@ -66,6 +66,11 @@ void stop(const wv::App& app) {
   cli_control::shutdown(app);
 }
 
+void on_second_launch(const wv::App& app) {
+  if (auto* state = app.try_state<cli_control::CliControlState>())
+    cli_control::publish_once(*state);
+}
+
 }  // namespace cli_control_host
 
 void register_cli_control_commands(command_table::CommandTable& table) {

@@ -24,5 +24,8 @@ void start(const wv::App& app);
 // Exit: stops the channel, joining its threads, and removes the handshake file and the socket
 // file.
 void stop(const wv::App& app);
+// A second launch: a client that found no handshake is waiting for one, so a publication that
+// failed earlier is tried again now.
+void on_second_launch(const wv::App& app);
 
 }  // namespace cli_control_host

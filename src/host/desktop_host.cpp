@@ -1,6 +1,7 @@
 #include "host/desktop_host.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <fstream>
@@ -147,6 +148,10 @@ void run() {
 }
 
 void run(TestHooks test_hooks) {
+  // GLib ignores SIGPIPE for the whole process once its first socket exists; doing so from the
+  // start means that a standard error whose reader has gone (the client that started this program
+  // stopped waiting for it) can never end the program with unsaved documents.
+  ::signal(SIGPIPE, SIG_IGN);
   // The hooks travel with the builder's own hooks, which hold them for as long as the
   // application may call them.
   auto hooks = std::make_shared<const TestHooks>(std::move(test_hooks));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "harness.h"
 
@@ -336,15 +337,20 @@ TEST(Reach, AMissingHandshakeStartsTheAppBesideTheClient) {
   EXPECT_EQ(box.requests(), std::vector<std::string>{expected});
   EXPECT_EQ(result.out, json::parse(expected).dump() + "\n");
 
-  // The started program lives on in a session of its own, on the null device.
+  // The started program lives on in a session of its own, reading and printing on the null
+  // device; its standard error went to the client's intermediate process while the client waited.
   pid_t app = box.started_pids().front();
   EXPECT_EQ(::kill(app, 0), 0);
   EXPECT_NE(::getsid(app), ::getsid(0));
   EXPECT_NE(::getpgid(app), ::getpgid(0));
-  for (int fd = 0; fd < 3; ++fd)
-    EXPECT_EQ(
-        std::filesystem::read_symlink("/proc/" + std::to_string(app) + "/fd/" + std::to_string(fd)),
-        "/dev/null");
+  auto stream = [app](int fd) {
+    return std::filesystem::read_symlink("/proc/" + std::to_string(app) + "/fd/" +
+                                         std::to_string(fd))
+        .string();
+  };
+  EXPECT_EQ(stream(0), "/dev/null");
+  EXPECT_EQ(stream(1), "/dev/null");
+  EXPECT_TRUE(stream(2).starts_with("pipe:")) << stream(2);
 
   // The next command finds it running and starts nothing more.
   result = box.penvora({"undo"});
@@ -550,20 +556,46 @@ TEST(Display, NoDisplayAnywhereFailsAtOnceAndStartsNothing) {
 
 // A started program that quits before it publishes ends the wait with the way it ended, instead
 // of the wait running out.
+// Its last line of standard error, when it wrote one, says why.
 TEST(Display, AStartedAppThatQuitsEndsTheWait) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"exit 3\n", "quit with exit status 3"},
-      {"kill -KILL $$\n", "was ended by signal 9"},
+  struct Case {
+    std::string script, how, why;
   };
-  for (const auto& [script, how] : cases) {
-    SCOPED_TRACE(script);
+  const std::vector<Case> cases = {
+      {"exit 3\n", "quit with exit status 3", ""},
+      {"kill -KILL $$\n", "was ended by signal 9", ""},
+      {"echo starting >&2\nprintf 'cannot open display: :5\\n\\n' >&2\nexit 101\n",
+       "quit with exit status 101", ": cannot open display: :5"},
+      {"printf 'one\\nthe last, unfinished' >&2\nkill -KILL $$\n", "was ended by signal 9",
+       ": the last, unfinished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
     Sandbox box;
-    harness::write_script(box.bin() / "penvora-app", script);
+    harness::write_script(box.bin() / "penvora-app", c.script);
     Result result = box.penvora({"status"});
-    EXPECT_EQ(result.err, bad_request("started " + (box.bin() / "penvora-app").string() +
-                                      " but it " + how + " before it opened its control channel"));
+    EXPECT_EQ(result.err,
+              bad_request("started " + (box.bin() / "penvora-app").string() + " but it " + c.how +
+                          " before it opened its control channel" + c.why));
     EXPECT_EQ(result.status, 1);
   }
+}
+
+// Clients that find nothing running at the same moment start one program between them: the others
+// wait for it instead of starting their own, which would take the endpoint from the first.
+TEST(Reach, ClientsAtOnceStartOneApp) {
+  Sandbox box;
+  // The program takes a while to come up, as the real one does.
+  harness::write_script(box.bin() / "penvora-app",
+                        "sleep 1\nexec '" + std::string(FAKE_APP_PATH) + "'\n");
+  std::vector<Result> results(3);
+  std::vector<std::thread> clients;
+  for (auto& result : results)
+    clients.emplace_back([&box, &result] { result = box.penvora({"status"}); });
+  for (auto& client : clients) client.join();
+  for (const auto& result : results) EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(box.started_pids().size(), 1u);
+  EXPECT_EQ(box.requests().size(), 3u);
 }
 
 // A second launch hands itself over to the instance already starting in the session and ends

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "harness.h"
 #include "support/poll.h"
@@ -61,17 +63,57 @@ class StopsTheApp {
   const Sandbox& box_;
 };
 
+// What the stand-in session manager reports besides the display.
+struct Session {
+  bool bus = true;  // this test's private bus; without it the session has none
+  std::map<std::string, std::string> more;
+};
+
 // A client with only HOME and PATH, the real desktop program beside it, and a stand-in session
 // manager that reports this test's display and bus, with `display` in place of the display.
-void prepare(Sandbox& box, const std::string& display) {
+void prepare(Sandbox& box, const std::string& display, const Session& session = {}) {
   fs::create_symlink(PENVORA_APP_PATH, box.bin() / "penvora-app");
   box.env.erase("DISPLAY");
   std::string printed = "DISPLAY=" + display + "\n";
-  for (const char* name : {"XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"})
+  for (const char* name : {"XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (!session.bus && std::string_view(name) == "DBUS_SESSION_BUS_ADDRESS") continue;
     if (const char* value = std::getenv(name)) printed += std::string(name) + "=" + value + "\n";
+  }
+  for (const auto& [name, value] : session.more) printed += name + "=" + value + "\n";
   box.add_tool("systemctl", "[ \"$*\" = '--user show-environment' ] || exit 1\ncat <<'EOF'\n" +
                                 printed + "EOF\n");
 }
+
+// The desktop programs running from this sandbox (a program's first argument is the path it was
+// started as).
+std::vector<pid_t> programs_of(const Sandbox& box) {
+  const std::string path = (box.bin() / "penvora-app").string();
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    pid_t pid = std::stoi(name);
+    if (first == path && !gone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Ends every program of the sandbox when the test ends, however many there are.
+class StopsEveryProgram {
+ public:
+  explicit StopsEveryProgram(const Sandbox& box) : box_(box) {}
+  ~StopsEveryProgram() {
+    for (pid_t pid : programs_of(box_)) ::kill(pid, SIGTERM);
+    if (!test_support::wait_for([&] { return programs_of(box_).empty(); }))
+      for (pid_t pid : programs_of(box_)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  const Sandbox& box_;
+};
 
 // The page's own status answer, exit status 0: the first request after a start reaches a page
 // that is already running.
@@ -105,11 +147,69 @@ TEST(SessionDisplay, AProgramThatCannotOpenTheDisplayEndsTheWaitAtOnce) {
   StopsTheApp stop(box);
 
   Result result = box.penvora({"status"});
+  // The reason comes with it: the program's last line of standard error.
   EXPECT_EQ(result.err, bad_request("started " + (box.bin() / "penvora-app").string() +
                                     " but it quit with exit status 101 before it opened its "
-                                    "control channel"));
+                                    "control channel: error while building Penvora: cannot open "
+                                    "the display"));
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(box.handshake_path()));
+}
+
+// Without a session bus (an SSH session, a container), two clients at once with nothing running
+// are both answered by the one program that remains: the clients start one program between them,
+// and a second program would hand itself to the first through the data directory.
+TEST(SessionDisplay, WithoutABusTwoClientsAtOnceShareOneProgram) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  Sandbox box;
+  prepare(box, display, {.bus = false});
+  StopsEveryProgram stop(box);
+
+  Result results[2];
+  std::thread other([&] { results[1] = box.penvora({"status"}); });
+  results[0] = box.penvora({"status"});
+  other.join();
+  for (const Result& result : results)
+    EXPECT_TRUE(program_answered(result))
+        << "status " << result.status << "\nout: " << result.out << "\nerr: " << result.err;
+  EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).size() == 1; }))
+      << programs_of(box).size() << " programs";
+  // A second look after both have answered: nothing else comes up or goes away.
+  EXPECT_TRUE(program_answered(box.penvora({"status"})));
+  std::ifstream in(box.handshake_path());
+  auto handshake = json::parse(in, nullptr, false);
+  ASSERT_TRUE(handshake.is_object());
+  EXPECT_EQ(programs_of(box), std::vector<pid_t>{handshake["pid"].get<pid_t>()});
+}
+
+// The program runs with a data folder of its own; a client given only HOME and PATH learns it from
+// the session manager, with the display, and reaches the program there instead of starting one
+// that hands over and leaves the client waiting where nobody publishes.
+TEST(SessionDisplay, AProgramWithAnotherDataFolderIsReachedFromATrimmedEnvironment) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  Sandbox box;
+  const fs::path alt = box.home() / "alt";
+  prepare(box, display, {.more = {{"XDG_DATA_HOME", alt.string()}}});
+  StopsEveryProgram stop(box);
+  // The program is running with that folder, on the session's display and bus, before the trimmed
+  // client comes.
+  const std::map<std::string, std::string> trimmed = box.env;
+  box.env["XDG_DATA_HOME"] = alt.string();
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
+    if (const char* value = std::getenv(name)) box.env[name] = value;
+  Result started = box.penvora({"status"});
+  ASSERT_TRUE(program_answered(started)) << "the program did not come up: " << started.err;
+  box.env = trimmed;
+  ASSERT_TRUE(fs::exists(alt / "com.tavrex.vureri" / "cli-control.json"));
+  auto first = programs_of(box);
+  ASSERT_EQ(first.size(), 1u);
+
+  Result result = box.penvora({"status"});
+  EXPECT_TRUE(program_answered(result))
+      << "status " << result.status << "\nout: " << result.out << "\nerr: " << result.err;
+  EXPECT_EQ(programs_of(box), first);
 }
 
 }  // namespace

@@ -343,4 +343,36 @@ TEST(PluginsE2E, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
   EXPECT_EQ(alone.stderr_text.find("could not hand"), std::string::npos) << alone.stderr_text;
 }
 
+// Two launches without a session bus leave one program: the second hands its command line to the
+// first through the data directory, as it would over the bus, and ends.
+TEST(PluginsE2E, WithoutASessionBusASecondLaunchHandsItsDocumentsToTheRunningProgram) {
+  // The program in this process starts without a bus, and so does the launch, which inherits it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto second = launch({"--flag", "first.txt", "", "sub/second.txt"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    EXPECT_EQ(second.stderr_text.find("running as the only instance"), std::string::npos)
+        << second.stderr_text;
+    ASSERT_TRUE(wait_for(
+        [&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),
+              (json{{"ok", {"first.txt", "", "sub/second.txt"}}}));
+  });
+}
+
+// A launch without a bus (an SSH session beside the desktop) reaches the program that owns the bus
+// name in the same data directory, instead of running as a second program beside it.
+TEST(PluginsE2E, ALaunchWithoutABusReachesTheProgramOnTheBus) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto second = launch({"from-ssh.txt"}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    ASSERT_TRUE(wait_for(
+        [&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),
+              (json{{"ok", {"from-ssh.txt"}}}));
+  });
+}
+
 }  // namespace
