@@ -26,9 +26,10 @@ wv::Answer submit_feedback(wv::Call& call) {
       PV_TRY(call.args().record<feedback::FeedbackInput>("input", &feedback::feedback_input));
   const auto endpoints = PV_TRY(feedback::configuration());
   auto body = PV_TRY(feedback::payload(std::move(input), call.app().version()));
-  return finish(call.app().spawn_blocking([endpoint = endpoints.feedback, body = std::move(body)]()
+  return finish(call.app().spawn_blocking([endpoint = endpoints.feedback, body = std::move(body),
+                                           stop = call.app().try_state<http::StopFlag>()]()
                                               -> std::expected<std::string, std::string> {
-    auto reply = PV_TRY(feedback::send_to(endpoint, body));
+    auto reply = PV_TRY(feedback::send_to(endpoint, body, nullptr, stop));
     return feedback::receipt(reply);
   }),
                 feedback::kFeedbackInterrupted);
@@ -43,11 +44,12 @@ wv::Answer upload_error_log(wv::Call& call) {
   if (!PV_TRY(feedback::attempts().admit(feedback::LogLimiter::Clock::now())))
     return wv::Reply(nlohmann::json(nullptr));
   return finish(
-      call.app().spawn_blocking([endpoint = endpoints.logs,
-                                 body = std::move(body)]() -> std::expected<void, std::string> {
-        auto reply = PV_TRY(feedback::send_to(endpoint, body));
-        return feedback::log_receipt(reply);
-      }),
+      call.app().spawn_blocking(
+          [endpoint = endpoints.logs, body = std::move(body),
+           stop = call.app().try_state<http::StopFlag>()]() -> std::expected<void, std::string> {
+            auto reply = PV_TRY(feedback::send_to(endpoint, body, nullptr, stop));
+            return feedback::log_receipt(reply);
+          }),
       feedback::kLogInterrupted);
 }
 
@@ -56,9 +58,10 @@ wv::Answer report_activity(wv::Call& call) {
       PV_TRY(call.args().record<feedback::ActivityInput>("input", &feedback::activity_input));
   auto endpoint = PV_TRY(feedback::activity_endpoint());
   auto body = PV_TRY(feedback::identity(input.client_id, input.locale, call.app().version()));
-  return finish(call.app().spawn_blocking([endpoint = std::move(endpoint), body = std::move(body)]()
+  return finish(call.app().spawn_blocking([endpoint = std::move(endpoint), body = std::move(body),
+                                           stop = call.app().try_state<http::StopFlag>()]()
                                               -> std::expected<std::string, std::string> {
-    auto reply = PV_TRY(feedback::send_to(endpoint, body));
+    auto reply = PV_TRY(feedback::send_to(endpoint, body, nullptr, stop));
     return feedback::activity_receipt(reply);
   }),
                 feedback::kActivityInterrupted);
