@@ -343,8 +343,10 @@ int App::run(RunEventHook on_run_event) const {
     App app = self;
     plugin->on_exit(app);
   }
-  // The layer's own clean-up: nothing more reaches the main thread, the remaining windows go
-  // away, and the pools finish what they hold.
+  // The layer's own clean-up: calls still waiting for their answer get an error while their
+  // windows exist, nothing more reaches the main thread, the remaining windows go away, and the
+  // pools finish what they hold.
+  core->cancel_pending_calls();
   core->stop_posting();
   auto remaining = core->live;
   for (auto& window : remaining)
@@ -490,6 +492,9 @@ Window Call::window() const {
 }
 App& Call::app() const {
   return data_->app;
+}
+Completion Call::complete_later() const {
+  return Completion(data_->responder.lock());
 }
 bool Call::raw_body() const {
   return data_->raw;

@@ -79,6 +79,9 @@ class ThreadPool {
     return join;
   }
 
+  // How many of the pool's threads are running a job now.
+  [[nodiscard]] std::size_t busy() const;
+
   // Stops taking jobs, lets the queued ones finish and joins every thread. Idempotent.
   void shutdown();
 
