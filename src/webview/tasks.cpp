@@ -67,6 +67,11 @@ void ThreadPool::worker() {
   }
 }
 
+std::size_t ThreadPool::busy() const {
+  auto queue = queue_.read();
+  return queue->threads.size() - std::min(queue->idle, queue->threads.size());
+}
+
 void ThreadPool::shutdown(Queued queued) {
   std::vector<std::thread> threads;
   std::deque<std::function<void()>> dropped;

@@ -79,6 +79,9 @@ class ThreadPool {
     return join;
   }
 
+  // How many of the pool's threads are running a job now.
+  [[nodiscard]] std::size_t busy() const;
+
   // What `shutdown` does with the jobs that no thread has begun.
   enum class Queued {
     finish,  // they run first

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -62,6 +63,26 @@ TEST(ThreadPool, ShutdownThatCancelsDropsQueuedJobsUnrun) {
   releaser.join();
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(queued.wait().error(), "a background task was cancelled");
+}
+
+TEST(ThreadPool, BusyCountsTheThreadsRunningAJob) {
+  wv::ThreadPool pool("test", 3, 3);
+  guarded::Mutex<bool, guarded::Poisoning::off> released(false);
+  std::condition_variable_any release;
+  auto settles_at = [&](std::size_t count) {
+    for (int i = 0; i < 2000 && pool.busy() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pool.busy() == count;
+  };
+  EXPECT_TRUE(settles_at(0));
+  for (int i = 0; i < 2; ++i)
+    pool.post([&] { released.lock().wait(release, [](bool value) { return value; }); });
+  EXPECT_TRUE(settles_at(2));
+  *released.lock() = true;
+  release.notify_all();
+  EXPECT_TRUE(settles_at(0));
+  pool.shutdown();
+  EXPECT_EQ(pool.busy(), 0U);
 }
 
 TEST(ThreadPool, ShutdownFinishesQueuedJobs) {
