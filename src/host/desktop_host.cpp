@@ -139,6 +139,8 @@ void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks)
   lifecycle_hooks::remove_temporary_resources(app);
   trace(test_hooks, "shutdown stop document service");
   lifecycle_hooks::stop_document_service(app);
+  trace(test_hooks, "shutdown stop network transfers");
+  lifecycle_hooks::stop_network_transfers(app);
   trace(test_hooks, "shutdown shut down control channel");
   lifecycle_hooks::shutdown_control_channel(app);
 }

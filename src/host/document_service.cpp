@@ -106,10 +106,17 @@ std::expected<nlohmann::json, std::string> upload_metadata(
   return json_text::parse_text(text);
 }
 
-std::expected<nlohmann::json, std::string> accept_upload(profile_service::ProfileService& service,
-                                                         std::span<const std::uint8_t> bytes,
-                                                         nlohmann::json meta) {
-  auto dirs = PV_TRY(profile_service::directories(service.locations()));
+namespace {
+
+// The new input file of an upload, written whole and synced: its path and name.
+struct InputFile {
+  std::string path;
+  std::string name;
+};
+
+std::expected<InputFile, std::string> write_input(const profile_service::Locations& locations,
+                                                  std::span<const std::uint8_t> bytes) {
+  auto dirs = PV_TRY(profile_service::directories(locations));
   std::array<std::uint8_t, 24> random{};
   if (auto filled = random_bytes::fill(random); !filled)
     return std::unexpected(os_error::text(filled.error()));
@@ -123,15 +130,27 @@ std::expected<nlohmann::json, std::string> accept_upload(profile_service::Profil
     if (::fsync(file.get()) != 0) return std::unexpected(os_error::last());
     if (auto closed = file.close(); !closed) return std::unexpected(os_error::text(closed.error()));
   }
+  return InputFile{path, name};
+}
+
+}  // namespace
+
+void accept_upload(profile_service::ProfileService& service, std::span<const std::uint8_t> bytes,
+                   nlohmann::json meta, profile_service::OnReply on_reply) {
+  auto input = write_input(service.locations(), bytes);
+  if (!input) return on_reply(std::unexpected(std::move(input.error())));
   nlohmann::ordered_json params;
-  params["inputId"] = name;
+  params["inputId"] = input->name;
   params["meta"] = std::move(meta);
-  auto accepted = service.call("upload.accept", nlohmann::json(params));
-  if (!accepted) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-  return accepted;
+  service.send(
+      "upload.accept", nlohmann::json(params),
+      [path = input->path, on_reply = std::move(on_reply)](profile_service::Outcome accepted) {
+        if (!accepted) {
+          std::error_code ignored;
+          fs::remove(path, ignored);
+        }
+        on_reply(std::move(accepted));
+      });
 }
 
 std::expected<void, std::string> grant_assets(const profile_service::Locations& locations,

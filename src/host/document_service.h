@@ -48,10 +48,10 @@ inline constexpr std::size_t kMetadataLimit = 4096;
 [[nodiscard]] std::expected<std::string, std::string> decode_header(std::string_view text);
 
 // Writes `bytes` as a new input file with a random name, synced, and announces it with
-// "upload.accept"; a refused upload leaves no file behind.
-[[nodiscard]] std::expected<nlohmann::json, std::string> accept_upload(
-    profile_service::ProfileService& service, std::span<const std::uint8_t> bytes,
-    nlohmann::json meta);
+// "upload.accept"; `on_reply` receives the service's answer, or the failure of a step before it
+// (at once, on this thread). A refused upload leaves no file behind.
+void accept_upload(profile_service::ProfileService& service, std::span<const std::uint8_t> bytes,
+                   nlohmann::json meta, profile_service::OnReply on_reply);
 
 // Allows the result's "hostFiles" (canonical, regular files under the sessions root) in `scope`
 // and forbids its "revokeFiles" there.

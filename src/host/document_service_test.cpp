@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -93,6 +94,16 @@ class UploadTest : public ::testing::Test {
       files.push_back(entry.path());
     return files;
   }
+  // `accept_upload`, waited for.
+  static profile_service::Outcome upload(profile_service::ProfileService& service,
+                                         std::span<const std::uint8_t> bytes, json meta) {
+    std::promise<profile_service::Outcome> settled;
+    auto outcome = settled.get_future();
+    document_service::accept_upload(
+        service, bytes, std::move(meta),
+        [&settled](profile_service::Outcome result) { settled.set_value(std::move(result)); });
+    return outcome.get();
+  }
   test_support::TempDir temp_{"document-upload"};
 };
 
@@ -102,7 +113,7 @@ TEST_F(UploadTest, AcceptedUploadStaysWholeInTheInputDirectory) {
   std::vector<std::uint8_t> bytes(document_service::kUploadLimit);
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  auto accepted = document_service::accept_upload(service, bytes, json{{"kind", "document"}});
+  auto accepted = upload(service, bytes, json{{"kind", "document"}});
   ASSERT_TRUE(accepted) << accepted.error();
   const std::string id = (*accepted)["inputId"];
   EXPECT_EQ(id.size(), 48u);
@@ -120,7 +131,7 @@ TEST_F(UploadTest, RefusedUploadLeavesNoFile) {
   // No side program is installed, so the service fails the announcement.
   profile_service::ProfileService service(test_support::fake_locations(temp_.path()));
   std::vector<std::uint8_t> bytes{1, 2, 3};
-  EXPECT_EQ(document_service::accept_upload(service, bytes, json::object()).error(),
+  EXPECT_EQ(upload(service, bytes, json::object()).error(),
             "Bundled document service penvora-ofd-service is missing");
   EXPECT_TRUE(inputs().empty());
 }

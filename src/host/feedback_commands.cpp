@@ -1,6 +1,10 @@
 // The client-service commands of the page: feedback, error logs and the activity ping. Each body
 // checks its input and builds its request on the task thread; the exchange with the collector and
-// the receipt check run on a blocking worker, so no network wait holds a task thread.
+// the receipt check run on a blocking worker, which answers the call itself, so no task thread
+// waits for the network.
+#include <memory>
+#include <type_traits>
+
 #include "common/try.h"
 #include "host/command_table.h"
 #include "services/feedback.h"
@@ -8,33 +12,47 @@
 
 namespace {
 
-// Waits for the blocking part; a worker that ended without a result answers `interrupted`.
-template <class T>
-wv::Answer finish(wv::Join<std::expected<T, std::string>> join, const char* interrupted) {
-  auto done = join.wait();
-  if (!done) return std::unexpected(std::string(interrupted));
-  if (!*done) return std::unexpected(done->error());
-  if constexpr (std::is_void_v<T>) {
-    return wv::Reply(nlohmann::json(nullptr));
-  } else {
-    return wv::Reply(nlohmann::json(std::move(**done)));
-  }
+// Answers the call `text` when the last copy goes away, unless the exchange answered first: a
+// worker that ended without a result (it failed, or the exit dropped it unrun).
+struct Interrupted {
+  wv::Completion done;
+  const char* text;
+  ~Interrupted() { done.answer(std::unexpected(std::string(text))); }
+};
+
+// Runs the exchange `work` on a blocking worker and answers the call with its result; no task
+// thread waits for it.
+template <class Work>
+wv::Outcome exchange_later(wv::Call& call, const char* interrupted, Work work) {
+  auto guard = std::make_shared<Interrupted>(call.complete_later(), interrupted);
+  (void)call.app().blocking().post([guard, work = std::move(work)]() mutable {
+    auto result = work();
+    if (!result) {
+      guard->done.answer(std::unexpected(std::move(result.error())));
+    } else if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+      guard->done.answer(wv::Reply(nlohmann::json(nullptr)));
+    } else {
+      guard->done.answer(wv::Reply(nlohmann::json(std::move(*result))));
+    }
+  });
+  return wv::later;
 }
 
-wv::Answer submit_feedback(wv::Call& call) {
+wv::Outcome submit_feedback(wv::Call& call) {
   auto input =
       PV_TRY(call.args().record<feedback::FeedbackInput>("input", &feedback::feedback_input));
   const auto endpoints = PV_TRY(feedback::configuration());
   auto body = PV_TRY(feedback::payload(std::move(input), call.app().version()));
-  return finish(call.app().spawn_blocking([endpoint = endpoints.feedback, body = std::move(body)]()
-                                              -> std::expected<std::string, std::string> {
-    auto reply = PV_TRY(feedback::send_to(endpoint, body));
-    return feedback::receipt(reply);
-  }),
-                feedback::kFeedbackInterrupted);
+  return exchange_later(
+      call, feedback::kFeedbackInterrupted,
+      [endpoint = endpoints.feedback, body = std::move(body),
+       stop = call.app().try_state<http::StopFlag>()]() -> std::expected<std::string, std::string> {
+        auto reply = PV_TRY(feedback::send_to(endpoint, body, nullptr, stop));
+        return feedback::receipt(reply);
+      });
 }
 
-wv::Answer upload_error_log(wv::Call& call) {
+wv::Outcome upload_error_log(wv::Call& call) {
   auto input =
       PV_TRY(call.args().record<feedback::ErrorLogInput>("input", &feedback::error_log_input));
   const auto endpoints = PV_TRY(feedback::configuration());
@@ -42,26 +60,27 @@ wv::Answer upload_error_log(wv::Call& call) {
   // Past the limit the log is dropped without a word: the page has nothing to do about it.
   if (!PV_TRY(feedback::attempts().admit(feedback::LogLimiter::Clock::now())))
     return wv::Reply(nlohmann::json(nullptr));
-  return finish(
-      call.app().spawn_blocking([endpoint = endpoints.logs,
-                                 body = std::move(body)]() -> std::expected<void, std::string> {
-        auto reply = PV_TRY(feedback::send_to(endpoint, body));
+  return exchange_later(
+      call, feedback::kLogInterrupted,
+      [endpoint = endpoints.logs, body = std::move(body),
+       stop = call.app().try_state<http::StopFlag>()]() -> std::expected<void, std::string> {
+        auto reply = PV_TRY(feedback::send_to(endpoint, body, nullptr, stop));
         return feedback::log_receipt(reply);
-      }),
-      feedback::kLogInterrupted);
+      });
 }
 
-wv::Answer report_activity(wv::Call& call) {
+wv::Outcome report_activity(wv::Call& call) {
   const auto input =
       PV_TRY(call.args().record<feedback::ActivityInput>("input", &feedback::activity_input));
   auto endpoint = PV_TRY(feedback::activity_endpoint());
   auto body = PV_TRY(feedback::identity(input.client_id, input.locale, call.app().version()));
-  return finish(call.app().spawn_blocking([endpoint = std::move(endpoint), body = std::move(body)]()
-                                              -> std::expected<std::string, std::string> {
-    auto reply = PV_TRY(feedback::send_to(endpoint, body));
-    return feedback::activity_receipt(reply);
-  }),
-                feedback::kActivityInterrupted);
+  return exchange_later(
+      call, feedback::kActivityInterrupted,
+      [endpoint = std::move(endpoint), body = std::move(body),
+       stop = call.app().try_state<http::StopFlag>()]() -> std::expected<std::string, std::string> {
+        auto reply = PV_TRY(feedback::send_to(endpoint, body, nullptr, stop));
+        return feedback::activity_receipt(reply);
+      });
 }
 
 }  // namespace

@@ -10,12 +10,14 @@ void register_font_downloads_commands(command_table::CommandTable& table) {
 
   table.add("load_downloadable_font_catalog", Mode::blocking, [](wv::Call& call) -> wv::Answer {
     auto lock = PV_TRY(call.state<font_downloads::FontDownloadLock>("lock"));
-    return wv::Reply(PV_TRY(font_downloads::load_catalog(*lock, call.app().paths())));
+    return wv::Reply(PV_TRY(font_downloads::load_catalog(*lock, call.app().paths(),
+                                                         call.app().try_state<http::StopFlag>())));
   });
 
   table.add("read_downloadable_font", Mode::blocking, [](wv::Call& call) -> wv::Answer {
     const auto address = PV_TRY(call.arg<std::string>("url"));
     auto lock = PV_TRY(call.state<font_downloads::FontDownloadLock>("lock"));
-    return wv::Reply(PV_TRY(font_downloads::read_font(*lock, call.app().paths(), address)));
+    return wv::Reply(PV_TRY(font_downloads::read_font(*lock, call.app().paths(), address,
+                                                      call.app().try_state<http::StopFlag>())));
   });
 }

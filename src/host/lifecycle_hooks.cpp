@@ -16,6 +16,7 @@
 #include "host/recent_files.h"
 #include "host/resource_files.h"
 #include "services/font_downloads.h"
+#include "services/http.h"
 #include "services/profile_service.h"
 #include "webview/asset_scheme.h"
 #include "webview/plugin_dialog.h"
@@ -91,6 +92,7 @@ profile_service::Locations service_locations(const wv::App& app) {
 void register_service_states(wv::Builder& builder) {
   builder.manage_new<profile_service::ProfileService>(service_locations(builder.app()));
   builder.manage_new<font_downloads::FontDownloadLock>();
+  builder.manage_new<http::StopFlag>();
   builder.manage_new<artifact_watch::ArtifactWatchState>();
 }
 
@@ -110,6 +112,10 @@ void refresh_ai_connections(const wv::App& app) {
 
 void stop_document_service(const wv::App& app) {
   if (auto* service = app.try_state<profile_service::ProfileService>()) service->shutdown();
+}
+
+void stop_network_transfers(const wv::App& app) {
+  if (auto* stop = app.try_state<http::StopFlag>()) stop->request();
 }
 
 void shutdown_control_channel(const wv::App& app) {

@@ -20,7 +20,8 @@ void register_early_states(wv::Builder& builder, std::vector<std::string> launch
 // Start-up: the framework's plugins, in order: single instance, dialogs, file-system access,
 // process control, updater.
 void add_plugins(wv::Builder& builder);
-// Start-up, after the plugins: the file-watch state. The document-window registry is the host's
+// Start-up, after the plugins: the document service, the font-download lock, the transfers' stop
+// flag and the file-watch state. The document-window registry is the host's
 // own and is registered right after it.
 void register_service_states(wv::Builder& builder);
 
@@ -28,8 +29,11 @@ void register_service_states(wv::Builder& builder);
 void remove_temporary_resources(const wv::App& app);
 void start_control_channel(const wv::App& app);
 void refresh_ai_connections(const wv::App& app);
-// Exit: stops the document-service side program, if one runs.
+// Exit: stops the document-service side program, if one runs, failing the requests that wait
+// for it; and ends the HTTPS transfers in flight (downloads, collector requests), so neither
+// holds the exit for its time-out.
 void stop_document_service(const wv::App& app);
+void stop_network_transfers(const wv::App& app);
 void shutdown_control_channel(const wv::App& app);
 
 // A document window was destroyed: its file watches are forgotten.

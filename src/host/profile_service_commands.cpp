@@ -1,6 +1,10 @@
 // The document-service commands of the page. Their checks run on the task thread at once; the
-// file work and the wait for the side program's reply run on a blocking worker.
+// file work, the start of the side program and the write of the request run on a blocking worker.
+// No thread waits for the side program's reply: the command answers later, from the receiver of
+// the reply, and work that follows the reply (grants, the window policy) goes to a blocking worker
+// again, never onto the reader that matches the replies.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -14,34 +18,56 @@ namespace {
 
 using profile_service::ProfileService;
 
-wv::Answer finish(wv::Join<std::expected<nlohmann::json, std::string>> join) {
-  auto done = PV_TRY(join.wait());
-  return wv::Reply(PV_TRY(std::move(done)));
+// Runs `job` on a blocking worker; when the pool takes no more jobs (the program is ending), the
+// call is answered with the pool's cancellation text instead.
+void on_worker(const wv::App& app, const wv::Completion& done, std::function<void()> job) {
+  if (!app.blocking().post(std::move(job)))
+    done.answer(std::unexpected(std::string(wv::kTaskCancelled)));
 }
 
-wv::Answer profile_service_call(wv::Call& call) {
+// The answer of a service outcome as it stands.
+wv::Answer answer_of(profile_service::Outcome outcome) {
+  return wv::Reply(PV_TRY(std::move(outcome)));
+}
+
+wv::Outcome profile_service_call(wv::Call& call) {
   PV_TRY(document_service::trusted(call.window_label(), call.window_url()));
   auto method = PV_TRY(call.arg<std::string>("method"));
   auto params = PV_TRY(call.arg<nlohmann::json>("params"));
   auto* service = PV_TRY(call.state<ProfileService>());
   if (document_service::reserved(method)) return std::unexpected(document_service::kReservedMethod);
-  return finish(call.app().spawn_blocking(
-      [service, app = call.app(), method = std::move(method),
-       params = std::move(params)]() mutable -> std::expected<nlohmann::json, std::string> {
-        auto result = PV_TRY(service->call(method, std::move(params)));
-        PV_TRY(document_service::grant_assets(service->locations(), app.asset_scope(), result));
-        return result;
-      }));
+  const auto app = call.app();
+  auto done = call.complete_later();
+  on_worker(app, done,
+            [service, app, done, method = std::move(method), params = std::move(params)]() mutable {
+              service->send(
+                  method, std::move(params), [service, app, done](profile_service::Outcome reply) {
+                    if (!reply) return (void)done.answer(std::unexpected(std::move(reply.error())));
+                    // The grant step reads the file system.
+                    on_worker(app, done, [service, app, done, result = std::move(*reply)] {
+                      auto granted = document_service::grant_assets(service->locations(),
+                                                                    app.asset_scope(), result);
+                      if (!granted)
+                        return (void)done.answer(std::unexpected(std::move(granted.error())));
+                      done.answer(wv::Reply(result));
+                    });
+                  });
+            });
+  return wv::later;
 }
 
-wv::Answer profile_service_upload(wv::Call& call) {
+wv::Outcome profile_service_upload(wv::Call& call) {
   PV_TRY(document_service::trusted(call.window_label(), call.window_url()));
   auto meta = PV_TRY(document_service::upload_metadata(
       call.raw_body(), call.body().size(), call.header(document_service::kMetadataHeader)));
   auto* service = PV_TRY(call.state<ProfileService>());
-  return finish(call.app().spawn_blocking([service, call, meta = std::move(meta)]() mutable {
-    return document_service::accept_upload(*service, call.body(), std::move(meta));
-  }));
+  auto done = call.complete_later();
+  on_worker(call.app(), done, [service, call, done, meta = std::move(meta)]() mutable {
+    document_service::accept_upload(
+        *service, call.body(), std::move(meta),
+        [done](profile_service::Outcome accepted) { done.answer(answer_of(std::move(accepted))); });
+  });
+  return wv::later;
 }
 
 // How long a full-screen change may take the window manager before the window's state is
@@ -91,7 +117,7 @@ class LayerWindow final : public document_service::PolicyWindow {
   wv::Window window_;
 };
 
-wv::Answer profile_service_window_policy(wv::Call& call) {
+wv::Outcome profile_service_window_policy(wv::Call& call) {
   PV_TRY(document_service::trusted(call.window_label(), call.window_url()));
   auto document_id = PV_TRY(call.arg<std::string>("documentId"));
   auto document_index = PV_TRY(call.arg<std::uint64_t>("documentIndex"));
@@ -102,15 +128,21 @@ wv::Answer profile_service_window_policy(wv::Call& call) {
   if (release)
     return wv::Reply(PV_TRY(document_service::release_policy(*service, *window, document_id)));
   auto ticket = PV_TRY(document_service::begin_policy(*service, document_id));
-  auto answer = PV_TRY(PV_TRY(call.app()
-                                  .spawn_blocking([service, document_id, document_index] {
-                                    return service->call("session.authorize",
-                                                         document_service::policy_params(
-                                                             document_id, document_index));
-                                  })
-                                  .wait()));
-  return wv::Reply(PV_TRY(
-      document_service::apply_policy(*service, *window, document_id, ticket, answer, fullscreen)));
+  const auto app = call.app();
+  auto done = call.complete_later();
+  on_worker(app, done, [=] {
+    service->send("session.authorize", document_service::policy_params(document_id, document_index),
+                  [=](profile_service::Outcome answer) {
+                    if (!answer)
+                      return (void)done.answer(std::unexpected(std::move(answer.error())));
+                    // Applying the policy waits for the window on the main thread.
+                    on_worker(app, done, [=, authorized = std::move(*answer)] {
+                      done.answer(answer_of(document_service::apply_policy(
+                          *service, *window, document_id, ticket, authorized, fullscreen)));
+                    });
+                  });
+  });
+  return wv::later;
 }
 
 wv::Answer profile_service_open_uri(wv::Call& call) {

@@ -279,12 +279,14 @@ std::expected<nlohmann::json, std::string> log_payload(ErrorLogInput input,
 
 std::expected<nlohmann::json, std::string> send_to(const std::string& endpoint,
                                                    const nlohmann::json& body,
-                                                   const http::TestTrust* trust) {
+                                                   const http::TestTrust* trust,
+                                                   const http::StopFlag* stop) {
   const http::Request request{
       .method = "POST",
       .url = endpoint,
       .headers = {"Content-Type: application/json"},
       .body = json_write::compact(body),
+      .stop = stop,
   };
   auto reply = http::exchange(collector_settings(), request, kReplyLimit, trust);
   if (!reply) {

@@ -102,10 +102,11 @@ struct ActivityInput {
 
 // One POST of `body` as compact JSON over a client built for this call: https only, redirects not
 // followed, 10 s to connect, 30 s in all, at most 16,384 bytes of reply. The parsed reply when its
-// "ok" is true. `trust` is for the tests' loopback server only.
+// "ok" is true. `trust` is for the tests' loopback server only; a requested `stop` ends the
+// exchange early ("Collector request failed").
 [[nodiscard]] std::expected<nlohmann::json, std::string> send_to(
-    const std::string& endpoint, const nlohmann::json& body,
-    const http::TestTrust* trust = nullptr);
+    const std::string& endpoint, const nlohmann::json& body, const http::TestTrust* trust = nullptr,
+    const http::StopFlag* stop = nullptr);
 
 // The receipts: the feedback id, the error log's id check, the activity day.
 [[nodiscard]] std::expected<std::string, std::string> receipt(const nlohmann::json& reply);

@@ -384,6 +384,11 @@ TEST(FeedbackLoopback, OnlyHttpsAndOnlyTrustedPeers) {
   EXPECT_EQ(send_to("https://localhost:" + port + "/x", {}).error(), kRequestFailed);
   EXPECT_TRUE(server.log().empty());
   EXPECT_TRUE(send_to("https://localhost:" + port + "/x", {}, &trust));
+  // Once the program stops its transfers, a request fails without reaching the collector.
+  http::StopFlag stop;
+  stop.request();
+  EXPECT_EQ(send_to("https://localhost:" + port + "/x", {}, &trust, &stop).error(), kRequestFailed);
+  EXPECT_EQ(server.log().size(), 1u);
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ const http::Settings& download_settings() {
 }
 
 std::expected<Bytes, std::string> download_with(const std::string& address, std::size_t limit,
-                                                const http::TestTrust* trust) {
-  auto response = http::exchange(download_settings(), http::Request{.url = address}, limit, trust);
+                                                const http::TestTrust* trust,
+                                                const http::StopFlag* stop) {
+  auto response = http::exchange(download_settings(), http::Request{.url = address, .stop = stop},
+                                 limit, trust);
   if (!response) {
     const auto& failure = response.error();
     switch (failure.kind) {
@@ -92,6 +94,13 @@ std::expected<void, std::string> check_entry(const url::Url& base, const nlohman
   return {};
 }
 
+// `download` that ends when `stop` is requested.
+Downloader stopping_download(const http::StopFlag* stop) {
+  return [stop](const std::string& address, std::size_t limit) {
+    return download(address, limit, stop);
+  };
+}
+
 std::expected<std::string, std::string> cache_root(const wv::PathResolver& paths) {
   auto dir = PV_TRY(paths.app_cache_dir());
   return file_paths::join(dir, kFontsDir);
@@ -103,13 +112,14 @@ std::string digest(std::span<const std::uint8_t> bytes) {
   return sha256::hex(sha256::digest(bytes));
 }
 
-std::expected<Bytes, std::string> download(const std::string& address, std::size_t limit) {
-  return download_with(address, limit, nullptr);
+std::expected<Bytes, std::string> download(const std::string& address, std::size_t limit,
+                                           const http::StopFlag* stop) {
+  return download_with(address, limit, nullptr, stop);
 }
 
-Downloader downloader_for_tests(http::TestTrust trust) {
-  return [trust = std::move(trust)](const std::string& address, std::size_t limit) {
-    return download_with(address, limit, &trust);
+Downloader downloader_for_tests(http::TestTrust trust, const http::StopFlag* stop) {
+  return [trust = std::move(trust), stop](const std::string& address, std::size_t limit) {
+    return download_with(address, limit, &trust, stop);
   };
 }
 
@@ -306,19 +316,21 @@ std::expected<void, std::string> prune_cache(const std::string& dir, const std::
 }
 
 std::expected<nlohmann::json, std::string> load_catalog(FontDownloadLock& lock,
-                                                        const wv::PathResolver& paths) {
+                                                        const wv::PathResolver& paths,
+                                                        const http::StopFlag* stop) {
   auto held = PV_TRY(lock.mutex.lock());
   auto root = PV_TRY(cache_root(paths));
   return manifest(root, service_settings::font_manifest_url, service_settings::font_manifest_sha256,
-                  &download);
+                  stopping_download(stop));
 }
 
 std::expected<Bytes, std::string> read_font(FontDownloadLock& lock, const wv::PathResolver& paths,
-                                            std::string_view requested) {
+                                            std::string_view requested,
+                                            const http::StopFlag* stop) {
   auto held = PV_TRY(lock.mutex.lock());
   auto root = PV_TRY(cache_root(paths));
   return font_bytes(root, service_settings::font_manifest_url,
-                    service_settings::font_manifest_sha256, requested, &download);
+                    service_settings::font_manifest_sha256, requested, stopping_download(stop));
 }
 
 }  // namespace font_downloads

@@ -69,10 +69,12 @@ using Downloader =
 [[nodiscard]] std::string digest(std::span<const std::uint8_t> bytes);
 
 // GET over a client built for this call: https only (redirect targets too), at most 5 redirects,
-// 15 s to connect, 120 s in all.
-[[nodiscard]] std::expected<Bytes, std::string> download(const std::string& url, std::size_t limit);
+// 15 s to connect, 120 s in all; a requested `stop` ends it early.
+[[nodiscard]] std::expected<Bytes, std::string> download(const std::string& url, std::size_t limit,
+                                                         const http::StopFlag* stop = nullptr);
 // `download` against the tests' loopback server; nothing else builds one.
-[[nodiscard]] Downloader downloader_for_tests(http::TestTrust trust);
+[[nodiscard]] Downloader downloader_for_tests(http::TestTrust trust,
+                                              const http::StopFlag* stop = nullptr);
 
 // Replaces the file at `path` through a synced temporary sibling (mode 0600) and one rename,
 // creating the missing directories first. Temporary files that killed writes left in that
@@ -123,11 +125,12 @@ using Downloader =
                                                            const std::string& keep);
 
 // The two commands' work with the compiled-in release: under the lock, in the cache "fonts" of
-// the application cache directory.
+// the application cache directory. A requested `stop` ends their downloads.
 [[nodiscard]] std::expected<nlohmann::json, std::string> load_catalog(
-    FontDownloadLock& lock, const wv::PathResolver& paths);
+    FontDownloadLock& lock, const wv::PathResolver& paths, const http::StopFlag* stop = nullptr);
 [[nodiscard]] std::expected<Bytes, std::string> read_font(FontDownloadLock& lock,
                                                           const wv::PathResolver& paths,
-                                                          std::string_view requested);
+                                                          std::string_view requested,
+                                                          const http::StopFlag* stop = nullptr);
 
 }  // namespace font_downloads

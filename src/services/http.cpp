@@ -107,6 +107,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Asked by libcurl while the transfer runs; a non-zero answer aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopFlag*>(user)->requested() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -135,6 +140,8 @@ std::expected<Response, Failure> exchange(const Settings& settings, const Reques
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+  if (request.stop && request.stop->requested())
+    return std::unexpected(Failure{Failure::Kind::transfer, kStopped});
   CurlHandle curl(curl_easy_init());
   if (!curl)
     return std::unexpected(Failure{Failure::Kind::setup, "could not create an HTTP client"});
@@ -180,6 +187,11 @@ std::expected<Response, Failure> exchange(const Settings& settings, const Reques
   option(CURLOPT_HEADERDATA, &header_context);
   option(CURLOPT_WRITEFUNCTION, &on_body);
   option(CURLOPT_WRITEDATA, &progress);
+  if (request.stop) {
+    option(CURLOPT_NOPROGRESS, 0L);
+    option(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    option(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(request.stop)));
+  }
   if (!settings.user_agent.empty()) option(CURLOPT_USERAGENT, settings.user_agent.c_str());
   if (request.method == "POST") {
     option(CURLOPT_POST, 1L);
@@ -201,6 +213,8 @@ std::expected<Response, Failure> exchange(const Settings& settings, const Reques
 
   const CURLcode done = curl_easy_perform(c);
   if (progress.stopped) return std::unexpected(std::move(*progress.stopped));
+  if (done == CURLE_ABORTED_BY_CALLBACK && request.stop && request.stop->requested())
+    return std::unexpected(Failure{Failure::Kind::transfer, kStopped, progress.status});
   if (done != CURLE_OK) {
     std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(done);
     const auto kind = progress.final_headers ? Failure::Kind::read : Failure::Kind::transfer;

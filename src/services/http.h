@@ -7,6 +7,7 @@
 // The body is held to a limit: a declared Content-Length above it stops the exchange before any
 // body is read, and at most limit + 1 bytes are ever kept, so the caller can tell "exactly the
 // limit" from "more".
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -42,17 +43,35 @@ struct TestTrust {
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
+// The text of an exchange that a stop ended.
+inline constexpr const char* kStopped = "the transfer was stopped because the program is exiting";
+
+// Ends the exchanges that carry it: once requested, one in flight ends within about a second
+// (libcurl asks at least that often, also while no byte arrives), and a new one fails before it
+// connects. The program keeps one and requests it at exit, so no transfer holds the exit for its
+// time-out.
+class StopFlag {
+ public:
+  void request() noexcept { requested_ = true; }
+  [[nodiscard]] bool requested() const noexcept { return requested_; }
+
+ private:
+  std::atomic<bool> requested_{false};
+};
+
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  const StopFlag* stop = nullptr;
 };
 
 struct Failure {
   enum class Kind {
     setup,      // the client could not be built
-    transfer,   // no final status: address, resolution, connection, TLS, time-out, redirects
+    transfer,   // no final status: address, resolution, connection, TLS, time-out, redirects,
+                // or a stop (whose text is `kStopped`)
     status,     // the final status is one `status_rule` refuses; the body was not read
     too_large,  // the declared length or the body went past the limit
     read,       // the body could not be read to its end

@@ -4,13 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,36 +30,101 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The one message a call receives: its result or its failure text.
-class ReplySlot {
- public:
-  void deliver(std::expected<nlohmann::json, std::string> message) {
-    {
-      std::lock_guard lock(mutex_);
-      if (message_) return;
-      message_ = std::move(message);
-    }
-    ready_.notify_all();
-  }
-  [[nodiscard]] std::optional<std::expected<nlohmann::json, std::string>> wait(
-      std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, limit, [&] { return message_.has_value(); });
-    return std::move(message_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<std::expected<nlohmann::json, std::string>> message_;
+// A request that waits for its reply: who receives the outcome, and until when. The time runs
+// from the moment the request line is written; before that there is no deadline.
+struct Waiting {
+  OnReply on_reply;
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
-using Pending = guarded::Mutex<std::map<std::uint64_t, std::shared_ptr<ReplySlot>>>;
+// The requests of one connection that wait for replies. Once closed (the reader ended, or the
+// connection is being stopped) it takes no more: a request that comes too late fails at once
+// instead of waiting for a reply that nobody will read.
+struct Book {
+  std::map<std::uint64_t, Waiting> waiting;
+  bool closed = false;
+};
 
 // What the reader thread shares with its connection.
 struct Shared {
-  Pending pending;
+  explicit Shared(fd::UniqueFd wake_end) : wake(std::move(wake_end)) {}
+
+  guarded::Mutex<Book> pending;
   std::atomic<bool> alive{true};
+  // Set when the connection stops: the reader ends at its next wake-up.
+  std::atomic<bool> stopping{false};
+  // The reader's wake-up counter (a non-blocking eventfd): a count makes the reader look at the
+  // deadlines and at `stopping` again. Unlike a pipe it cannot break or fill up.
+  fd::UniqueFd wake;
+
+  void poke() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  // Registers `on_reply` under `id` (taking it only on success).
+  std::expected<void, std::string> enter(std::uint64_t id, OnReply& on_reply) {
+    auto book = pending.lock();
+    if (!book) return std::unexpected(kServiceLockPoisoned);
+    if ((*book)->closed) return std::unexpected(kStopped);
+    (*book)->waiting.emplace(id, Waiting{std::move(on_reply)});
+    return {};
+  }
+
+  // Takes the request out again; nothing when it was settled meanwhile.
+  OnReply withdraw(std::uint64_t id) {
+    auto book = pending.lock();
+    if (!book) return nullptr;
+    auto entry = (*book)->waiting.find(id);
+    if (entry == (*book)->waiting.end()) return nullptr;
+    auto on_reply = std::move(entry->second.on_reply);
+    (*book)->waiting.erase(entry);
+    return on_reply;
+  }
+
+  // Starts the request's time once its line is written.
+  void arm(std::uint64_t id, Clock::time_point deadline) {
+    if (auto book = pending.lock()) {
+      auto entry = (*book)->waiting.find(id);
+      if (entry == (*book)->waiting.end()) return;
+      entry->second.deadline = deadline;
+    }
+    poke();
+  }
+
+  // Settles the requests whose time ran out; answers how long the reader may sleep until the next
+  // deadline (-1: none).
+  int expire() {
+    std::vector<OnReply> overdue;
+    auto next = Clock::time_point::max();
+    const auto now = Clock::now();
+    if (auto book = pending.lock()) {
+      auto& waiting = (*book)->waiting;
+      for (auto entry = waiting.begin(); entry != waiting.end();) {
+        if (entry->second.deadline <= now) {
+          overdue.push_back(std::move(entry->second.on_reply));
+          entry = waiting.erase(entry);
+        } else {
+          next = std::min(next, entry->second.deadline);
+          ++entry;
+        }
+      }
+    }
+    for (auto& on_reply : overdue) on_reply(std::unexpected(kTimedOut));
+    if (next == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(left, 60'000));
+  }
+
+  // Closes the book and fails every request still in it with `text`.
+  void close(const char* text) {
+    std::map<std::uint64_t, Waiting> waiting;
+    if (auto book = pending.lock()) {
+      (*book)->closed = true;
+      std::swap(waiting, (*book)->waiting);
+    }
+    for (auto& [id, entry] : waiting) entry.on_reply(std::unexpected(text));
+  }
 };
 
 }  // namespace
@@ -97,37 +163,40 @@ std::optional<Reply> read_reply(std::string_view line) {
 
 namespace {
 
-// Delivers one reply line; false when the line breaks the protocol.
+// Delivers one reply line; false when the line breaks the protocol. The outcome is handed over
+// outside the lock, so a receiver that is slow, or that registers another request, never holds up
+// the book.
 bool handle_line(std::string_view line, Shared& shared) {
   auto reply = detail::read_reply(line);
   if (!reply) return false;
   if (!reply->id) return true;
-  auto pending = shared.pending.lock();
-  if (!pending) return true;
-  auto entry = (*pending)->find(*reply->id);
-  if (entry == (*pending)->end()) return true;
-  auto slot = std::move(entry->second);
-  (*pending)->erase(entry);
-  slot->deliver(std::move(reply->message));
+  OnReply on_reply = shared.withdraw(*reply->id);
+  if (on_reply) on_reply(std::move(reply->message));
   return true;
 }
 
-// Reads replies until the side program's output ends or `wake` hangs up: the connection closes
-// the other end of `wake` when it stops, so the reader ends even when a grandchild of the side
-// program still holds the output open.
-void document_service_reader(fd::UniqueFd output, fd::UniqueFd wake,
-                             std::shared_ptr<Shared> shared) {
+// Reads replies and settles requests whose time ran out, until the side program's output ends or
+// the connection stops: a stop wakes the reader through `wake`, so it ends even when a process the
+// side program left behind still holds the output open.
+void document_service_reader(fd::UniqueFd output, std::shared_ptr<Shared> shared) {
   try {
     std::string line;
     char buffer[8192];
     bool open = true;
-    while (open) {
-      pollfd watched[2] = {{output.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 0) {
+    while (open && !shared->stopping) {
+      const int sleep = shared->expire();
+      pollfd watched[2] = {{output.get(), POLLIN, 0}, {shared->wake.get(), POLLIN, 0}};
+      if (::poll(watched, 2, sleep) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (watched[1].revents != 0) break;
+      if (watched[1].revents != 0) {
+        std::uint64_t count = 0;
+        const ssize_t got = ::read(shared->wake.get(), &count, sizeof count);
+        if (got < 0 && errno != EINTR && errno != EAGAIN) break;
+        continue;
+      }
+      if (watched[0].revents == 0) continue;
       ssize_t n = ::read(output.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -152,12 +221,10 @@ void document_service_reader(fd::UniqueFd output, fd::UniqueFd wake,
       }
     }
   } catch (...) {
-    // Whatever went wrong, the waiting calls are failed below rather than left to time out.
+    // Whatever went wrong, the waiting requests are failed below rather than left to time out.
   }
   shared->alive = false;
-  std::map<std::uint64_t, std::shared_ptr<ReplySlot>> waiting;
-  if (auto pending = shared->pending.lock()) std::swap(waiting, **pending);
-  for (auto& [id, slot] : waiting) slot->deliver(std::unexpected(kStopped));
+  shared->close(kStopped);
 }
 
 struct ChildState {
@@ -227,17 +294,16 @@ std::string missing_text(const std::string& name) {
 // One started side program.
 class Connection {
  public:
-  Connection(pid_t pid, fd::UniqueFd input, fd::UniqueFd output, fd::Pipe wake,
-             std::shared_ptr<Shared> shared)
+  Connection(pid_t pid, fd::UniqueFd input, fd::UniqueFd output, fd::UniqueFd wake)
       : child_(ChildState{pid, false}),
         stdin_(std::move(input)),
-        shared_(std::move(shared)),
-        wake_(std::move(wake.write_end)),
-        reader_(document_service_reader, std::move(output), std::move(wake.read_end), shared_) {}
-  // Stops the side program, then wakes the reader and joins it.
+        shared_(std::make_shared<Shared>(std::move(wake))),
+        reader_(document_service_reader, std::move(output), shared_) {}
   ~Connection() {
     stop();
-    if (auto wake = wake_.lock()) (*wake)->reset();
+    // The last handle may go away inside a receiver that the reader itself is running; a thread
+    // cannot join itself, and this one ends on its own now that it was told to stop.
+    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
   }
 
   [[nodiscard]] bool alive() const { return shared_->alive; }
@@ -253,9 +319,19 @@ class Connection {
     return written;
   }
 
+  // Fails every waiting request at once, closes the side program's input, gives it half a second
+  // to exit before killing it, and then ends the reader.
   void stop() {
     shared_->alive = false;
+    shared_->close(kStopped);
     if (auto input = stdin_.lock()) (*input)->reset();
+    end_child();
+    shared_->stopping = true;
+    shared_->poke();
+  }
+
+ private:
+  void end_child() {
     for (int poll = 0; poll < 20; ++poll) {
       if (auto child = child_.lock()) {
         if ((*child)->reaped) return;
@@ -277,13 +353,10 @@ class Connection {
     }
   }
 
- private:
   guarded::Mutex<ChildState> child_;
   guarded::Mutex<fd::UniqueFd> stdin_;
   std::shared_ptr<Shared> shared_;
-  // Closing this end wakes the reader for good.
-  guarded::Mutex<fd::UniqueFd> wake_;
-  // Declared last: destroyed (joined) first, after the destructor has woken it.
+  // Declared last: destroyed (joined) first, after the destructor has stopped it.
   std::jthread reader_;
 };
 
@@ -335,6 +408,8 @@ std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(
   if (!input) return std::unexpected(os_error::text(input.error()));
   auto output = fd::make_pipe();
   if (!output) return std::unexpected(os_error::text(output.error()));
+  fd::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(os_error::last());
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -363,71 +438,64 @@ std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(
   const int flags = ::fcntl(input->write_end.get(), F_GETFL);
   ::fcntl(input->write_end.get(), F_SETFL, flags | O_NONBLOCK);
 
-  auto wake = fd::make_pipe();
-  if (!wake) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(os_error::text(wake.error()));
-  }
   return std::make_shared<Connection>(pid, std::move(input->write_end), std::move(output->read_end),
-                                      std::move(*wake), std::make_shared<Shared>());
+                                      std::move(wake));
 }
 
-std::expected<nlohmann::json, std::string> ProfileService::call(const std::string& method,
-                                                                nlohmann::json params) {
-  std::shared_ptr<Connection> connection;
-  {
-    auto slot = connection_.lock();
-    if (!slot) return std::unexpected(kServiceLockPoisoned);
-    if (**slot && (**slot)->alive()) {
-      connection = **slot;
-    } else {
-      if (**slot) (**slot)->stop();
-      connection = PV_TRY(connect());
-      **slot = connection;
-    }
-  }
+std::expected<std::shared_ptr<Connection>, std::string> ProfileService::open() {
+  auto slot = slot_.lock();
+  if (!slot) return std::unexpected(kServiceLockPoisoned);
+  auto& current = (*slot)->connection;
+  if ((*slot)->closed) return std::unexpected(kStopped);
+  if (current && current->alive()) return current;
+  if (current) current->stop();
+  current = PV_TRY(connect());
+  return current;
+}
+
+void ProfileService::send(const std::string& method, nlohmann::json params, OnReply on_reply) {
+  auto opened = open();
+  if (!opened) return on_reply(std::unexpected(std::move(opened.error())));
+  const auto connection = std::move(*opened);
+  Shared& shared = connection->shared();
 
   const std::uint64_t id = next_request_id_.fetch_add(1);
-  auto reply = std::make_shared<ReplySlot>();
-  auto withdraw = [&] {
-    if (auto pending = connection->shared().pending.lock()) (*pending)->erase(id);
+  if (options_.before_register) options_.before_register();
+  if (auto entered = shared.enter(id, on_reply); !entered)
+    return on_reply(std::unexpected(std::move(entered.error())));
+  // A request settled meanwhile (by a stop) is not settled a second time.
+  auto fail = [&](std::string text) {
+    if (auto withdrawn = shared.withdraw(id)) withdrawn(std::unexpected(std::move(text)));
   };
-  {
-    auto pending = connection->shared().pending.lock();
-    if (!pending) return std::unexpected(kServiceLockPoisoned);
-    (**pending)[id] = reply;
-  }
 
   // nlohmann's objects keep their keys sorted, so members come in byte order at every depth.
   nlohmann::json request{{"id", id}, {"method", method}, {"params", std::move(params)}};
   std::string line = json_write::compact(request);
-  if (line.size() > kRequestLimit) {
-    withdraw();
-    return std::unexpected(kTooLarge);
-  }
+  if (line.size() > kRequestLimit) return fail(kTooLarge);
   line.push_back('\n');
-  if (auto written = connection->write(line, options_.write_deadline); !written) {
-    withdraw();
-    return std::unexpected(written.error());
-  }
+  if (auto written = connection->write(line, options_.write_deadline); !written)
+    return fail(std::move(written.error()));
+  shared.arm(id, Clock::now() + options_.reply_timeout);
+}
 
-  auto message = reply->wait(options_.reply_timeout);
-  if (!message) {
-    withdraw();
-    // The reader may have delivered between the wait and the withdrawal.
-    if (auto late = reply->wait(std::chrono::milliseconds(0))) return *late;
-    return std::unexpected(kTimedOut);
-  }
-  return *message;
+Outcome ProfileService::call(const std::string& method, nlohmann::json params) {
+  auto settled = std::make_shared<std::promise<Outcome>>();
+  auto outcome = settled->get_future();
+  send(method, std::move(params),
+       [settled](Outcome result) { settled->set_value(std::move(result)); });
+  return outcome.get();
 }
 
 void ProfileService::shutdown() {
-  auto slot = connection_.lock();
-  if (!slot) return;
-  auto connection = std::exchange(**slot, nullptr);
-  if (connection) connection->stop();
+  std::shared_ptr<Connection> connection;
+  {
+    auto slot = slot_.lock();
+    if (!slot) return;
+    (*slot)->closed = true;
+    connection = std::exchange((*slot)->connection, nullptr);
+    // Stopped under the lock, so no request can find the connection half stopped.
+    if (connection) connection->stop();
+  }
 }
 
 }  // namespace profile_service

@@ -2,8 +2,9 @@
 // The client of the document-service side program `penvora-ofd-service`. The side program is
 // started on the first request, spoken to over its standard streams with one compact JSON object
 // per line each way, and its replies are matched to the waiting calls by request id. After it
-// dies or writes anything but one JSON value per line, the next request starts a new one; at exit
-// its input is closed and it is given half a second before it is killed.
+// dies or writes anything but one JSON value per line, the next request starts a new one. At exit
+// every request still waiting fails at once, the service takes no new ones, and the side program's
+// input is closed and it is given half a second before it is killed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,9 @@ struct Options {
   // How long writing one request line may take when the side program does not read its input;
   // past it the side program counts as dead, so no worker stays blocked forever.
   std::chrono::milliseconds write_deadline = std::chrono::seconds(30);
+  // Tests only: runs between finding the connection and registering the request, so a test can
+  // let the connection end in between.
+  std::function<void()> before_register;
 };
 
 // The state and input directories, created with their parents and set to owner-only.
@@ -79,6 +83,14 @@ struct WindowPolicy {
   bool restore_fullscreen = false;
 };
 
+// What a request comes to: the reply's result, or the failure text.
+using Outcome = std::expected<nlohmann::json, std::string>;
+// Receives a request's outcome exactly once, on whichever thread settles it: the sender's when the
+// request fails before it is written, the reader's for a reply or the time-out, the stopping
+// thread's when the side program is stopped. It must return quickly and must not send requests
+// of its own synchronously; longer work belongs on a worker of the caller's choosing.
+using OnReply = std::function<void(Outcome)>;
+
 class ProfileService {
  public:
   explicit ProfileService(Locations locations, Options options = {});
@@ -86,11 +98,16 @@ class ProfileService {
   ProfileService(const ProfileService&) = delete;
   ProfileService& operator=(const ProfileService&) = delete;
 
-  // Sends one request and blocks until its reply, its failure or the reply timeout. Never called
-  // on the event-loop thread.
-  [[nodiscard]] std::expected<nlohmann::json, std::string> call(const std::string& method,
-                                                                nlohmann::json params);
-  // Stops the running side program, if any. Called once at exit; safe to call again.
+  // Sends one request (starting the side program when none runs) and returns once its line is
+  // written; `on_reply` then receives the reply, the time-out or the stop. No thread waits for
+  // the reply: the reader that matches replies also settles the requests whose time ran out.
+  void send(const std::string& method, nlohmann::json params, OnReply on_reply);
+  // `send` for callers that may block: waits for the outcome. Never called on the event-loop
+  // thread.
+  [[nodiscard]] Outcome call(const std::string& method, nlohmann::json params);
+  // Stops the running side program, if any, failing every request still waiting with the
+  // stopped text; from then on every request fails with it at once and nothing is started.
+  // Called once at exit; safe to call again.
   void shutdown();
 
   [[nodiscard]] const Locations& locations() const { return locations_; }
@@ -104,7 +121,14 @@ class ProfileService {
 
   Locations locations_;
   Options options_;
-  guarded::Mutex<std::shared_ptr<Connection>> connection_;
+  // The connection in use, and whether the service was shut down for good.
+  struct Slot {
+    std::shared_ptr<Connection> connection;
+    bool closed = false;
+  };
+  [[nodiscard]] std::expected<std::shared_ptr<Connection>, std::string> open();
+
+  guarded::Mutex<Slot> slot_;
   std::atomic<std::uint64_t> next_request_id_{1};
 };
 

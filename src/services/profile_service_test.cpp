@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -50,6 +51,22 @@ class ProfileServiceTest : public ::testing::Test {
   profile_service::Locations locations() { return test_support::fake_locations(temp_.path()); }
 
   std::vector<json> starts() { return lines_of(temp_ / "starts.log"); }
+
+  // Replaces the side program with one that leaves a process of its own behind holding its
+  // output (its id goes to "grandchild"), then reads its input without ever answering.
+  void install_output_holder() {
+    const fs::path program = temp_ / "bin" / profile_service::kBinaryName;
+    {
+      std::ofstream script(program, std::ios::trunc);
+      script << "#!/bin/sh\nsleep 600 &\necho $! > '" << (temp_ / "grandchild").string()
+             << "'\nexec cat > /dev/null\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  void kill_grandchild() {
+    const int grandchild = std::stoi(read_file(temp_ / "grandchild"));
+    ::kill(grandchild, SIGKILL);
+  }
   std::string requests() { return read_file(temp_ / "requests.log"); }
 
   test_support::TempDir temp_{"profile-service"};
@@ -79,9 +96,10 @@ TEST_F(ProfileServiceTest, FoundInTheResourceDirectoryOrReportedMissing) {
   EXPECT_EQ(service.call("echo", 1), json(1));
   service.shutdown();
   fs::remove(temp_ / "resources" / profile_service::kBinaryName);
-  EXPECT_EQ(service.call("echo", 1).error(),
+  ProfileService later(locations());
+  EXPECT_EQ(later.call("echo", 1).error(),
             "Bundled document service penvora-ofd-service is missing");
-  EXPECT_EQ(service.call("echo", 1).error(),
+  EXPECT_EQ(later.call("echo", 1).error(),
             "Bundled document service penvora-ofd-service is missing");
   profile_service::Options slash;
   slash.binary_name = "sub/penvora-ofd-service";
@@ -274,21 +292,15 @@ TEST_F(ProfileServiceTest, ShutdownKillsASideProgramThatIgnoresTheEndOfItsInput)
   service.shutdown();
   auto pid = starts().at(0)["pid"].get<int>();
   EXPECT_NE(::kill(pid, 0), 0) << "the side program is still running";
-  // After shutdown a call starts a new side program.
-  EXPECT_EQ(service.call("echo", 1), json(1));
-  EXPECT_EQ(starts().size(), 2u);
+  // After shutdown the service is closed: a call fails at once and starts nothing.
+  EXPECT_EQ(service.call("echo", 1).error(), "Document service stopped; retry the operation");
+  EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(ProfileServiceTest, ShutdownDoesNotWaitForAGrandchildHoldingTheOutput) {
   // A side program that leaves a process of its own behind with its output: the reply pipe then
   // never ends, and the reader has to be woken to stop.
-  const fs::path program = temp_ / "bin" / profile_service::kBinaryName;
-  {
-    std::ofstream script(program, std::ios::trunc);
-    script << "#!/bin/sh\nsleep 600 &\necho $! > '" << (temp_ / "grandchild").string()
-           << "'\nexec cat > /dev/null\n";
-  }
-  fs::permissions(program, fs::perms::owner_all);
+  install_output_holder();
   profile_service::Options options;
   options.reply_timeout = std::chrono::milliseconds(100);
   {
@@ -301,6 +313,62 @@ TEST_F(ProfileServiceTest, ShutdownDoesNotWaitForAGrandchildHoldingTheOutput) {
   const int grandchild = std::stoi(read_file(temp_ / "grandchild"));
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild should still hold the output";
   ::kill(grandchild, SIGKILL);
+}
+
+// How long a settled request may take to reach its receiver: far below the reply time-out
+// (180 s, or the 60 s set below), generous for a loaded machine.
+constexpr auto kPrompt = std::chrono::seconds(10);
+
+TEST_F(ProfileServiceTest, ShutdownFailsWaitingRequestsAtOnceAndTakesNoNewOnes) {
+  // Requests wait on a side program that never answers while a process it left behind holds its
+  // output, so its output never ends by itself.
+  install_output_holder();
+  profile_service::Options options;
+  options.reply_timeout = std::chrono::seconds(60);
+  ProfileService service(locations(), options);
+  std::vector<std::future<profile_service::Outcome>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    auto settled = std::make_shared<std::promise<profile_service::Outcome>>();
+    waiting.push_back(settled->get_future());
+    service.send("anything", i,
+                 [settled](profile_service::Outcome outcome) { settled->set_value(outcome); });
+  }
+  service.shutdown();
+  for (auto& outcome : waiting) {
+    ASSERT_EQ(outcome.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), std::unexpected("Document service stopped; retry the operation"));
+  }
+  // Closed: a later request fails at once, and no side program is started for it.
+  kill_grandchild();
+  fs::remove(temp_ / "grandchild");
+  EXPECT_EQ(service.call("echo", 1).error(), "Document service stopped; retry the operation");
+  EXPECT_FALSE(fs::exists(temp_ / "grandchild"));
+}
+
+TEST_F(ProfileServiceTest, RequestRegisteredAfterTheReaderEndedFailsAtOnce) {
+  // A request that found the connection alive, but registers only after the reader ended (here a
+  // line of plain text broke the protocol in between), fails at once; the side program still
+  // reads, so its line is written, yet no reader is left to deliver any reply.
+  std::promise<void> reader_ended;
+  std::promise<void> held;
+  std::atomic<int> registering = 0;
+  profile_service::Options options;
+  options.reply_timeout = std::chrono::seconds(60);
+  auto ended = reader_ended.get_future().share();
+  options.before_register = [&, ended] {
+    if (registering.fetch_add(1) != 1) return;
+    held.set_value();
+    ended.wait();
+  };
+  ProfileService service(locations(), options);
+  ASSERT_EQ(service.call("echo", 0), json(0));
+  auto late = std::async(std::launch::async, [&] { return service.call("echo", 1); });
+  held.get_future().wait();
+  EXPECT_EQ(service.call("reply", json{{"line", "plain text"}}).error(),
+            "Document service stopped; retry the operation");
+  reader_ended.set_value();
+  ASSERT_EQ(late.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(late.get().error(), "Document service stopped; retry the operation");
 }
 
 }  // namespace

@@ -343,8 +343,11 @@ int App::run(RunEventHook on_run_event) const {
     App app = self;
     plugin->on_exit(app);
   }
-  // The layer's own clean-up: nothing more reaches the main thread, the remaining windows go
-  // away, and the pools finish what they hold.
+  // The layer's own clean-up: calls still waiting for their answer get an error while their
+  // windows exist, nothing more reaches the main thread, the remaining windows go away, and the
+  // pools finish the jobs already running; jobs still queued are dropped unrun (their callers are
+  // answered an error), so none of them starts work, a side program say, while the program ends.
+  core->cancel_pending_calls();
   core->stop_posting();
   auto remaining = core->live;
   for (auto& window : remaining)
@@ -352,8 +355,8 @@ int App::run(RunEventHook on_run_event) const {
   core->live.clear();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  core->tasks->shutdown();
-  core->blocking->shutdown();
+  core->tasks->shutdown(ThreadPool::Queued::cancel);
+  core->blocking->shutdown(ThreadPool::Queued::cancel);
   if (core->restart_requested) restart_process(own_arguments());
   return core->exit_code;
 }
@@ -490,6 +493,9 @@ Window Call::window() const {
 }
 App& Call::app() const {
   return data_->app;
+}
+Completion Call::complete_later() const {
+  return Completion(data_->responder.lock());
 }
 bool Call::raw_body() const {
   return data_->raw;

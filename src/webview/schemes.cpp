@@ -111,8 +111,11 @@ void on_plugin_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- ipc scheme ----------------------------------------------------------------------------
 
-// One pending ipc request. It is answered exactly once: by the command's answer, or, when the
-// command's holder drops it unanswered (a task that was cancelled at shutdown), with an error.
+}  // namespace
+
+// One pending ipc request. It is answered exactly once: by the command's answer, when the
+// program ends before that, or, when the command's holder drops it unanswered (a task that was
+// cancelled at shutdown), with an error.
 class Responder {
  public:
   Responder(AppCore& core, WebKitURISchemeRequest* request, std::string origin, std::string command)
@@ -124,6 +127,8 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   ~Responder() {
+    // First of all, so that the exit never reaches a responder that is going away.
+    core_.pending_calls.lock()->erase(this);
     if (!answered_.exchange(true)) {
       std::string text = "command " + command_ + " ended without an answer";
       deliver(400, "application/json", to_bytes(json_write::compact(nlohmann::json(text))));
@@ -131,8 +136,13 @@ class Responder {
     release();
   }
 
-  void answer(Answer answer) {
-    if (answered_.exchange(true)) return;
+  // Makes the request one that the exit answers if nothing else has.
+  static void track(const std::shared_ptr<Responder>& responder) {
+    responder->core_.pending_calls.lock()->emplace(responder.get(), responder);
+  }
+
+  bool answer(Answer answer) {
+    if (answered_.exchange(true)) return false;
     if (!answer) {
       deliver(400, "application/json",
               to_bytes(json_write::compact(nlohmann::json(std::move(answer.error())))));
@@ -144,6 +154,7 @@ class Responder {
       deliver(200, "application/json",
               to_bytes(json_write::compact(std::get<nlohmann::json>(*answer))));
     }
+    return true;
   }
 
  private:
@@ -184,6 +195,8 @@ class Responder {
   std::atomic<bool> answered_{false};
 };
 
+namespace {
+
 Bytes read_body(WebKitURISchemeRequest* request, std::size_t expected_size) {
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -199,7 +212,7 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t expected_size) {
   return body;
 }
 
-[[nodiscard]] Answer run_handler(const Command& command, Call& call) {
+[[nodiscard]] Outcome run_handler(const Command& command, Call& call) {
   try {
     return command.handler(call);
   } catch (...) {
@@ -280,10 +293,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // A call without a body names no argument, whatever its type header says.
   if (call_data->raw && call_data->body.empty()) call_data->raw = false;
 
+  Responder::track(responder);
+  call_data->responder = responder;
   const Command* command = &found->second;
+  // The job holds the responder while the handler runs; a handler that answers later keeps it
+  // through its `Completion` instead.
   auto job = [command, call_data, responder] {
     Call call(call_data);
-    responder->answer(run_handler(*command, call));
+    Outcome outcome = run_handler(*command, call);
+    if (!outcome.later()) (void)responder->answer(std::move(outcome.answer()));
   };
   switch (command->mode) {
     case Mode::at_once:
@@ -300,6 +318,29 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+}  // namespace wv::detail
+
+namespace wv {
+
+bool Completion::answer(Answer answer) const {
+  return responder_ && responder_->answer(std::move(answer));
+}
+
+}  // namespace wv
+
+namespace wv::detail {
+
+void AppCore::cancel_pending_calls() {
+  std::vector<std::shared_ptr<Responder>> pending;
+  {
+    auto calls = pending_calls.lock();
+    for (const auto& [raw, weak] : *calls)
+      if (auto responder = weak.lock()) pending.push_back(std::move(responder));
+  }
+  for (const auto& responder : pending)
+    (void)responder->answer(std::unexpected(std::string(kTaskCancelled)));
+}
 
 void register_schemes(AppCore& core, WebKitWebContext* context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

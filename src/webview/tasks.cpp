@@ -67,14 +67,23 @@ void ThreadPool::worker() {
   }
 }
 
-void ThreadPool::shutdown() {
+std::size_t ThreadPool::busy() const {
+  auto queue = queue_.read();
+  return queue->threads.size() - std::min(queue->idle, queue->threads.size());
+}
+
+void ThreadPool::shutdown(Queued queued) {
   std::vector<std::thread> threads;
+  std::deque<std::function<void()>> dropped;
   {
     auto queue = queue_.lock();
     queue->stopping = true;
     threads.swap(queue->threads);
+    if (queued == Queued::cancel) dropped.swap(queue->jobs);
   }
   wake_.notify_all();
+  // Destroyed outside the lock: a dropped job's holder may answer its caller right away.
+  dropped.clear();
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
 }

@@ -79,8 +79,17 @@ class ThreadPool {
     return join;
   }
 
-  // Stops taking jobs, lets the queued ones finish and joins every thread. Idempotent.
-  void shutdown();
+  // How many of the pool's threads are running a job now.
+  [[nodiscard]] std::size_t busy() const;
+
+  // What `shutdown` does with the jobs that no thread has begun.
+  enum class Queued {
+    finish,  // they run first
+    cancel,  // they are dropped unrun: a spawned job's `Join` answers `kTaskCancelled`, and a
+             // posted job's holder sees it destroyed (a command's caller is answered an error)
+  };
+  // Stops taking jobs, finishes or drops the queued ones and joins every thread. Idempotent.
+  void shutdown(Queued queued = Queued::finish);
 
  private:
   struct Queue {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "common/guarded.h"
@@ -37,6 +40,49 @@ TEST(ThreadPool, GrowsSoBlockedJobsDoNotStarveEachOther) {
     }));
   }
   for (int i = 0; i < 8; ++i) EXPECT_EQ(joins[i].wait().value(), i);
+}
+
+TEST(ThreadPool, ShutdownThatCancelsDropsQueuedJobsUnrun) {
+  // One thread, held busy, so every later job is still queued when the pool shuts down.
+  std::atomic<int> ran = 0;
+  wv::ThreadPool pool("test", 1, 1);
+  std::promise<void> release;
+  std::promise<void> busy;
+  pool.post([&, hold = release.get_future().share()] {
+    busy.set_value();
+    hold.wait();
+  });
+  busy.get_future().wait();
+  auto queued = pool.spawn([&] { return ++ran; });
+  for (int i = 0; i < 5; ++i) pool.post([&ran] { ++ran; });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+  });
+  pool.shutdown(wv::ThreadPool::Queued::cancel);
+  releaser.join();
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(queued.wait().error(), "a background task was cancelled");
+}
+
+TEST(ThreadPool, BusyCountsTheThreadsRunningAJob) {
+  wv::ThreadPool pool("test", 3, 3);
+  guarded::Mutex<bool, guarded::Poisoning::off> released(false);
+  std::condition_variable_any release;
+  auto settles_at = [&](std::size_t count) {
+    for (int i = 0; i < 2000 && pool.busy() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pool.busy() == count;
+  };
+  EXPECT_TRUE(settles_at(0));
+  for (int i = 0; i < 2; ++i)
+    pool.post([&] { released.lock().wait(release, [](bool value) { return value; }); });
+  EXPECT_TRUE(settles_at(2));
+  *released.lock() = true;
+  release.notify_all();
+  EXPECT_TRUE(settles_at(0));
+  pool.shutdown();
+  EXPECT_EQ(pool.busy(), 0U);
 }
 
 TEST(ThreadPool, ShutdownFinishesQueuedJobs) {

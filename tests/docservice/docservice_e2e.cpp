@@ -1,10 +1,15 @@
 // The document-service commands as the page calls them: the viewer's window policy under a real
-// window manager, and service results whose files become loadable through the asset scheme.
+// window manager, service results whose files become loadable through the asset scheme, calls that
+// wait for replies without holding threads, and an exit that does not wait for them.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -35,6 +40,18 @@ class DocumentServiceE2E : public ::testing::Test {
     if (fullscreen) args["fullscreen"] = *fullscreen;
     return args;
   }
+
+  std::string requests() const {
+    std::ifstream in(logs_.path() / "requests.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::size_t lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  }
+  static constexpr auto npos = std::string::npos;
 
   test_support::TempDir logs_{"docservice-e2e"};
 };
@@ -97,6 +114,57 @@ TEST_F(DocumentServiceE2E, ServiceFilesLoadThroughTheAssetSchemeUntilRevoked) {
                        {{"method", "echo"}, {"params", {{"revokeFiles", {page}}}}})
                     .contains("ok"));
     EXPECT_EQ(status(), (json{{"ok", 403}}));
+  });
+}
+
+// How long the program may take to end once asked: far below the 180-second reply time-out that a
+// hang would show, generous for a loaded machine.
+constexpr auto kPromptExit = std::chrono::seconds(30);
+
+TEST_F(DocumentServiceE2E, ExitFailsACallWaitingOnASideProgramWhoseHelperHoldsItsOutput) {
+  std::chrono::steady_clock::time_point asked;
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // The helper holds the side program's output, so the output does not end when the side
+    // program does.
+    ASSERT_TRUE(invoke(d, "profile_service_call", {{"method", "helper"}, {"params", nullptr}})
+                    .contains("ok"));
+    ASSERT_TRUE(
+        d.eval("(penvora.invoke('profile_service_call', {method: 'hold', params: 1}), "
+               "null)"));
+    ASSERT_TRUE(test_support::wait_for([&] { return requests().find("\"hold\"") != npos; }));
+    asked = std::chrono::steady_clock::now();
+  });
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::ifstream pid_file(logs_.path() / "helper.pid");
+  int helper = 0;
+  pid_file >> helper;
+  if (helper > 0) ::kill(helper, SIGKILL);
+  EXPECT_LT(took, kPromptExit);
+  // Nothing started another side program on the way out.
+  EXPECT_EQ(lines(logs_.path() / "starts.log"), 1u);
+}
+
+TEST_F(DocumentServiceE2E, CallsWaitingForRepliesHoldNoThread) {
+  // More calls than the task and blocking pools have threads (64 blocking workers at most) wait
+  // for the side program at once, and another call is still answered meanwhile.
+  constexpr int kWaiting = 80;
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_TRUE(
+        d.eval("(window.held = Promise.all(Array.from({length: " + std::to_string(kWaiting) +
+               "}, () => penvora.invoke('profile_service_call', "
+               "{method: 'hold', params: null}))), null)"));
+    ASSERT_TRUE(test_support::wait_for([&] {
+      const auto text = requests();
+      return std::count(text.begin(), text.end(), '\n') >= kWaiting;
+    }));
+    EXPECT_EQ(invoke(d, "profile_service_call", {{"method", "echo"}, {"params", "answered"}}),
+              (json{{"ok", "answered"}}));
+    EXPECT_EQ(invoke(d, "profile_service_call", {{"method", "release"}, {"params", nullptr}}),
+              (json{{"ok", nullptr}}));
+    const auto held = d.settle("window.held.then((ids) => ids.length)");
+    EXPECT_EQ(held, (json{{"ok", kWaiting}}));
   });
 }
 

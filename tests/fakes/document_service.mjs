@@ -13,8 +13,11 @@
 //   ignore-eof     answers, and from then on stays running after its input ends
 //   sized          answers with a string result padded so that the reply line, its line feed
 //                  counted, holds exactly params.bytes bytes
+//   helper         starts a process of its own that holds the fake's standard output open for
+//                  ten minutes, writes its process id to $FAKE_DOCSVC_DIR/helper.pid, answers
 //   session.authorize  result: {"printScreen": false} for a documentId starting with "protected",
 //                  else {"printScreen": true}
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -73,6 +76,13 @@ function handle(line) {
     case 'session.authorize':
       answer(id, 'result', {printScreen: !String(params.documentId).startsWith('protected')});
       break;
+    case 'helper': {
+      const helper = spawn('sleep', ['600'], {stdio: ['ignore', 'inherit', 'ignore'], detached: true});
+      helper.unref();
+      fs.writeFileSync(path.join(dir, 'helper.pid'), String(helper.pid));
+      answer(id, 'result', helper.pid);
+      break;
+    }
     case 'ignore-eof':
       stayAfterEof = true;
       answer(id, 'result', true);

@@ -268,6 +268,7 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
                        "window main destroyed",
                        "shutdown remove temporary resources",
                        "shutdown stop document service",
+                       "shutdown stop network transfers",
                        "shutdown shut down control channel",
                    }));
   EXPECT_FALSE(std::filesystem::exists(leftover.parent_path())) << leftover;
@@ -276,6 +277,7 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
 const std::vector<std::string> kShutdownSteps = {
     "shutdown remove temporary resources",
     "shutdown stop document service",
+    "shutdown stop network transfers",
     "shutdown shut down control channel",
 };
 

@@ -5,11 +5,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "webview/app.h"
 #include "webview/builder.h"
@@ -77,6 +79,18 @@ const next = (name) => new Promise((resolve) => waiting.set(name, resolve));
   await Promise.all([slow, quick]);
   report.order = order;
 
+  // More waits than the task pool has threads stay open while other calls are answered; then
+  // they are answered from another thread, one of them twice, one dropped.
+  const held = app('park', { n: -1 });
+  const limit = await app('park_limit', {});
+  const parked = [];
+  for (let i = 0; i < limit; i++) parked.push(settle(app('park', { n: i })));
+  while ((await app('parked_count', {})) < limit + 1) await new Promise((r) => setTimeout(r, 10));
+  report.parked_other = await settle(app('raw_echo', new Uint8Array([1]), { 'x-test-title': 'busy' }));
+  report.parked_busy = await app('busy_tasks', {});
+  report.unparked = await app('unpark', {});
+  report.parked = await Promise.all(parked);
+
   const event = next('test:event');
   report.emit_answer = await settle(app('emit_me', { payload: { n: 42, s: 'é"</script>' } }));
   report.event = await event;
@@ -121,6 +135,16 @@ std::vector<std::uint8_t> compress(std::string_view text) {
 
 struct NeverManaged {};
 
+// The calls the test command `park` answers later.
+struct Parked {
+  std::mutex mutex;
+  std::vector<std::pair<int, wv::Completion>> calls;
+  wv::Completion held_to_exit;
+  bool holding = false;
+  // Whether the held call still took an answer once the program had ended.
+  bool answered_after_exit = true;
+};
+
 // What one run of the application observed.
 struct Observed {
   json report;
@@ -133,6 +157,7 @@ struct Observed {
   std::string url_after_navigation;
   int exit_code = -1;
   bool timed_out = false;
+  std::shared_ptr<Parked> parked = std::make_shared<Parked>();
 };
 
 Observed g_observed;
@@ -218,6 +243,50 @@ class WebviewE2E : public testing::Test {
       if (!sent) return std::unexpected(sent.error());
       return json(nullptr);
     });
+    auto parked = seen.parked;
+    builder.command("park", wv::Mode::task, [parked](wv::Call& call) -> wv::Outcome {
+      auto value = call.arg<json>("n");
+      if (!value) return std::unexpected(value.error());
+      auto n = value->get<int>();
+      std::lock_guard lock(parked->mutex);
+      if (n < 0) {
+        parked->held_to_exit = call.complete_later();
+        parked->holding = true;
+      } else {
+        parked->calls.emplace_back(n, call.complete_later());
+      }
+      return wv::later;
+    });
+    builder.command("park_limit", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
+      return json(std::max(4U, std::thread::hardware_concurrency()) + 4);
+    });
+    builder.command("parked_count", wv::Mode::at_once, [parked](wv::Call&) -> wv::Answer {
+      std::lock_guard lock(parked->mutex);
+      return json(parked->calls.size() + (parked->holding ? 1 : 0));
+    });
+    builder.command("busy_tasks", wv::Mode::task,
+                    [](wv::Call& call) -> wv::Answer { return json(call.app().tasks().busy()); });
+    // Answers the parked calls from a blocking worker: the first one twice, the last one never.
+    builder.command("unpark", wv::Mode::task, [parked](wv::Call& call) -> wv::Outcome {
+      std::vector<std::pair<int, wv::Completion>> calls;
+      {
+        std::lock_guard lock(parked->mutex);
+        calls.swap(parked->calls);
+      }
+      call.app().blocking().post(
+          [calls = std::move(calls), done = call.complete_later()]() mutable {
+            std::sort(calls.begin(), calls.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            json firsts = json::array();
+            bool again = true;
+            for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+              firsts.push_back(calls[i].second.answer(json(calls[i].first)));
+              if (i == 0) again = calls[i].second.answer(json("again"));
+            }
+            done.answer(json{{"firsts", firsts}, {"again", again}});
+          });
+      return wv::later;
+    });
     builder.command("probe", wv::Mode::at_once, [&seen](wv::Call&) -> wv::Answer {
       ++seen.probe_calls;
       return json("probed");
@@ -295,6 +364,9 @@ class WebviewE2E : public testing::Test {
                                 : event == wv::RunEvent::exit_requested ? "exit_requested"
                                                                         : "exit");
     });
+    // The completion goes before the application does.
+    seen.parked->answered_after_exit = seen.parked->held_to_exit.answer(json("late"));
+    seen.parked->held_to_exit = {};
   }
 
   static void start_foreign(wv::App app) {
@@ -393,6 +465,24 @@ TEST_F(WebviewE2E, FrameworkErrorsNameCommandAndKey) {
 
 TEST_F(WebviewE2E, TasksFinishOutOfOrder) {
   EXPECT_EQ(g_observed.report["order"], json({"quick", "slow"}));
+}
+
+TEST_F(WebviewE2E, CallsAnsweredLaterHoldNoTaskThread) {
+  const json& r = g_observed.report;
+  const unsigned limit = std::max(4U, std::thread::hardware_concurrency()) + 4;
+  // While more calls wait than the pool has threads, another task is answered, and only the
+  // thread asking is busy.
+  EXPECT_EQ(r["parked_other"], json({{"value", {{"last", 1}, {"size", 1}, {"title", "busy"}}}}));
+  EXPECT_GE(r["parked_busy"], 1);
+  EXPECT_LE(r["parked_busy"], 2);
+  // Every answer from the worker was the one the page got; a second answer was refused.
+  EXPECT_EQ(r["unparked"]["firsts"], json(std::vector<bool>(limit - 1, true)));
+  EXPECT_EQ(r["unparked"]["again"], false);
+  ASSERT_EQ(r["parked"].size(), limit);
+  for (unsigned i = 0; i + 1 < limit; ++i) EXPECT_EQ(r["parked"][i], json({{"value", i}}));
+  EXPECT_EQ(r["parked"][limit - 1], json({{"error", "command park ended without an answer"}}));
+  // A call still waiting when the program ended was answered by the exit.
+  EXPECT_FALSE(g_observed.parked->answered_after_exit);
 }
 
 TEST_F(WebviewE2E, EventsReachThePageFromWorkerThreads) {

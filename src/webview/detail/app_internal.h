@@ -63,6 +63,8 @@ struct WindowCore {
 
 struct CallData {
   App app;
+  // The pending answer while the handler runs; `Call::complete_later` shares it.
+  std::weak_ptr<Responder> responder;
   std::string command;
   std::string window_label;
   std::string window_url;
@@ -127,6 +129,13 @@ struct AppCore {
   bool post(std::function<void()> job);
   void drain();
   void stop_posting();
+
+  // Every ipc request not answered yet, so that the exit can answer them. Each change is one step
+  // that happens whole or not at all.
+  guarded::Mutex<std::map<Responder*, std::weak_ptr<Responder>>, guarded::Poisoning::off>
+      pending_calls;
+  // Answers every pending ipc request with `kTaskCancelled`. Main thread, while the windows exist.
+  void cancel_pending_calls();
 
   std::shared_ptr<WindowCore> find_window(std::string_view label) const;
   [[nodiscard]] std::expected<WebKitWebContext*, std::string> ensure_context();
