@@ -8,17 +8,28 @@
 extern "C" {
 #endif
 
+/* How a print ended: `result` 0 when the job was submitted, 1 when the user cancelled or closed
+ * the dialog, -1 on failure with `error` holding an English message (NULL otherwise). `error` is
+ * valid only during the call. */
+typedef void (*vureri_print_done)(int result, const char* error, void* user_data);
+
 /* Shows the portal's print dialog for `pdf` and, when the user accepts, hands the bytes to the
- * print service. Answers 0 when the job was submitted, 1 when the user cancelled, and -1 with a
- * NUL-terminated English message in `error` (cut to `error_size` - 1 bytes) on failure. Must be
- * called on the thread that owns the default GLib main context; the dialog is awaited in nested
- * main loops, so that thread keeps dispatching. `gtk_window` may be null. */
+ * print service. Returns at once: every wait for the portal is an asynchronous D-Bus call whose
+ * answer arrives on the default GLib main context, and `done` is called exactly once there (before
+ * this returns when the print cannot start). `pdf` must stay valid until `done` has been called.
+ * Must be called on the thread that owns the default main context; `gtk_window` may be null. */
+void vureri_print_pdf_start(const unsigned char* pdf, size_t length, const char* title,
+                            void* gtk_window, vureri_print_done done, void* user_data);
+
+/* The same print for a caller that runs no main loop of its own: iterates the default main
+ * context until the print has ended. Answers like `done`, with the message written into `error`
+ * (cut to `error_size` - 1 bytes). */
 int vureri_print_pdf(const unsigned char* pdf, size_t length, const char* title, void* gtk_window,
                      char* error, size_t error_size);
 
-/* Ends the wait of a print in progress, if any: its portal request is closed and the print
- * answers -1. The program calls this when it is asked to quit, so that a dialog left open never
- * keeps it alive. Main thread only; does nothing when no print waits. */
+/* Ends a print in progress, if any: its portal request is closed and its `done` is called with -1
+ * before this returns. The program calls this when it is asked to quit, so that a dialog left open
+ * never keeps it alive. Main thread only; does nothing when no print waits. */
 void vureri_print_abort(void);
 
 #ifdef __cplusplus

@@ -103,7 +103,8 @@ struct ModeCase {
   const char* mode;
   int result;
   const char* message;
-  bool closed;  // the shim sent Close to the request
+  bool closed;   // the shim sent Close to the request
+  bool printed;  // the dialog was accepted, so Print was called
 };
 void PrintTo(const ModeCase& c, std::ostream* out) {
   *out << c.mode;
@@ -118,7 +119,7 @@ TEST_P(PrintLinuxModes, AnswerOfThePortalDecidesTheOutcome) {
   EXPECT_EQ(outcome.result, c.result);
   EXPECT_EQ(outcome.message, c.message);
   // Only an accepted dialog reaches Print; no temporary file is made otherwise.
-  EXPECT_EQ(portal.log().find("\nPrint "), std::string::npos);
+  EXPECT_EQ(portal.log().find("\nPrint ") != std::string::npos, c.printed) << portal.log();
   EXPECT_TRUE(leftover_print_files().empty());
   if (c.closed) {
     EXPECT_TRUE(portal.eventually_logs("Close /org/freedesktop/portal/desktop/request/"));
@@ -130,23 +131,28 @@ TEST_P(PrintLinuxModes, AnswerOfThePortalDecidesTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Portal, PrintLinuxModes,
     ::testing::Values(
-        ModeCase{"cancel", 1, "", false},
+        // The Response codes of the dialog: 1 is the Cancel button, 2 is Escape or the title-bar
+        // close button of the GTK backend's dialog; both are the user's "no".
+        ModeCase{"cancel", 1, "", false, false}, ModeCase{"dismiss", 1, "", false, false},
         ModeCase{"fail", -1, "Native printing failed: The system could not submit the print job.",
-                 true},
+                 true, false},
+        // After an accepted dialog, 2 from Print is no choice of the user's: the job failed.
+        ModeCase{"printfail", -1,
+                 "Native printing failed: The system could not submit the print job.", true, true},
         // A Response for another request's path is not ours.
-        ModeCase{"stray", 1, "", false},
+        ModeCase{"stray", 1, "", false, false},
         // Only the portal's owner may answer: another connection's early Response is ignored.
-        ModeCase{"nonowner", 1, "", false},
+        ModeCase{"nonowner", 1, "", false, false},
         // The path the portal returns wins over the predicted one.
-        ModeCase{"otherpath", 1, "", false},
+        ModeCase{"otherpath", 1, "", false, false},
         ModeCase{"notoken", -1,
                  "Native printing failed: The system print service did not return a print token.",
-                 false},
+                 false, false},
         ModeCase{"badtoken", -1,
                  "Native printing failed: The system print service did not return a print token.",
-                 false},
+                 false, false},
         ModeCase{"vanish", -1, "Native printing failed: The system print service disconnected.",
-                 false}),
+                 false, false}),
     [](const auto& test_info) { return std::string(test_info.param.mode); });
 
 TEST_F(PrintLinux, WithoutAWindowTheParentIsEmpty) {
@@ -178,6 +184,47 @@ TEST_F(PrintLinux, SmallErrorBufferHoldsTheCutMessage) {
   Outcome outcome = print(kPdf, "Title", window_, 16);
   EXPECT_EQ(outcome.result, -1);
   EXPECT_EQ(outcome.message, "Native printing");
+}
+
+// The dialog is awaited without a nested main loop: while it is open, the program's own loop keeps
+// dispatching at its own depth, and the outcome arrives there.
+TEST_F(PrintLinux, TheOpenDialogHoldsNoLoopOfItsOwn) {
+  FakePortal portal("hang");
+  struct Seen {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    int result = 99;
+    std::string message;
+    int depth_while_open = -1;
+    int ticks = 0;
+  } seen;
+  vureri_print_pdf_start(
+      reinterpret_cast<const unsigned char*>(kPdf.data()), kPdf.size(), "Title", window_,
+      [](int result, const char* error, void* data) {
+        auto* s = static_cast<Seen*>(data);
+        s->result = result;
+        s->message = error != nullptr ? error : "";
+        g_main_loop_quit(s->loop);
+      },
+      &seen);
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        ++s->ticks;
+        s->depth_while_open = g_main_depth();
+        if (s->ticks < 10) return G_SOURCE_CONTINUE;
+        vureri_print_abort();
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  g_main_loop_run(seen.loop);
+  g_main_loop_unref(seen.loop);
+  EXPECT_EQ(seen.ticks, 10);
+  EXPECT_EQ(seen.depth_while_open, 1);
+  EXPECT_EQ(seen.result, -1);
+  EXPECT_EQ(seen.message,
+            "Native printing failed: The print was stopped because the program is quitting.");
+  EXPECT_TRUE(portal.eventually_logs("Close /org/freedesktop/portal/desktop/request/"));
 }
 
 TEST_F(PrintLinux, QuittingWhileTheDialogIsOpenClosesTheRequest) {

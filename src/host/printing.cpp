@@ -1,6 +1,8 @@
 #include "host/printing.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "common/base64.h"
@@ -66,12 +68,19 @@ std::expected<std::string, std::string> outcome_of(int result, std::span<const c
   return std::unexpected(utf8::lossy(std::string_view(buffer.begin(), end)));
 }
 
-std::expected<std::string, std::string> print_pdf(std::span<const std::uint8_t> pdf,
-                                                  const std::string& title, void* gtk_window) {
-  std::vector<char> error(kErrorBufferSize, '\0');
-  int result = vureri_print_pdf(pdf.data(), pdf.size(), title.c_str(), gtk_window, error.data(),
-                                error.size());
-  return outcome_of(result, error);
+void start_print(std::span<const std::uint8_t> pdf, const std::string& title, void* gtk_window,
+                 PrintDone done) {
+  auto* held = new PrintDone(std::move(done));
+  vureri_print_pdf_start(
+      pdf.data(), pdf.size(), title.c_str(), gtk_window,
+      [](int result, const char* error, void* data) {
+        std::unique_ptr<PrintDone> answer(static_cast<PrintDone*>(data));
+        // The message is read as from an error buffer of the agreed size.
+        std::vector<char> buffer(kErrorBufferSize, '\0');
+        if (error != nullptr) std::snprintf(buffer.data(), buffer.size(), "%s", error);
+        (*answer)(outcome_of(result, buffer));
+      },
+      held);
 }
 
 void abort_open_dialog() {

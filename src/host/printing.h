@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,12 +57,17 @@ class PrintGuard {
 [[nodiscard]] std::expected<std::string, std::string> outcome_of(int result,
                                                                  std::span<const char> buffer);
 
-// Shows the print dialog for `pdf` over `gtk_window` (may be null) and waits for it. Main thread.
-[[nodiscard]] std::expected<std::string, std::string> print_pdf(std::span<const std::uint8_t> pdf,
-                                                                const std::string& title,
-                                                                void* gtk_window);
+// The answer of one print: the success word or the error sentence.
+using PrintDone = std::function<void(std::expected<std::string, std::string>)>;
 
-// Ends the wait of an open print dialog so that a quitting program can leave. Main thread.
+// Shows the print dialog for `pdf` over `gtk_window` (may be null) and returns at once; `done`
+// receives the answer on the main thread once the dialog, and the hand-over after it, have ended.
+// `pdf` must stay valid until then. Main thread.
+void start_print(std::span<const std::uint8_t> pdf, const std::string& title, void* gtk_window,
+                 PrintDone done);
+
+// Ends an open print dialog so that a quitting program can leave: its `done` is answered before
+// this returns. Main thread.
 void abort_open_dialog();
 
 }  // namespace printing

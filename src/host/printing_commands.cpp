@@ -1,5 +1,6 @@
-// The printing command of the page: the PDF arrives as a raw body, the print dialog runs on the
-// main thread while this task waits for its outcome.
+// The printing command of the page: the PDF arrives as a raw body; the print job runs on the main
+// thread, where the portal's dialog is awaited through callbacks, and answers the call when the
+// dialog has ended. No thread waits for it.
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,30 +13,52 @@
 
 namespace {
 
-[[nodiscard]] wv::Answer print_document(wv::Call& call) {
+constexpr const char* kEndedUnexpectedly = "The native print operation ended unexpectedly.";
+
+// One print: its own copy of the bytes, the title, the guard that keeps other prints out and the
+// call's answer. Whatever way the job ends, it answers once, and the guard goes only after that.
+struct PrintJob {
+  std::vector<std::uint8_t> bytes;
+  std::string title;
+  wv::Completion done;
+  printing::PrintGuard guard;
+
+  ~PrintJob() { (void)done.answer(std::unexpected(std::string(kEndedUnexpectedly))); }
+  void answer(std::expected<std::string, std::string> outcome) const {
+    if (outcome)
+      (void)done.answer(wv::Reply(nlohmann::json(std::move(*outcome))));
+    else
+      (void)done.answer(std::unexpected(std::move(outcome.error())));
+  }
+};
+
+[[nodiscard]] wv::Outcome print_document(wv::Call& call) {
   PV_TRY(printing::check_request(call.window_label(), call.raw_body(), call.body()));
   std::string title = printing::title_from_header(call.header(printing::kTitleHeader));
   auto guard = printing::PrintGuard::acquire();
   if (!guard) return std::unexpected(std::string(printing::kAlreadyOpen));
 
-  // The job owns its copy of the bytes and the guard, so the flag is released however the job
-  // ends: after its answer is handed over, or when it is dropped without running.
   auto body = call.body();
-  auto answer = call.app().run_on_main(
-      [&call, bytes = std::vector<std::uint8_t>(body.begin(), body.end()), title = std::move(title),
-       held = std::move(*guard)]() -> std::expected<std::string, std::string> {
-        // The handle keeps the window's record alive while the dialog is open; once the dialog
-        // has answered, the window is not touched again.
-        wv::Window window = call.window();
-        void* parent = PV_TRY(window.gtk_window());
-        return printing::print_pdf(bytes, title, parent);
-      });
-  if (!answer) {
-    if (answer.error() == wv::App::kLoopStopped) return std::unexpected(answer.error());
-    return std::unexpected("The native print operation ended unexpectedly.");
-  }
-  auto word = PV_TRY(std::move(*answer));
-  return wv::Reply(nlohmann::json(word));
+  auto job = std::make_shared<PrintJob>(std::vector<std::uint8_t>(body.begin(), body.end()),
+                                        std::move(title), call.complete_later(), std::move(*guard));
+  bool posted = call.app().post([call, job] {
+    // The handle keeps the window's record alive while the dialog is open; once the dialog has
+    // answered, the window is not touched again.
+    wv::Window window = call.window();
+    auto parent = window.gtk_window();
+    if (!parent) {
+      job->answer(std::unexpected(parent.error()));
+      return;
+    }
+    printing::start_print(job->bytes, job->title, *parent,
+                          [job, window](std::expected<std::string, std::string> outcome) {
+                            job->answer(std::move(outcome));
+                          });
+  });
+  // A job that could not be posted is dropped with this handler's reference; the framework's text
+  // goes first.
+  if (!posted) (void)job->done.answer(std::unexpected(std::string(wv::App::kLoopStopped)));
+  return wv::later;
 }
 
 }  // namespace

@@ -79,28 +79,31 @@ bool AppCore::post(std::function<void()> job) {
   auto queue = posted.lock();
   if (queue->stopped) return false;
   queue->jobs.push_back(std::move(job));
-  if (!queue->drain_scheduled) {
-    queue->drain_scheduled = true;
-    queue->drain_source = g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          static_cast<AppCore*>(data)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  schedule_drain(*queue);
   return true;
 }
 
 void AppCore::drain() {
-  std::deque<std::function<void()>> jobs;
+  // The jobs queued when this turn began run now, one at a time from the shared queue; later
+  // ones wait for the next turn, so a steady stream of posts never starves the loop.
+  std::size_t budget = 0;
   {
     auto queue = posted.lock();
-    jobs.swap(queue->jobs);
     queue->drain_scheduled = false;
     queue->drain_source = 0;
+    budget = queue->jobs.size();
   }
-  for (auto& job : jobs) {
+  for (; budget > 0; --budget) {
+    std::function<void()> job;
+    {
+      auto queue = posted.lock();
+      if (queue->jobs.empty()) return;
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+      // Should this job run a main loop of its own (a modal dialog), the jobs behind it are served
+      // from that loop by a turn of their own instead of waiting for the job to end.
+      if (!queue->jobs.empty()) schedule_drain(*queue);
+    }
     try {
       job();
     } catch (...) {
@@ -108,6 +111,18 @@ void AppCore::drain() {
                                       failure_text(std::current_exception()));
     }
   }
+}
+
+void AppCore::schedule_drain(PostQueue& queue) {
+  if (queue.drain_scheduled || queue.stopped) return;
+  queue.drain_scheduled = true;
+  queue.drain_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        static_cast<AppCore*>(data)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void AppCore::stop_posting() {

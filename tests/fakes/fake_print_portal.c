@@ -4,9 +4,11 @@
  *
  *   fake-print-portal MODE LOG_FILE
  *
- * MODE: accept, cancel, fail (Response code 2), vanish (exits while the dialog is open), stray (a
- * Response for another path first), nonowner (another connection answers first), notoken,
- * badtoken, otherpath (the call returns another request path), hang (never answers).
+ * MODE: accept, cancel (Response code 1), dismiss (code 2: Escape or the title-bar close button
+ * of the GTK backend's dialog), fail (code 3), printfail (the dialog is accepted, Print answers
+ * code 2), vanish (exits while the dialog is open), stray (a Response for another path first),
+ * nonowner (another connection answers first), notoken, badtoken, otherpath (the call returns
+ * another request path), hang (never answers).
  * It prints "ready" on standard output once it owns the name. The printed bytes go to
  * LOG_FILE.pdf. */
 #include <gio/gio.h>
@@ -103,8 +105,12 @@ static void answer_prepare(const char* sender, const char* path) {
     emit_response(bus, NULL, path, 0, token_results());
   } else if (strcmp(mode, "cancel") == 0) {
     emit_response(bus, NULL, path, 1, empty_results());
-  } else if (strcmp(mode, "fail") == 0) {
+  } else if (strcmp(mode, "dismiss") == 0) {
     emit_response(bus, NULL, path, 2, empty_results());
+  } else if (strcmp(mode, "fail") == 0) {
+    emit_response(bus, NULL, path, 3, empty_results());
+  } else if (strcmp(mode, "printfail") == 0) {
+    emit_response(bus, NULL, path, 0, token_results());
   } else if (strcmp(mode, "vanish") == 0) {
     g_timeout_add(100, leave, NULL);
   } else if (strcmp(mode, "stray") == 0) {
@@ -224,13 +230,13 @@ static void method_call(GDBusConnection* connection, const gchar* sender, const 
     char* returned = g_strdup_printf(REQUEST_ROOT "/elsewhere/%s", handle_token);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", returned));
     /* The predicted path's answer would fail the print; the returned path's cancels it. */
-    emit_response(bus, NULL, path, 2, empty_results());
+    emit_response(bus, NULL, path, 3, empty_results());
     emit_response(bus, NULL, returned, 1, empty_results());
     g_free(returned);
   } else {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path));
     if (strcmp(method_name, "Print") == 0)
-      emit_response(bus, NULL, path, 0, empty_results());
+      emit_response(bus, NULL, path, strcmp(mode, "printfail") == 0 ? 2 : 0, empty_results());
     else
       answer_prepare(sender, path);
   }

@@ -2,6 +2,7 @@
 // how the dialog ended.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,14 +33,63 @@ TEST(PrintingE2E, TheDialogGetsTheDocumentAndThePageItsAnswer) {
   EXPECT_TRUE(test_support::leftover_print_files().empty());
 }
 
-TEST(PrintingE2E, ACancelledDialogIsAnsweredAsSuch) {
-  FakePortal portal("cancel");
+// The Cancel button answers 1; Escape and the title-bar close button answer 2.
+class PrintingDismissE2E : public testing::TestWithParam<const char*> {};
+
+TEST_P(PrintingDismissE2E, ADialogClosedWithoutPrintingIsAnsweredCancelled) {
+  FakePortal portal(GetParam());
   test_support::run_program({}, [&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     EXPECT_EQ(d.settle(kPrint), (json{{"ok", "cancelled"}}));
     // The dialog is no longer open, so the next print is taken.
     EXPECT_EQ(d.settle(kPrint), (json{{"ok", "cancelled"}}));
   });
+}
+
+INSTANTIATE_TEST_SUITE_P(Portal, PrintingDismissE2E, testing::Values("cancel", "dismiss"),
+                         [](const auto& test_info) { return std::string(test_info.param); });
+
+// Runs the command-line client with `argument` and answers what it printed.
+std::string client_output(const std::string& argument) {
+  std::string command = std::string(PENVORA_CLI_PATH) + " " + argument + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "could not start the client";
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST(PrintingE2E, AnOpenDialogLeavesEveryOtherCallAnswered) {
+  FakePortal portal("hang");
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // The print and a batch of task commands leave in the same tick, so their work is queued
+    // together behind the print's.
+    ASSERT_TRUE(d.eval(std::string("(() => { window.__printed = null; ") + kPrint +
+                       ".then((v) => { window.__printed = { ok: v }; }, (e) => { window.__printed "
+                       "= { error: String(e) }; }); window.__answered = 0; for (let i = 0; i < "
+                       "200; i++) penvora.invoke('artifact_fingerprint', { path: '/nowhere/' + i "
+                       "}).then(() => window.__answered++, () => window.__answered++); return "
+                       "true; })()"));
+    ASSERT_TRUE(test_support::wait_for(
+        [&] { return portal.log().find("PreparePrint") != std::string::npos; }));
+    EXPECT_TRUE(test_support::wait_for([&] { return d.eval("window.__answered") == json(200); }))
+        << d.eval("window.__answered")->dump();
+    // Events reach the page.
+    ASSERT_TRUE(d.eval("(penvora.listen('test:ping', (p) => { window.__pinged = p; }), true)"));
+    ASSERT_TRUE(d.app().events().emit_to("main", "test:ping", json{{"n", 7}}));
+    EXPECT_TRUE(test_support::wait_for([&] {
+      return d.eval("window.__pinged ?? null") == json{{"n", 7}};
+    }));
+    // A control request travels through the page and back.
+    std::string status = client_output("status");
+    EXPECT_NE(status.find("\"version\""), std::string::npos) << status;
+    // All of that while the dialog stayed open.
+    EXPECT_EQ(d.eval("window.__printed"), json(nullptr));
+  });
+  EXPECT_TRUE(portal.eventually_logs("Close /org/freedesktop/portal/desktop/request/"));
 }
 
 TEST(PrintingE2E, OneDialogAtATimeAndQuittingClosesTheOpenOne) {

@@ -41,7 +41,8 @@ inline std::vector<std::string> leftover_print_files() {
 // The fake portal process, owning the portal's name until it is dropped.
 class FakePortal {
  public:
-  explicit FakePortal(const std::string& mode) : log_(temp_dir() / ("portal-" + mode + ".log")) {
+  // Each fake writes a log of its own, so that one test never reads another's lines.
+  explicit FakePortal(const std::string& mode) : log_(fresh_log(mode)) {
     std::string program = FAKE_PRINT_PORTAL;
     std::string log = log_.string();
     std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), log.data(),
@@ -80,6 +81,15 @@ class FakePortal {
   }
 
  private:
+  static std::filesystem::path fresh_log(const std::string& mode) {
+    static int made = 0;
+    auto path = temp_dir() / ("portal-" + mode + "-" + std::to_string(getpid()) + "-" +
+                              std::to_string(++made) + ".log");
+    std::filesystem::remove(path);
+    std::filesystem::remove(path.string() + ".pdf");
+    return path;
+  }
+
   std::filesystem::path log_;
   GPid pid_ = 0;
 };

@@ -158,6 +158,8 @@ struct Observed {
   int exit_code = -1;
   bool timed_out = false;
   std::shared_ptr<Parked> parked = std::make_shared<Parked>();
+  // A job posted behind one that ran a main loop of its own ran inside that loop.
+  bool served_behind_nested_loop = false;
 };
 
 Observed g_observed;
@@ -321,6 +323,30 @@ class WebviewE2E : public testing::Test {
       }
     });
     builder.setup([&seen](wv::App& app) -> std::expected<void, std::string> {
+      // Two jobs queued together: the first runs a loop of its own (as a modal dialog does) until
+      // the second has run, or until a limit far beyond a prompt answer.
+      static GMainLoop* nested = nullptr;
+      static bool second_ran = false;
+      app.post([&seen] {
+        nested = g_main_loop_new(nullptr, FALSE);
+        guint limit = g_timeout_add_seconds(
+            10,
+            [](gpointer) -> gboolean {
+              g_main_loop_quit(nested);
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        if (!second_ran) g_main_loop_run(nested);
+        seen.served_behind_nested_loop = second_ran;
+        if (second_ran) g_source_remove(limit);
+        g_main_loop_unref(nested);
+        nested = nullptr;
+      });
+      app.post([] {
+        second_ran = true;
+        if (nested != nullptr) g_main_loop_quit(nested);
+      });
+
       wv::WindowConfig config;
       config.label = "main";
       config.on_open = [&seen](wv::App& owner, wv::Window& opener, const wv::OpenRequest& request) {
@@ -483,6 +509,10 @@ TEST_F(WebviewE2E, CallsAnsweredLaterHoldNoTaskThread) {
   EXPECT_EQ(r["parked"][limit - 1], json({{"error", "command park ended without an answer"}}));
   // A call still waiting when the program ended was answered by the exit.
   EXPECT_FALSE(g_observed.parked->answered_after_exit);
+}
+
+TEST_F(WebviewE2E, JobsBehindANestedLoopAreServedInsideIt) {
+  EXPECT_TRUE(g_observed.served_behind_nested_loop);
 }
 
 TEST_F(WebviewE2E, EventsReachThePageFromWorkerThreads) {

@@ -128,6 +128,7 @@ struct AppCore {
 
   bool post(std::function<void()> job);
   void drain();
+  void schedule_drain(PostQueue& queue);
   void stop_posting();
 
   // Every ipc request not answered yet, so that the exit can answer them. Each change is one step
