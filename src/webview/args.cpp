@@ -1,5 +1,7 @@
 #include "webview/args.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -245,6 +247,20 @@ inline ShortNumber short_number_at(const char* p) {
   return {value, refused ? 0u : 1 + two + three};
 }
 
+// Asks the kernel to back the space set aside for a large byte array with large pages where it
+// offers them on request. A first write to a fresh page is dear (on virtual machines above all),
+// and the bytes of a document written into 4 KiB pages pay it once per page: tens of thousands
+// of times for tens of MiB. Only whole large pages inside the space are named, so nothing beyond
+// it changes; where the kernel declines, the pages stay small.
+void prefer_large_pages(const Bytes& space) {
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  if (space.capacity() < 2 * kLargePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(space.data());
+  const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t last = (start + space.capacity()) & ~(kLargePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::size_t skip_space(std::string_view text, std::size_t at) {
   while (at < text.size() && is_space(text[at])) ++at;
   return at;
@@ -347,6 +363,7 @@ std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
   // Every element but the last needs a comma after it, so half the text rounded up bounds the
   // count. The space is set aside, not filled: pages the bytes never reach are never touched.
   out.bytes.reserve(static_cast<std::size_t>(end - p + 1) / 2);
+  prefer_large_pages(out.bytes);
   for (;;) {
     // One number: "0" or 1 to 3 digits without a leading zero, at most 255.
     unsigned value = digit_of(p[0]);
@@ -533,6 +550,7 @@ void ArgsStream::take(const char* p, const char* end) {
           array_at_ = log_.size();
           const std::size_t left = expected_ > seen_ ? expected_ - seen_ : 0;
           bytes_.reserve(left / 2 + 1);
+          prefer_large_pages(bytes_);
           state_ = State::array_open;
           ++p;
         } else {
