@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include "bare_save.h"
 #include "plain_pass.h"
 #include "ratio_reporter.h"
 
@@ -72,23 +73,10 @@ BENCHMARK(BM_WriteArtifactAtomic)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The save's floor: a bare write, fsync and rename of the same bytes, then the sync of the
-// directory that makes the rename durable, which the atomic save does as well.
-void bare_save(const std::string& dir, const std::vector<std::uint8_t>& bytes) {
-  const std::string path = dir + "/document.bin";
-  const std::string temp = dir + "/.tmpbare00";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
-    std::abort();
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) std::abort();
-}
-
 void BM_BareWriteFsyncRename(benchmark::State& state) {
   Scratch scratch;
   const auto bytes = random_bytes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) bare_save(scratch.dir().string(), bytes);
+  for (auto _ : state) bench::bare_save(scratch.dir().string(), bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_BareWriteFsyncRename)
@@ -179,7 +167,7 @@ int main(int argc, char** argv) {
                        if (!artifact_save::write_atomic(dir + "/document.bin", bytes, std::nullopt))
                          std::abort();
                      },
-                     [&bytes, dir] { bare_save(dir, bytes); }, 15});
+                     [&bytes, dir] { bench::bare_save(dir, bytes); }, 15});
   }
   static const auto large = random_bytes(50u << 20);
   static const std::string body = save_body(large);
@@ -202,7 +190,7 @@ int main(int argc, char** argv) {
        [dir] { streamed_save(dir, body16, documents[1].size()); },
        [dir] {
          plain_pass(body16);
-         bare_save(dir, documents[1]);
+         bench::bare_save(dir, documents[1]);
        },
        9});
   // The same decode against the plain pass plus the filling of as much fresh memory as the bytes

@@ -5,9 +5,9 @@
 // natively in the same process; the two alternate round by round (the one going first alternating
 // too). Beside each save the program's peak resident memory above what it held before the call is
 // set against the body plus the bytes. Run it on a display:
-//   tests/run_gui.sh build/bench/save_bench
-#include <fcntl.h>
-#include <unistd.h>
+//   tests/run_gui.sh build/bench/save_bench [--mmap-threshold]
+#include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_save.h"
 #include "compressed_asset.h"
 #include "host/command_table.h"
 #include "webview/app.h"
@@ -61,7 +62,7 @@ for (const [size, rounds] of sizes) {
       const t0 = performance.now();
       await client.invoke("write_artifact_atomic", args);
       row.save = performance.now() - t0;
-      row.peak = await client.invoke("bench_peak");
+      Object.assign(row, await client.invoke("bench_peak"));
     };
     const floor = async () => { row.floor = await client.invoke("bench_floor", { size }); };
     if (round % 2 === 0) { await save(); await floor(); } else { await floor(); await save(); }
@@ -73,6 +74,14 @@ await client.invoke("bench_report", { rows });
 
 std::filesystem::path g_dir;
 std::size_t g_rss_before = 0;
+double g_cpu_before = 0;
+
+// The processor time the main thread has used, in milliseconds.
+double main_thread_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // A field of /proc/self/status in bytes.
 std::size_t status_bytes(const char* field) {
@@ -85,7 +94,7 @@ std::size_t status_bytes(const char* field) {
 }
 
 // The floor: a bare write, fsync and rename, then the sync of the directory.
-double bare_save(std::size_t size) {
+double timed_floor(std::size_t size) {
   static std::map<std::size_t, std::vector<std::uint8_t>> documents;
   auto& bytes = documents[size];
   if (bytes.empty()) {
@@ -94,14 +103,7 @@ double bare_save(std::size_t size) {
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
   }
   const auto started = std::chrono::steady_clock::now();
-  const std::string path = (g_dir / "floor.bin").string();
-  const std::string temp = (g_dir / ".tmpfloor0").string();
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
-    std::abort();
-  const int dir_fd = ::open(g_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) std::abort();
+  bench::bare_save(g_dir.string(), bytes);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
       .count();
 }
@@ -115,12 +117,13 @@ void report(const json& rows) {
   std::map<std::size_t, std::vector<const json*>> by_size;
   for (const auto& row : rows) by_size[row["size"].get<std::size_t>()].push_back(&row);
   for (const auto& [size, list] : by_size) {
-    std::vector<double> saves, floors, ratios, peaks;
+    std::vector<double> saves, floors, ratios, peaks, cpus;
     for (const json* row : list) {
       saves.push_back((*row)["save"].get<double>());
       floors.push_back((*row)["floor"].get<double>());
       ratios.push_back(saves.back() / floors.back());
       peaks.push_back((*row)["peak"].get<double>());
+      cpus.push_back((*row)["cpu"].get<double>() / floors.back());
     }
     const double body = list.front()->at("body").get<double>();
     const double stringify = list.front()->at("stringify").get<double>();
@@ -128,6 +131,10 @@ void report(const json& rows) {
         "%zu MiB: page save / bare write+fsync+rename+directory sync, median of %zu paired "
         "rounds: %.2f (%.1f ms against %.1f ms; JSON.stringify alone %.1f ms)\n",
         size >> 20, list.size(), median(ratios), median(saves), median(floors), stringify);
+    std::printf(
+        "%zu MiB: the main thread's processor time during the save / the same bare write, median: "
+        "%.2f\n",
+        size >> 20, median(cpus));
     std::printf(
         "%zu MiB: peak resident memory above the call's start / (body + bytes), largest of the "
         "rounds: %.2f (%.1f MiB against %.1f MiB of body and %.1f MiB of bytes)\n",
@@ -140,7 +147,10 @@ void report(const json& rows) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `--mmap-threshold`: every allocation of 1 MiB or more a mapping of its own, as a process-wide
+  // allocator setting would make it.
+  if (argc > 1 && std::string(argv[1]) == "--mmap-threshold") ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::string scratch = (std::filesystem::temp_directory_path() / "save-bench-XXXXXX").string();
   if (!::mkdtemp(scratch.data())) return 1;
   g_dir = scratch;
@@ -170,21 +180,23 @@ int main() {
   register_document_file_commands(table);
   table.install(builder);
   builder.command("bench_path", wv::Mode::at_once,
-                  [](wv::Call&) -> wv::Answer { return json((g_dir / "document.bin").string()); });
+                  [](wv::Call&) -> wv::Answer { return json((g_dir / "saved.bin").string()); });
   // The peak is counted from here: the resident size now, and the kernel's high-water mark
   // brought down to it.
   builder.command("bench_mark", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
     std::ofstream("/proc/self/clear_refs") << "5";
     g_rss_before = status_bytes("VmRSS");
+    g_cpu_before = main_thread_cpu();
     return json(nullptr);
   });
   builder.command("bench_peak", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
+    const double cpu = main_thread_cpu() - g_cpu_before;
     const std::size_t peak = status_bytes("VmHWM");
-    return json(peak > g_rss_before ? peak - g_rss_before : 0);
+    return json({{"peak", peak > g_rss_before ? peak - g_rss_before : 0}, {"cpu", cpu}});
   });
   builder.command("bench_floor", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
     auto size = PV_TRY(call.arg<std::uint64_t>("size"));
-    return json(bare_save(size));
+    return json(timed_floor(size));
   });
   builder.command("bench_report", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
     auto rows = PV_TRY(call.arg<json>("rows"));
