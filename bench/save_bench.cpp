@@ -5,7 +5,7 @@
 // natively in the same process; the two alternate round by round (the one going first alternating
 // too). Beside each save the program's peak resident memory above what it held before the call is
 // set against the body plus the bytes. Run it on a display:
-//   tests/run_gui.sh build/bench/save_bench [--mmap-threshold]
+//   tests/run_gui.sh build/bench/save_bench [--mmap-threshold] [--page-client <ipc.js>]
 #include <malloc.h>
 #include <time.h>
 
@@ -148,18 +148,24 @@ void report(const json& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `--mmap-threshold`: every allocation of 1 MiB or more a mapping of its own, as a process-wide
-  // allocator setting would make it.
-  if (argc > 1 && std::string(argv[1]) == "--mmap-threshold") ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const char* page_client = PENVORA_IPC_JS_PATH;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    // Every allocation of 1 MiB or more a mapping of its own, as a process-wide allocator setting
+    // would make it.
+    if (option == "--mmap-threshold") ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Another version of the page client, to set it against this one.
+    if (option == "--page-client" && i + 1 < argc) page_client = argv[++i];
+  }
   std::string scratch = (std::filesystem::temp_directory_path() / "save-bench-XXXXXX").string();
   if (!::mkdtemp(scratch.data())) return 1;
   g_dir = scratch;
   std::string ipc_js;
   {
-    std::ifstream file(PENVORA_IPC_JS_PATH, std::ios::binary);
+    std::ifstream file(page_client, std::ios::binary);
     ipc_js.assign(std::istreambuf_iterator<char>(file), {});
     if (ipc_js.empty()) {
-      std::fprintf(stderr, "save-bench: cannot read %s\n", PENVORA_IPC_JS_PATH);
+      std::fprintf(stderr, "save-bench: cannot read %s\n", page_client);
       return 1;
     }
   }
