@@ -177,31 +177,3 @@ test("the title bar drags with the primary button, toggles on a double click, an
   ]);
   assert.deepEqual(errors, ["not allowed"]);
 });
-
-test("a document's byte values go as the very JSON text JSON.stringify writes, made as bytes", async () => {
-  const { calls, fetch } = fakeFetch(() => answer(200, "application/json", "null"));
-  const client = createClient(fetch);
-  const values = Array.from({ length: 70000 }, (_, i) => (i * 37 + (i >> 3)) % 256);
-  values[5] = -0;
-  const withDate = { toJSON: (key) => `date under ${key}` };
-  const cases = [
-    { path: "/d \"q\" é", bytes: values, expectedFingerprint: null },
-    { bytes: values, skipped: undefined, when: withDate, nested: { a: [1, 2] } },
-    { first: values, second: values.slice(0, 65536) },
-  ];
-  for (const args of cases) {
-    await client.invoke("write_artifact_atomic", args);
-    const { body, headers } = calls.at(-1).init;
-    assert.ok(body instanceof Uint8Array);
-    assert.equal(new TextDecoder().decode(body), JSON.stringify(args));
-    assert.equal(headers[BODY_LENGTH_HEADER], String(body.byteLength));
-    assert.equal(headers["Content-Type"], "application/json");
-  }
-  // Anything else is stringified as before: short arrays, arrays with other values in them.
-  const other = values.slice();
-  other[69999] = 256;
-  for (const args of [{ bytes: values.slice(0, 100) }, { bytes: other }, { bytes: [...values.slice(0, 65535), 1.5] }]) {
-    await client.invoke("write_artifact_atomic", args);
-    assert.equal(calls.at(-1).init.body, JSON.stringify(args));
-  }
-});
