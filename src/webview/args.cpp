@@ -477,6 +477,7 @@ ArgsStream::ArgsStream(std::string command, std::size_t expected_length)
 
 void ArgsStream::feed(std::string_view piece) {
   seen_ += piece.size();
+  piece_end_ = piece.data() + piece.size();
   take(piece.data(), piece.data() + piece.size());
 }
 
@@ -548,7 +549,9 @@ void ArgsStream::take(const char* p, const char* end) {
         if (c == '[') {
           // The array's text stays out of the log; the marker puts it back if it is needed.
           array_at_ = log_.size();
-          const std::size_t left = expected_ > seen_ ? expected_ - seen_ : 0;
+          // What is left of the body from here bounds the array's text.
+          const std::size_t here = seen_ - static_cast<std::size_t>(piece_end_ - p);
+          const std::size_t left = expected_ > here ? expected_ - here : 0;
           bytes_.reserve(left / 2 + 1);
           prefer_large_pages(bytes_);
           state_ = State::array_open;

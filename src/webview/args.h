@@ -172,6 +172,7 @@ class ArgsStream {
   std::string command_;
   std::size_t expected_ = 0;
   std::size_t seen_ = 0;
+  const char* piece_end_ = nullptr;
   State state_ = State::before_object;
   // The body so far without its byte arrays; `markers_` says where each one stood and which
   // entry holds its bytes.
