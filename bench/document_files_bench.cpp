@@ -1,16 +1,21 @@
-// The atomic save against its floor, and the decoding of a large byte array from JSON text.
+// The atomic save against its floor, the decoding of a large byte array from JSON text, and the
+// program's whole share of a save.
 //
 // `write_artifact_atomic` stages the bytes in a temporary sibling, syncs them, moves the file over
 // the destination and syncs the directory. The floor is a bare write, fsync and rename of the same
 // bytes in the same directory followed by the directory's sync; the program ends with the ratio of
 // the two for 1 MiB and 16 MiB, their rounds alternating. Documents reach the save as JSON arrays
-// of numbers inside the command's body, so the decoding of a 50 MiB array in such a body is paired
-// with a plain pass over the same text, and its throughput printed.
+// of numbers inside the command's body, so the decoding of a 50 MiB array in such a body, fed in
+// pieces as the save reads it and read whole, is paired with a plain pass over the same text
+// compiled at -O2, and its throughput printed. Last, a 16 MiB save from its body (decode and
+// write) is paired with a plain pass over the body plus the bare write.
 // Run: build/bench/document_files_bench [--paired_only]
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+#include "bare_save.h"
+#include "plain_pass.h"
 #include "ratio_reporter.h"
 
 #include <cstdio>
@@ -68,23 +73,10 @@ BENCHMARK(BM_WriteArtifactAtomic)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The save's floor: a bare write, fsync and rename of the same bytes, then the sync of the
-// directory that makes the rename durable, which the atomic save does as well.
-void bare_save(const std::string& dir, const std::vector<std::uint8_t>& bytes) {
-  const std::string path = dir + "/document.bin";
-  const std::string temp = dir + "/.tmpbare00";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
-    std::abort();
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) std::abort();
-}
-
 void BM_BareWriteFsyncRename(benchmark::State& state) {
   Scratch scratch;
   const auto bytes = random_bytes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) bare_save(scratch.dir().string(), bytes);
+  for (auto _ : state) bench::bare_save(scratch.dir().string(), bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_BareWriteFsyncRename)
@@ -120,11 +112,34 @@ void decode_save_body(const std::string& body, std::size_t expected_size) {
   benchmark::DoNotOptimize(bytes->data());
 }
 
-// The floor of any decoder: one plain pass over the same text, every byte read once.
+// The body as the save reads it: in pieces of 64 KiB as they come out of WebKit's stream, each
+// decoded as it arrives.
+void decode_save_body_streamed(const std::string& body, std::size_t expected_size) {
+  wv::ArgsStream stream("write_artifact_atomic", body.size());
+  const std::string_view text(body);
+  for (std::size_t at = 0; at < text.size(); at += 65536) stream.feed(text.substr(at, 65536));
+  auto args = std::move(stream).finish();
+  auto bytes = args.get<std::span<const std::uint8_t>>("bytes");
+  auto path = args.get<std::string>("path");
+  if (!bytes || !path || bytes->size() != expected_size) std::abort();
+  benchmark::DoNotOptimize(bytes->data());
+}
+
+// The program's whole share of a save once WebKit hands the body over: the body decoded in pieces
+// as it arrives, then the save.
+void streamed_save(const std::string& dir, const std::string& body, std::size_t expected_size) {
+  wv::ArgsStream stream("write_artifact_atomic", body.size());
+  const std::string_view text(body);
+  for (std::size_t at = 0; at < text.size(); at += 65536) stream.feed(text.substr(at, 65536));
+  auto args = std::move(stream).finish();
+  auto bytes = args.get<std::span<const std::uint8_t>>("bytes");
+  if (!bytes || bytes->size() != expected_size ||
+      !artifact_save::write_atomic(dir + "/document.bin", *bytes, std::nullopt))
+    std::abort();
+}
+
 void plain_pass(const std::string& text) {
-  std::uint64_t sum = 0;
-  for (unsigned char c : text) sum += c;
-  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(bench::plain_pass(text));
 }
 
 void BM_DecodeSaveBody50MiB(benchmark::State& state) {
@@ -152,20 +167,39 @@ int main(int argc, char** argv) {
                        if (!artifact_save::write_atomic(dir + "/document.bin", bytes, std::nullopt))
                          std::abort();
                      },
-                     [&bytes, dir] { bare_save(dir, bytes); }, 15});
+                     [&bytes, dir] { bench::bare_save(dir, bytes); }, 15});
   }
   static const auto large = random_bytes(50u << 20);
   static const std::string body = save_body(large);
-  pairs.push_back({"write_artifact_atomic body decode (50 MiB as JSON) / plain pass over the text",
-                   [] { decode_save_body(body, large.size()); }, [] { plain_pass(body); }, 9,
-                   static_cast<double>(body.size()), "B"});
+  pairs.push_back(
+      {"write_artifact_atomic body decode in 64 KiB pieces (50 MiB as JSON) / -O2 plain pass over "
+       "the text",
+       [] { decode_save_body_streamed(body, large.size()); }, [] { plain_pass(body); }, 9,
+       static_cast<double>(body.size()), "B"});
+  pairs.push_back(
+      {"write_artifact_atomic body decode whole (50 MiB as JSON) / -O2 plain pass over the text",
+       [] { decode_save_body(body, large.size()); }, [] { plain_pass(body); }, 9,
+       static_cast<double>(body.size()), "B"});
+  // The program's share of a save against the least any program pays for it: reading the body
+  // once and writing the bytes.
+  static const std::string body16 = save_body(documents[1]);
+  pairs.push_back(
+      {"16 MiB save once the body is handed over (decode in pieces + "
+       "write_artifact_atomic) / -O2 plain pass over the body + bare "
+       "write+fsync+rename+directory sync",
+       [dir] { streamed_save(dir, body16, documents[1].size()); },
+       [dir] {
+         plain_pass(body16);
+         bench::bare_save(dir, documents[1]);
+       },
+       9});
   // The same decode against the plain pass plus the filling of as much fresh memory as the bytes
   // take: on machines where a first write to a page is dear (virtual machines among them) that
   // part is no work of the decoder's, and this ratio shows what the decoder adds beyond it.
   pairs.push_back(
-      {"write_artifact_atomic body decode (50 MiB as JSON) / plain pass plus 50 MiB "
-       "of fresh memory filled",
-       [] { decode_save_body(body, large.size()); },
+      {"write_artifact_atomic body decode in 64 KiB pieces (50 MiB as JSON) / -O2 plain pass "
+       "plus 50 MiB of fresh memory filled",
+       [] { decode_save_body_streamed(body, large.size()); },
        [] {
          plain_pass(body);
          std::vector<std::uint8_t> fresh(large.size());

@@ -9,7 +9,6 @@
 // sees it (the child writes one line when the load has finished). Round trip: the page makes
 // `fetch` calls of a command that answers null, one after another, and the native side times
 // the gaps between their arrivals.
-#include <brotli/encode.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "compressed_asset.h"
 #include "control/cli_protocol.h"
 #include "control/control_channel.h"
 #include "webview/app.h"
@@ -139,14 +139,7 @@ std::string round_trip_line() {
   return "rt " + std::to_string(median) + " " + std::to_string(p99);
 }
 
-std::vector<std::uint8_t> compress(std::string_view text) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using bench::compress;
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());

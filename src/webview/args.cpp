@@ -1,5 +1,8 @@
 #include "webview/args.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -222,22 +225,42 @@ unsigned digit_of(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
 }
 
-// The number of bytes equal to `c` in [p, end), eight at a time: a byte of the word XORed with
-// `c` is zero exactly where `c` was, and adding 0x7f to its low seven bits sets its high bit
-// whenever any of its bits is set, without carrying into the next byte.
-std::size_t count_byte(const char* p, const char* end, char c) {
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-  const std::uint64_t pattern = 0x0101010101010101ULL * static_cast<unsigned char>(c);
-  std::size_t count = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    word ^= pattern;
-    const std::uint64_t nonzero = ((word & kLow7) + kLow7) | word;
-    count += static_cast<std::size_t>(std::popcount(~nonzero & ~kLow7));
-  }
-  for (; p < end; ++p) count += *p == c;
-  return count;
+// The number of 1 to 3 digits at `p`, of which three characters can be read: its value and its
+// length, or length 0 when `p` holds no digit or a zero followed by a digit. The length is chosen
+// without branches, since in a document's bytes the lengths follow no pattern a branch predictor
+// could learn: all three readings are computed and masks pick one.
+struct ShortNumber {
+  unsigned value;
+  unsigned length;
+};
+inline ShortNumber short_number_at(const char* p) {
+  const unsigned d0 = digit_of(p[0]);
+  const unsigned d1 = digit_of(p[1]);
+  const unsigned d2 = digit_of(p[2]);
+  const unsigned two = d1 <= 9;
+  const unsigned three = two & static_cast<unsigned>(d2 <= 9);
+  const unsigned two_mask = 0u - two;
+  const unsigned three_mask = 0u - three;
+  const unsigned two_digits = d0 * 10 + d1;
+  const unsigned three_digits = two_digits * 10 + d2;
+  const unsigned value =
+      (d0 & ~two_mask) | (two_digits & two_mask & ~three_mask) | (three_digits & three_mask);
+  const bool refused = d0 > 9 || (d0 == 0 && two);
+  return {value, refused ? 0u : 1 + two + three};
+}
+
+// Asks the kernel to back the space set aside for a large byte array with large pages where it
+// offers them on request. A first write to a fresh page is dear (on virtual machines above all),
+// and the bytes of a document written into 4 KiB pages pay it once per page: tens of thousands
+// of times for tens of MiB. Only whole large pages inside the space are named, so nothing beyond
+// it changes; where the kernel declines, the pages stay small.
+void prefer_large_pages(const Bytes& space) {
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  if (space.capacity() < 2 * kLargePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(space.data());
+  const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t last = (start + space.capacity()) & ~(kLargePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::size_t skip_space(std::string_view text, std::size_t at) {
@@ -329,8 +352,7 @@ bool read_members_fast(std::string_view body,
 
 std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
   if (text.empty() || text.front() != '[') return std::nullopt;
-  // A plain array has no nested brackets, so its first `]` closes it; counting the commas before
-  // it sizes the output once instead of regrowing it through tens of MiB.
+  // A plain array has no nested brackets, so its first `]` closes it.
   const std::size_t close = text.find(']');
   if (close == std::string_view::npos) return std::nullopt;
   const char* p = text.data() + 1;
@@ -340,32 +362,19 @@ std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
   PlainByteArray out;
   out.end = close + 1;
   if (p == end) return out;
-  // Every further element needs its comma, so the count bounds what the loop writes; an array
-  // that turns out not to be plain is given up before it could write past it.
-  const std::size_t count = count_byte(p, end, ',') + 1;
-  out.bytes.resize(count);
-  std::uint8_t* next = out.bytes.data();
+  // Every element but the last needs a comma after it, so half the text rounded up bounds the
+  // count. The space is set aside, not filled: pages the bytes never reach are never touched.
+  out.bytes.reserve(static_cast<std::size_t>(end - p + 1) / 2);
+  prefer_large_pages(out.bytes);
   for (;;) {
-    // One number: "0" or 1 to 3 digits without a leading zero, at most 255. Its length is
-    // chosen without branches where three characters can be read, since in a document's bytes
-    // the lengths follow no pattern a branch predictor could learn: all three readings are
-    // computed and masks pick one.
+    // One number: "0" or 1 to 3 digits without a leading zero, at most 255.
     unsigned value = digit_of(p[0]);
     if (value > 9) return std::nullopt;
     if (text_end - p >= 3) {
-      const unsigned d1 = digit_of(p[1]);
-      const unsigned d2 = digit_of(p[2]);
-      const unsigned two = d1 <= 9;
-      const unsigned three = two & static_cast<unsigned>(d2 <= 9);
-      if (value == 0 && two) return std::nullopt;
-      const unsigned two_mask = 0u - two;
-      const unsigned three_mask = 0u - three;
-      const unsigned one_digit = value;
-      const unsigned two_digits = value * 10 + d1;
-      const unsigned three_digits = two_digits * 10 + d2;
-      value = (one_digit & ~two_mask) | (two_digits & two_mask & ~three_mask) |
-              (three_digits & three_mask);
-      p += 1 + two + three;
+      const ShortNumber number = short_number_at(p);
+      if (number.length == 0) return std::nullopt;
+      value = number.value;
+      p += number.length;
     } else {
       ++p;
       if (value != 0) {
@@ -378,13 +387,10 @@ std::optional<PlainByteArray> scan_plain_byte_array(std::string_view text) {
       }
     }
     if (value > 255) return std::nullopt;
-    *next++ = static_cast<std::uint8_t>(value);
+    out.bytes.push_back(static_cast<std::uint8_t>(value));
     if (*p != ',') {
       while (p < end && is_space(*p)) ++p;
-      if (p == end) {
-        out.bytes.resize(static_cast<std::size_t>(next - out.bytes.data()));
-        return out;
-      }
+      if (p == end) return out;
       if (*p != ',') return std::nullopt;  // a fourth digit, a fraction, an exponent, a letter
     }
     ++p;
@@ -408,6 +414,359 @@ Args Args::from_json(std::string command, std::string_view body) {
     args.read_error_ = reader.error.empty() ? "the body is not a JSON object" : reader.error;
   } else {
     args.repeated_ = std::move(reader.repeated);
+  }
+  return args;
+}
+
+namespace {
+
+bool is_digit(char c) {
+  return digit_of(c) <= 9;
+}
+
+// One element of a byte array as JSON.stringify writes it: a number ("0", or 1 to 3 digits
+// without a leading zero, at most 255) and the `,` or `]` after it.
+struct Element {
+  enum Status : std::uint8_t { complete, need_more, other } status;
+  unsigned length = 0;  // with its separator
+  unsigned value = 0;
+  bool last = false;  // ended by `]`
+};
+
+// Reads an element from [p, end) with every access checked; `need_more` when all there is so far
+// are the digits of a number that may still be one.
+Element element_at(const char* p, const char* end) {
+  unsigned digits = 0;
+  unsigned value = 0;
+  while (p + digits < end && digits < 4 && is_digit(p[digits]))
+    value = value * 10 + digit_of(p[digits++]);
+  if (digits == 0 || digits > 3 || (p[0] == '0' && digits > 1) || value > 255)
+    return {Element::other};
+  if (p + digits == end) return {Element::need_more};
+  const char separator = p[digits];
+  if (separator != ',' && separator != ']') return {Element::other};
+  return {Element::complete, digits + 1, value, separator == ']'};
+}
+
+// Writes `bytes` as the text of a byte array the way the stream accepts it, the closing `]`
+// left to the caller: "[" followed by each number and a comma, except after the last when
+// `closed`.
+void append_array_text(std::string& out, std::span<const std::uint8_t> bytes, bool closed) {
+  out.push_back('[');
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned value = bytes[i];
+    char* p = digits + sizeof digits;
+    do {
+      *--p = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    out.append(p, digits + sizeof digits);
+    if (!closed || i + 1 < bytes.size()) out.push_back(',');
+  }
+  if (closed) out.push_back(']');
+}
+
+bool is_plain_key_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u <= 0x7e && c != '\\' && c != '"';
+}
+
+}  // namespace
+
+ArgsStream::ArgsStream(std::string command, std::size_t expected_length)
+    : command_(std::move(command)), expected_(expected_length) {}
+
+void ArgsStream::feed(std::string_view piece) {
+  seen_ += piece.size();
+  piece_end_ = piece.data() + piece.size();
+  take(piece.data(), piece.data() + piece.size());
+}
+
+void ArgsStream::take(const char* p, const char* end) {
+  while (p < end) {
+    switch (state_) {
+      case State::whole:
+        text_.append(p, end);
+        return;
+      case State::array:
+        p = scan_array(p, end);
+        continue;
+      case State::value_text:
+        p = take_value_text(p, end);
+        continue;
+      case State::key: {
+        const char* q = p;
+        while (q < end && is_plain_key_char(*q)) ++q;
+        key_.append(p, q);
+        log_.append(p, q);
+        p = q;
+        if (p == end) return;
+        // A key with an escape or beyond printable ASCII is the general reader's.
+        if (*p != '"') {
+          read_whole();
+          continue;
+        }
+        log_.push_back('"');
+        ++p;
+        state_ = State::before_colon;
+        continue;
+      }
+      case State::array_open:
+        if (*p == ']') {
+          log_.push_back(']');
+          ++p;
+          end_array();
+        } else {
+          state_ = State::array;
+        }
+        continue;
+      default:
+        break;
+    }
+    const char c = *p;
+    if (is_space(c)) {
+      log_.push_back(c);
+      ++p;
+      continue;
+    }
+    State next = State::whole;
+    switch (state_) {
+      case State::before_object:
+        if (c == '{') next = State::object_open;
+        break;
+      case State::object_open:
+        if (c == '}') next = State::after_object;
+        [[fallthrough]];
+      case State::before_key:
+        if (c == '"') {
+          key_.clear();
+          next = State::key;
+        }
+        break;
+      case State::before_colon:
+        if (c == ':') next = State::before_value;
+        break;
+      case State::before_value:
+        if (c == '[') {
+          // The array's text stays out of the log; the marker puts it back if it is needed.
+          array_at_ = log_.size();
+          // What is left of the body from here bounds the array's text.
+          const std::size_t here = seen_ - static_cast<std::size_t>(piece_end_ - p);
+          const std::size_t left = expected_ > here ? expected_ - here : 0;
+          bytes_.reserve(left / 2 + 1);
+          prefer_large_pages(bytes_);
+          state_ = State::array_open;
+          ++p;
+        } else {
+          value_.clear();
+          depth_ = 0;
+          in_string_ = false;
+          escaped_ = false;
+          state_ = State::value_text;
+        }
+        continue;
+      case State::after_value:
+        if (c == ',') next = State::before_key;
+        if (c == '}') next = State::after_object;
+        break;
+      default:
+        break;
+    }
+    if (next == State::whole) {
+      read_whole();
+      continue;
+    }
+    log_.push_back(c);
+    ++p;
+    state_ = next;
+  }
+}
+
+const char* ArgsStream::scan_array(const char* p, const char* end) {
+  if (!carry_.empty()) {
+    // The element that began at the end of the last piece, completed from this one.
+    char window[8];
+    const std::size_t had = carry_.size();
+    const std::size_t taken = std::min(static_cast<std::size_t>(end - p), sizeof window - had);
+    std::memcpy(window, carry_.data(), had);
+    std::memcpy(window + had, p, taken);
+    const Element element = element_at(window, window + had + taken);
+    if (element.status == Element::need_more) {
+      carry_.append(p, taken);
+      return p + taken;
+    }
+    if (element.status == Element::other) {
+      leave_array();
+      return p;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(element.value));
+    p += element.length - had;
+    carry_.clear();
+    if (element.last) {
+      end_array();
+      return p;
+    }
+  }
+  // Elements whose four characters are all in this piece are read by `short_number_at`; the bytes
+  // collect in a small buffer that is appended
+  // to the output in one copy now and then.
+  std::uint8_t staged[4096];
+  std::size_t count = 0;
+  bool left = false;
+  bool closed = false;
+  while (end - p >= 4) {
+    const ShortNumber number = short_number_at(p);
+    const char separator = p[number.length];
+    if (number.length == 0 || number.value > 255 || (separator != ',' && separator != ']')) {
+      left = true;
+      break;
+    }
+    staged[count++] = static_cast<std::uint8_t>(number.value);
+    p += number.length + 1;
+    if (separator == ']') {
+      closed = true;
+      break;
+    }
+    if (count == sizeof staged) {
+      bytes_.insert(bytes_.end(), staged, staged + count);
+      count = 0;
+    }
+  }
+  bytes_.insert(bytes_.end(), staged, staged + count);
+  if (left) {
+    leave_array();
+    return p;
+  }
+  if (closed) {
+    end_array();
+    return p;
+  }
+  while (p < end) {
+    const Element element = element_at(p, end);
+    if (element.status == Element::need_more) {
+      carry_.assign(p, end);
+      return end;
+    }
+    if (element.status == Element::other) {
+      leave_array();
+      return p;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(element.value));
+    p += element.length;
+    if (element.last) {
+      end_array();
+      return p;
+    }
+  }
+  return p;
+}
+
+void ArgsStream::end_array() {
+  markers_.emplace_back(array_at_, entries_.size());
+  entries_.push_back(Entry{key_, std::move(bytes_), {}});
+  bytes_ = Bytes();
+  state_ = State::after_value;
+}
+
+// An array that is no plain byte array after all (strings, nested arrays, white space, numbers
+// out of range) goes on as text from where the bytes stop; the text read so far is the bytes
+// written back, since only that form reached them.
+void ArgsStream::leave_array() {
+  std::string prefix;
+  append_array_text(prefix, bytes_, false);
+  prefix += carry_;
+  log_ += prefix;
+  value_ = std::move(prefix);
+  bytes_ = Bytes();
+  carry_.clear();
+  depth_ = 1;
+  in_string_ = false;
+  escaped_ = false;
+  state_ = State::value_text;
+}
+
+// Follows the value as `skip_value` does, so that it ends where reading the body whole would
+// end it.
+const char* ArgsStream::take_value_text(const char* p, const char* end) {
+  const char* stop = nullptr;
+  for (const char* q = p; q < end && !stop; ++q) {
+    const char c = *q;
+    if (escaped_) {
+      escaped_ = false;
+    } else if (in_string_) {
+      if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) stop = q + 1;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      ++depth_;
+    } else if (c == ']' || c == '}') {
+      if (depth_ == 0) {
+        stop = q;
+      } else if (--depth_ == 0) {
+        stop = q + 1;
+      }
+    } else if (depth_ == 0 && (c == ',' || is_space(c))) {
+      stop = q;
+    }
+  }
+  const char* const until = stop ? stop : end;
+  value_.append(p, until);
+  log_.append(p, until);
+  if (stop && !end_value()) read_whole();
+  return until;
+}
+
+bool ArgsStream::end_value() {
+  std::map<std::string, MemberReader::Member, std::less<>> one;
+  MemberReader reader(one, key_);
+  if (!json::sax_parse(value_.begin(), value_.end(), &reader, json::input_format_t::json, true))
+    return false;
+  auto found = one.find(key_);
+  if (found == one.end()) return false;
+  entries_.push_back(Entry{key_, std::move(found->second), std::move(reader.repeated)});
+  value_.clear();
+  state_ = State::after_value;
+  return true;
+}
+
+void ArgsStream::read_whole() {
+  text_.reserve(std::max(expected_, seen_));
+  std::size_t at = 0;
+  for (const auto& [offset, index] : markers_) {
+    text_.append(log_, at, offset - at);
+    append_array_text(text_, std::get<Bytes>(entries_[index].value), true);
+    at = offset;
+  }
+  text_.append(log_, at);
+  if (state_ == State::array_open || state_ == State::array) {
+    append_array_text(text_, bytes_, false);
+    text_ += carry_;
+  }
+  log_ = std::string();
+  markers_.clear();
+  entries_.clear();
+  bytes_ = Bytes();
+  carry_.clear();
+  value_ = std::string();
+  state_ = State::whole;
+}
+
+Args ArgsStream::finish() && {
+  if (state_ != State::after_object) read_whole();
+  if (state_ == State::whole) return Args::from_json(std::move(command_), text_);
+  Args args;
+  args.command_ = std::move(command_);
+  for (auto& entry : entries_) {
+    // A later value of a member replaces the earlier one together with the repeats inside it.
+    args.repeated_.erase(entry.key);
+    args.members_.insert_or_assign(entry.key, std::move(entry.value));
+    args.repeated_.merge(entry.repeated);
   }
   return args;
 }

@@ -75,6 +75,8 @@ class Args {
   [[nodiscard]] const std::string& command() const { return command_; }
 
  private:
+  friend class ArgsStream;
+
   // A member as read: bytes when it was an array of integers 0..255, otherwise a DOM.
   using Member = std::variant<nlohmann::json, Bytes>;
 
@@ -122,6 +124,77 @@ template <>
 template <>
 [[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> Args::get(
     std::string_view) const;
+
+// Reads a command's JSON body piece by piece as it arrives, so that a body of hundreds of MiB is
+// never held whole: a member whose value is a byte array written the way JSON.stringify writes it
+// ("[", numbers 0..255 without leading zeros, commas, "]", no white space) is decoded into its
+// bytes as its text goes by; any other value is kept as text until it ends and then read as
+// `Args::from_json` reads it. A body that leaves the object shape `Args::from_json` follows member
+// by member is put back together as text (the byte arrays read so far written out in the form they
+// came in) and read whole by `Args::from_json`, so every body reads, and fails, exactly as it would
+// have read whole.
+class ArgsStream {
+ public:
+  // `expected_length` is the body's length as its sender stated it, 0 when unknown; it bounds the
+  // space set aside for a byte array, which is only address space until the bytes are written.
+  ArgsStream(std::string command, std::size_t expected_length);
+
+  // Takes the next piece of the body.
+  void feed(std::string_view piece);
+  // The arguments of the whole body.
+  [[nodiscard]] Args finish() &&;
+
+ private:
+  enum class State : std::uint8_t {
+    before_object,
+    object_open,  // after `{`: a key or `}`
+    before_key,   // after `,`
+    key,
+    before_colon,
+    before_value,
+    array_open,  // after the `[` of a value
+    array,
+    value_text,
+    after_value,
+    after_object,
+    whole,  // left the shape: the text is collected and read whole at the end
+  };
+  struct Entry {
+    std::string key;
+    std::variant<nlohmann::json, Bytes> value;
+    std::map<std::string, std::string, std::less<>> repeated;
+  };
+
+  void take(const char* p, const char* end);
+  const char* scan_array(const char* p, const char* end);
+  const char* take_value_text(const char* p, const char* end);
+  void end_array();
+  void leave_array();
+  [[nodiscard]] bool end_value();
+  void read_whole();
+
+  std::string command_;
+  std::size_t expected_ = 0;
+  std::size_t seen_ = 0;
+  const char* piece_end_ = nullptr;
+  State state_ = State::before_object;
+  // The body so far without its byte arrays; `markers_` says where each one stood and which
+  // entry holds its bytes.
+  std::string log_;
+  std::vector<std::pair<std::size_t, std::size_t>> markers_;
+  std::vector<Entry> entries_;
+  std::string key_;
+  std::size_t array_at_ = 0;
+  Bytes bytes_;
+  // The digits of an element whose separator is still to come in the next piece.
+  std::string carry_;
+  std::string value_;
+  // Where a value kept as text ends, followed as the general reading's own span finder does.
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  std::string text_;
+};
 
 // A plain byte array read without the general JSON reader: `[`, numbers 0..255 written as JSON
 // writes them ("0" or digits without a leading zero), commas, JSON white space, `]`. Answers the

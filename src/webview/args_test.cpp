@@ -312,6 +312,145 @@ TEST(Args, BytesAreLentWithoutACopy) {
             "invalid args `gone` for command `cmd`: missing required key gone");
 }
 
+// Everything a command could read from `args` under `keys`, as text: each key as a JSON value, as
+// bytes and as a string (or the error of each), and its repeated key.
+std::string everything(const Args& args, std::initializer_list<const char*> keys) {
+  std::string out;
+  for (const char* key : keys) {
+    auto value = args.get<json>(key);
+    auto bytes = args.get<Bytes>(key);
+    auto text = args.get<std::optional<std::string>>(key);
+    out += std::string(key) + ": " + (value ? value->dump() : "error " + value.error()) + " | " +
+           (bytes ? json(*bytes).dump() : "error " + bytes.error()) + " | " +
+           (text ? (*text ? **text : "absent") : "error " + text.error()) + " | " +
+           args.repeated_key(key).value_or("-") + "\n";
+  }
+  return out;
+}
+
+// Feeds `body` to a stream in pieces of `piece` bytes.
+Args streamed(std::string_view body, std::size_t piece, std::size_t expected_length) {
+  wv::ArgsStream stream("cmd", expected_length);
+  for (std::size_t at = 0; at < body.size(); at += piece) stream.feed(body.substr(at, piece));
+  return std::move(stream).finish();
+}
+
+// The stream must read every body, in pieces cut anywhere, exactly as the body read whole: the
+// same members, bytes, repeats, and errors with the same byte positions.
+TEST(ArgsStream, ReadsEveryBodyAsTheWholeBodyReads) {
+  const std::string bodies[] = {
+      R"({"k":[1,2,3]})",
+      R"({"k":[0,9,10,99,100,199,255],"p":"/x","e":null})",
+      " \n{ \"k\" :\t[ 1 , 2 ] , \"p\" : \"x\" }\r\n",
+      R"({"p":"a\"],[","k":[7],"q":{"r":[1,[2]]},"s":-1.5e3,"t":null,"u":true})",
+      R"({"k":[],"other":[300]})",
+      R"({"k":[5],"k":"text"})",
+      R"({"k":"text","k":[5]})",
+      R"({"k":[1],"k":[2,3]})",
+      R"({"\u006b":[4]})",
+      R"({"k":[1,256]})",
+      R"({"k":[1,2,1000]})",
+      R"({"k":[01]})",
+      R"({"k":[0]})",
+      R"({"k":[1,2,]})",
+      R"({"k":[1,2],})",
+      R"({"k":[1,2]} [])",
+      R"({"k":[1,2]} )",
+      R"({"k":[1,2])",
+      R"({"k":[1,2)",
+      R"({"k":[1,2]"p":1})",
+      R"({"p":tru,"k":[1]})",
+      R"({"k":[1,-2]})",
+      R"({"k":[1,2.5]})",
+      R"({"k":[1,2e1]})",
+      R"({"k":[1, 2]})",
+      R"({"k":[1,"2"]})",
+      R"({"k":[1,[2]],"p":"x"})",
+      R"({"k":["a","b"]})",
+      R"({"k":[[]]})",
+      R"({"k":{"left":1,"left":2},"k":{"left":3}})",
+      R"({"k":{"left":1,"left":2}})",
+      R"({"k":})",
+      R"({"k"})",
+      R"({"k":1,})",
+      R"({,})",
+      R"({})",
+      R"([1,2])",
+      R"("x")",
+      "{'k':1}",
+      "{\"k\":1} x",
+      "{\"k\":\"\xc3\xa9\",\"\xc3\xa9\":[1]}",
+      "",
+      "  ",
+      "{",
+      R"({"k":[1,2,3],"p")",
+  };
+  for (const std::string& body : bodies) {
+    const std::string whole = everything(Args::from_json("cmd", body), {"k", "p", "other", "q"});
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
+                              std::size_t{7}, std::size_t{65536}}) {
+      for (std::size_t expected : {std::size_t{0}, body.size()}) {
+        EXPECT_EQ(everything(streamed(body, piece, expected), {"k", "p", "other", "q"}), whole)
+            << body << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
+// A document's bytes in the form the page sends them, cut into pieces at every possible place
+// within its numbers, arrive whole and in order.
+TEST(ArgsStream, ByteArraysArriveWholeWhereverThePiecesEnd) {
+  Bytes expected;
+  std::string body = R"({"path":"/x","bytes":[)";
+  for (int i = 0; i < 3000; ++i) {
+    expected.push_back(static_cast<std::uint8_t>(i * 37 + i / 7));
+    if (i) body += ',';
+    body += std::to_string(expected.back());
+  }
+  body += R"(],"expectedFingerprint":"missing"})";
+  for (std::size_t piece = 1; piece <= 9; ++piece) {
+    for (std::size_t offset = 0; offset < piece; ++offset) {
+      SCOPED_TRACE(std::to_string(piece) + "/" + std::to_string(offset));
+      wv::ArgsStream stream("cmd", body.size());
+      stream.feed(std::string_view(body).substr(0, offset));
+      for (std::size_t at = offset; at < body.size(); at += piece)
+        stream.feed(std::string_view(body).substr(at, piece));
+      Args args = std::move(stream).finish();
+      EXPECT_EQ(args.get<Bytes>("bytes").value(), expected);
+      EXPECT_EQ(args.get<std::string>("path").value(), "/x");
+      EXPECT_EQ(args.get<std::optional<std::string>>("expectedFingerprint").value(), "missing");
+    }
+  }
+}
+
+// Errors of streamed bodies keep the words and byte positions of reading the body whole, also
+// when the fault comes after bytes were already decoded and dropped from the text.
+TEST(ArgsStream, ErrorsNameTheBytePositionOfTheWholeBody) {
+  struct Case {
+    std::string body;
+    std::string expected;  // `k` as bytes, or the error
+  } cases[] = {
+      {R"({"k":[10,200,3]})", "[10,200,3]"},
+      {R"({"k":[10,200,3],"k":[4]})", "[4]"},
+      {R"({"k":[10,200,256]})", "error: " + kPrefix + "invalid value: integer `256`, expected u8"},
+      {R"({"k":[10,200,3]]})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 16)"},
+      {R"({"k":[10,200,03]})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 15)"},
+      {R"({"k":[10,200,3],"p":[1,2,3]x})",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 28)"},
+      {R"({"k":[10,200,3)",
+       "error: invalid args for command `cmd`: the body is not valid JSON (byte 15)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{65536}}) {
+      auto got = streamed(c.body, piece, 0).get<Bytes>("k");
+      EXPECT_EQ(got ? json(*got).dump() : "error: " + got.error(), c.expected)
+          << c.body << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST(ParseByteArray, Table) {
   EXPECT_EQ(wv::parse_byte_array(" \n[0, 255]\t").value(), (Bytes{0, 255}));
   EXPECT_EQ(wv::parse_byte_array("[1,[2]]").error(), "invalid type: sequence, expected u8");

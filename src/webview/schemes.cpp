@@ -212,6 +212,24 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t expected_size) {
   return body;
 }
 
+// Reads the body of a call whose JSON arguments are wanted at once, decoding each piece as it
+// comes out of WebKit's stream: the body is never held whole, and a document's bytes are the only
+// large buffer the call makes.
+void read_json_arguments(WebKitURISchemeRequest* request, std::size_t expected_size,
+                         CallData& call) {
+  ArgsStream arguments(call.command, expected_size);
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    char buffer[65536];
+    for (;;) {
+      gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+      if (got <= 0) break;
+      arguments.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    g_object_unref(stream);
+  }
+  std::call_once(call.args_once, [&] { call.args = std::move(arguments).finish(); });
+}
+
 [[nodiscard]] Outcome run_handler(const Command& command, Call& call) {
   try {
     return command.handler(call);
@@ -288,10 +306,15 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& live : core.live)
     if (live.get() == window) call_data->window = live;
   call_data->headers = all_headers(headers);
-  call_data->body = read_body(request, body_reserve(header_value(headers, kBodyLengthHeader)));
+  const std::size_t expected_size = body_reserve(header_value(headers, kBodyLengthHeader));
   call_data->raw = !is_json_type(header_value(headers, "Content-Type"));
-  // A call without a body names no argument, whatever its type header says.
-  if (call_data->raw && call_data->body.empty()) call_data->raw = false;
+  if (!call_data->raw && found->second.mode == Mode::at_once) {
+    read_json_arguments(request, expected_size, *call_data);
+  } else {
+    call_data->body = read_body(request, expected_size);
+    // A call without a body names no argument, whatever its type header says.
+    if (call_data->raw && call_data->body.empty()) call_data->raw = false;
+  }
 
   Responder::track(responder);
   call_data->responder = responder;
