@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // How long a stopped exchange may take to end: far below the whole-exchange time-outs (30 s for
 // the collector, 120 s for downloads), generous for a loaded machine.
-constexpr auto kPrompt = 10s;
+constexpr auto kExchangeBound = 10s;
 
 TEST(HttpLoopback, AStopEndsExchangesInFlightAndRefusesNewOnes) {
   test_https::Server server;
@@ -34,7 +34,7 @@ TEST(HttpLoopback, AStopEndsExchangesInFlightAndRefusesNewOnes) {
       return false;
     });
     stop.request();
-    ASSERT_EQ(exchange.wait_for(kPrompt), std::future_status::ready) << path;
+    ASSERT_EQ(exchange.wait_for(kExchangeBound), std::future_status::ready) << path;
     const auto outcome = exchange.get();
     ASSERT_FALSE(outcome) << path;
     EXPECT_EQ(outcome.error().kind, http::Failure::Kind::transfer) << path;
