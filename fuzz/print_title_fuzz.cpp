@@ -1,7 +1,7 @@
 // The print title header's decoder never fails; its title is one line, and only an empty header
 // gives an empty title.
 #include "fuzz_check.h"
-#include "host/printing.h"
+#include "host/print_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header = fuzz::text(data, size);

@@ -93,6 +93,13 @@ TEST(Percent, DecodesEscapes) {
     EXPECT_EQ(percent::decode(c.in), c.strict) << c.in;
   }
 }
+
+TEST(Percent, EncodeKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent::encode("/a b/\xC3\xA9~-._Zz09%"), "%2Fa%20b%2F%C3%A9~-._Zz09%25");
+  EXPECT_EQ(percent::encode(""), "");
+  EXPECT_EQ(percent::decode(percent::encode("\x01\xFF?#&")), "\x01\xFF?#&");
+}
+
 }  // namespace
 
 TEST(Hex, TwoDigitsPerByteInTheOrderGiven) {

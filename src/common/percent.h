@@ -11,4 +11,7 @@ namespace percent {
 [[nodiscard]] std::string decode_lenient(std::string_view text);
 // Every "%XY" decoded, or nothing when any "%" is not followed by two hexadecimal digits.
 [[nodiscard]] std::optional<std::string> decode(std::string_view text);
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as "%XY", with
+// upper-case digits.
+[[nodiscard]] std::string encode(std::string_view text);
 }  // namespace percent

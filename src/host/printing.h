@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/print_request.h"
+
 namespace printing {
 
-inline constexpr std::size_t kMaxPdfBytes = 268'435'456;
-inline constexpr std::string_view kTitleHeader = "x-office-print-title";
 inline constexpr std::string_view kSubmitted = "submitted";
 inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kAlreadyOpen = "A print dialog is already open.";
@@ -41,17 +41,11 @@ class PrintGuard {
   bool held_ = true;
 };
 
-// Nothing when `bytes` may be printed, else the sentence that refuses them.
-[[nodiscard]] std::optional<std::string> validate_pdf(std::span<const std::uint8_t> bytes);
-
 // The checks a print request passes before its title is read: the caller must be a document
 // window and the body raw PDF bytes.
 [[nodiscard]] std::expected<void, std::string> check_request(std::string_view window_label,
                                                              bool raw_body,
                                                              std::span<const std::uint8_t> body);
-
-// The title from the header's value: "Document" when it is absent or unusable; never fails.
-[[nodiscard]] std::string title_from_header(const std::optional<std::string>& header);
 
 // The answer for the portal shim's result and its error buffer.
 [[nodiscard]] std::expected<std::string, std::string> outcome_of(int result,

@@ -1,4 +1,5 @@
 #include "webview/app.h"
+#include "webview/asset_scheme.h"
 #include "webview/builder.h"
 #include "webview/command.h"
 #include "webview/plugin.h"
@@ -535,6 +536,13 @@ const Args& Call::args() const {
     }
   });
   return *data_->args;
+}
+
+// The asset scheme's answers are the layer's core; serving them through a scheme is the backend's.
+void install_asset_scheme(Builder& builder) {
+  builder.scheme(kAssetScheme, [](App& app, const SchemeRequest& request) {
+    return serve_asset_file(app.asset_scope(), request.uri, request.headers);
+  });
 }
 
 }  // namespace wv

@@ -1,7 +1,6 @@
 #include "webview/asset_scheme.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,10 +143,7 @@ std::expected<std::string, std::string> asset_path(std::string_view uri) {
 }
 
 std::string asset_url(std::string_view path) {
-  gchar* escaped = g_uri_escape_string(std::string(path).c_str(), nullptr, FALSE);
-  std::string url = std::string(kAssetScheme) + "://localhost/" + escaped;
-  g_free(escaped);
-  return url;
+  return std::string(kAssetScheme) + "://localhost/" + percent::encode(path);
 }
 
 AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,
@@ -198,12 +194,6 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,
   }
   response.body = std::move(*bytes);
   return response;
-}
-
-void install_asset_scheme(Builder& builder) {
-  builder.scheme(kAssetScheme, [](App& app, const SchemeRequest& request) {
-    return serve_asset_file(app.asset_scope(), request.uri, request.headers);
-  });
 }
 
 }  // namespace wv

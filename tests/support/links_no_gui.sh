@@ -8,7 +8,14 @@ set -euo pipefail
 gui='^lib(gtk|gdk|webkit|javascriptcore|glib|gio|gobject|gmodule|soup|X11|xcb)[-.0-9_a-z]*\.so'
 failed=0
 for program in "$@"; do
-  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if ! dynamic=$(readelf -d "$program" 2>&1); then
+    echo "links_no_gui: $program: $dynamic" >&2
+    failed=1
+    continue
+  fi
+  # A program linked fully static asks the loader for nothing at all.
+  grep -q 'There is no dynamic section' <<<"$dynamic" && continue
+  needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic")
   if [[ -z $needed ]]; then
     echo "links_no_gui: $program: no dynamic section read" >&2
     failed=1
