@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -316,9 +318,21 @@ TEST_F(RecentFiles, DocumentExistence) {
 TEST_F(RecentFiles, AKilledWriteLeavesAWholeStoreAndTheNextWriteCleansUp) {
   ASSERT_TRUE(update({entry("/docs/seed.docx")}));
   std::uint64_t last_revision = 0;
-  // Long enough for the writer to finish some writes before it is killed, even on a busy machine.
+  // Long enough for the writer to finish some writes before it is killed, even on a busy machine
+  // or under the sanitizers: at least a few times what a write takes here and now.
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(update({entry("/docs/seed.docx")}));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  const auto longest = std::max<std::chrono::microseconds>(
+      std::chrono::microseconds(20000),
+      4 * std::chrono::duration_cast<std::chrono::microseconds>(slowest));
+  const auto seeded = recent_files::parse_snapshot(read_file(store_));
+  ASSERT_TRUE(seeded);
   test_support::kill_repeatedly(
-      300, std::chrono::microseconds(20000),
+      300, longest,
       [&] {
         recent_files::RecentFiles fresh;
         for (unsigned i = 0;; ++i) {
@@ -333,7 +347,8 @@ TEST_F(RecentFiles, AKilledWriteLeavesAWholeStoreAndTheNextWriteCleansUp) {
         EXPECT_GE(stored->revision, last_revision) << "round " << round;
         last_revision = stored->revision;
       });
-  EXPECT_GT(last_revision, 1u);
+  // Some killed writers finished writes of their own before they were killed.
+  EXPECT_GT(last_revision, seeded->revision);
 
   recent_files::RecentFiles fresh;
   RecentChange last;
