@@ -115,7 +115,7 @@ std::size_t open_descriptors() {
 // when memory runs out) gives the descriptor back.
 TEST(FilePathsTempFile, TheListingsDescriptorIsNeverInheritedNorLeft) {
   test_support::TempDir dir("file-paths");
-  const std::string gone = std::to_string(ended_process());
+  const std::string gone = std::to_string(test_support::ended_process());
   std::ofstream(dir / (".tmpAbCdEf." + gone + ".doc.odt")) << "x";
   const std::size_t before = open_descriptors();
   fail_fdopendir = true;
