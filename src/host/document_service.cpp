@@ -79,21 +79,10 @@ bool reserved(std::string_view method) {
 }
 
 std::expected<std::string, std::string> decode_header(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (text.size() - i < 3) return std::unexpected(kInvalidMetadata);
-    const int high = percent::hex_digit(text[i + 1]);
-    const int low = percent::hex_digit(text[i + 2]);
-    if (high < 0 || low < 0) return std::unexpected(kInvalidMetadata);
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!utf8::valid(out)) return std::unexpected(utf8_error(out));
-  return out;
+  auto out = percent::decode(text);
+  if (!out) return std::unexpected(kInvalidMetadata);
+  if (!utf8::valid(*out)) return std::unexpected(utf8_error(*out));
+  return std::move(*out);
 }
 
 std::expected<nlohmann::json, std::string> upload_metadata(
