@@ -32,6 +32,26 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> normal_components(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& part : components(path)) {
+    const bool name_before =
+        !out.empty() && out.back() != "/" && out.back() != ".." && out.back() != ".";
+    if (part == ".." && name_before) {
+      out.pop_back();
+    } else if (part == ".." && !out.empty() && out.back() == "/") {
+      continue;
+    } else {
+      out.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
+std::string lexically_normal(std::string_view path) {
+  return join_components(normal_components(path));
+}
+
 std::string join_components(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -97,12 +117,10 @@ std::optional<std::string> canonical(const std::string& path, int* error) {
   return out;
 }
 
-namespace {
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
-}  // namespace
 
 std::expected<void, int> create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};

@@ -21,6 +21,14 @@ namespace file_paths {
 // and "." components drop (except a leading "." of a relative path), ".." stays.
 [[nodiscard]] std::vector<std::string> components(std::string_view path);
 
+// The components of `path` with each ".." taking away the name before it, as the kernel resolves
+// a path without links: at the root ".." stays at the root; in a relative path, a ".." with no
+// name before it stays.
+[[nodiscard]] std::vector<std::string> normal_components(std::string_view path);
+
+// `path` normalised lexically (`normal_components` joined): "/a//b/./../c/" -> "/a/c".
+[[nodiscard]] std::string lexically_normal(std::string_view path);
+
 // Components joined back into a path ("/" + "a" + "b" -> "/a/b").
 [[nodiscard]] std::string join_components(const std::vector<std::string>& parts);
 
@@ -42,6 +50,9 @@ namespace file_paths {
 
 // The canonical form of `path` (absolute, links, "." and ".." resolved), or the errno.
 [[nodiscard]] std::optional<std::string> canonical(const std::string& path, int* error = nullptr);
+
+// True when `path` names a directory, following links.
+[[nodiscard]] bool is_directory(const std::string& path);
 
 // Creates `dir` and every missing ancestor with `mode` (before the umask); an existing directory
 // is fine. On failure, the errno.

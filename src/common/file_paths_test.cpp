@@ -46,6 +46,37 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// One splitter and one lexical normaliser serve every comparison of paths by components.
+TEST(FilePathsComponents, SplitAndNormalise) {
+  using Parts = std::vector<std::string>;
+  struct Case {
+    std::string_view path;
+    Parts split;
+    std::string_view normal;
+  } cases[] = {
+      {"", {}, ""},
+      {"/", {"/"}, "/"},
+      {"/a//b/./c/", {"/", "a", "b", "c"}, "/a/b/c"},
+      {"/a/b/../c", {"/", "a", "b", "..", "c"}, "/a/c"},
+      {"/../../etc/passwd", {"/", "..", "..", "etc", "passwd"}, "/etc/passwd"},
+      {"/a/b/..", {"/", "a", "b", ".."}, "/a"},
+      {"/a/..b/.../c", {"/", "a", "..b", "...", "c"}, "/a/..b/.../c"},
+      {"a/./b", {"a", "b"}, "a/b"},
+      {"./a/..", {".", "a", ".."}, "."},
+      {"../a/../../b", {"..", "a", "..", "..", "b"}, "../../b"},
+      {"a/..", {"a", ".."}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_paths::components(c.path), c.split) << c.path;
+    EXPECT_EQ(file_paths::lexically_normal(c.path), c.normal) << c.path;
+  }
+  EXPECT_TRUE(file_paths::starts_with("/r/sessions//a/", "/r/sessions"));
+  EXPECT_TRUE(file_paths::starts_with("/r/sessions", "/r/sessions/"));
+  EXPECT_FALSE(file_paths::starts_with("/r/sessionsx/a", "/r/sessions"));
+  EXPECT_FALSE(file_paths::starts_with("/r", "/r/sessions"));
+  EXPECT_FALSE(file_paths::starts_with("r/sessions/a", "/r/sessions"));
+}
+
 TEST(FilePathsTempFile, NameSaysWhoseItIs) {
   test_support::TempDir dir("file-paths");
   const std::string pid = std::to_string(::getpid());

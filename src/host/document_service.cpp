@@ -10,6 +10,7 @@
 
 #include "common/ascii.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -46,12 +47,6 @@ bool visible_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   return true;
-}
-
-// True when `path` is `root` or below it, compared by components.
-bool under(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
 }
 
 std::expected<std::string, std::string> resolve(const fs::path& path) {
@@ -154,7 +149,7 @@ std::expected<void, std::string> grant_assets(const profile_service::Locations& 
       auto file = PV_TRY(resolve(member.get<std::string>()));
       auto canonical_root = PV_TRY(resolve(root));
       std::error_code error;
-      if (!under(file, canonical_root) || !fs::is_regular_file(file, error))
+      if (!file_paths::starts_with(file, canonical_root) || !fs::is_regular_file(file, error))
         return std::unexpected(kInvalidAsset);
       PV_TRY(scope.allow_file(file));
     }
@@ -164,7 +159,8 @@ std::expected<void, std::string> grant_assets(const profile_service::Locations& 
     for (const auto& member : *revoked) {
       if (!member.is_string()) continue;
       const fs::path written = member.get<std::string>();
-      if (!written.is_absolute() || !under(written, root)) continue;
+      if (!written.is_absolute() || !file_paths::starts_with(written.native(), root.native()))
+        continue;
       if (std::any_of(written.begin(), written.end(), [](const fs::path& c) { return c == ".."; }))
         continue;
       (void)scope.forbid_file(written.string());
