@@ -284,7 +284,7 @@ std::expected<void, WriteError> write_atomic(const std::string& path,
   if (auto closed = staged.close(); !closed) return fail(WriteStep::close, closed.error());
   if (::rename(staged.path().c_str(), path.c_str()) != 0) return fail(WriteStep::rename, errno);
   staged.mark_moved();
-  (void)sync_directory(dir);
+  if (options.sync_directory) (void)sync_directory(dir);
   return {};
 }
 

@@ -118,10 +118,11 @@ class Staged {
 
 // One write that replaces the file at `path` whole: a new temporary sibling (`create_temp_file`,
 // after removing the stale ones of `owner`) gets the permission bits `mode` before its first byte,
-// then the bytes, is synced, closed and renamed over `path`; the directory is synced last, which
-// only makes the rename durable, so a failure there is not the write's. A reader of `path`
-// therefore sees the old or the new bytes, never part of them, whenever the writer stops, and no
-// failure leaves the temporary file behind. The parent directory must exist.
+// then the bytes, is synced, closed and renamed over `path`; the directory is synced last (unless
+// the options say otherwise), which only makes the rename durable, so a failure there is not the
+// write's. A reader of `path` therefore sees the old or the new bytes, never part of them, whenever
+// the writer stops, and no failure leaves the temporary file behind. The parent directory must
+// exist.
 enum class WriteStep { stage, permissions, write, sync, close, rename };
 struct WriteError {
   WriteStep step;
@@ -131,6 +132,8 @@ struct WriteError {
 struct WriteOptions {
   std::string_view owner;      // see `create_temp_file`
   std::optional<mode_t> mode;  // exact bits; without one the file keeps the temporary's 0600
+  // Whether the directory is synced after the rename.
+  bool sync_directory = true;
 };
 [[nodiscard]] std::expected<void, WriteError> write_atomic(const std::string& path,
                                                            std::span<const std::uint8_t> bytes,

@@ -149,7 +149,10 @@ constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "form
   // Named after the store, so that a temporary file a killed write left behind is removed by the
   // next write.
   const std::string owner = file_paths::file_name(store_path).value_or(std::string());
-  if (auto written = file_paths::write_atomic(store_path, to_text(snapshot), {.owner = owner});
+  // The list is rewritten at every change of it, and a rename that a power loss undoes costs
+  // only its latest change: the directory sync is spared.
+  if (auto written = file_paths::write_atomic(store_path, to_text(snapshot),
+                                              {.owner = owner, .sync_directory = false});
       !written) {
     return std::unexpected(os_error::text(written.error().code));
   }
