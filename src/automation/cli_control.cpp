@@ -17,6 +17,7 @@
 
 #include "common/diagnostic.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -187,27 +188,14 @@ void listen(CliControlState& state, ControlListener& listener) {
   return std::unexpected(os_error::text(code));
 }
 
-// Writes `bytes` to a new owner-only file next to `target` and renames it over `target`, so the
-// file is never readable by others, not even empty, and a reader never sees half of it.
+// Writes `bytes` to a new owner-only file next to `target`, syncs it and renames it over
+// `target`, so the file is never readable by others, not even empty, a reader never sees half of
+// it, and a crash right after publishing does not bring back an older handshake.
 [[nodiscard]] std::expected<void, std::string> replace_owner_only(
     const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path temporary = target;
-  temporary += "." + std::to_string(::getpid()) + ".tmp";
-  ::unlink(temporary.c_str());
-  fd::UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return os_failure(errno);
-  auto fail = [&](int code) {
-    file.reset();
-    ::unlink(temporary.c_str());
-    return os_failure(code);
-  };
-  // The creation mode passes through the umask; setting it on the still empty file makes it
-  // exactly 0600 before the first byte lands.
-  if (::fchmod(file.get(), 0600) != 0) return fail(errno);
-  if (auto written = fd::write_all(file.get(), bytes); !written) return fail(written.error());
-  if (auto closed = file.close(); !closed) return fail(closed.error());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  auto written = file_paths::write_atomic(target.native(), bytes,
+                                          {.owner = target.filename().native(), .mode = 0600});
+  if (!written) return os_failure(written.error().code);
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/guarded.h"
+#include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -733,7 +734,14 @@ TEST(CliControlStartup, HandshakeIsOwnerOnlyAndShutdownRemovesTheEndpoint) {
   fs::remove(handshake);
   (void)cli_control::status(*world.state, "main");
   EXPECT_FALSE(fs::exists(handshake));
+  // A publication that was killed before its rename left its temporary file; the next one
+  // removes it.
+  const fs::path stale =
+      world.control_dir() /
+      (".tmpAbCdEf." + std::to_string(test_support::ended_process()) + ".cli-control.json");
+  std::ofstream(stale) << "killed publication";
   ASSERT_TRUE(cli_control::publish_handshake(*world.state));
+  EXPECT_FALSE(fs::exists(stale));
 
   struct stat info {};
   ASSERT_EQ(::stat(handshake.c_str(), &info), 0);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include "common/file_lock.h"
 #include "common/os_error.h"
 #include "common/percent.h"
+#include "common/process.h"
 #include "common/try.h"
 
 extern char** environ;
@@ -160,23 +160,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-// Waits for the child `pid` to end until `deadline`, then kills it; its wait status when it ended
-// by itself.
-std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  while (true) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::nullopt;
-}
-
 // Runs `program` with `args` and `environment`, its standard input and standard error on the
 // null device, and returns what it printed; nothing when it cannot be run, does not end
 // successfully within the session query limit, or prints more than the cap.
@@ -185,32 +168,16 @@ std::optional<std::string> captured_output(const std::string& program,
                                            std::vector<std::string> environment) {
   auto out = fd::make_pipe();
   if (!out) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out->write_end.get(), 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // The client ignores SIGPIPE; the program starts with the default dispositions.
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t defaults, none;
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   args.insert(args.begin(), program);
-  auto argv = pointers(args);
-  auto envp = pointers(environment);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
+  auto pid = process::spawn(program, args,
+                            {.input = process::kNullDevice,
+                             .output = out->write_end.get(),
+                             .error = process::kNullDevice,
+                             .environment = &environment,
+                             .default_sigpipe = true});
   out->write_end.reset();
-  if (spawned != 0) return std::nullopt;
+  if (!pid) return std::nullopt;
 
   const auto deadline = Clock::now() + session_query_limit;
   std::string text;
@@ -234,7 +201,10 @@ std::optional<std::string> captured_output(const std::string& program,
   }
   // Closed before the wait, so a program still writing is told at once that nobody reads.
   out->read_end.reset();
-  auto status = reap_by(pid, complete ? deadline : Clock::now());
+  const auto grace =
+      complete ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+               : std::chrono::milliseconds(0);
+  auto status = process::end_child(*pid, grace);
   if (!complete || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
   return text;
 }
@@ -279,11 +249,7 @@ class Launch {
   Launch& operator=(Launch&&) = delete;
   ~Launch() {
     ended_.reset();
-    if (keeper_ > 0) {
-      ::kill(keeper_, SIGKILL);
-      while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (keeper_ > 0) (void)process::end_child(keeper_, std::chrono::milliseconds(0));
   }
 
   // Pauses for `interval`, or less when the program quits meanwhile with a failure: its wait

@@ -32,6 +32,26 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> normal_components(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& part : components(path)) {
+    const bool name_before =
+        !out.empty() && out.back() != "/" && out.back() != ".." && out.back() != ".";
+    if (part == ".." && name_before) {
+      out.pop_back();
+    } else if (part == ".." && !out.empty() && out.back() == "/") {
+      continue;
+    } else {
+      out.push_back(std::move(part));
+    }
+  }
+  return out;
+}
+
+std::string lexically_normal(std::string_view path) {
+  return join_components(normal_components(path));
+}
+
 std::string join_components(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -97,12 +117,10 @@ std::optional<std::string> canonical(const std::string& path, int* error) {
   return out;
 }
 
-namespace {
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
-}  // namespace
 
 std::expected<void, int> create_directories(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -236,6 +254,46 @@ void remove_stale_temp_files(std::string_view dir, const TempFileProcess& proces
 
 Staged::~Staged() {
   if (!moved_) ::unlink(file_.path.c_str());
+}
+
+std::expected<void, int> sync_directory(const std::string& dir) {
+  fd::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, WriteError> write_atomic(const std::string& path,
+                                             std::span<const std::uint8_t> bytes,
+                                             const WriteOptions& options) {
+  const std::string dir = parent(path).value_or(std::string());
+  remove_stale_temp_files(dir, options.owner);
+  auto temp = create_temp_file(dir, options.owner);
+  if (!temp)
+    return std::unexpected(WriteError{WriteStep::stage, temp.error().code, temp.error().path});
+  Staged staged(std::move(*temp));
+  auto fail = [&staged](WriteStep step, int code) {
+    return std::unexpected(WriteError{step, code, staged.path()});
+  };
+  // The creation mode passed through the umask; setting the bits on the still empty file makes
+  // them exact before any byte lands.
+  if (options.mode && ::fchmod(staged.fd(), *options.mode) != 0)
+    return fail(WriteStep::permissions, errno);
+  if (auto written = fd::write_all(staged.fd(), bytes); !written)
+    return fail(WriteStep::write, written.error());
+  if (::fsync(staged.fd()) != 0) return fail(WriteStep::sync, errno);
+  if (auto closed = staged.close(); !closed) return fail(WriteStep::close, closed.error());
+  if (::rename(staged.path().c_str(), path.c_str()) != 0) return fail(WriteStep::rename, errno);
+  staged.mark_moved();
+  if (options.sync_directory) (void)sync_directory(dir);
+  return {};
+}
+
+std::expected<void, WriteError> write_atomic(const std::string& path, std::string_view bytes,
+                                             const WriteOptions& options) {
+  return write_atomic(path,
+                      std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                      options);
 }
 
 }  // namespace file_paths

@@ -4,9 +4,11 @@
 // two file-system steps every atomic write takes, creating directories and a temporary sibling.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,14 @@ namespace file_paths {
 // The components of `path`: "/" first for an absolute path, then the names; repeated separators
 // and "." components drop (except a leading "." of a relative path), ".." stays.
 [[nodiscard]] std::vector<std::string> components(std::string_view path);
+
+// The components of `path` with each ".." taking away the name before it, as the kernel resolves
+// a path without links: at the root ".." stays at the root; in a relative path, a ".." with no
+// name before it stays.
+[[nodiscard]] std::vector<std::string> normal_components(std::string_view path);
+
+// `path` normalised lexically (`normal_components` joined): "/a//b/./../c/" -> "/a/c".
+[[nodiscard]] std::string lexically_normal(std::string_view path);
 
 // Components joined back into a path ("/" + "a" + "b" -> "/a/b").
 [[nodiscard]] std::string join_components(const std::vector<std::string>& parts);
@@ -40,6 +50,9 @@ namespace file_paths {
 
 // The canonical form of `path` (absolute, links, "." and ".." resolved), or the errno.
 [[nodiscard]] std::optional<std::string> canonical(const std::string& path, int* error = nullptr);
+
+// True when `path` names a directory, following links.
+[[nodiscard]] bool is_directory(const std::string& path);
 
 // Creates `dir` and every missing ancestor with `mode` (before the umask); an existing directory
 // is fine. On failure, the errno.
@@ -88,12 +101,46 @@ class Staged {
   ~Staged();
   [[nodiscard]] int fd() const { return file_.fd.get(); }
   [[nodiscard]] const std::string& path() const { return file_.path; }
+  // Closes the file now and reports what close said: on some file systems the last write
+  // fails only there.
+  [[nodiscard]] std::expected<void, int> close() { return file_.fd.close(); }
   void mark_moved() { moved_ = true; }
 
  private:
   TempFile file_;
   bool moved_ = false;
 };
+
+// Syncs the directory `dir` ("" for the working directory), which makes a rename in it durable:
+// without it, a power loss right after the rename could bring back the old file. On failure,
+// the errno.
+[[nodiscard]] std::expected<void, int> sync_directory(const std::string& dir);
+
+// One write that replaces the file at `path` whole: a new temporary sibling (`create_temp_file`,
+// after removing the stale ones of `owner`) gets the permission bits `mode` before its first byte,
+// then the bytes, is synced, closed and renamed over `path`; the directory is synced last (unless
+// the options say otherwise), which only makes the rename durable, so a failure there is not the
+// write's. A reader of `path` therefore sees the old or the new bytes, never part of them, whenever
+// the writer stops, and no failure leaves the temporary file behind. The parent directory must
+// exist.
+enum class WriteStep { stage, permissions, write, sync, close, rename };
+struct WriteError {
+  WriteStep step;
+  int code;
+  std::string path;  // the temporary file's (for `stage`, the name that was tried last)
+};
+struct WriteOptions {
+  std::string_view owner;      // see `create_temp_file`
+  std::optional<mode_t> mode;  // exact bits; without one the file keeps the temporary's 0600
+  // Whether the directory is synced after the rename.
+  bool sync_directory = true;
+};
+[[nodiscard]] std::expected<void, WriteError> write_atomic(const std::string& path,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           const WriteOptions& options);
+[[nodiscard]] std::expected<void, WriteError> write_atomic(const std::string& path,
+                                                           std::string_view bytes,
+                                                           const WriteOptions& options);
 
 // `count` random letters and digits from the operating system's random source.
 [[nodiscard]] std::string random_alphanumeric(std::size_t count);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,37 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// One splitter and one lexical normaliser serve every comparison of paths by components.
+TEST(FilePathsComponents, SplitAndNormalise) {
+  using Parts = std::vector<std::string>;
+  struct Case {
+    std::string_view path;
+    Parts split;
+    std::string_view normal;
+  } cases[] = {
+      {"", {}, ""},
+      {"/", {"/"}, "/"},
+      {"/a//b/./c/", {"/", "a", "b", "c"}, "/a/b/c"},
+      {"/a/b/../c", {"/", "a", "b", "..", "c"}, "/a/c"},
+      {"/../../etc/passwd", {"/", "..", "..", "etc", "passwd"}, "/etc/passwd"},
+      {"/a/b/..", {"/", "a", "b", ".."}, "/a"},
+      {"/a/..b/.../c", {"/", "a", "..b", "...", "c"}, "/a/..b/.../c"},
+      {"a/./b", {"a", "b"}, "a/b"},
+      {"./a/..", {".", "a", ".."}, "."},
+      {"../a/../../b", {"..", "a", "..", "..", "b"}, "../../b"},
+      {"a/..", {"a", ".."}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_paths::components(c.path), c.split) << c.path;
+    EXPECT_EQ(file_paths::lexically_normal(c.path), c.normal) << c.path;
+  }
+  EXPECT_TRUE(file_paths::starts_with("/r/sessions//a/", "/r/sessions"));
+  EXPECT_TRUE(file_paths::starts_with("/r/sessions", "/r/sessions/"));
+  EXPECT_FALSE(file_paths::starts_with("/r/sessionsx/a", "/r/sessions"));
+  EXPECT_FALSE(file_paths::starts_with("/r", "/r/sessions"));
+  EXPECT_FALSE(file_paths::starts_with("r/sessions/a", "/r/sessions"));
 }
 
 TEST(FilePathsTempFile, NameSaysWhoseItIs) {
@@ -129,6 +161,60 @@ TEST(FilePathsTempFile, TheListingsDescriptorIsNeverInheritedNorLeft) {
   file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A write replaces the file whole with exactly the bits asked for, leaves no temporary file on
+// success or failure, removes the stale temporary files of its owner and names the failed step.
+TEST(FilePathsWriteAtomic, ReplacesWholeOrNamesTheFailedStep) {
+  test_support::TempDir dir("file-paths");
+  const std::string gone = std::to_string(test_support::ended_process());
+  std::ofstream(dir / "old.json") << "old bytes";
+  std::ofstream(dir / (".tmpAbCdEf." + gone + ".old.json")) << "killed write";
+  fs::create_directory(dir / "taken");
+  std::ofstream(dir / "plain") << "x";
+
+  using file_paths::WriteStep;
+  struct Case {
+    std::string name;  // relative to the directory
+    std::optional<mode_t> mode;
+    std::optional<WriteStep> failure;
+    mode_t expected_bits;
+  } cases[] = {
+      {"new.json", std::nullopt, std::nullopt, 0600},
+      {"old.json", 0640, std::nullopt, 0640},
+      {"exec", 0755, std::nullopt, 0755},
+      {"taken", 0600, WriteStep::rename, 0},
+      {"plain/below", std::nullopt, WriteStep::stage, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = dir / c.name;
+    const std::string owner = target.filename();
+    auto written = file_paths::write_atomic(target.string(), "new " + c.name,
+                                            {.owner = owner, .mode = c.mode});
+    if (c.failure) {
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_EQ(written.error().step, *c.failure) << c.name;
+      EXPECT_NE(written.error().code, 0) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(written) << c.name << ": " << written.error().code;
+    EXPECT_EQ(contents(target), "new " + c.name);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected_bits) << c.name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"exec", "new.json", "old.json", "plain", "taken"}));
 }
 
 }  // namespace

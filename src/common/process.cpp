@@ -1,11 +1,15 @@
 #include "common/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "common/fd.h"
 #include "common/try.h"
@@ -77,6 +81,75 @@ std::expected<void, int> spawn_detached(const std::vector<std::string>& args) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
   return {};
+}
+
+namespace {
+
+// Puts `source` (a descriptor, `kNullDevice` or `kInherited`) in the place of descriptor `target`.
+void wire(posix_spawn_file_actions_t& actions, int source, int target, int null_flags) {
+  if (source == kNullDevice)
+    ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
+  else if (source >= 0)
+    ::posix_spawn_file_actions_adddup2(&actions, source, target);
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (const auto& text : texts) list.push_back(const_cast<char*>(text.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+}  // namespace
+
+std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
+                                const SpawnOptions& options) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  wire(actions, options.input, 0, O_RDONLY);
+  wire(actions, options.output, 1, O_WRONLY);
+  wire(actions, options.error, 2, O_WRONLY);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (options.default_sigpipe) {
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  ::posix_spawnattr_setflags(&attributes, flags);
+
+  auto argv = pointers(args);
+  std::vector<char*> envp;
+  if (options.environment) envp = pointers(*options.environment);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
+                                    options.environment ? envp.data() : environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return std::unexpected(spawned);
+  return pid;
+}
+
+std::optional<int> end_child(pid_t pid, std::chrono::milliseconds grace,
+                             std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(interval);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace process

@@ -78,14 +78,6 @@ using file_paths::Staged;
   return {};
 }
 
-// Makes the rename itself durable: without syncing the directory, a power loss right after a save
-// that answered success could bring back the old file.
-[[nodiscard]] std::expected<void, int> sync_directory(const std::string& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> fingerprint(const std::string& path) {
@@ -111,7 +103,7 @@ std::expected<std::string, std::string> fingerprint(const std::string& path) {
 std::expected<void, std::string> write_atomic(const std::string& path,
                                               std::span<const std::uint8_t> bytes,
                                               const std::optional<std::string>& expected) {
-  return write_atomic(path, bytes, expected, &sync_directory);
+  return write_atomic(path, bytes, expected, &file_paths::sync_directory);
 }
 
 std::expected<void, std::string> write_atomic(const std::string& path,

@@ -10,6 +10,7 @@
 
 #include "common/ascii.h"
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -48,12 +49,6 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-// True when `path` is `root` or below it, compared by components.
-bool under(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
-
 std::expected<std::string, std::string> resolve(const fs::path& path) {
   std::error_code error;
   auto resolved = fs::canonical(path, error);
@@ -79,21 +74,10 @@ bool reserved(std::string_view method) {
 }
 
 std::expected<std::string, std::string> decode_header(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (text.size() - i < 3) return std::unexpected(kInvalidMetadata);
-    const int high = percent::hex_digit(text[i + 1]);
-    const int low = percent::hex_digit(text[i + 2]);
-    if (high < 0 || low < 0) return std::unexpected(kInvalidMetadata);
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!utf8::valid(out)) return std::unexpected(utf8_error(out));
-  return out;
+  auto out = percent::decode(text);
+  if (!out) return std::unexpected(kInvalidMetadata);
+  if (!utf8::valid(*out)) return std::unexpected(utf8_error(*out));
+  return std::move(*out);
 }
 
 std::expected<nlohmann::json, std::string> upload_metadata(
@@ -165,7 +149,7 @@ std::expected<void, std::string> grant_assets(const profile_service::Locations& 
       auto file = PV_TRY(resolve(member.get<std::string>()));
       auto canonical_root = PV_TRY(resolve(root));
       std::error_code error;
-      if (!under(file, canonical_root) || !fs::is_regular_file(file, error))
+      if (!file_paths::starts_with(file, canonical_root) || !fs::is_regular_file(file, error))
         return std::unexpected(kInvalidAsset);
       PV_TRY(scope.allow_file(file));
     }
@@ -175,7 +159,8 @@ std::expected<void, std::string> grant_assets(const profile_service::Locations& 
     for (const auto& member : *revoked) {
       if (!member.is_string()) continue;
       const fs::path written = member.get<std::string>();
-      if (!written.is_absolute() || !under(written, root)) continue;
+      if (!written.is_absolute() || !file_paths::starts_with(written.native(), root.native()))
+        continue;
       if (std::any_of(written.begin(), written.end(), [](const fs::path& c) { return c == ".."; }))
         continue;
       (void)scope.forbid_file(written.string());

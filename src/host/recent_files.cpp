@@ -149,19 +149,13 @@ constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "form
   // Named after the store, so that a temporary file a killed write left behind is removed by the
   // next write.
   const std::string owner = file_paths::file_name(store_path).value_or(std::string());
-  file_paths::remove_stale_temp_files(*dir, owner);
-  auto temp = file_paths::create_temp_file(*dir, owner);
-  if (!temp) return std::unexpected(os_error::text(temp.error().code));
-  const std::string text = to_text(snapshot);
-  auto fail = [&](int code) -> std::expected<void, std::string> {
-    ::unlink(temp->path.c_str());
-    return std::unexpected(os_error::text(code));
-  };
-  if (auto written = fd::write_all(temp->fd.get(), text); !written) {
-    return fail(written.error());
+  // The list is rewritten at every change of it, and a rename that a power loss undoes costs
+  // only its latest change: the directory sync is spared.
+  if (auto written = file_paths::write_atomic(store_path, to_text(snapshot),
+                                              {.owner = owner, .sync_directory = false});
+      !written) {
+    return std::unexpected(os_error::text(written.error().code));
   }
-  if (::fsync(temp->fd.get()) != 0) return fail(errno);
-  if (::rename(temp->path.c_str(), store_path.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -130,22 +130,18 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
     return std::unexpected(os_error::text(made.error()));
   }
-  file_paths::remove_stale_temp_files(*dir, kTempOwner);
-  auto temp = file_paths::create_temp_file(*dir, kTempOwner);
-  if (!temp) {
-    return std::unexpected(os_error::text(temp.error().code) + " at path \"" + temp.error().path +
-                           "\"");
+  auto written = file_paths::write_atomic(path, bytes, {.owner = kTempOwner});
+  if (written) return {};
+  const auto& error = written.error();
+  switch (error.step) {
+    case file_paths::WriteStep::stage:
+    case file_paths::WriteStep::write:
+      return std::unexpected(os_error::text(error.code) + " at path \"" + error.path + "\"");
+    case file_paths::WriteStep::rename:
+      return std::unexpected("failed to persist temporary file: " + os_error::text(error.code));
+    default:
+      return std::unexpected(os_error::text(error.code));
   }
-  file_paths::Staged staged(std::move(*temp));
-  if (auto written = fd::write_all(staged.fd(), bytes); !written) {
-    return std::unexpected(os_error::text(written.error()) + " at path \"" + staged.path() + "\"");
-  }
-  if (::fsync(staged.fd()) != 0) return std::unexpected(os_error::last());
-  if (::rename(staged.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected("failed to persist temporary file: " + os_error::last());
-  }
-  staged.mark_moved();
-  return {};
 }
 
 std::optional<Bytes> read_verified(const std::string& path, std::string_view expected_digest,

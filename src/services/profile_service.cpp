@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +19,8 @@
 #include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
+#include "common/process.h"
 #include "common/try.h"
-
-extern char** environ;
 
 namespace profile_service {
 
@@ -232,13 +230,6 @@ struct ChildState {
   bool reaped = false;
 };
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // Writes `line` to the non-blocking `fd`, giving up when the connection dies or the deadline
 // passes. SIGPIPE is held back on this thread so a side program that went away shows up as EPIPE.
 std::expected<void, std::string> write_line(int fd, std::string_view line,
@@ -331,24 +322,13 @@ class Connection {
   }
 
  private:
+  // The lock is held throughout, so a second stop waits for the first and then finds the child
+  // reaped.
   void end_child() {
-    for (int poll = 0; poll < 20; ++poll) {
-      if (auto child = child_.lock()) {
-        if ((*child)->reaped) return;
-        int status = 0;
-        if (::waitpid((*child)->pid, &status, WNOHANG) == (*child)->pid) {
-          (*child)->reaped = true;
-          return;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
     if (auto child = child_.lock()) {
       if ((*child)->reaped) return;
-      ::kill((*child)->pid, SIGKILL);
-      int status = 0;
-      while (::waitpid((*child)->pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)process::end_child((*child)->pid, std::chrono::milliseconds(500),
+                               std::chrono::milliseconds(25));
       (*child)->reaped = true;
     }
   }
@@ -411,25 +391,11 @@ std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(
   fd::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return std::unexpected(os_error::last());
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, input->read_end.get(), 0);
-  ::posix_spawn_file_actions_adddup2(&actions, output->write_end.get(), 1);
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   std::vector<std::string> args{program,    "--state-dir",    dirs.state, "--input-dir",
                                 dirs.input, "--resource-dir", resources};
-  auto argv = pointers(args);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(os_error::text(spawned));
+  auto pid = process::spawn(program, args,
+                            {.input = input->read_end.get(), .output = output->write_end.get()});
+  if (!pid) return std::unexpected(os_error::text(pid.error()));
   input->read_end.reset();
   output->write_end.reset();
 
@@ -438,8 +404,8 @@ std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(
   const int flags = ::fcntl(input->write_end.get(), F_GETFL);
   ::fcntl(input->write_end.get(), F_SETFL, flags | O_NONBLOCK);
 
-  return std::make_shared<Connection>(pid, std::move(input->write_end), std::move(output->read_end),
-                                      std::move(wake));
+  return std::make_shared<Connection>(*pid, std::move(input->write_end),
+                                      std::move(output->read_end), std::move(wake));
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> ProfileService::open() {

@@ -33,11 +33,6 @@ bool is_font_file_name(std::string_view name) {
   return std::ranges::find(kFontExtensions, ascii::lower(extension)) != kFontExtensions.end();
 }
 
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Opens a font file for reading. O_NONBLOCK keeps a FIFO put in a font's place from holding the
 // caller; a regular file reads the same with it.
 fd::UniqueFd open_font(const std::string& path) {
@@ -134,7 +129,7 @@ void sort_paths(std::vector<std::string>& paths) {
 std::vector<CatalogEntry> build_catalog(const std::vector<std::string>& roots) {
   std::vector<std::string> files;
   for (const std::string& root : roots) {
-    if (is_directory(root)) collect_font_files(root, 0, files);
+    if (file_paths::is_directory(root)) collect_font_files(root, 0, files);
   }
   sort_paths(files);
 

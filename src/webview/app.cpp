@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "common/json_text.h"
 #include "common/try.h"
 #include "webview/detail/app_internal.h"
+#include "webview/single_instance.h"
 
 namespace wv {
 
@@ -34,21 +34,6 @@ std::atomic<std::thread::id> g_main_thread{};
 
 std::size_t task_threads() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
-
-// The program's own command line, for a restart.
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      args.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return args;
 }
 
 void restart_process(const std::vector<std::string>& args) {
@@ -373,7 +358,7 @@ int App::run(RunEventHook on_run_event) const {
   }
   core->tasks->shutdown(ThreadPool::Queued::cancel);
   core->blocking->shutdown(ThreadPool::Queued::cancel);
-  if (core->restart_requested) restart_process(own_arguments());
+  if (core->restart_requested) restart_process(own_command_line());
   return core->exit_code;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/file_paths.h"
 #include "common/try.h"
 
 namespace wv {
@@ -10,39 +11,12 @@ std::expected<std::string, std::string> normalize_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected("path contains a NUL byte");
   if (path.empty() || path.front() != '/')
     return std::unexpected("path is not absolute: " + std::string(path));
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      // At the root ".." stays at the root, as the kernel resolves it.
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::string("/");
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out;
+  return file_paths::lexically_normal(path);
 }
 
 std::vector<std::string> path_components(std::string_view normalized) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  while (pos < normalized.size()) {
-    std::size_t next = normalized.find('/', pos);
-    if (next == std::string_view::npos) next = normalized.size();
-    if (next > pos) parts.emplace_back(normalized.substr(pos, next - pos));
-    pos = next + 1;
-  }
+  auto parts = file_paths::components(normalized);
+  if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   return parts;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "common/fd.h"
+#include "common/file_paths.h"
 #include "common/guarded.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -149,27 +150,33 @@ std::optional<Version> parse_version(std::string_view text) {
 // Writes the package beside the target, syncs it and renames it over the target in one step.
 [[nodiscard]] std::expected<void, std::string> replace_file(const std::string& target,
                                                             const Bytes& package) {
-  auto slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  std::string temp = target + ".update-XXXXXX";
-  fd::UniqueFd file(mkstemp(temp.data()));
-  if (!file)
-    return std::unexpected("could not write the update beside " + target + ": " +
-                           os_error::text(errno));
-  auto fail = [&](const std::string& what, int error) {
-    file.reset();
-    unlink(temp.c_str());
-    return std::unexpected("could not install the update: " + what + ": " + os_error::text(error));
-  };
-  if (auto written = fd::write_all(file.get(), package); !written)
-    return fail("write", written.error());
-  if (fchmod(file.get(), 0755) != 0) return fail("set permissions", errno);
-  if (fsync(file.get()) != 0) return fail("sync", errno);
-  if (auto closed = file.close(); !closed) return fail("close", closed.error());
-  if (rename(temp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  const fd::UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) fsync(dir_fd.get());
-  return {};
+  const std::string owner = file_paths::file_name(target).value_or(std::string());
+  auto written = file_paths::write_atomic(target, package, {.owner = owner, .mode = 0755});
+  if (written) return {};
+  const auto& error = written.error();
+  const char* what = "";
+  switch (error.step) {
+    case file_paths::WriteStep::stage:
+      return std::unexpected("could not write the update beside " + target + ": " +
+                             os_error::text(error.code));
+    case file_paths::WriteStep::permissions:
+      what = "set permissions";
+      break;
+    case file_paths::WriteStep::write:
+      what = "write";
+      break;
+    case file_paths::WriteStep::sync:
+      what = "sync";
+      break;
+    case file_paths::WriteStep::close:
+      what = "close";
+      break;
+    case file_paths::WriteStep::rename:
+      what = "rename";
+      break;
+  }
+  return std::unexpected("could not install the update: " + std::string(what) + ": " +
+                         os_error::text(error.code));
 }
 
 // One release the page holds between check, download and install.
