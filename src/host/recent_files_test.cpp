@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,17 +319,32 @@ TEST_F(RecentFiles, DocumentExistence) {
 TEST_F(RecentFiles, AKilledWriteLeavesAWholeStoreAndTheNextWriteCleansUp) {
   ASSERT_TRUE(update({entry("/docs/seed.docx")}));
   std::uint64_t last_revision = 0;
-  // Long enough for the writer to finish some writes before it is killed, even on a busy machine
-  // or under the sanitizers: at least a few times what a write takes here and now.
+  // A killed writer is a fresh child process, and its first write pays for the process's start
+  // (under the sanitizers, copying much of the parent's memory): the kill window is a few times
+  // what such a child takes here and now, so that some writes finish even on a busy machine.
+  const auto write_in_a_child = [&] {
+    recent_files::RecentFiles fresh;
+    RecentChange change;
+    change.entry = entry("/docs/child.docx", "name");
+    (void)recent_files::update_recent(store_, fresh, {}, change);
+  };
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(update({entry("/docs/seed.docx")}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      write_in_a_child();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
-  const auto longest = std::max<std::chrono::microseconds>(
-      std::chrono::microseconds(20000),
-      4 * std::chrono::duration_cast<std::chrono::microseconds>(slowest));
+  // At most half a second, so that 300 rounds stay within a few minutes.
+  const auto longest = std::clamp<std::chrono::microseconds>(
+      4 * std::chrono::duration_cast<std::chrono::microseconds>(slowest),
+      std::chrono::microseconds(20000), std::chrono::microseconds(500000));
   const auto seeded = recent_files::parse_snapshot(read_file(store_));
   ASSERT_TRUE(seeded);
   test_support::kill_repeatedly(
