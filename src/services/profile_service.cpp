@@ -51,6 +51,8 @@ struct Shared {
   std::atomic<bool> alive{true};
   // Set when the connection stops: the reader ends at its next wake-up.
   std::atomic<bool> stopping{false};
+  // Set by the reader as its last step: from then on joining it takes no time and no lock.
+  std::atomic<bool> reader_done{false};
   // The reader's wake-up counter (a non-blocking eventfd): a count makes the reader look at the
   // deadlines and at `stopping` again. Unlike a pipe it cannot break or fill up.
   fd::UniqueFd wake;
@@ -223,6 +225,7 @@ void document_service_reader(fd::UniqueFd output, std::shared_ptr<Shared> shared
   }
   shared->alive = false;
   shared->close(kStopped);
+  shared->reader_done = true;
 }
 
 struct ChildState {
@@ -282,20 +285,13 @@ std::string missing_text(const std::string& name) {
   return "Bundled document service " + name + " is missing";
 }
 
-// One started side program.
+// One started side program. Its reader thread belongs to the service, which joins it: the last
+// handle of a connection may go away inside a receiver that the reader itself is running.
 class Connection {
  public:
-  Connection(pid_t pid, fd::UniqueFd input, fd::UniqueFd output, fd::UniqueFd wake)
-      : child_(ChildState{pid, false}),
-        stdin_(std::move(input)),
-        shared_(std::make_shared<Shared>(std::move(wake))),
-        reader_(document_service_reader, std::move(output), shared_) {}
-  ~Connection() {
-    stop();
-    // The last handle may go away inside a receiver that the reader itself is running; a thread
-    // cannot join itself, and this one ends on its own now that it was told to stop.
-    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-  }
+  Connection(pid_t pid, fd::UniqueFd input, std::shared_ptr<Shared> shared)
+      : child_(ChildState{pid, false}), stdin_(std::move(input)), shared_(std::move(shared)) {}
+  ~Connection() { stop(); }
 
   [[nodiscard]] bool alive() const { return shared_->alive; }
   Shared& shared() { return *shared_; }
@@ -336,8 +332,12 @@ class Connection {
   guarded::Mutex<ChildState> child_;
   guarded::Mutex<fd::UniqueFd> stdin_;
   std::shared_ptr<Shared> shared_;
-  // Declared last: destroyed (joined) first, after the destructor has stopped it.
-  std::jthread reader_;
+};
+
+// A connection's reader thread, joined when the service drops it.
+struct Reader {
+  std::shared_ptr<Shared> shared;
+  std::jthread thread;
 };
 
 std::expected<Directories, std::string> directories(const Locations& locations) {
@@ -379,7 +379,7 @@ ProfileService::~ProfileService() {
   shutdown();
 }
 
-std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect() {
+std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(Slot& slot) {
   auto program = PV_TRY(locate(locations_, options_.binary_name));
   auto dirs = PV_TRY(directories(locations_));
   auto resources = PV_TRY(locations_.resource_dir());
@@ -404,18 +404,27 @@ std::expected<std::shared_ptr<Connection>, std::string> ProfileService::connect(
   const int flags = ::fcntl(input->write_end.get(), F_GETFL);
   ::fcntl(input->write_end.get(), F_SETFL, flags | O_NONBLOCK);
 
-  return std::make_shared<Connection>(*pid, std::move(input->write_end),
-                                      std::move(output->read_end), std::move(wake));
+  auto shared = std::make_shared<Shared>(std::move(wake));
+  auto connection = std::make_shared<Connection>(*pid, std::move(input->write_end), shared);
+  std::jthread thread(document_service_reader, std::move(output->read_end), shared);
+  slot.readers.push_back(std::make_unique<Reader>(Reader{std::move(shared), std::move(thread)}));
+  return connection;
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> ProfileService::open() {
+  // Readers that ended are joined once the lock is released (declared first, destroyed last).
+  std::vector<std::unique_ptr<Reader>> ended;
   auto slot = slot_.lock();
   if (!slot) return std::unexpected(kServiceLockPoisoned);
   auto& current = (*slot)->connection;
   if ((*slot)->closed) return std::unexpected(kStopped);
   if (current && current->alive()) return current;
   if (current) current->stop();
-  current = PV_TRY(connect());
+  auto& readers = (*slot)->readers;
+  for (auto& reader : readers)
+    if (reader->shared->reader_done) ended.push_back(std::move(reader));
+  std::erase(readers, nullptr);
+  current = PV_TRY(connect(**slot));
   return current;
 }
 
@@ -453,6 +462,8 @@ Outcome ProfileService::call(const std::string& method, nlohmann::json params) {
 }
 
 void ProfileService::shutdown() {
+  // Joined after the lock is released: a reader may be running a receiver that waits for it.
+  std::vector<std::unique_ptr<Reader>> readers;
   std::shared_ptr<Connection> connection;
   {
     auto slot = slot_.lock();
@@ -461,6 +472,7 @@ void ProfileService::shutdown() {
     connection = std::exchange((*slot)->connection, nullptr);
     // Stopped under the lock, so no request can find the connection half stopped.
     if (connection) connection->stop();
+    readers = std::move((*slot)->readers);
   }
 }
 

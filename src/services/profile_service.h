@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/guarded.h"
 
@@ -74,6 +75,7 @@ struct Directories {
                                                              const std::string& name);
 
 class Connection;
+struct Reader;
 
 // Which document's policy is in force, the latest policy request still waiting for the service's
 // answer, and the full-screen state to restore when the viewer lets go.
@@ -107,7 +109,7 @@ class ProfileService {
   [[nodiscard]] Outcome call(const std::string& method, nlohmann::json params);
   // Stops the running side program, if any, failing every request still waiting with the
   // stopped text; from then on every request fails with it at once and nothing is started.
-  // Called once at exit; safe to call again.
+  // Called once at exit (never from a receiver, whose reader it joins); safe to call again.
   void shutdown();
 
   [[nodiscard]] const Locations& locations() const { return locations_; }
@@ -117,15 +119,16 @@ class ProfileService {
   std::atomic<std::uint64_t> policy_ticket{1};
 
  private:
-  [[nodiscard]] std::expected<std::shared_ptr<Connection>, std::string> connect();
-
   Locations locations_;
   Options options_;
-  // The connection in use, and whether the service was shut down for good.
+  // The connection in use, the reader threads not joined yet (the current connection's and those
+  // of stopped connections still ending), and whether the service was shut down for good.
   struct Slot {
     std::shared_ptr<Connection> connection;
+    std::vector<std::unique_ptr<Reader>> readers;
     bool closed = false;
   };
+  [[nodiscard]] std::expected<std::shared_ptr<Connection>, std::string> connect(Slot& slot);
   [[nodiscard]] std::expected<std::shared_ptr<Connection>, std::string> open();
 
   guarded::Mutex<Slot> slot_;
