@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ranges>
+#include <span>
 #include <thread>
 
 #include "client/params.h"
@@ -433,12 +434,12 @@ struct Started {
   Launch launch;
 };
 
-[[nodiscard]] std::expected<Started, std::string> start_step() {
+[[nodiscard]] std::expected<Started, std::string> start_step(const Variables& session) {
   auto app = cli_protocol::app_binary();
   if (!app)
     return std::unexpected(cli_protocol::app_name() +
                            " is not running, and the app is not beside this binary to start.");
-  auto display = PV_TRY(display_for_start(env::process()));
+  auto display = PV_TRY(display_for_start(env::process(), session));
   auto launch = Launch::start(*app, display);
   if (!launch)
     return std::unexpected("could not start " + app->string() + ": " +
@@ -502,11 +503,15 @@ std::optional<StartTurn> take_start_turn(const std::function<bool()>& ready) {
   }
 }
 
-// Takes the base directories of the user's session that this client's environment lacks, so the
-// handshake is looked for, and the program started, where that session's program publishes.
-void adopt_session_base_directories() {
-  for (const auto& [name, value] : session_base_directories(env::process()))
+// Asks the user's session manager (only when this client names no display) and takes the base
+// directories of the session that this client's environment lacks, so the handshake is looked
+// for, and the program started, where that session's program publishes. Returns what the manager
+// reported, for the start.
+Variables adopt_session_base_directories() {
+  auto session = session_manager_variables(env::process());
+  for (const auto& [name, value] : session_base_directories(env::process(), session))
     ::setenv(name.c_str(), value.c_str(), 0);
+  return session;
 }
 
 }  // namespace
@@ -568,7 +573,7 @@ std::expected<Handshake, std::string> handshake_for_command() {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
-  adopt_session_base_directories();
+  const auto session = adopt_session_base_directories();
   std::optional<Handshake> found;
   auto ready = [&] {
     auto handshake = loader();
@@ -579,7 +584,7 @@ std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
   auto turn = take_start_turn(ready);
   if (!turn) return std::move(*found);
 
-  auto started = PV_TRY(start_step());
+  auto started = PV_TRY(start_step(session));
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
     auto handshake = loader();
@@ -603,7 +608,7 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
 
-  adopt_session_base_directories();
+  const auto session = adopt_session_base_directories();
   std::optional<Connected> found;
   auto ready = [&] {
     auto fresh = loader();
@@ -617,7 +622,7 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
   auto turn = take_start_turn(ready);
   if (!turn) return std::move(*found);
 
-  auto started = PV_TRY(start_step());
+  auto started = PV_TRY(start_step(session));
   while (true) {
     auto quit = started.launch.pause(start_poll_interval);
     std::string last_error;
@@ -647,44 +652,57 @@ Variables parse_show_environment(std::string_view text) {
   return found;
 }
 
-Variables session_base_directories(const env::Environment& environment) {
-  Variables adopted;
-  if (environment.non_empty("DISPLAY") || environment.non_empty("WAYLAND_DISPLAY")) return adopted;
-  auto printed = session_manager_environment(environment);
-  if (!printed) return adopted;
-  for (auto& [name, value] : parse_show_environment(*printed)) {
-    if (value.empty() || environment.get(name) ||
-        std::ranges::find(base_directory_variables, name) == base_directory_variables.end())
-      continue;
-    auto same = std::ranges::find(adopted, name, &Variables::value_type::first);
-    if (same != adopted.end())
-      same->second = std::move(value);
-    else
-      adopted.emplace_back(std::move(name), std::move(value));
-  }
-  return adopted;
+namespace {
+
+bool names_display(const env::Environment& environment) {
+  return environment.non_empty("DISPLAY") || environment.non_empty("WAYLAND_DISPLAY");
 }
 
-std::expected<Variables, std::string> display_for_start(const env::Environment& environment) {
-  if (environment.non_empty("DISPLAY") || environment.non_empty("WAYLAND_DISPLAY"))
-    return Variables{};
-  Variables session;
-  if (auto printed = session_manager_environment(environment)) {
-    for (auto& [name, value] : parse_show_environment(*printed)) {
-      if (value.empty() || std::ranges::find(session_variables, name) == session_variables.end())
-        continue;
-      auto same = std::ranges::find(session, name, &Variables::value_type::first);
-      if (same != session.end())
-        same->second = std::move(value);
-      else
-        session.emplace_back(std::move(name), std::move(value));
-    }
+// The variables of `session` with a value that `take` accepts, each once with its last value, in
+// the order of their first appearance.
+template <typename Take>
+Variables pick(const Variables& session, Take take) {
+  Variables picked;
+  for (const auto& [name, value] : session) {
+    if (value.empty() || !take(name)) continue;
+    auto same = std::ranges::find(picked, name, &Variables::value_type::first);
+    if (same != picked.end())
+      same->second = value;
+    else
+      picked.emplace_back(name, value);
   }
-  bool has_display = std::ranges::any_of(session, [](const auto& variable) {
+  return picked;
+}
+
+bool listed(std::span<const std::string_view> names, const std::string& name) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+Variables session_manager_variables(const env::Environment& environment) {
+  if (names_display(environment)) return {};
+  auto printed = session_manager_environment(environment);
+  return printed ? parse_show_environment(*printed) : Variables{};
+}
+
+Variables session_base_directories(const env::Environment& environment, const Variables& session) {
+  if (names_display(environment)) return {};
+  return pick(session, [&](const std::string& name) {
+    return listed(base_directory_variables, name) && !environment.get(name);
+  });
+}
+
+std::expected<Variables, std::string> display_for_start(const env::Environment& environment,
+                                                        const Variables& session) {
+  if (names_display(environment)) return Variables{};
+  auto picked =
+      pick(session, [](const std::string& name) { return listed(session_variables, name); });
+  bool has_display = std::ranges::any_of(picked, [](const auto& variable) {
     return variable.first == "DISPLAY" || variable.first == "WAYLAND_DISPLAY";
   });
   if (!has_display) return std::unexpected(no_display_text());
-  return session;
+  return picked;
 }
 
 std::vector<std::string> program_environment(const char* const* base, const Variables& extra) {

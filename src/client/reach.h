@@ -59,16 +59,22 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // guessed at.
 [[nodiscard]] Variables parse_show_environment(std::string_view text);
 
-// The variables the desktop program gets on top of the client's environment when it is started:
-// none when `environment` names a display (DISPLAY or WAYLAND_DISPLAY, not empty); else the
-// graphical session's variables that `systemctl --user show-environment` (found on the PATH of
-// `environment`) reports, when they name a display; else the text that no display was found.
-[[nodiscard]] std::expected<Variables, std::string> display_for_start(
-    const env::Environment& environment);
+// What the user's session manager reports through `systemctl --user show-environment` (found on
+// the PATH of `environment`): asked only when `environment` names no display (DISPLAY or
+// WAYLAND_DISPLAY, not empty); nothing when it names one or the manager cannot be asked.
+[[nodiscard]] Variables session_manager_variables(const env::Environment& environment);
 
-// The base-directory variables that `systemctl --user show-environment` reports with a value and
-// `environment` leaves unset; none when `environment` names a display, as for the display itself.
-[[nodiscard]] Variables session_base_directories(const env::Environment& environment);
+// The variables the desktop program gets on top of the client's environment when it is started:
+// none when `environment` names a display; else the graphical session's variables of `session`
+// (what the session manager reported), when they name a display; else the text that no display
+// was found.
+[[nodiscard]] std::expected<Variables, std::string> display_for_start(
+    const env::Environment& environment, const Variables& session);
+
+// The base-directory variables that `session` reports with a value and `environment` leaves
+// unset; none when `environment` names a display, as for the display itself.
+[[nodiscard]] Variables session_base_directories(const env::Environment& environment,
+                                                 const Variables& session);
 
 // The environment of a started program: every NAME=VALUE entry of `base` (a null-terminated list,
 // as `environ` is) whose name `extra` does not set, then the entries of `extra`.

@@ -257,7 +257,8 @@ TEST_F(SessionManager, AClientWithADisplayAsksNobody) {
        {std::pair{"DISPLAY", ":1"}, std::pair{"WAYLAND_DISPLAY", "wayland-0"}}) {
     env::Fixed environment = env_;
     environment.set(name, value);
-    auto extra = reach::display_for_start(environment);
+    auto extra =
+        reach::display_for_start(environment, reach::session_manager_variables(environment));
     ASSERT_TRUE(extra) << extra.error();
     EXPECT_TRUE(extra->empty()) << name;
   }
@@ -279,7 +280,7 @@ TEST_F(SessionManager, TakesOnlyTheGraphicalSessionsVariables) {
       "XDG_SESSION_TYPE=x11\n"
       "EOF\n");
   env_.set("DISPLAY", "");
-  auto extra = reach::display_for_start(env_);
+  auto extra = reach::display_for_start(env_, reach::session_manager_variables(env_));
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_EQ(*extra, (reach::Variables{{"WAYLAND_DISPLAY", "wayland-1"},
                                       {"XDG_SESSION_TYPE", "x11"},
@@ -304,14 +305,15 @@ TEST_F(SessionManager, TakesTheSessionsBaseDirectoriesThatTheClientLacks) {
       "HOME=/home/other\n"
       "EOF\n");
   env_.set("XDG_CONFIG_HOME", "/client/config");
-  EXPECT_EQ(reach::session_base_directories(env_),
+  EXPECT_EQ(reach::session_base_directories(env_, reach::session_manager_variables(env_)),
             (reach::Variables{{"XDG_DATA_HOME", "/home/user/alt2"},
                               {"XDG_STATE_HOME", "/home/user/state dir"}}));
   EXPECT_EQ(asked(), std::vector<std::string>{"--user show-environment"});
 
   // A client that names a display was not trimmed: nobody is asked.
   env_.set("DISPLAY", ":1");
-  EXPECT_TRUE(reach::session_base_directories(env_).empty());
+  EXPECT_TRUE(
+      reach::session_base_directories(env_, reach::session_manager_variables(env_)).empty());
   EXPECT_EQ(asked().size(), 1u);
 }
 
@@ -329,7 +331,7 @@ TEST_F(SessionManager, NoDisplayFromTheSessionManager) {
   for (const auto& [name, body] : cases) {
     fs::remove(dir_ / "bin" / "systemctl");
     if (body) systemctl(*body);
-    auto extra = reach::display_for_start(env_);
+    auto extra = reach::display_for_start(env_, reach::session_manager_variables(env_));
     ASSERT_FALSE(extra) << name;
     EXPECT_EQ(extra.error(), no_display) << name;
   }
