@@ -514,6 +514,34 @@ Variables adopt_session_base_directories() {
   return session;
 }
 
+// Starts the desktop program, unless another client is starting it already, and waits until
+// `probe` finds it answering (its handshake, or a connection to its channel); `probe` gives what
+// it found or why not yet, which is the end of the text when the wait is given up.
+template <typename Found>
+std::expected<Found, std::string> start_and_wait(
+    const std::function<std::expected<Found, std::string>()>& probe) {
+  const auto session = adopt_session_base_directories();
+  std::optional<Found> found;
+  auto ready = [&] {
+    auto attempt = probe();
+    if (attempt) found = std::move(*attempt);
+    return attempt.has_value();
+  };
+  if (ready()) return std::move(*found);
+  auto turn = take_start_turn(ready);
+  if (!turn) return std::move(*found);
+
+  auto started = PV_TRY(start_step(session));
+  while (true) {
+    auto quit = started.launch.pause(start_poll_interval);
+    auto attempt = probe();
+    if (attempt) return std::move(*attempt);
+    if (quit) return std::unexpected(quit_text(started, *quit));
+    if (Clock::now() >= started.deadline)
+      return std::unexpected(gave_up_text(started, attempt.error()));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -573,26 +601,7 @@ std::expected<Handshake, std::string> handshake_for_command() {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
-  const auto session = adopt_session_base_directories();
-  std::optional<Handshake> found;
-  auto ready = [&] {
-    auto handshake = loader();
-    if (handshake) found = std::move(*handshake);
-    return handshake.has_value();
-  };
-  if (ready()) return std::move(*found);
-  auto turn = take_start_turn(ready);
-  if (!turn) return std::move(*found);
-
-  auto started = PV_TRY(start_step(session));
-  while (true) {
-    auto quit = started.launch.pause(start_poll_interval);
-    auto handshake = loader();
-    if (handshake) return std::move(*handshake);
-    if (quit) return std::unexpected(quit_text(started, *quit));
-    if (Clock::now() >= started.deadline)
-      return std::unexpected(gave_up_text(started, handshake.error()));
-  }
+  return start_and_wait<Handshake>(loader);
 }
 
 cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake) {
@@ -608,35 +617,12 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
 
-  const auto session = adopt_session_base_directories();
-  std::optional<Connected> found;
-  auto ready = [&] {
-    auto fresh = loader();
-    if (!fresh) return false;
-    auto stream = connect_step(*fresh);
-    if (!stream) return false;
-    found = Connected{std::move(*fresh), std::move(*stream)};
-    return true;
-  };
-  if (ready()) return std::move(*found);
-  auto turn = take_start_turn(ready);
-  if (!turn) return std::move(*found);
-
-  auto started = PV_TRY(start_step(session));
-  while (true) {
-    auto quit = started.launch.pause(start_poll_interval);
-    std::string last_error;
-    auto fresh = loader();
-    if (fresh) {
-      auto stream = connect_step(*fresh);
-      if (stream) return Connected{std::move(*fresh), std::move(*stream)};
-      last_error = unreachable_text(fresh->socket, stream.error().text);
-    } else {
-      last_error = fresh.error();
-    }
-    if (quit) return std::unexpected(quit_text(started, *quit));
-    if (Clock::now() >= started.deadline) return std::unexpected(gave_up_text(started, last_error));
-  }
+  return start_and_wait<Connected>([&]() -> std::expected<Connected, std::string> {
+    auto fresh = PV_TRY(loader());
+    auto stream = connect_step(fresh);
+    if (!stream) return std::unexpected(unreachable_text(fresh.socket, stream.error().text));
+    return Connected{std::move(fresh), std::move(*stream)};
+  });
 }
 
 Variables parse_show_environment(std::string_view text) {
