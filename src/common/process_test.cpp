@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -27,12 +28,7 @@ void note_fork() {
   if (fd >= 0) (void)!::write(fd, "f", 1);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndLeavesNoChild) {
   test_support::TempDir dir{"process"};

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/sha256.h"
+#include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
@@ -24,10 +25,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -261,8 +259,7 @@ TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp)
       },
       [&](int round) {
         const std::string now = read_file(doc);
-        EXPECT_TRUE(now == std::string(first.begin(), first.end()) ||
-                    now == std::string(second.begin(), second.end()))
+        EXPECT_TRUE(now == test_support::as_text(first) || now == test_support::as_text(second))
             << "round " << round << " left " << now.size() << " bytes";
       });
   // Kills that landed between a temporary file's creation and its rename left that file; how

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_document_service.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -111,8 +112,9 @@ TEST_F(UploadTest, AcceptedUploadStaysWholeInTheInputDirectory) {
   test_support::install_fake_document_service(temp_ / "bin/penvora-ofd-service", temp_.path());
   profile_service::ProfileService service(test_support::fake_locations(temp_.path()));
   std::vector<std::uint8_t> bytes(document_service::kUploadLimit);
+  std::uint8_t* out = bytes.data();
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   auto accepted = upload(service, bytes, json{{"kind", "document"}});
   ASSERT_TRUE(accepted) << accepted.error();
   const std::string id = (*accepted)["inputId"];
@@ -122,9 +124,7 @@ TEST_F(UploadTest, AcceptedUploadStaysWholeInTheInputDirectory) {
   auto files = inputs();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), id);
-  std::ifstream in(files[0], std::ios::binary);
-  std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(stored == bytes);
+  EXPECT_TRUE(test_support::read_file(files[0]) == test_support::as_text(bytes));
 }
 
 TEST_F(UploadTest, RefusedUploadLeavesNoFile) {
@@ -245,7 +245,9 @@ TEST(DocumentService, OpenerGetsTheLinkAsWrittenAndIsReaped) {
   const auto record = temp / "argument";
   {
     std::ofstream script(temp / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s' \"$#:$1\" > '" << record.string() << "'\n";
+    // Written aside and renamed, so the record appears with its whole text.
+    script << "#!/bin/sh\nprintf '%s' \"$#:$1\" > '" << record.string() << ".part' && /bin/mv '"
+           << record.string() << ".part' '" << record.string() << "'\n";
   }
   fs::permissions(temp / "xdg-open", fs::perms::owner_all);
   const std::string link = "HTTPS://Example.com/a b?q=1&r=%41#frag";
@@ -260,9 +262,7 @@ TEST(DocumentService, OpenerGetsTheLinkAsWrittenAndIsReaped) {
     for (int i = 0; i < 1000 && !fs::exists(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
-  std::ifstream in(record);
-  std::string written((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(written, "1:" + link);
+  EXPECT_EQ(test_support::read_file(record), "1:" + link);
 }
 
 TEST(DocumentService, MissingOpenerIsTheSystemsError) {

@@ -1,4 +1,5 @@
 #include "host/recent_files.h"
+#include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
@@ -29,10 +30,7 @@ RecentChange forget(std::string path) {
   return RecentChange{RecentChange::Kind::forget, {}, std::move(path)};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 std::vector<std::string> paths_of(const RecentSnapshot& snapshot) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "services/test_https_server.h"
+#include "support/files.h"
 #include "support/kill_loop.h"
 
 namespace font_downloads {
@@ -55,10 +56,7 @@ class TempDir {
   std::string path_;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 void write_file(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -555,8 +553,7 @@ TEST(FontDownloads, AKilledCacheWriteLeavesTheOldOrTheNewBytesAndTheNextWriteCle
       },
       [&](int round) {
         const std::string now = read_file(path);
-        EXPECT_TRUE(now == std::string(first.begin(), first.end()) ||
-                    now == std::string(second.begin(), second.end()))
+        EXPECT_TRUE(now == test_support::as_text(first) || now == test_support::as_text(second))
             << "round " << round << " left " << now.size() << " bytes";
         for (const std::string& name : temporary_files(assets)) {
           EXPECT_TRUE(name.ends_with(".font-cache")) << name << " does not say whose it is";

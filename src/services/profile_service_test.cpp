@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_document_service.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using profile_service::ProfileService;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 std::vector<json> lines_of(const fs::path& path) {
   std::vector<json> lines;

@@ -8,6 +8,7 @@
 
 #include "common/sha256.h"
 #include "host/desktop_host.h"
+#include "support/files.h"
 #include "support/page_driver.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +20,7 @@ using nlohmann::json;
 using test_support::PageDriver;
 using test_support::wait_for;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
   const char* tmp_env = std::getenv("TMPDIR");
