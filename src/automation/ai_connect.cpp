@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <iostream>
+#include <ext/stdio_sync_filebuf.h>
+#include <ostream>
 #include <sstream>
 
 #include "common/ascii.h"
@@ -645,7 +646,11 @@ void refresh_installed_connections(const System& system, std::ostream& diagnosti
 }
 
 void refresh_installed_connections() {
-  refresh_installed_connections(real_system(), std::cerr);
+  // Standard error as `std::cerr` writes it, built here: the standard streams would be set up at
+  // every start of the client, which links this file too.
+  __gnu_cxx::stdio_sync_filebuf<char> errors(stderr);
+  std::ostream diagnostics(&errors);
+  refresh_installed_connections(real_system(), diagnostics);
 }
 
 }  // namespace ai_connect

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,9 @@ namespace {
 
 // Every answer has been written straight to its descriptor by now; what the C++ and C runtimes
 // would still do on the way out (destructors, exit handlers) is time the caller waits for and
-// changes nothing it sees, so the process ends here once the streams are flushed.
+// changes nothing it sees, so the process ends here once C's streams are flushed. (No part of the
+// client uses the C++ standard streams, whose set-up would cost every start.)
 [[noreturn]] void end_with(int status) {
-  std::cout.flush();
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <iostream>
+#include <ext/stdio_filebuf.h>
+#include <ext/stdio_sync_filebuf.h>
+#include <istream>
 #include <map>
 #include <utility>
 
@@ -390,9 +392,17 @@ Desktop control_desktop() {
 std::expected<void, std::string> run() {
   // A reader that went away must end the loop with an error, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
-  std::ios::sync_with_stdio(false);
+  // Streams of this mode's own over the standard files, buffered as the standard streams are once
+  // apart from C's: the standard streams would make every start of the client, for any command,
+  // build the C++ locale that only this long-running mode needs.
+  __gnu_cxx::stdio_filebuf<char> input(stdin, std::ios::in);
+  __gnu_cxx::stdio_filebuf<char> output(stdout, std::ios::out);
+  __gnu_cxx::stdio_sync_filebuf<char> errors(stderr);
+  std::istream in(&input);
+  std::ostream out(&output);
+  std::ostream diagnostics(&errors);
   ServerState state{cli_protocol::detect_client(std::nullopt), false};
-  return serve(std::cin, std::cout, std::cerr, control_desktop(), std::move(state));
+  return serve(in, out, diagnostics, control_desktop(), std::move(state));
 }
 
 }  // namespace mcp_server
