@@ -257,7 +257,7 @@ std::expected<int, std::string> run(std::span<const std::string> args) {
   if (command == "doctor") return doctor::doctor(o);
 
   auto request = PV_TRY(build_request(command, o));
-  auto handshake = PV_TRY(reach::handshake_for_command());
+  auto handshake = PV_TRY(reach::handshake_or_start(reach::Wording::command_line));
   std::optional<std::string_view> explicit_client;
   if (o.client) explicit_client = *o.client;
   auto client = cli_protocol::detect_client_if_known(explicit_client);

@@ -374,15 +374,8 @@ Desktop control_desktop() {
   };
   desktop.request = [](const cli_protocol::ClientIdentity& client, const std::string& op,
                        const json& params) -> std::expected<cli_protocol::Response, std::string> {
-    auto path = cli_protocol::handshake_path();
-    if (!path) return std::unexpected(std::string("no home directory"));
-    const reach::Loader loader = [] { return load_handshake(); };
-    // Only a missing handshake file starts the desktop program here; a file that exists but
-    // cannot be used is reported as it is.
-    struct stat info {};
-    auto handshake = PV_TRY(::stat(path->c_str(), &info) != 0 ? reach::start_app_and_wait(loader)
-                                                              : load_handshake());
-    auto connected = PV_TRY(reach::connect_or_start(std::move(handshake), loader));
+    auto handshake = PV_TRY(reach::handshake_or_start(reach::Wording::mcp));
+    auto connected = PV_TRY(reach::connect_or_start(std::move(handshake), load_handshake));
     return reach::send_connected(connected.handshake, std::move(connected.stream), op, params,
                                  client);
   };

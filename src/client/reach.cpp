@@ -591,12 +591,13 @@ std::expected<Handshake, std::string> load_handshake() {
   return read_handshake(Wording::command_line);
 }
 
-std::expected<Handshake, std::string> handshake_for_command() {
+std::expected<Handshake, std::string> handshake_or_start(Wording wording) {
   auto path = cli_protocol::handshake_path();
   if (!path) return std::unexpected("no home directory");
   bool missing = false;
-  auto handshake = read_handshake_at(*path, Wording::command_line, missing);
-  if (!handshake && missing) return start_app_and_wait(load_handshake);
+  auto handshake = read_handshake_at(*path, wording, missing);
+  if (!handshake && missing)
+    return start_app_and_wait([wording] { return read_handshake(wording); });
   return handshake;
 }
 

@@ -97,9 +97,9 @@ enum class Wording { command_line, mcp };
 // while they wait, so every text they report comes from the caller's wording.
 using Loader = std::function<std::expected<Handshake, std::string>()>;
 
-// The handshake for a control command: the desktop program is started (and awaited) only when
-// the handshake file does not exist; a file that exists but cannot be used starts nothing.
-[[nodiscard]] std::expected<Handshake, std::string> handshake_for_command();
+// The handshake for a request, in `wording`: the desktop program is started (and awaited) only
+// when the handshake file does not exist; a file that exists but cannot be used starts nothing.
+[[nodiscard]] std::expected<Handshake, std::string> handshake_or_start(Wording wording);
 
 // Starts the desktop program beside this executable and waits until `loader` succeeds. The wait
 // ends early when the started program quits with a failure before a handshake could be read; its
