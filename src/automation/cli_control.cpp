@@ -616,11 +616,16 @@ std::expected<void, std::string> publish_handshake(const CliControlState& state)
 void publish_once(CliControlState& state) {
   if (!state.listening.load() || state.published.exchange(true)) return;
   auto published = publish_handshake(state);
+  state.publication_failed = !published;
   if (published) return;
   diagnose("could not publish the control handshake (" + published.error() + ")");
   // A failure such as a full disk can pass; the next page status tries again, so clients find
   // the program once it has been able to say where it is.
   state.published = false;
+}
+
+void retry_failed_publication(CliControlState& state) {
+  if (state.publication_failed.load()) publish_once(state);
 }
 
 void open_channel(Surroundings around, const env::Environment& environment,

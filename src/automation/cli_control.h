@@ -223,6 +223,8 @@ struct CliControlState {
   // Set once the handshake has been written: it is published when the first document window's
   // page is running, so the first request a client sends already finds a page to answer.
   std::atomic<bool> published{false};
+  // Set while the last try to publish failed, cleared when one succeeds.
+  std::atomic<bool> publication_failed{false};
   std::atomic<std::uint64_t> request_counter{1};
   std::atomic<std::uint64_t> renderer_generation{1};
 
@@ -308,6 +310,10 @@ void open_channel(Surroundings around, const env::Environment& environment,
 // Publishes the handshake of a listening channel unless it has been published already; a failed
 // publication is one diagnostic line and is tried again at the next call.
 void publish_once(CliControlState& state);
+
+// `publish_once`, but only while the last try failed: a second launch of the program retries a
+// publication that failed, yet never publishes before a document window's page is running.
+void retry_failed_publication(CliControlState& state);
 
 // Writes the handshake file owner-only from its first byte and replaces any earlier one.
 [[nodiscard]] std::expected<void, std::string> publish_handshake(const CliControlState& state);

@@ -801,6 +801,36 @@ TEST(CliControlStartup, AFailedPublicationIsTriedAgainAtTheNextStatus) {
   broken->listening = false;
 }
 
+// A second launch tries again only a publication that failed: before any document window's page
+// has run its status it publishes nothing, so a client's first request always finds a page.
+TEST(CliControlStartup, ASecondLaunchRetriesOnlyAFailedPublication) {
+  World world;
+  world.environment.set("XDG_DATA_HOME", world.dir.path().string());
+  world.open();
+  ASSERT_TRUE(world.state->listening);
+  const fs::path handshake = world.control_dir() / "cli-control.json";
+  cli_control::retry_failed_publication(*world.state);
+  EXPECT_FALSE(fs::exists(handshake));
+
+  auto broken = std::make_shared<CliControlState>(
+      world.state->token, world.state->socket, world.surroundings(),
+      world.dir.path() / "blocked" / "com.tavrex.vureri" / "cli-control.json");
+  broken->listening = true;
+  std::ofstream(world.dir.path() / "blocked") << "a file where a directory belongs";
+  testing::internal::CaptureStderr();
+  (void)cli_control::status(*broken, "main");
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(fs::exists(*broken->handshake_file));
+  fs::remove(world.dir.path() / "blocked");
+  cli_control::retry_failed_publication(*broken);
+  EXPECT_TRUE(fs::exists(*broken->handshake_file));
+  // Once out, a further launch leaves it alone.
+  fs::remove(*broken->handshake_file);
+  cli_control::retry_failed_publication(*broken);
+  EXPECT_FALSE(fs::exists(*broken->handshake_file));
+  broken->listening = false;
+}
+
 // The files of a program that still serves the data directory are never taken over or removed:
 // a second channel opened there does not listen, and closing it leaves the first one's files.
 TEST(CliControlStartup, ALiveProgramsEndpointAndHandshakeAreLeftAlone) {

@@ -68,7 +68,7 @@ void stop(const wv::App& app) {
 
 void on_second_launch(const wv::App& app) {
   if (auto* state = app.try_state<cli_control::CliControlState>())
-    cli_control::publish_once(*state);
+    cli_control::retry_failed_publication(*state);
 }
 
 }  // namespace cli_control_host
