@@ -286,34 +286,34 @@ class LastLine {
   std::string current_, last_;
 };
 
+// Waits up to `timeout_ms` for `errors` to have something, adds what one read gets to `line` and
+// lets go of `errors` once it has ended or failed. Tells whether anything was read.
+bool read_errors(fd::UniqueFd& errors, LastLine& line, int timeout_ms) {
+  pollfd waiting{errors.get(), POLLIN, 0};
+  if (::poll(&waiting, 1, timeout_ms) <= 0) return false;
+  char buffer[4096];
+  ssize_t n = ::read(errors.get(), buffer, sizeof buffer);
+  if (n > 0) {
+    line.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return true;
+  }
+  if (n == 0 || errno != EINTR) errors.reset();
+  return false;
+}
+
 // In the intermediate process: waits for `program` to end while reading its standard error from
 // `errors`, then reports its wait status and its last line of standard error on `report`.
 [[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
   LastLine line;
   int status = 0;
   while (true) {
-    if (errors) {
-      pollfd waiting{errors.get(), POLLIN, 0};
-      if (::poll(&waiting, 1, 50) > 0) {
-        char buffer[4096];
-        ssize_t n = ::read(errors.get(), buffer, sizeof buffer);
-        if (n > 0) line.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (n == 0 || (n < 0 && errno != EINTR)) errors.reset();
-      }
-    }
+    if (errors) (void)read_errors(errors, line, 50);
     pid_t done = ::waitpid(program, &status, errors ? WNOHANG : 0);
     if (done == program) break;
     if (done < 0 && errno != EINTR) ::_exit(1);
   }
   // What the program wrote just before it ended is still in the pipe.
-  while (errors) {
-    pollfd waiting{errors.get(), POLLIN, 0};
-    char buffer[4096];
-    ssize_t n = ::poll(&waiting, 1, 0) > 0 ? ::read(errors.get(), buffer, sizeof buffer) : 0;
-    if (n > 0)
-      line.add(std::string_view(buffer, static_cast<std::size_t>(n)));
-    else
-      errors.reset();
+  while (errors && read_errors(errors, line, 0)) {
   }
   std::string message(reinterpret_cast<const char*>(&status), sizeof status);
   message += line.text();
