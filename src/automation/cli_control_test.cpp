@@ -767,6 +767,18 @@ TEST(CliControlStartup, HandshakeIsOwnerOnlyAndShutdownRemovesTheEndpoint) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A listening state of `world`'s channel whose handshake cannot be published until the file
+// "blocked" is removed. The handshake's own directory exists (the socket is in it); its path is
+// what fails here.
+std::shared_ptr<CliControlState> blocked_publication(World& world) {
+  auto broken = std::make_shared<CliControlState>(
+      world.state->token, world.state->socket, world.surroundings(),
+      world.dir.path() / "blocked" / "com.tavrex.vureri" / "cli-control.json");
+  broken->listening = true;
+  std::ofstream(world.dir.path() / "blocked") << "a file where a directory belongs";
+  return broken;
+}
+
 // A publication that fails (a full disk, here a file where the directory should be) is said once
 // per try and tried again at the next page status, until the handshake is out.
 TEST(CliControlStartup, AFailedPublicationIsTriedAgainAtTheNextStatus) {
@@ -775,12 +787,7 @@ TEST(CliControlStartup, AFailedPublicationIsTriedAgainAtTheNextStatus) {
   world.open();
   ASSERT_TRUE(world.state->listening);
   const fs::path handshake = world.control_dir() / "cli-control.json";
-  // The handshake's own directory exists (the socket is in it); its path is what fails here.
-  auto broken = std::make_shared<CliControlState>(
-      world.state->token, world.state->socket, world.surroundings(),
-      world.dir.path() / "blocked" / "com.tavrex.vureri" / "cli-control.json");
-  broken->listening = true;
-  std::ofstream(world.dir.path() / "blocked") << "a file where a directory belongs";
+  auto broken = blocked_publication(world);
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     testing::internal::CaptureStderr();
@@ -812,11 +819,7 @@ TEST(CliControlStartup, ASecondLaunchRetriesOnlyAFailedPublication) {
   cli_control::retry_failed_publication(*world.state);
   EXPECT_FALSE(fs::exists(handshake));
 
-  auto broken = std::make_shared<CliControlState>(
-      world.state->token, world.state->socket, world.surroundings(),
-      world.dir.path() / "blocked" / "com.tavrex.vureri" / "cli-control.json");
-  broken->listening = true;
-  std::ofstream(world.dir.path() / "blocked") << "a file where a directory belongs";
+  auto broken = blocked_publication(world);
   testing::internal::CaptureStderr();
   (void)cli_control::status(*broken, "main");
   (void)testing::internal::GetCapturedStderr();
