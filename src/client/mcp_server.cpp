@@ -100,73 +100,29 @@ bool is_blank(std::string_view line) {
   return unicode::trim(line).empty();
 }
 
-constexpr bool is_json_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::size_t skip_json_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_json_space(text[at])) ++at;
-  return at;
-}
-
-// The end of the string token whose opening quotation mark is at `at`, or npos.
-std::size_t string_token_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// The end of the value that begins at `at`, or npos. Brackets are counted rather than descended
-// into, so that nesting of any depth costs no stack; the value is delimited, not checked.
-std::size_t value_token_end(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      i = string_token_end(text, i);
-      if (i == std::string_view::npos || depth == 0) return i;
-      continue;
-    }
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || is_json_space(c))) {
-      return i;
-    }
-    ++i;
-  }
-  return depth == 0 ? text.size() : std::string_view::npos;
-}
-
 // The text of each member's value in the object that `line` holds, the last one for a key given
 // twice (as the reader keeps it). Nothing when the members cannot be told apart.
 std::optional<std::map<std::string, std::string_view>> top_level_members(std::string_view line) {
-  std::size_t at = skip_json_space(line, 0);
+  std::size_t at = json_text::skip_space(line, 0);
   if (at >= line.size() || line[at] != '{') return std::nullopt;
   std::map<std::string, std::string_view> members;
-  at = skip_json_space(line, at + 1);
+  at = json_text::skip_space(line, at + 1);
   if (at < line.size() && line[at] == '}') return members;
   while (at < line.size() && line[at] == '"') {
-    const std::size_t key_end = string_token_end(line, at);
+    const std::size_t key_end = json_text::string_end(line, at);
     if (key_end == std::string_view::npos) return std::nullopt;
     auto key = json_text::parse(line.substr(at, key_end - at));
     if (!key || !key->is_string()) return std::nullopt;
-    at = skip_json_space(line, key_end);
+    at = json_text::skip_space(line, key_end);
     if (at >= line.size() || line[at] != ':') return std::nullopt;
-    at = skip_json_space(line, at + 1);
-    const std::size_t value_end = value_token_end(line, at);
+    at = json_text::skip_space(line, at + 1);
+    const std::size_t value_end = json_text::value_end(line, at);
     if (value_end == std::string_view::npos || value_end == at) return std::nullopt;
     members.insert_or_assign(key->get<std::string>(), line.substr(at, value_end - at));
-    at = skip_json_space(line, value_end);
+    at = json_text::skip_space(line, value_end);
     if (at < line.size() && line[at] == '}') return members;
     if (at >= line.size() || line[at] != ',') return std::nullopt;
-    at = skip_json_space(line, at + 1);
+    at = json_text::skip_space(line, at + 1);
   }
   return std::nullopt;
 }

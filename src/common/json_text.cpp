@@ -81,7 +81,7 @@ Error Cursor::error(std::string message) const {
 int Cursor::peek() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return static_cast<unsigned char>(c);
+    if (!is_space(c)) return static_cast<unsigned char>(c);
     ++pos_;
   }
   return -1;
@@ -415,6 +415,43 @@ std::expected<nlohmann::json, std::string> parse_text(std::string_view text,
   auto value = parse(text, options);
   if (!value) return std::unexpected(value.error().text());
   return std::move(*value);
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == std::string_view::npos || depth == 0) return i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
+    ++i;
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
 }
 
 }  // namespace json_text

@@ -50,6 +50,27 @@ struct Options {
 // `text` without a leading UTF-8 byte-order mark. Only callers that accept one call this.
 [[nodiscard]] std::string_view strip_bom(std::string_view text);
 
+// JSON's white space: space, tab, line feed and carriage return.
+[[nodiscard]] constexpr bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The offset of the first byte at or after `at` that is not white space, or `text.size()`.
+[[nodiscard]] std::size_t skip_space(std::string_view text, std::size_t at);
+
+// Delimiting without reading: callers that pick members out of a large text find where a value
+// ends, then read or judge only that span. Nothing is checked, and brackets are counted rather
+// than descended into, so nesting of any depth costs no stack.
+
+// The end (just past the closing quotation mark) of the string whose opening quotation mark is
+// at `at`, or npos when the text ends first.
+[[nodiscard]] std::size_t string_end(std::string_view text, std::size_t at);
+
+// The end of the value that begins at `at`: strings end at their unescaped quotation mark, arrays
+// and objects at the bracket that balances theirs, anything else at the next separator or at the
+// end of the text. npos when a string or a bracket is still open at the end of the text.
+[[nodiscard]] std::size_t value_end(std::string_view text, std::size_t at);
+
 // A pull reader over one JSON text. Positions follow one rule: an error about a byte that has
 // not been consumed yet points at that byte; an error about what was already read points at the
 // last byte read.

@@ -114,6 +114,34 @@ TEST(JsonText, DuplicateKeysPerCaller) {
   EXPECT_EQ(refused.error().text(), "duplicate key `a` at line 1 column 10");
 }
 
+// Where a value ends, found without reading it: the span a caller then reads or judges alone.
+TEST(JsonText, ValueEndDelimitsWithoutReading) {
+  constexpr std::size_t npos = std::string_view::npos;
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {R"("a\"b",1)", 0, 6},                 // a string ends at its unescaped quotation mark
+      {R"("a,b]" x)", 0, 6},                 // separators inside a string do not end it
+      {R"([1,[2,"]"],{"k":{}}] ,)", 0, 20},  // nested brackets balance
+      {"123, 4", 0, 3},                      // a scalar ends at a separator
+      {"true ", 0, 4},                       // or at white space
+      {"-1.5}", 0, 4},                       // or at the bracket that closes its container
+      {"null", 0, 4},                        // or at the end of the text
+      {"x: 42", 3, 5},                       // from any offset
+      {"[1,{\"k\":2}", 0, npos},             // a bracket still open at the end
+      {R"("open)", 0, npos},                 // a string still open at the end
+      {R"(["a\")", 0, npos},                 // an escaped quotation mark does not close it
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_text::value_end(c.text, c.at), c.end) << c.text;
+  EXPECT_EQ(json_text::string_end(R"(k "v\\" w)", 2), 7u);
+  EXPECT_EQ(json_text::skip_space(" \t\r\n x", 0), 5u);
+  EXPECT_EQ(json_text::skip_space("  ", 1), 2u);
+  EXPECT_FALSE(json_text::is_space('\f'));
+}
+
 TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   const nlohmann::json v = {{"m", "q\"b\\/\x01\x1f\b\f\n\r\t\xE2\x80\x9C"}, {"bad", "\xFF"}};
   EXPECT_EQ(

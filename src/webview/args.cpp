@@ -217,9 +217,8 @@ std::string invalid_value(const json& found, std::string_view expected) {
   return std::unexpected(invalid_type(v, name));
 }
 
-constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+using json_text::is_space;
+using json_text::skip_space;
 
 unsigned digit_of(char c) {
   return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
@@ -263,39 +262,12 @@ void prefer_large_pages(const Bytes& space) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  while (at < text.size() && is_space(text[at])) ++at;
-  return at;
-}
-
-// The offset just past the JSON value starting at `at`, found without reading it: strings end at
-// their unescaped quote, arrays and objects at the bracket that balances theirs, anything else at
-// the next separator. The general reader then reads exactly that span and judges it; a span cut
-// wrongly from broken text fails there or in the structure around it.
+// The offset just past the JSON value starting at `at`, found without reading it. The general
+// reader then reads exactly that span and judges it; a span cut wrongly from broken text, or one
+// that runs to the end of the text unfinished, fails there or in the structure around it.
 std::size_t skip_value(std::string_view text, std::size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || is_space(c))) {
-      return i;
-    }
-  }
-  return text.size();
+  const std::size_t end = json_text::value_end(text, at);
+  return end == std::string_view::npos ? text.size() : end;
 }
 
 // Reads one JSON object member by member: a member whose value is a plain byte array goes through
