@@ -103,23 +103,23 @@ class SingleInstance final : public Plugin {
 
   [[nodiscard]] std::expected<void, std::string> init(App& app, CommandRegistry&) override {
     app_ = std::make_unique<App>(app);
-    std::string no_bus;
-    if (auto claimed = claim_bus(no_bus); !claimed) return claimed;
+    // Why the bus could not make this the instance is said only once the directory's rule has
+    // kept this launch: a launch handed to the running instance there ends without a word.
+    std::string unclaimed;
+    if (auto claimed = claim_bus(unclaimed); !claimed) return claimed;
     claim_directory(app);
-    if (!no_bus.empty()) {
-      diagnostic::line("single-instance",
-                       "no session bus, running as the only instance (" + no_bus + ")");
-    }
+    if (!unclaimed.empty()) diagnostic::line("single-instance", unclaimed);
     return {};
   }
 
   // The session bus's rule: the name's owner is the instance of this desktop session, and a
-  // launch that finds the name taken is handed to its owner. Without a bus `no_bus` says why.
-  [[nodiscard]] std::expected<void, std::string> claim_bus(std::string& no_bus) {
+  // launch that finds the name taken is handed to its owner. When the bus cannot make this the
+  // instance, `unclaimed` says why.
+  [[nodiscard]] std::expected<void, std::string> claim_bus(std::string& unclaimed) {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
-      no_bus = take_error(error);
+      unclaimed = "no session bus, running as the only instance (" + take_error(error) + ")";
       return {};
     }
     bus_name_ = single_instance_bus_name(app_->identifier());
@@ -140,9 +140,8 @@ class SingleInstance final : public Plugin {
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
-      diagnostic::line("single-instance",
-                       "could not claim the instance name, running as the only instance (" +
-                           take_error(error) + ")");
+      unclaimed = "could not claim the instance name, running as the only instance (" +
+                  take_error(error) + ")";
       return {};
     }
     guint32 answer = 0;
