@@ -12,7 +12,7 @@ std::expected<fd::UniqueFd, int> try_lock(const std::filesystem::path& path) {
   if (!file) return std::unexpected(errno);
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return std::unexpected(errno == EAGAIN ? EWOULDBLOCK : errno);
+    return std::unexpected(errno);
   }
   return file;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
@@ -167,11 +168,6 @@ TEST(FilePathsTempFile, TheListingsDescriptorIsNeverInheritedNorLeft) {
 
 namespace {
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A write replaces the file whole with exactly the bits asked for, leaves no temporary file on
 // success or failure, removes the stale temporary files of its owner and names the failed step.
 TEST(FilePathsWriteAtomic, ReplacesWholeOrNamesTheFailedStep) {
@@ -207,7 +203,7 @@ TEST(FilePathsWriteAtomic, ReplacesWholeOrNamesTheFailedStep) {
       continue;
     }
     ASSERT_TRUE(written) << c.name << ": " << written.error().code;
-    EXPECT_EQ(contents(target), "new " + c.name);
+    EXPECT_EQ(test_support::read_file(target), "new " + c.name);
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.expected_bits) << c.name;

@@ -1,5 +1,7 @@
 #include "common/percent.h"
 
+#include "common/hex.h"
+
 namespace percent {
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,7 +38,6 @@ std::optional<std::string> decode(std::string_view text) {
   return decode_with(text, true);
 }
 std::string encode(std::string_view text) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -46,8 +47,8 @@ std::string encode(std::string_view text) {
       out += c;
     } else {
       out += '%';
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0xF];
+      out += hex::kUpperDigits[byte >> 4];
+      out += hex::kUpperDigits[byte & 0xF];
     }
   }
   return out;

@@ -40,15 +40,20 @@ std::expected<std::string, int> resolve(const std::string& name) {
   }
 }
 
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (const auto& text : texts) list.push_back(const_cast<char*>(text.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
 }  // namespace
 
 std::expected<void, int> spawn_detached(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(EINVAL);
   // Everything the children need is made before forking.
   const std::string program = PV_TRY(resolve(args[0]));
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(args);
   // The program's exec closes this pipe without a word; a failure writes its errno first.
   auto report = PV_TRY(fd::make_pipe());
 
@@ -91,13 +96,6 @@ void wire(posix_spawn_file_actions_t& actions, int source, int target, int null_
     ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
   else if (source >= 0)
     ::posix_spawn_file_actions_adddup2(&actions, source, target);
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> list;
-  for (const auto& text : texts) list.push_back(const_cast<char*>(text.c_str()));
-  list.push_back(nullptr);
-  return list;
 }
 
 }  // namespace

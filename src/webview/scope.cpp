@@ -7,26 +7,35 @@
 
 namespace wv {
 
-std::expected<std::string, std::string> normalize_path(std::string_view path) {
+namespace {
+// Only absolute paths without NUL bytes have a normal form here.
+[[nodiscard]] std::expected<void, std::string> check_normalizable(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::unexpected("path contains a NUL byte");
   if (path.empty() || path.front() != '/')
     return std::unexpected("path is not absolute: " + std::string(path));
-  return file_paths::lexically_normal(path);
+  return {};
 }
 
-std::vector<std::string> path_components(std::string_view normalized) {
-  auto parts = file_paths::components(normalized);
+std::vector<std::string> without_root(std::vector<std::string> parts) {
   if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
   return parts;
 }
 
-namespace {
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> components_of(
     std::string_view path) {
-  auto normalized = PV_TRY(normalize_path(path));
-  return path_components(normalized);
+  PV_TRY(check_normalizable(path));
+  return without_root(file_paths::normal_components(path));
 }
 }  // namespace
+
+std::expected<std::string, std::string> normalize_path(std::string_view path) {
+  PV_TRY(check_normalizable(path));
+  return file_paths::lexically_normal(path);
+}
+
+std::vector<std::string> path_components(std::string_view normalized) {
+  return without_root(file_paths::components(normalized));
+}
 
 bool PathScope::covers(const Rule& rule, const std::vector<std::string>& path) {
   const auto& base = rule.components;

@@ -15,6 +15,7 @@
 
 #include "common/diagnostic.h"
 #include "common/file_lock.h"
+#include "common/file_paths.h"
 #include "common/os_error.h"
 
 namespace wv {
@@ -78,6 +79,17 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// Runs the second-launch handler; what it throws is reported and goes no further.
+void run_second_launch(const SecondLaunchHandler& handler, App& app, std::vector<std::string> args,
+                       std::string cwd) {
+  try {
+    handler(app, std::move(args), std::move(cwd));
+  } catch (...) {
+    diagnostic::line("single-instance",
+                     "the second-launch handler failed: " + failure_text(std::current_exception()));
+  }
+}
+
 class SingleInstance final : public Plugin {
  public:
   explicit SingleInstance(SecondLaunchHandler handler) : handler_(std::move(handler)) {}
@@ -91,23 +103,23 @@ class SingleInstance final : public Plugin {
 
   [[nodiscard]] std::expected<void, std::string> init(App& app, CommandRegistry&) override {
     app_ = std::make_unique<App>(app);
-    std::string no_bus;
-    if (auto claimed = claim_bus(no_bus); !claimed) return claimed;
+    // Why the bus could not make this the instance is said only once the directory's rule has
+    // kept this launch: a launch handed to the running instance there ends without a word.
+    std::string unclaimed;
+    if (auto claimed = claim_bus(unclaimed); !claimed) return claimed;
     claim_directory(app);
-    if (!no_bus.empty()) {
-      diagnostic::line("single-instance",
-                       "no session bus, running as the only instance (" + no_bus + ")");
-    }
+    if (!unclaimed.empty()) diagnostic::line("single-instance", unclaimed);
     return {};
   }
 
   // The session bus's rule: the name's owner is the instance of this desktop session, and a
-  // launch that finds the name taken is handed to its owner. Without a bus `no_bus` says why.
-  [[nodiscard]] std::expected<void, std::string> claim_bus(std::string& no_bus) {
+  // launch that finds the name taken is handed to its owner. When the bus cannot make this the
+  // instance, `unclaimed` says why.
+  [[nodiscard]] std::expected<void, std::string> claim_bus(std::string& unclaimed) {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
-      no_bus = take_error(error);
+      unclaimed = "no session bus, running as the only instance (" + take_error(error) + ")";
       return {};
     }
     bus_name_ = single_instance_bus_name(app_->identifier());
@@ -128,9 +140,8 @@ class SingleInstance final : public Plugin {
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
-      diagnostic::line("single-instance",
-                       "could not claim the instance name, running as the only instance (" +
-                           take_error(error) + ")");
+      unclaimed = "could not claim the instance name, running as the only instance (" +
+                  take_error(error) + ")";
       return {};
     }
     guint32 answer = 0;
@@ -165,12 +176,7 @@ class SingleInstance final : public Plugin {
         auto still = core.lock();
         if (!handler || !still) return;
         App target(still);
-        try {
-          handler(target, std::move(launch.args), std::move(launch.cwd));
-        } catch (...) {
-          diagnostic::line("single-instance", "the second-launch handler failed: " +
-                                                  failure_text(std::current_exception()));
-        }
+        run_second_launch(handler, target, std::move(launch.args), std::move(launch.cwd));
       });
     };
     auto claim = DirectoryInstance::claim(*dir, std::move(receive),
@@ -268,12 +274,7 @@ class SingleInstance final : public Plugin {
     // The new launch may end at once; what it handed over is handled after the answer.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (!self->handler_) return;
-    try {
-      self->handler_(*self->app_, std::move(args), std::move(cwd));
-    } catch (...) {
-      diagnostic::line("single-instance", "the second-launch handler failed: " +
-                                              failure_text(std::current_exception()));
-    }
+    run_second_launch(self->handler_, *self->app_, std::move(args), std::move(cwd));
   }
 
   SecondLaunchHandler handler_;
@@ -376,7 +377,6 @@ void set_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1000;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
@@ -495,10 +495,8 @@ DirectoryInstance::~DirectoryInstance() {
 DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& dir,
                                                   Receiver receiver, const Launch& launch,
                                                   std::chrono::milliseconds patience) {
-  std::error_code made;
-  std::filesystem::create_directories(dir, made);
-  if (made)
-    return {Outcome::unlockable, nullptr, failed_step("could not create", dir, made.value())};
+  if (auto made = file_paths::create_directories(dir.string(), 0777); !made)
+    return {Outcome::unlockable, nullptr, failed_step("could not create", dir, made.error())};
   // Only the owner may reach the socket: the directory is closed to others whatever the umask
   // made of it.
   if (::chmod(dir.c_str(), 0700) != 0)
@@ -506,7 +504,6 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
   const std::filesystem::path lock_path = dir / kLockFile;
   const std::filesystem::path socket = dir / kSocketFile;
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  std::string last_error;
   while (true) {
     auto lock = file_lock::try_lock(lock_path);
     if (lock) {
@@ -538,9 +535,8 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
         deadline - std::chrono::steady_clock::now());
     auto handed = hand_to_owner(socket, launch, std::max(left, std::chrono::milliseconds(1000)));
     if (handed) return {Outcome::handed_over, nullptr, {}};
-    last_error = handed.error();
     if (std::chrono::steady_clock::now() >= deadline)
-      return {Outcome::unreachable, nullptr, std::move(last_error)};
+      return {Outcome::unreachable, nullptr, std::move(handed.error())};
     std::this_thread::sleep_for(kHandOverRetry);
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,8 @@ TEST(ThreadPool, GrowsSoBlockedJobsDoNotStarveEachOther) {
 }
 
 TEST(ThreadPool, ShutdownThatCancelsDropsQueuedJobsUnrun) {
-  // One thread, held busy, so every later job is still queued when the pool shuts down.
+  // One thread, held busy until the queued jobs are gone, so every later job is still queued when
+  // the pool shuts down, and the held job ends only after the shutdown took the queue.
   std::atomic<int> ran = 0;
   wv::ThreadPool pool("test", 1, 1);
   std::promise<void> release;
@@ -54,9 +56,15 @@ TEST(ThreadPool, ShutdownThatCancelsDropsQueuedJobsUnrun) {
   });
   busy.get_future().wait();
   auto queued = pool.spawn([&] { return ++ran; });
-  for (int i = 0; i < 5; ++i) pool.post([&ran] { ++ran; });
+  // Told when the last of the posted jobs is destroyed, which a cancelling shutdown does unrun.
+  std::promise<void> dropped;
+  auto gone = std::shared_ptr<void>(nullptr, [&dropped](void*) { dropped.set_value(); });
+  for (int i = 0; i < 5; ++i) pool.post([&ran, gone] { ++ran; });
+  gone.reset();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A shutdown that kept the jobs would wait for the held one forever; the bound turns that
+    // fault into jobs that run and a failed check rather than a hang.
+    dropped.get_future().wait_for(std::chrono::seconds(30));
     release.set_value();
   });
   pool.shutdown(wv::ThreadPool::Queued::cancel);
