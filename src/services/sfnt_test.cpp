@@ -244,13 +244,20 @@ TEST(SfntNames, SyntheticPostScriptName) {
 
 TEST(SfntRead, ReadAtIsExactAndBounded) {
   const Bytes bytes(100, 7);
-  const fd::UniqueFd file = memory_file(bytes);
-  EXPECT_EQ(sfnt::read_at(file.get(), 90, 10), Bytes(10, 7));
-  EXPECT_EQ(sfnt::read_at(file.get(), 91, 10), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(file.get(), 0, 0), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(file.get(), 0, sfnt::kMaxRead + 1), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(file.get(), ~std::uint64_t{0}, 4), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(-1, 0, 4), std::nullopt);
+  const fd::UniqueFd descriptor = memory_file(bytes);
+  const auto file = sfnt::font_file(descriptor.get());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size, 100u);
+  EXPECT_EQ(sfnt::read_at(*file, 90, 10), Bytes(10, 7));
+  EXPECT_EQ(sfnt::read_at(*file, 91, 10), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(*file, 0, 0), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(*file, 0, sfnt::kMaxRead + 1), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(*file, ~std::uint64_t{0}, 4), std::nullopt);
+  EXPECT_FALSE(sfnt::font_file(-1));
+  // A file that shrank after its length was taken: the read itself notices the missing bytes.
+  const sfnt::FontFile stale{descriptor.get(), 200};
+  EXPECT_EQ(sfnt::read_at(stale, 95, 10), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(stale, 150, 10), std::nullopt);
 }
 
 TEST(SfntRead, TableLookupStopsAtCountAndCutRecords) {
