@@ -92,23 +92,24 @@ std::optional<std::string> decode_mac_roman_ascii(std::span<const std::uint8_t> 
   return out;
 }
 
-// Whether `decode_record_text` reads a record of this platform and encoding at all.
-bool decodes(std::uint16_t platform, std::uint16_t encoding) {
-  return platform == 0 || platform == 3 || (platform == 1 && encoding == 0);
+std::optional<std::string> decode_utf16be_record(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
+  return decode_utf16be(bytes);
 }
 
-std::optional<std::string> decode_record_text(std::uint16_t platform, std::uint16_t encoding,
-                                              std::span<const std::uint8_t> bytes) {
+using RecordDecoder = std::optional<std::string> (*)(std::span<const std::uint8_t>);
+
+// The decoder for a record of this platform and encoding, or none for records whose text is not
+// read at all.
+RecordDecoder record_decoder(std::uint16_t platform, std::uint16_t encoding) {
   switch (platform) {
     case 0:
     case 3:
-      if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
-      return decode_utf16be(bytes);
+      return decode_utf16be_record;
     case 1:
-      if (encoding != 0) return std::nullopt;
-      return decode_mac_roman_ascii(bytes);
+      return encoding == 0 ? decode_mac_roman_ascii : nullptr;
     default:
-      return std::nullopt;
+      return nullptr;
   }
 }
 
@@ -200,10 +201,11 @@ NameTable NameTable::decode(std::span<const std::uint8_t> bytes) {
     const std::uint16_t name_id = be16(bytes, at + 6);
     const std::size_t length = be16(bytes, at + 8);
     const std::size_t start = strings + be16(bytes, at + 10);
-    if (!inside(start, length, bytes.size()) || !decodes(platform, encoding)) continue;
+    const RecordDecoder decode = record_decoder(platform, encoding);
+    if (!inside(start, length, bytes.size()) || !decode) continue;
     if (length > budget) continue;
     budget -= length;
-    auto text = decode_record_text(platform, encoding, bytes.subspan(start, length));
+    auto text = decode(bytes.subspan(start, length));
     if (!text) continue;
     const std::string_view trimmed = unicode::trim(*text);
     if (trimmed.empty()) continue;
