@@ -201,30 +201,22 @@ TEST(SfntNameTable, AliasesAreTheOtherFamilyNamesOnceEach) {
 TEST(SfntNameTable, RecordsSharingAStringDecodeNoMoreThanTheTableBounds) {
   // A thousand records all pointing at one string of 60,000 bytes: decoded one by one they
   // would make 60 MB of text out of a table of 72 KB.
-  std::vector<sfnt_fixtures::Name> names = {sfnt_fixtures::win(1, u"Shared")};
-  const auto table_bytes = sfnt_fixtures::name_table(names);
-  Bytes table(table_bytes.begin(), table_bytes.begin() + 6);
-  const std::size_t records = 1000;
-  table[2] = records >> 8;
-  table[3] = records & 0xFF;
-  const std::size_t strings = 6 + 12 * records;
-  table[4] = strings >> 8;
-  table[5] = strings & 0xFF;
+  const std::uint32_t records = 1000;
+  const std::uint32_t strings = 6 + 12 * records;
+  Bytes table;
+  sfnt_fixtures::put16(table, 0);
+  sfnt_fixtures::put16(table, records);
+  sfnt_fixtures::put16(table, strings);
   const std::u16string family = u"Shared";
-  for (std::size_t k = 0; k < records; ++k) {
-    const std::size_t length = k == 0 ? 2 * family.size() : 60000;
-    for (const std::size_t field : {std::size_t{3}, std::size_t{1}, std::size_t{0x0409},
-                                    std::size_t{k == 0 ? 1u : 4u}, length, std::size_t{0}}) {
-      table.push_back(static_cast<std::uint8_t>(field >> 8));
-      table.push_back(static_cast<std::uint8_t>(field & 0xFF));
-    }
+  for (std::uint32_t k = 0; k < records; ++k) {
+    const auto length = k == 0 ? static_cast<std::uint32_t>(2 * family.size()) : 60000;
+    for (const std::uint32_t field : {3u, 1u, 0x0409u, k == 0 ? 1u : 4u, length, 0u})
+      sfnt_fixtures::put16(table, field);
   }
   const auto family_bytes = sfnt_fixtures::utf16be(family);
   table.insert(table.end(), family_bytes.begin(), family_bytes.end());
-  for (std::uint32_t c = 0; table.size() < strings + 60000; ++c) {
-    table.push_back(0x4E);
-    table.push_back(static_cast<std::uint8_t>(c));
-  }
+  for (std::uint32_t c = 0; table.size() < strings + 60000; ++c)
+    sfnt_fixtures::put16(table, 0x4E00 | (c & 0xFF));
 
   const auto decoded = sfnt::NameTable::decode(table);
   std::size_t text = 0;
