@@ -308,7 +308,7 @@ TEST_F(ProfileServiceTest, ShutdownDoesNotWaitForAGrandchildHoldingTheOutput) {
   // grandchild's output to end.
   const int grandchild = std::stoi(read_file(temp_ / "grandchild"));
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild should still hold the output";
-  ::kill(grandchild, SIGKILL);
+  kill_grandchild();
 }
 
 // How long a settled request may take to reach its receiver: far below the reply time-out
