@@ -35,7 +35,7 @@ inline std::uint32_t get32(const Bytes& in, std::size_t at) {
          std::uint32_t{in[at + 2]} << 8 | in[at + 3];
 }
 
-inline Bytes read_file(const std::filesystem::path& path) {
+inline Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using sfnt::FaceNames;
 using sfnt::OutlineKind;
 using sfnt_fixtures::Bytes;
-using sfnt_fixtures::read_file;
+using sfnt_fixtures::read_bytes;
 
 const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu";
 
@@ -47,7 +47,7 @@ std::vector<sfnt::Face> faces_of(const Bytes& bytes) {
 }
 
 std::vector<sfnt::Face> faces_of(const fs::path& path) {
-  return faces_of(read_file(path));
+  return faces_of(read_bytes(path));
 }
 
 std::uint32_t be32_at(const Bytes& bytes, std::size_t at) {
@@ -298,8 +298,8 @@ TEST(SfntReal, DebianFontsReadAsFontconfigSeesThem) {
 }
 
 TEST(SfntCollection, FacesOfABuiltCollectionMatchTheirSingleFiles) {
-  const Bytes book = read_file(kDejaVu / "DejaVuSans.ttf");
-  const Bytes bold = read_file(kDejaVu / "DejaVuSans-Bold.ttf");
+  const Bytes book = read_bytes(kDejaVu / "DejaVuSans.ttf");
+  const Bytes bold = read_bytes(kDejaVu / "DejaVuSans-Bold.ttf");
   const auto faces = faces_of(sfnt_fixtures::collection({book, bold}));
   ASSERT_EQ(faces.size(), 2u);
   EXPECT_EQ(faces[0].index, 0u);
@@ -309,8 +309,8 @@ TEST(SfntCollection, FacesOfABuiltCollectionMatchTheirSingleFiles) {
 }
 
 TEST(SfntCollection, ExtractedFaceIsAStandaloneFont) {
-  const Bytes book = read_file(kDejaVu / "DejaVuSans.ttf");
-  const Bytes bold = read_file(kDejaVu / "DejaVuSans-Bold.ttf");
+  const Bytes book = read_bytes(kDejaVu / "DejaVuSans.ttf");
+  const Bytes bold = read_bytes(kDejaVu / "DejaVuSans-Bold.ttf");
   const Bytes ttc = sfnt_fixtures::collection({book, bold});
   const auto out = sfnt::extract_collection_face(ttc, 1);
   ASSERT_TRUE(out);
@@ -410,7 +410,7 @@ TEST(SfntCorpus, CommittedCorpusMatchesTheGenerator) {
     committed += entry.is_regular_file() && !entry.path().filename().string().starts_with("found-");
   EXPECT_EQ(committed, files.size());
   for (const auto& file : files) {
-    EXPECT_EQ(read_file(dir / file.name), file.bytes) << file.name;
+    EXPECT_EQ(read_bytes(dir / file.name), file.bytes) << file.name;
   }
 }
 
