@@ -89,8 +89,8 @@ class CollectionRoot {
     const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
     sfnt_fixtures::write_file(
         dir_ / "pair.ttc",
-        sfnt_fixtures::collection({sfnt_fixtures::read_file(dejavu / "DejaVuSans.ttf"),
-                                   sfnt_fixtures::read_file(dejavu / "DejaVuSans-Bold.ttf")}));
+        sfnt_fixtures::collection({sfnt_fixtures::read_bytes(dejavu / "DejaVuSans.ttf"),
+                                   sfnt_fixtures::read_bytes(dejavu / "DejaVuSans-Bold.ttf")}));
   }
   ~CollectionRoot() { fs::remove_all(dir_); }
   [[nodiscard]] const fs::path& dir() const { return dir_; }

@@ -135,12 +135,14 @@ void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks)
   // that wait does.
   if (event == wv::RunEvent::exit_requested) printing::abort_open_dialog();
   if (event != wv::RunEvent::exit) return;
+  // Asking transfers to stop takes no time, while the later steps may wait (the document service
+  // up to half a second for its side program); transfers must not run on during those waits.
+  trace(test_hooks, "shutdown stop network transfers");
+  lifecycle_hooks::stop_network_transfers(app);
   trace(test_hooks, "shutdown remove temporary resources");
   lifecycle_hooks::remove_temporary_resources(app);
   trace(test_hooks, "shutdown stop document service");
   lifecycle_hooks::stop_document_service(app);
-  trace(test_hooks, "shutdown stop network transfers");
-  lifecycle_hooks::stop_network_transfers(app);
   trace(test_hooks, "shutdown shut down control channel");
   lifecycle_hooks::shutdown_control_channel(app);
 }

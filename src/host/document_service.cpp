@@ -56,6 +56,31 @@ std::expected<std::string, std::string> resolve(const fs::path& path) {
   return resolved.string();
 }
 
+// The new input file of an upload, written whole and synced: its path and name.
+struct InputFile {
+  std::string path;
+  std::string name;
+};
+
+std::expected<InputFile, std::string> write_input(const profile_service::Locations& locations,
+                                                  std::span<const std::uint8_t> bytes) {
+  auto dirs = PV_TRY(profile_service::directories(locations));
+  std::array<std::uint8_t, 24> random{};
+  if (auto filled = random_bytes::fill(random); !filled)
+    return std::unexpected(os_error::text(filled.error()));
+  const std::string name = hex::encode(random);
+  const std::string path = (fs::path(dirs.input) / name).string();
+  {
+    fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) return std::unexpected(os_error::last());
+    if (auto written = fd::write_all(file.get(), bytes); !written)
+      return std::unexpected(os_error::text(written.error()));
+    if (::fsync(file.get()) != 0) return std::unexpected(os_error::last());
+    if (auto closed = file.close(); !closed) return std::unexpected(os_error::text(closed.error()));
+  }
+  return InputFile{path, name};
+}
+
 }  // namespace
 
 std::expected<void, std::string> trusted(std::string_view label, std::string_view page_url) {
@@ -89,35 +114,6 @@ std::expected<nlohmann::json, std::string> upload_metadata(
   auto text = PV_TRY(decode_header(*header));
   return json_text::parse_text(text);
 }
-
-namespace {
-
-// The new input file of an upload, written whole and synced: its path and name.
-struct InputFile {
-  std::string path;
-  std::string name;
-};
-
-std::expected<InputFile, std::string> write_input(const profile_service::Locations& locations,
-                                                  std::span<const std::uint8_t> bytes) {
-  auto dirs = PV_TRY(profile_service::directories(locations));
-  std::array<std::uint8_t, 24> random{};
-  if (auto filled = random_bytes::fill(random); !filled)
-    return std::unexpected(os_error::text(filled.error()));
-  const std::string name = hex::encode(random);
-  const std::string path = (fs::path(dirs.input) / name).string();
-  {
-    fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!file) return std::unexpected(os_error::last());
-    if (auto written = fd::write_all(file.get(), bytes); !written)
-      return std::unexpected(os_error::text(written.error()));
-    if (::fsync(file.get()) != 0) return std::unexpected(os_error::last());
-    if (auto closed = file.close(); !closed) return std::unexpected(os_error::text(closed.error()));
-  }
-  return InputFile{path, name};
-}
-
-}  // namespace
 
 void accept_upload(profile_service::ProfileService& service, std::span<const std::uint8_t> bytes,
                    nlohmann::json meta, profile_service::OnReply on_reply) {

@@ -447,6 +447,18 @@ TEST_F(FontLoopback, RedirectsAreFollowedUpToFive) {
   EXPECT_THAT(six.error(), HasSubstr("redirects"));
 }
 
+TEST_F(FontLoopback, AStopRequestedBeforehandFailsTheDownloadWithoutARequest) {
+  server_->routes({{"/x", {{"body", test_https::Server::body("x")}}}});
+  http::StopFlag stop;
+  stop.request();
+  auto got = downloader_for_tests(server_->trust(), &stop)(server_->origin() + "/x", 10);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::string(kDownloadFailed) + http::kStopped);
+  EXPECT_TRUE(server_->log().empty());
+  // Without the stop the same download goes through, so the failure was the stop's.
+  EXPECT_TRUE(downloader_for_tests(server_->trust())(server_->origin() + "/x", 10));
+}
+
 TEST(FontDownloads, ProductionClientRefusesTheTestCertificate) {
   test_https::Server server;
   server.routes({{"/x", {{"body", server.body("x")}}}});

@@ -308,7 +308,7 @@ TEST_F(ProfileServiceTest, ShutdownDoesNotWaitForAGrandchildHoldingTheOutput) {
   // grandchild's output to end.
   const int grandchild = std::stoi(read_file(temp_ / "grandchild"));
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild should still hold the output";
-  ::kill(grandchild, SIGKILL);
+  kill_grandchild();
 }
 
 // How long a settled request may take to reach its receiver: far below the reply time-out
@@ -339,6 +339,33 @@ TEST_F(ProfileServiceTest, ShutdownFailsWaitingRequestsAtOnceAndTakesNoNewOnes) 
   fs::remove(temp_ / "grandchild");
   EXPECT_EQ(service.call("echo", 1).error(), "Document service stopped; retry the operation");
   EXPECT_FALSE(fs::exists(temp_ / "grandchild"));
+}
+
+TEST_F(ProfileServiceTest, ATimedOutRequestLeavesLaterRequestsWaitingForTheirReplies) {
+  // Each request's time runs from its own line; when the first one's runs out, the second, sent
+  // a second later, still has a second left, and the reply that then comes reaches it.
+  profile_service::Options options;
+  options.reply_timeout = std::chrono::seconds(2);
+  std::promise<profile_service::Outcome> first;
+  std::promise<profile_service::Outcome> second;
+  auto first_outcome = first.get_future();
+  auto second_outcome = second.get_future();
+  ProfileService service(locations(), options);
+  service.send("hold", nullptr,
+               [&](profile_service::Outcome outcome) { first.set_value(std::move(outcome)); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  service.send("hold", nullptr,
+               [&](profile_service::Outcome outcome) { second.set_value(std::move(outcome)); });
+
+  ASSERT_EQ(first_outcome.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(first_outcome.get(), std::unexpected(std::string(profile_service::kTimedOut)));
+  EXPECT_EQ(second_outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The fake answers every held request, the second with its id; the late reply to the first is
+  // skipped.
+  EXPECT_EQ(service.call("release", nullptr), json(nullptr));
+  ASSERT_EQ(second_outcome.wait_for(kPrompt), std::future_status::ready);
+  EXPECT_EQ(second_outcome.get(), json(2));
+  EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(ProfileServiceTest, RequestRegisteredAfterTheReaderEndedFailsAtOnce) {

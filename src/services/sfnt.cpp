@@ -92,23 +92,24 @@ std::optional<std::string> decode_mac_roman_ascii(std::span<const std::uint8_t> 
   return out;
 }
 
-// Whether `decode_record_text` reads a record of this platform and encoding at all.
-bool decodes(std::uint16_t platform, std::uint16_t encoding) {
-  return platform == 0 || platform == 3 || (platform == 1 && encoding == 0);
+std::optional<std::string> decode_utf16be_record(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
+  return decode_utf16be(bytes);
 }
 
-std::optional<std::string> decode_record_text(std::uint16_t platform, std::uint16_t encoding,
-                                              std::span<const std::uint8_t> bytes) {
+using RecordDecoder = std::optional<std::string> (*)(std::span<const std::uint8_t>);
+
+// The decoder for a record of this platform and encoding, or none for records whose text is not
+// read at all.
+RecordDecoder record_decoder(std::uint16_t platform, std::uint16_t encoding) {
   switch (platform) {
     case 0:
     case 3:
-      if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
-      return decode_utf16be(bytes);
+      return decode_utf16be_record;
     case 1:
-      if (encoding != 0) return std::nullopt;
-      return decode_mac_roman_ascii(bytes);
+      return encoding == 0 ? decode_mac_roman_ascii : nullptr;
     default:
-      return std::nullopt;
+      return nullptr;
   }
 }
 
@@ -158,13 +159,13 @@ void apply_style(const std::optional<std::vector<std::uint8_t>>& os2, std::uint1
 
 // The first min(length, limit) bytes of the table `tag`, or nothing when the face has no such
 // table or it cannot be read.
-std::optional<std::vector<std::uint8_t>> read_table_head(int fd,
+std::optional<std::vector<std::uint8_t>> read_table_head(const FontFile& file,
                                                          std::span<const std::uint8_t> records,
                                                          std::size_t count, std::string_view tag,
                                                          std::size_t limit) {
   const auto location = table(records, count, tag);
   if (!location) return std::nullopt;
-  return read_at(fd, location->offset, std::min<std::size_t>(location->length, limit));
+  return read_at(file, location->offset, std::min<std::size_t>(location->length, limit));
 }
 
 }  // namespace
@@ -200,10 +201,11 @@ NameTable NameTable::decode(std::span<const std::uint8_t> bytes) {
     const std::uint16_t name_id = be16(bytes, at + 6);
     const std::size_t length = be16(bytes, at + 8);
     const std::size_t start = strings + be16(bytes, at + 10);
-    if (!inside(start, length, bytes.size()) || !decodes(platform, encoding)) continue;
+    const RecordDecoder decode = record_decoder(platform, encoding);
+    if (!inside(start, length, bytes.size()) || !decode) continue;
     if (length > budget) continue;
     budget -= length;
-    auto text = decode_record_text(platform, encoding, bytes.subspan(start, length));
+    auto text = decode(bytes.subspan(start, length));
     if (!text) continue;
     const std::string_view trimmed = unicode::trim(*text);
     if (trimmed.empty()) continue;
@@ -238,18 +240,21 @@ std::vector<std::string> NameTable::aliases(std::string_view family) const {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length) {
+std::optional<FontFile> font_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) return std::nullopt;
+  return FontFile{fd, static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::optional<std::vector<std::uint8_t>> read_at(const FontFile& file, std::uint64_t offset,
+                                                 std::size_t length) {
   if (length == 0 || length > kMaxRead) return std::nullopt;
   // The buffer is sized from the file's own data, so it is checked against the file's length
   // before it is allocated: a table that claims a megabyte of a file of a few bytes costs
   // nothing. The read below still checks that every byte arrived, as the file may shrink.
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size < 0 ||
-      !inside(offset, length, static_cast<std::uint64_t>(info.st_size))) {
-    return std::nullopt;
-  }
+  if (!inside(offset, length, file.size)) return std::nullopt;
   std::vector<std::uint8_t> out(length);
-  const auto filled = fd::read_up_to(fd, out, offset);
+  const auto filled = fd::read_up_to(file.fd, out, offset);
   if (!filled || *filled != length) return std::nullopt;
   return out;
 }
@@ -269,8 +274,8 @@ namespace {
 
 // The names a "name" table gives a face (family, aliases, full name, PostScript name and style),
 // or nothing when the table cannot be read or names no family.
-std::optional<FaceNames> table_names(int fd, TableLocation location) {
-  const auto bytes = read_at(fd, location.offset, location.length);
+std::optional<FaceNames> table_names(const FontFile& file, TableLocation location) {
+  const auto bytes = read_at(file, location.offset, location.length);
   if (!bytes) return std::nullopt;
   const NameTable names = NameTable::decode(*bytes);
   if (names.records().empty()) return std::nullopt;
@@ -297,23 +302,24 @@ std::optional<FaceNames> table_names(int fd, TableLocation location) {
 // file rather than once for each of up to 128 faces.
 using TableNamesCache = std::map<std::pair<std::uint32_t, std::uint32_t>, std::optional<FaceNames>>;
 
-std::optional<FaceNames> read_face(int fd, std::uint64_t offset, TableNamesCache& cache) {
-  const auto header = read_at(fd, offset, kOffsetTableSize);
+std::optional<FaceNames> read_face(const FontFile& file, std::uint64_t offset,
+                                   TableNamesCache& cache) {
+  const auto header = read_at(file, offset, kOffsetTableSize);
   if (!header || !is_sfnt_version(*header)) return std::nullopt;
   const std::size_t count = be16(*header, 4);
   if (count < 1 || count > kMaxTables) return std::nullopt;
-  const auto records = read_at(fd, offset + kOffsetTableSize, kRecordSize * count);
+  const auto records = read_at(file, offset + kOffsetTableSize, kRecordSize * count);
   if (!records) return std::nullopt;
 
   const auto name_location = table(*records, count, "name");
   if (!name_location) return std::nullopt;
   auto [cached, added] = cache.try_emplace({name_location->offset, name_location->length});
-  if (added) cached->second = table_names(fd, *name_location);
+  if (added) cached->second = table_names(file, *name_location);
   if (!cached->second) return std::nullopt;
   FaceNames face = *cached->second;
 
-  const auto os2 = read_table_head(fd, *records, count, "OS/2", kOs2Read);
-  const auto head = read_table_head(fd, *records, count, "head", kHeadRead);
+  const auto os2 = read_table_head(file, *records, count, "OS/2", kOs2Read);
+  const auto head = read_table_head(file, *records, count, "head", kHeadRead);
   const std::uint16_t mac_style = head && head->size() >= 46 ? be16(*head, 44) : 0;
   apply_style(os2, mac_style, face);
 
@@ -329,20 +335,22 @@ std::optional<FaceNames> read_face(int fd, std::uint64_t offset, TableNamesCache
 
 }  // namespace
 
-std::optional<FaceNames> read_face(int fd, std::uint64_t offset) {
+std::optional<FaceNames> read_face(const FontFile& file, std::uint64_t offset) {
   TableNamesCache cache;
-  return read_face(fd, offset, cache);
+  return read_face(file, offset, cache);
 }
 
 std::vector<Face> read_faces(int fd) {
-  const auto header = read_at(fd, 0, kOffsetTableSize);
+  const auto file = font_file(fd);
+  if (!file) return {};
+  const auto header = read_at(*file, 0, kOffsetTableSize);
   if (!header) return {};
   std::vector<std::uint64_t> offsets;
   if (is_collection(*header)) {
     const std::size_t declared = be32(*header, 8);
     const std::size_t n = std::min(declared, kMaxCollectionFaces);
     if (n == 0) return {};
-    const auto entries = read_at(fd, kOffsetTableSize, 4 * n);
+    const auto entries = read_at(*file, kOffsetTableSize, 4 * n);
     if (!entries) return {};
     for (std::size_t k = 0; k < n; ++k) offsets.push_back(be32(*entries, 4 * k));
   } else if (is_sfnt_version(*header)) {
@@ -353,7 +361,7 @@ std::vector<Face> read_faces(int fd) {
   std::vector<Face> faces;
   TableNamesCache cache;
   for (std::size_t index = 0; index < offsets.size(); ++index) {
-    if (auto face = read_face(fd, offsets[index], cache))
+    if (auto face = read_face(*file, offsets[index], cache))
       faces.push_back({index, std::move(*face)});
   }
   return faces;

@@ -87,10 +87,21 @@ struct TableLocation {
   std::uint32_t length = 0;
 };
 
-// Exactly `length` bytes of the file `fd` from `offset`; nothing for a length of 0 or above
-// kMaxRead, on a read error, or when the file ends first. The file's length is checked before
-// anything is allocated, so a read that a file cannot satisfy costs nothing.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset,
+// An open font file with the length it had when reading it began; every read of the file checks
+// its bounds against that length rather than asking the system again.
+struct FontFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+// `fd` with its current length, or nothing when the file cannot be examined.
+[[nodiscard]] std::optional<FontFile> font_file(int fd);
+
+// Exactly `length` bytes of `file` from `offset`; nothing for a length of 0 or above kMaxRead, on
+// a read error, or when the file ends first. The file's length is checked before anything is
+// allocated, so a read that a file cannot satisfy costs nothing.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_at(const FontFile& file,
+                                                               std::uint64_t offset,
                                                                std::size_t length);
 
 // The first record tagged `tag` among the first `count` records of the directory `records`;
@@ -98,8 +109,8 @@ struct TableLocation {
 [[nodiscard]] std::optional<TableLocation> table(std::span<const std::uint8_t> records,
                                                  std::size_t count, std::string_view tag);
 
-// The face whose offset table starts at `offset` of the file `fd`, or nothing.
-[[nodiscard]] std::optional<FaceNames> read_face(int fd, std::uint64_t offset);
+// The face whose offset table starts at `offset` of `file`, or nothing.
+[[nodiscard]] std::optional<FaceNames> read_face(const FontFile& file, std::uint64_t offset);
 
 // Every readable face of the open font file `fd`, in face order; possibly empty.
 [[nodiscard]] std::vector<Face> read_faces(int fd);

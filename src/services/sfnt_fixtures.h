@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace sfnt_fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -33,7 +35,7 @@ inline std::uint32_t get32(const Bytes& in, std::size_t at) {
          std::uint32_t{in[at + 2]} << 8 | in[at + 3];
 }
 
-inline Bytes read_file(const std::filesystem::path& path) {
+inline Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -237,10 +239,7 @@ inline Bytes crowded_name_table() {
 inline std::string crowded_alias(std::size_t a) {
   std::string out;
   for (std::size_t k = a / 4; k <= a / 4 + a % 4; ++k) {
-    const auto c = static_cast<std::uint32_t>(0x4E00 + k);
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    utf8::append(out, static_cast<char32_t>(0x4E00 + k));
   }
   return out;
 }

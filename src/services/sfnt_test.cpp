@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using sfnt::FaceNames;
 using sfnt::OutlineKind;
 using sfnt_fixtures::Bytes;
-using sfnt_fixtures::read_file;
+using sfnt_fixtures::read_bytes;
 
 const fs::path kDejaVu = "/usr/share/fonts/truetype/dejavu";
 
@@ -47,7 +47,7 @@ std::vector<sfnt::Face> faces_of(const Bytes& bytes) {
 }
 
 std::vector<sfnt::Face> faces_of(const fs::path& path) {
-  return faces_of(read_file(path));
+  return faces_of(read_bytes(path));
 }
 
 std::uint32_t be32_at(const Bytes& bytes, std::size_t at) {
@@ -201,30 +201,22 @@ TEST(SfntNameTable, AliasesAreTheOtherFamilyNamesOnceEach) {
 TEST(SfntNameTable, RecordsSharingAStringDecodeNoMoreThanTheTableBounds) {
   // A thousand records all pointing at one string of 60,000 bytes: decoded one by one they
   // would make 60 MB of text out of a table of 72 KB.
-  std::vector<sfnt_fixtures::Name> names = {sfnt_fixtures::win(1, u"Shared")};
-  const auto table_bytes = sfnt_fixtures::name_table(names);
-  Bytes table(table_bytes.begin(), table_bytes.begin() + 6);
-  const std::size_t records = 1000;
-  table[2] = records >> 8;
-  table[3] = records & 0xFF;
-  const std::size_t strings = 6 + 12 * records;
-  table[4] = strings >> 8;
-  table[5] = strings & 0xFF;
+  const std::uint32_t records = 1000;
+  const std::uint32_t strings = 6 + 12 * records;
+  Bytes table;
+  sfnt_fixtures::put16(table, 0);
+  sfnt_fixtures::put16(table, records);
+  sfnt_fixtures::put16(table, strings);
   const std::u16string family = u"Shared";
-  for (std::size_t k = 0; k < records; ++k) {
-    const std::size_t length = k == 0 ? 2 * family.size() : 60000;
-    for (const std::size_t field : {std::size_t{3}, std::size_t{1}, std::size_t{0x0409},
-                                    std::size_t{k == 0 ? 1u : 4u}, length, std::size_t{0}}) {
-      table.push_back(static_cast<std::uint8_t>(field >> 8));
-      table.push_back(static_cast<std::uint8_t>(field & 0xFF));
-    }
+  for (std::uint32_t k = 0; k < records; ++k) {
+    const auto length = k == 0 ? static_cast<std::uint32_t>(2 * family.size()) : 60000;
+    for (const std::uint32_t field : {3u, 1u, 0x0409u, k == 0 ? 1u : 4u, length, 0u})
+      sfnt_fixtures::put16(table, field);
   }
   const auto family_bytes = sfnt_fixtures::utf16be(family);
   table.insert(table.end(), family_bytes.begin(), family_bytes.end());
-  for (std::uint32_t c = 0; table.size() < strings + 60000; ++c) {
-    table.push_back(0x4E);
-    table.push_back(static_cast<std::uint8_t>(c));
-  }
+  for (std::uint32_t c = 0; table.size() < strings + 60000; ++c)
+    sfnt_fixtures::put16(table, 0x4E00 | (c & 0xFF));
 
   const auto decoded = sfnt::NameTable::decode(table);
   std::size_t text = 0;
@@ -244,13 +236,20 @@ TEST(SfntNames, SyntheticPostScriptName) {
 
 TEST(SfntRead, ReadAtIsExactAndBounded) {
   const Bytes bytes(100, 7);
-  const fd::UniqueFd file = memory_file(bytes);
-  EXPECT_EQ(sfnt::read_at(file.get(), 90, 10), Bytes(10, 7));
-  EXPECT_EQ(sfnt::read_at(file.get(), 91, 10), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(file.get(), 0, 0), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(file.get(), 0, sfnt::kMaxRead + 1), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(file.get(), ~std::uint64_t{0}, 4), std::nullopt);
-  EXPECT_EQ(sfnt::read_at(-1, 0, 4), std::nullopt);
+  const fd::UniqueFd descriptor = memory_file(bytes);
+  const auto file = sfnt::font_file(descriptor.get());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size, 100u);
+  EXPECT_EQ(sfnt::read_at(*file, 90, 10), Bytes(10, 7));
+  EXPECT_EQ(sfnt::read_at(*file, 91, 10), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(*file, 0, 0), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(*file, 0, sfnt::kMaxRead + 1), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(*file, ~std::uint64_t{0}, 4), std::nullopt);
+  EXPECT_FALSE(sfnt::font_file(-1));
+  // A file that shrank after its length was taken: the read itself notices the missing bytes.
+  const sfnt::FontFile stale{descriptor.get(), 200};
+  EXPECT_EQ(sfnt::read_at(stale, 95, 10), std::nullopt);
+  EXPECT_EQ(sfnt::read_at(stale, 150, 10), std::nullopt);
 }
 
 TEST(SfntRead, TableLookupStopsAtCountAndCutRecords) {
@@ -299,8 +298,8 @@ TEST(SfntReal, DebianFontsReadAsFontconfigSeesThem) {
 }
 
 TEST(SfntCollection, FacesOfABuiltCollectionMatchTheirSingleFiles) {
-  const Bytes book = read_file(kDejaVu / "DejaVuSans.ttf");
-  const Bytes bold = read_file(kDejaVu / "DejaVuSans-Bold.ttf");
+  const Bytes book = read_bytes(kDejaVu / "DejaVuSans.ttf");
+  const Bytes bold = read_bytes(kDejaVu / "DejaVuSans-Bold.ttf");
   const auto faces = faces_of(sfnt_fixtures::collection({book, bold}));
   ASSERT_EQ(faces.size(), 2u);
   EXPECT_EQ(faces[0].index, 0u);
@@ -310,8 +309,8 @@ TEST(SfntCollection, FacesOfABuiltCollectionMatchTheirSingleFiles) {
 }
 
 TEST(SfntCollection, ExtractedFaceIsAStandaloneFont) {
-  const Bytes book = read_file(kDejaVu / "DejaVuSans.ttf");
-  const Bytes bold = read_file(kDejaVu / "DejaVuSans-Bold.ttf");
+  const Bytes book = read_bytes(kDejaVu / "DejaVuSans.ttf");
+  const Bytes bold = read_bytes(kDejaVu / "DejaVuSans-Bold.ttf");
   const Bytes ttc = sfnt_fixtures::collection({book, bold});
   const auto out = sfnt::extract_collection_face(ttc, 1);
   ASSERT_TRUE(out);
@@ -411,7 +410,7 @@ TEST(SfntCorpus, CommittedCorpusMatchesTheGenerator) {
     committed += entry.is_regular_file() && !entry.path().filename().string().starts_with("found-");
   EXPECT_EQ(committed, files.size());
   for (const auto& file : files) {
-    EXPECT_EQ(read_file(dir / file.name), file.bytes) << file.name;
+    EXPECT_EQ(read_bytes(dir / file.name), file.bytes) << file.name;
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using sfnt_fixtures::Bytes;
 using sfnt_fixtures::named_font;
-using sfnt_fixtures::read_file;
+using sfnt_fixtures::read_bytes;
 using sfnt_fixtures::write_file;
 using system_fonts::Catalog;
 
@@ -123,10 +123,10 @@ TEST_F(FontTree, CatalogListsOnceAndReadsFacesByID) {
   EXPECT_EQ(scans, 1);
 
   // A single font answers its file unchanged; a face of a collection answers that face alone.
-  EXPECT_EQ(catalog.read(1), read_file(top_ / "r1/Font.TTF"));
+  EXPECT_EQ(catalog.read(1), read_bytes(top_ / "r1/Font.TTF"));
   const auto beta = catalog.read(3);
   ASSERT_TRUE(beta) << beta.error();
-  EXPECT_EQ(*beta, sfnt::extract_collection_face(read_file(top_ / "r1/coll.ttc"), 1));
+  EXPECT_EQ(*beta, sfnt::extract_collection_face(read_bytes(top_ / "r1/coll.ttc"), 1));
   EXPECT_EQ(sfnt::word_sum(*beta), sfnt::kChecksumMagic);
 
   EXPECT_EQ(catalog.read(5).error(), "font 5 is not in the installed font catalogue");

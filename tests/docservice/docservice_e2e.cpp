@@ -9,10 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/files.h"
 #include "support/page_driver.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
@@ -41,15 +41,10 @@ class DocumentServiceE2E : public ::testing::Test {
     return args;
   }
 
-  std::string requests() const {
-    std::ifstream in(logs_.path() / "requests.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string requests() const { return test_support::read_file(logs_.path() / "requests.log"); }
+  // The fake ends every line it logs with a line feed.
   static std::size_t lines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::size_t count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
+    return static_cast<std::size_t>(std::ranges::count(test_support::read_file(path), '\n'));
   }
   static constexpr auto npos = std::string::npos;
 

@@ -266,18 +266,18 @@ TEST(HostE2E, ClosingMainIsVetoedUntilThePageConfirmsThenTheProgramShutsDownInOr
                        "window main close_requested vetoed",
                        "window main close_requested",
                        "window main destroyed",
+                       "shutdown stop network transfers",
                        "shutdown remove temporary resources",
                        "shutdown stop document service",
-                       "shutdown stop network transfers",
                        "shutdown shut down control channel",
                    }));
   EXPECT_FALSE(std::filesystem::exists(leftover.parent_path())) << leftover;
 }
 
 const std::vector<std::string> kShutdownSteps = {
+    "shutdown stop network transfers",
     "shutdown remove temporary resources",
     "shutdown stop document service",
-    "shutdown stop network transfers",
     "shutdown shut down control channel",
 };
 
