@@ -39,13 +39,11 @@
 typedef struct {
   char* request_path;
   /* The unique bus name that owns the portal's name once the call has returned: only its
-   * Response counts. Until it is known, Responses are kept in `early`. */
+   * Response counts. While it is NULL, Responses are kept in `early`. */
   char* owner;
-  int owner_known;
   GPtrArray* early;
   guint subscription;
   guint watch;
-  int call_returned;
 } PortalRequest;
 
 /* A Response that arrived before the portal's owner was known. */
@@ -210,7 +208,7 @@ static void response_received(GDBusConnection* connection, const gchar* sender_n
   guint32 code = 0;
   GVariant* results = NULL;
   g_variant_get(parameters, "(u@a{sv})", &code, &results);
-  if (!request->owner_known) {
+  if (request->owner == NULL) {
     EarlyResponse* early = g_new0(EarlyResponse, 1);
     early->sender = g_strdup(sender_name);
     early->code = code;
@@ -219,7 +217,7 @@ static void response_received(GDBusConnection* connection, const gchar* sender_n
     return;
   }
   /* Anyone on the bus can send a signal to us directly; only the portal may answer. */
-  if (request->owner == NULL || g_strcmp0(sender_name, request->owner) != 0) {
+  if (g_strcmp0(sender_name, request->owner) != 0) {
     g_variant_unref(results);
     return;
   }
@@ -231,8 +229,8 @@ static void portal_vanished(GDBusConnection* connection, const gchar* name, gpoi
   PrintJob* job = user_data;
   (void)connection;
   (void)name;
-  if (job->finished) return;
-  fail(job, DISCONNECTED_TEXT);
+  /* The portal is gone, so there is no dialog left to close. */
+  finish(job, -1, DISCONNECTED_TEXT);
 }
 
 static void owner_known(GObject* source, GAsyncResult* result, gpointer user_data) {
@@ -241,10 +239,10 @@ static void owner_known(GObject* source, GAsyncResult* result, gpointer user_dat
   PortalRequest* request = job->request;
   if (!job->finished && request != NULL) {
     if (reply != NULL) g_variant_get(reply, "(s)", &request->owner);
-    request->owner_known = 1;
     if (request->owner == NULL) {
-      /* The portal has answered the call, so it had an owner; it has just left. */
-      fail(job, DISCONNECTED_TEXT);
+      /* The portal has answered the call, so it had an owner; it has just left, and there is no
+       * dialog left to close. */
+      finish(job, -1, DISCONNECTED_TEXT);
     } else {
       request->watch = g_bus_watch_name_on_connection(job->connection, PORTAL_NAME,
                                                       G_BUS_NAME_WATCHER_FLAGS_NONE, NULL,
@@ -272,9 +270,7 @@ static void call_returned(GObject* source, GAsyncResult* result, gpointer user_d
   if (job->finished || request == NULL) {
     /* Aborted meanwhile: the abort has answered already. */
   } else if (reply == NULL) {
-    char* message = g_strdup(error->message);
-    fail(job, message);
-    g_free(message);
+    fail(job, error->message);
   } else {
     const char* returned_path = NULL;
     g_variant_get(reply, "(&o)", &returned_path);
@@ -284,7 +280,6 @@ static void call_returned(GObject* source, GAsyncResult* result, gpointer user_d
       /* Responses kept for the predicted path are not for this request. */
       g_ptr_array_set_size(request->early, 0);
     }
-    request->call_returned = 1;
     g_dbus_connection_call(
         job->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetNameOwner", g_variant_new("(s)", PORTAL_NAME), G_VARIANT_TYPE("(s)"),

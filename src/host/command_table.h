@@ -22,9 +22,11 @@
 // framework's argument error, ready to be returned as it is. `wv::Mode::at_once` runs on the main
 // thread, `task` on a task thread (blocking parts through `call.app().spawn_blocking`), and
 // `blocking` straight on a blocking worker. A body that throws is answered with an error sentence.
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "webview/builder.h"
@@ -60,5 +62,35 @@ class CommandTable {
 
 // Calls the `register_<group>_commands` function of every listed group (generated at build time).
 void register_all_groups(CommandTable& table);
+
+// The answer of work that ends in a value or an error sentence: the value as JSON (null for work
+// that returns nothing), or the sentence as it stands.
+template <class T>
+[[nodiscard]] wv::Answer answer_of(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if constexpr (std::is_void_v<T>)
+    return wv::Reply(nlohmann::json(nullptr));
+  else
+    return wv::Reply(nlohmann::json(std::move(*outcome)));
+}
+
+// The completion of a call whose work may end without answering (it failed, or the program dropped
+// it unrun): when this goes away unanswered, the call is answered `text`, which names what was
+// interrupted better than the layer's generic sentence.
+class AnswerUnlessDone {
+ public:
+  AnswerUnlessDone(wv::Completion done, std::string text)
+      : done_(std::move(done)), text_(std::move(text)) {}
+  // A moved-from one holds an empty completion, which answers nothing.
+  AnswerUnlessDone(AnswerUnlessDone&&) = default;
+  AnswerUnlessDone& operator=(AnswerUnlessDone&&) = delete;
+  ~AnswerUnlessDone() { (void)done_.answer(std::unexpected(std::move(text_))); }
+
+  bool answer(wv::Answer answer) const { return done_.answer(std::move(answer)); }
+
+ private:
+  wv::Completion done_;
+  std::string text_;
+};
 
 }  // namespace command_table

@@ -3,7 +3,6 @@
 // the receipt check run on a blocking worker, which answers the call itself, so no task thread
 // waits for the network.
 #include <memory>
-#include <type_traits>
 
 #include "common/try.h"
 #include "host/command_table.h"
@@ -12,28 +11,13 @@
 
 namespace {
 
-// Answers the call `text` when the last copy goes away, unless the exchange answered first: a
-// worker that ended without a result (it failed, or the exit dropped it unrun).
-struct Interrupted {
-  wv::Completion done;
-  const char* text;
-  ~Interrupted() { done.answer(std::unexpected(std::string(text))); }
-};
-
 // Runs the exchange `work` on a blocking worker and answers the call with its result; no task
 // thread waits for it.
 template <class Work>
 wv::Outcome exchange_later(wv::Call& call, const char* interrupted, Work work) {
-  auto guard = std::make_shared<Interrupted>(call.complete_later(), interrupted);
-  (void)call.app().blocking().post([guard, work = std::move(work)]() mutable {
-    auto result = work();
-    if (!result) {
-      guard->done.answer(std::unexpected(std::move(result.error())));
-    } else if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
-      guard->done.answer(wv::Reply(nlohmann::json(nullptr)));
-    } else {
-      guard->done.answer(wv::Reply(nlohmann::json(std::move(*result))));
-    }
+  auto done = std::make_shared<command_table::AnswerUnlessDone>(call.complete_later(), interrupted);
+  (void)call.app().blocking().post([done, work = std::move(work)]() mutable {
+    (void)done->answer(command_table::answer_of(work()));
   });
   return wv::later;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/utf8.h"
 #include "host/document_windows.h"
 #include "native/print_linux.h"
 

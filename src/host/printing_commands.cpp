@@ -20,15 +20,12 @@ constexpr const char* kEndedUnexpectedly = "The native print operation ended une
 struct PrintJob {
   std::vector<std::uint8_t> bytes;
   std::string title;
-  wv::Completion done;
+  // Declared before `done`, so that it is released after the dropped job's answer.
   printing::PrintGuard guard;
+  command_table::AnswerUnlessDone done;
 
-  ~PrintJob() { (void)done.answer(std::unexpected(std::string(kEndedUnexpectedly))); }
   void answer(std::expected<std::string, std::string> outcome) const {
-    if (outcome)
-      (void)done.answer(wv::Reply(nlohmann::json(std::move(*outcome))));
-    else
-      (void)done.answer(std::unexpected(std::move(outcome.error())));
+    (void)done.answer(command_table::answer_of(std::move(outcome)));
   }
 };
 
@@ -39,8 +36,9 @@ struct PrintJob {
   if (!guard) return std::unexpected(std::string(printing::kAlreadyOpen));
 
   auto body = call.body();
-  auto job = std::make_shared<PrintJob>(std::vector<std::uint8_t>(body.begin(), body.end()),
-                                        std::move(title), call.complete_later(), std::move(*guard));
+  auto job = std::make_shared<PrintJob>(
+      std::vector<std::uint8_t>(body.begin(), body.end()), std::move(title), std::move(*guard),
+      command_table::AnswerUnlessDone(call.complete_later(), kEndedUnexpectedly));
   bool posted = call.app().post([call, job] {
     // The handle keeps the window's record alive while the dialog is open; once the dialog has
     // answered, the window is not touched again.

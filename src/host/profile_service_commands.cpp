@@ -25,10 +25,7 @@ void on_worker(const wv::App& app, const wv::Completion& done, std::function<voi
     done.answer(std::unexpected(std::string(wv::kTaskCancelled)));
 }
 
-// The answer of a service outcome as it stands.
-wv::Answer answer_of(profile_service::Outcome outcome) {
-  return wv::Reply(PV_TRY(std::move(outcome)));
-}
+using command_table::answer_of;
 
 wv::Outcome profile_service_call(wv::Call& call) {
   PV_TRY(document_service::trusted(call.window_label(), call.window_url()));

@@ -3,8 +3,6 @@
 // the published handshake and socket. The driver thread reaches into the page only to hold
 // requests back and to reload or navigate it, as a slow page or a crashing renderer would.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,70 +13,21 @@
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "support/page_driver.h"
-
-extern char** environ;
+#include "support/run_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using test_support::ClientOutcome;
 using test_support::kStepLimit;
 using test_support::PageDriver;
+using test_support::run_client;
 using test_support::wait_for;
 
 constexpr const char* kReloaded =
     "The document renderer reloaded; inspect recovery before retrying writes.";
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Runs the real client with `args` and collects what it prints and how it ends.
-Outcome run_client(const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  std::vector<std::string> argv_text = {PENVORA_CLI_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, PENVORA_CLI_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome outcome;
-  auto err_text = std::async(std::launch::async, read_all, err[0]);
-  outcome.out = read_all(out[0]);
-  outcome.err = err_text.get();
-  if (spawned != 0) return outcome;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
 
 json parse_or_null(const std::string& text) {
   return json::parse(text, nullptr, false);
@@ -88,7 +37,7 @@ json parse_or_null(const std::string& text) {
 json status_until(const std::function<bool(const json&)>& accept) {
   json last;
   (void)wait_for([&] {
-    Outcome o = run_client({"status"});
+    ClientOutcome o = run_client({"status"});
     last = o.status == 0 ? parse_or_null(o.out) : json{{"failed", o.err}};
     return accept(last);
   });
@@ -137,7 +86,7 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
         first,
         (json{{"actions", false}, {"canSave", false}, {"rendererGeneration", 2}, {"version", 3}}));
 
-    const Outcome open = run_client({"open", "--path", document.string()});
+    const ClientOutcome open = run_client({"open", "--path", document.string()});
     EXPECT_EQ(open.status, 1);
     EXPECT_NE(open.err.find("NotSupported"), std::string::npos) << open.err;
     EXPECT_NE(open.err.find("needs a document editor"), std::string::npos) << open.err;
@@ -151,7 +100,7 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
     ASSERT_TRUE(wait_until_held(d, 2));
     ASSERT_TRUE(d.eval("location.reload(), true"));
     for (auto* waiting : {&waiting_one, &waiting_two}) {
-      const Outcome o = waiting->get();
+      const ClientOutcome o = waiting->get();
       EXPECT_EQ(o.status, 1);
       EXPECT_NE(o.err.find("RendererUnavailable"), std::string::npos) << o.err;
       EXPECT_NE(o.err.find(kReloaded), std::string::npos) << o.err;
@@ -194,7 +143,7 @@ TEST(CliControlE2E, ClientDrivesThePageThroughReloadsAndTheEndpointGoesAtExit) {
 
 TEST(CliControlE2E, AnExitAnswersTheRequestThePageHoldsAndEndsTheChannel) {
   const fs::path destination = fs::temp_directory_path() / "clicontrol-e2e-exit.pdf";
-  std::future<Outcome> waiting;
+  std::future<ClientOutcome> waiting;
   test_support::run_program({}, [&](PageDriver& d) {
     ASSERT_TRUE(is_page_status(status_until(is_page_status)));
     ASSERT_TRUE(hold_requests(d));
@@ -210,7 +159,7 @@ TEST(CliControlE2E, AnExitAnswersTheRequestThePageHoldsAndEndsTheChannel) {
         << "the exit left the request waiting for its page";
   });
   ASSERT_TRUE(waiting.valid());
-  const Outcome o = waiting.get();
+  const ClientOutcome o = waiting.get();
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Timeout"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("did not answer within 300 seconds"), std::string::npos) << o.err;

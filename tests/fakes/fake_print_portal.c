@@ -101,7 +101,7 @@ static gboolean leave(gpointer data) {
 }
 
 static void answer_prepare(const char* sender, const char* path) {
-  if (strcmp(mode, "accept") == 0) {
+  if (strcmp(mode, "accept") == 0 || strcmp(mode, "printfail") == 0) {
     emit_response(bus, NULL, path, 0, token_results());
   } else if (strcmp(mode, "cancel") == 0) {
     emit_response(bus, NULL, path, 1, empty_results());
@@ -109,8 +109,6 @@ static void answer_prepare(const char* sender, const char* path) {
     emit_response(bus, NULL, path, 2, empty_results());
   } else if (strcmp(mode, "fail") == 0) {
     emit_response(bus, NULL, path, 3, empty_results());
-  } else if (strcmp(mode, "printfail") == 0) {
-    emit_response(bus, NULL, path, 0, token_results());
   } else if (strcmp(mode, "vanish") == 0) {
     g_timeout_add(100, leave, NULL);
   } else if (strcmp(mode, "stray") == 0) {

@@ -2,13 +2,13 @@
 // how the dialog ended.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/fake_print_portal.h"
 #include "support/page_driver.h"
 #include "support/poll.h"
+#include "support/run_client.h"
 
 namespace {
 
@@ -49,18 +49,6 @@ TEST_P(PrintingDismissE2E, ADialogClosedWithoutPrintingIsAnsweredCancelled) {
 INSTANTIATE_TEST_SUITE_P(Portal, PrintingDismissE2E, testing::Values("cancel", "dismiss"),
                          [](const auto& test_info) { return std::string(test_info.param); });
 
-// Runs the command-line client with `argument` and answers what it printed.
-std::string client_output(const std::string& argument) {
-  std::string command = std::string(PENVORA_CLI_PATH) + " " + argument + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "could not start the client";
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 TEST(PrintingE2E, AnOpenDialogLeavesEveryOtherCallAnswered) {
   FakePortal portal("hang");
   test_support::run_program({}, [&](PageDriver& d) {
@@ -84,8 +72,9 @@ TEST(PrintingE2E, AnOpenDialogLeavesEveryOtherCallAnswered) {
       return d.eval("window.__pinged ?? null") == json{{"n", 7}};
     }));
     // A control request travels through the page and back.
-    std::string status = client_output("status");
-    EXPECT_NE(status.find("\"version\""), std::string::npos) << status;
+    const auto status = test_support::run_client({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\"version\""), std::string::npos) << status.out << status.err;
     // All of that while the dialog stayed open.
     EXPECT_EQ(d.eval("window.__printed"), json(nullptr));
   });

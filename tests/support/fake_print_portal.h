@@ -83,11 +83,8 @@ class FakePortal {
  private:
   static std::filesystem::path fresh_log(const std::string& mode) {
     static int made = 0;
-    auto path = temp_dir() / ("portal-" + mode + "-" + std::to_string(getpid()) + "-" +
-                              std::to_string(++made) + ".log");
-    std::filesystem::remove(path);
-    std::filesystem::remove(path.string() + ".pdf");
-    return path;
+    return temp_dir() / ("portal-" + mode + "-" + std::to_string(getpid()) + "-" +
+                         std::to_string(++made) + ".log");
   }
 
   std::filesystem::path log_;

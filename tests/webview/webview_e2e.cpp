@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -247,9 +248,9 @@ class WebviewE2E : public testing::Test {
     });
     auto parked = seen.parked;
     builder.command("park", wv::Mode::task, [parked](wv::Call& call) -> wv::Outcome {
-      auto value = call.arg<json>("n");
+      auto value = call.arg<std::int32_t>("n");
       if (!value) return std::unexpected(value.error());
-      auto n = value->get<int>();
+      const std::int32_t n = *value;
       std::lock_guard lock(parked->mutex);
       if (n < 0) {
         parked->held_to_exit = call.complete_later();
