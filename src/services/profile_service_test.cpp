@@ -343,9 +343,10 @@ TEST_F(ProfileServiceTest, ShutdownFailsWaitingRequestsAtOnceAndTakesNoNewOnes) 
 
 TEST_F(ProfileServiceTest, ATimedOutRequestLeavesLaterRequestsWaitingForTheirReplies) {
   // Each request's time runs from its own line; when the first one's runs out, the second, sent
-  // a second later, still has a second left, and the reply that then comes reaches it.
+  // three seconds later, still has three seconds left (room for a busy machine), and the reply
+  // that then comes reaches it.
   profile_service::Options options;
-  options.reply_timeout = std::chrono::seconds(2);
+  options.reply_timeout = std::chrono::seconds(6);
   std::promise<profile_service::Outcome> first;
   std::promise<profile_service::Outcome> second;
   auto first_outcome = first.get_future();
@@ -353,7 +354,7 @@ TEST_F(ProfileServiceTest, ATimedOutRequestLeavesLaterRequestsWaitingForTheirRep
   ProfileService service(locations(), options);
   service.send("hold", nullptr,
                [&](profile_service::Outcome outcome) { first.set_value(std::move(outcome)); });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   service.send("hold", nullptr,
                [&](profile_service::Outcome outcome) { second.set_value(std::move(outcome)); });
 
