@@ -321,8 +321,8 @@ TEST(PluginsE2E, RestartRunsTheShutdownStepsAndStartsAServingInstance) {
   std::ifstream in(note);
   std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged,
-            "shutdown remove temporary resources\nshutdown stop document service\nshutdown stop "
-            "network transfers\nshutdown shut down control channel\n");
+            "shutdown stop network transfers\nshutdown remove temporary resources\nshutdown stop "
+            "document service\nshutdown shut down control channel\n");
   run_program([](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     auto second = launch({"after-restart"});
