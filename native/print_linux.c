@@ -6,6 +6,7 @@
 #include "print_linux.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib/gstdio.h>
@@ -350,21 +351,30 @@ static int write_fully(int fd, const unsigned char* bytes, size_t length) {
   return 0;
 }
 
+int vureri_print_spool_file(char** error) {
+  /* Close-on-exec from the start: a side program started while the print data is being written
+   * must not inherit the descriptor. */
+  char* name = g_build_filename(g_get_tmp_dir(), "vureri-print-XXXXXX", NULL);
+  int fd = g_mkstemp_full(name, O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int code = errno;
+    *error = g_strdup_printf("Could not create temporary print data: %s", g_strerror(code));
+  } else if (g_unlink(name) != 0) {
+    int code = errno;
+    *error = g_strdup_printf("Could not secure temporary print data: %s", g_strerror(code));
+    close(fd);
+    fd = -1;
+  }
+  g_free(name);
+  return fd;
+}
+
 /* Hands the PDF to the portal as an unlinked temporary file. */
 static void print_through_file(PrintJob* job, guint32 token) {
   GError* error = NULL;
-  char* name = NULL;
-  int fd = g_file_open_tmp("vureri-print-XXXXXX", &name, &error);
-  if (fd < 0) {
-    finish(job, -1, error->message);
-    g_error_free(error);
-    return;
-  }
   char* failure = NULL;
-  if (g_unlink(name) != 0) {
-    int code = errno;
-    failure = g_strdup_printf("Could not secure temporary print data: %s", g_strerror(code));
-  } else {
+  int fd = vureri_print_spool_file(&failure);
+  if (fd >= 0) {
     int code = write_fully(fd, job->pdf, job->length);
     if (code != 0) {
       failure = g_strdup_printf("Could not prepare print data: %s", g_strerror(code));
@@ -381,10 +391,9 @@ static void print_through_file(PrintJob* job, guint32 token) {
       }
       g_object_unref(list);
     }
+    /* The list holds its own duplicate of the descriptor. */
+    close(fd);
   }
-  /* The list holds its own duplicate of the descriptor. */
-  close(fd);
-  g_free(name);
   if (failure != NULL) {
     finish(job, -1, failure);
     g_free(failure);

@@ -32,6 +32,11 @@ int vureri_print_pdf(const unsigned char* pdf, size_t length, const char* title,
  * never keeps it alive. Main thread only; does nothing when no print waits. */
 void vureri_print_abort(void);
 
+/* Opens the file a print's data is handed over in: a new file in the temporary folder, already
+ * unlinked, owner-only and close-on-exec. Returns its descriptor, or -1 with `error` set to an
+ * English message the caller frees with g_free. */
+int vureri_print_spool_file(char** error);
+
 #ifdef __cplusplus
 }
 #endif

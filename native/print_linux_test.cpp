@@ -1,10 +1,12 @@
 // The portal print shim against a fake portal on this test's private session bus.
 #include "native/print_linux.h"
 
+#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,21 @@ TEST_F(PrintLinux, AcceptedDialogHandsTheExactBytesToThePortalThroughAnUnlinkedF
   // The file has no name left, only the owner may read it, and it is read from the start.
   EXPECT_NE(log.find("fd links=0 mode=600 offset=0"), std::string::npos) << log;
   EXPECT_EQ(portal.printed(), kPdf);
+  EXPECT_TRUE(leftover_print_files().empty());
+}
+
+// The spool file exists before the print data is written; a side program started meanwhile must
+// not inherit it, so it is close-on-exec from its creation on.
+TEST(PrintLinuxSpool, TheSpoolFileIsUnlinkedOwnerOnlyAndCloseOnExec) {
+  char* error = nullptr;
+  const int fd = vureri_print_spool_file(&error);
+  ASSERT_GE(fd, 0) << (error != nullptr ? error : "");
+  struct stat info {};
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_nlink, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
   EXPECT_TRUE(leftover_print_files().empty());
 }
 

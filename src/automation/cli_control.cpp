@@ -40,7 +40,7 @@ constexpr std::chrono::seconds kConnectionTimeout{16};
 // left) does not spin a core and flood standard error while the queued client waits.
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
-// Allocations of at least this size get a mapping of their own (see `open_channel`).
+// Allocations of at least this size get a mapping of their own (see `prepare_allocator`).
 constexpr int kOwnMappingBytes = 1 << 20;
 
 void diagnose(std::string_view text) {
@@ -628,6 +628,15 @@ void retry_failed_publication(CliControlState& state) {
   if (state.publication_failed.load()) publish_once(state);
 }
 
+void prepare_allocator() {
+  // Peers the program does not trust may send frames of up to 8 MiB, each read on a thread of its
+  // own. By default the allocator raises its mapping threshold once the first such buffer is
+  // freed, and later ones then stay resident in the arenas of the threads that read them long
+  // after they are gone. A fixed threshold keeps every buffer of a megabyte or more a mapping of
+  // its own, handed back to the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+}
+
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state) {
   std::optional<std::filesystem::path> handshake_file;
@@ -640,13 +649,6 @@ void open_channel(Surroundings around, const env::Environment& environment,
                                                  std::move(handshake_file));
   register_state(state);
   if (!bound) return;
-
-  // Peers the program does not trust may send frames of up to 8 MiB, each read on a thread of its
-  // own. By default the allocator raises its mapping threshold once the first such buffer is
-  // freed, and later ones then stay resident in the arenas of the threads that read them long
-  // after they are gone. A fixed threshold keeps every buffer of a megabyte or more a mapping of
-  // its own, handed back to the system when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 
   state->listener = std::move(*bound);
   // The thread gets the state by reference: the state owns the thread and joins it before it

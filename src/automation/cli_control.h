@@ -298,6 +298,10 @@ void on_page_load(CliControlState* state, std::string_view label, bool load_star
 // warning line on standard error and 32 characters from the clock.
 [[nodiscard]] std::string make_token();
 
+// Sets the process's allocator up for the frames the channel reads. Called once at program start,
+// before any thread runs: the setting is the whole process's.
+void prepare_allocator();
+
 // Opens the channel: unless a live program still listens on the endpoint, removes a handshake an
 // earlier run left and binds the endpoint; makes the token, hands the new state to
 // `register_state` (before any connection can arrive) and starts the listener thread, which the

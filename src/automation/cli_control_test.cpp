@@ -1237,6 +1237,8 @@ TEST(CliControlHostilePeers, TheOldestSilentConnectionMakesRoomForANewOne) {
 }
 
 TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) {
+  // As the program does when it starts.
+  cli_control::prepare_allocator();
   World world;
   world.open_on_main();
   world.page.answer_with(echoing_page(world));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "automation/cli_control.h"
 #include "common/diagnostic.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
@@ -156,6 +157,7 @@ void run(TestHooks test_hooks) {
   // start means that a standard error whose reader has gone (the client that started this program
   // stopped waiting for it) can never end the program with unsaved documents.
   ::signal(SIGPIPE, SIG_IGN);
+  cli_control::prepare_allocator();
   // The hooks travel with the builder's own hooks, which hold them for as long as the
   // application may call them.
   auto hooks = std::make_shared<const TestHooks>(std::move(test_hooks));

@@ -42,9 +42,10 @@ void run(TestHooks hooks);
 // hook. An error stops the program ("Failed to setup app: " + error).
 [[nodiscard]] std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_hooks);
 
-// Reacts to the Exit event only: removes the temporary resources, stops the document service,
-// ends the network transfers in flight and shuts the control channel down (joining its threads),
-// in this order, tracing each step.
+// Reacts to the run events: when exit is requested, closes an open print dialog; at the Exit
+// event, asks the network transfers in flight to stop, removes the temporary resources, stops the
+// document service and shuts the control channel down (joining its threads), in this order,
+// tracing each step.
 void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks);
 
 }  // namespace desktop_host
