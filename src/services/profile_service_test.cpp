@@ -183,8 +183,15 @@ TEST_F(ProfileServiceTest, ReplyRules) {
 
 TEST_F(ProfileServiceTest, SkippedRepliesLeaveTheCallWaiting) {
   profile_service::Options options;
-  options.reply_timeout = std::chrono::milliseconds(300);
+  options.reply_timeout = std::chrono::seconds(1);
   ProfileService service(locations(), options);
+  // The time-out also runs while the side program starts, which on a busy machine can take longer
+  // than the time-out itself: the skipped replies below must each reach a side program that is up,
+  // or they would time out for that reason alone. An answer that comes too late is skipped like
+  // any other, so the side program is up once an echo is answered in time.
+  bool up = false;
+  for (int attempt = 0; attempt < 60 && !up; ++attempt) up = service.call("echo", 0).has_value();
+  ASSERT_TRUE(up);
   for (const char* line : {R"({"id":"1","result":1})", R"({"id":-1,"result":1})",
                            R"({"id":1.5,"result":1})", R"([1])", R"({"id":99,"result":1})"}) {
     EXPECT_EQ(service.call("reply", json{{"line", line}}).error(),
