@@ -59,6 +59,12 @@ class ProfileServiceTest : public ::testing::Test {
     }
     fs::permissions(program, fs::perms::owner_all);
   }
+  // The side program may be slow to start on a busy machine: shutting down before it has left its
+  // process behind would test a side program without one.
+  void wait_for_grandchild() {
+    while (!read_file(temp_ / "grandchild").ends_with('\n'))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   void kill_grandchild() {
     const int grandchild = std::stoi(read_file(temp_ / "grandchild"));
     ::kill(grandchild, SIGKILL);
@@ -309,6 +315,7 @@ TEST_F(ProfileServiceTest, ShutdownDoesNotWaitForAGrandchildHoldingTheOutput) {
   {
     ProfileService service(locations(), options);
     EXPECT_FALSE(service.call("anything", nullptr));
+    wait_for_grandchild();
     service.shutdown();
   }
   // Reaching this line is the point: neither shutdown nor the destruction waited for the
@@ -336,6 +343,7 @@ TEST_F(ProfileServiceTest, ShutdownFailsWaitingRequestsAtOnceAndTakesNoNewOnes) 
     service.send("anything", i,
                  [settled](profile_service::Outcome outcome) { settled->set_value(outcome); });
   }
+  wait_for_grandchild();
   service.shutdown();
   for (auto& outcome : waiting) {
     ASSERT_EQ(outcome.wait_for(kPrompt), std::future_status::ready);
