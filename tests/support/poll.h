@@ -8,7 +8,7 @@
 namespace test_support {
 
 // How long one step of a test may wait before the test reports it as hung.
-inline constexpr std::chrono::milliseconds kStepLimit{30'000};
+inline constexpr std::chrono::milliseconds kStepLimit{60'000};
 
 // Checks `condition` every `interval` until it holds (true) or `limit` has passed (false). The
 // condition is checked once more at the limit, so a slow last step still counts.

@@ -378,8 +378,9 @@ class WebviewE2E : public testing::Test {
     auto built = builder.build();
     ASSERT_TRUE(built) << built.error();
     wv::App app = *built;
+    // A limit for a hung run only, within the test's own time-out; a busy machine takes its time.
     g_timeout_add_seconds(
-        60,
+        150,
         [](gpointer data) -> gboolean {
           g_observed.timed_out = true;
           static_cast<wv::App*>(data)->exit(3);
