@@ -95,6 +95,16 @@ TEST(PermissionTable, HookChecksTheCommandKindOfTheGroup) {
   EXPECT_FALSE(hook({wv::CommandKind::core, "labels", "main", kApp}));
 }
 
+TEST(PermissionTable, EventsReachOnlyWindowsAdmittedToListen) {
+  auto hook = admission_hook(compiled_in());
+  EXPECT_TRUE(wv::may_hear_events(hook, "main", "app://localhost/index.html"));
+  EXPECT_TRUE(wv::may_hear_events(hook, "document-3", "app://localhost/index.html"));
+  EXPECT_FALSE(wv::may_hear_events(hook, "presentation-audience",
+                                   "about:blank#zel-office-presentation-audience"));
+  EXPECT_FALSE(wv::may_hear_events(hook, "presentation-audience", "app://localhost/index.html"));
+  EXPECT_FALSE(wv::may_hear_events(hook, "main", "http://127.0.0.1:8080/"));
+}
+
 TEST(PermissionResolver, DeniesFirstPlatformsScopesAndUnknownReferences) {
   std::vector<Group> groups = {
       {"x", false, {"a", "b"}, {"allow-a", "only-mac", "scoped", "globals"}, {}, {}}};

@@ -129,6 +129,14 @@ std::shared_ptr<WindowCore> AppCore::find_window(std::string_view label) const {
   return nullptr;
 }
 
+bool AppCore::hears_events(const WindowCore& window) const {
+  if (window.closing || !window.view) return false;
+  // The page is judged when the event is delivered, not when it is emitted: a window that may
+  // leave the application's origin can show another page by then.
+  const char* page_uri = webkit_web_view_get_uri(window.view);
+  return page_uri && may_hear_events(admission, window.label, page_uri);
+}
+
 std::expected<WebKitWebContext*, std::string> AppCore::ensure_context() {
   if (context) return context;
   auto data = PV_TRY(paths.app_data_dir());
@@ -175,7 +183,7 @@ std::expected<void, std::string> EventEmitter::emit_to(std::string_view label,
   std::string script = event_script(event, payload.json);
   AppCore* core = &core_;
   bool queued = core_.post([core, target = std::string(label), script = std::move(script)] {
-    if (auto window = core->find_window(target); window && window->view)
+    if (auto window = core->find_window(target); window && core->hears_events(*window))
       webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
   });
@@ -193,7 +201,7 @@ std::expected<void, std::string> EventEmitter::emit_to_or(std::string_view label
   bool queued = core_.post([core, target = std::string(label), script = std::move(script),
                             undelivered = std::move(undelivered)]() mutable {
     auto window = core->find_window(target);
-    if (!window || !window->view) {
+    if (!window || !core->hears_events(*window)) {
       if (undelivered) undelivered();
       return;
     }
@@ -214,7 +222,7 @@ std::expected<void, std::string> EventEmitter::emit_all(std::string_view event,
   AppCore* core = &core_;
   bool queued = core_.post([core, script = std::move(script)] {
     for (const auto& window : core->live)
-      if (!window->closing && window->view)
+      if (core->hears_events(*window))
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
   });

@@ -1,6 +1,7 @@
 #pragma once
-// Commands from the page: one invocation as a command sees it, its answer, how it runs, the
-// admission made before it runs, and the registry plugins add their commands to.
+// Commands from the page: one invocation as a command sees it, its answer, how it runs, and the
+// registry plugins add their commands to. The admission made before a command runs is part of
+// the wire (ipc.h).
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -134,16 +135,6 @@ class Call {
 
 // A command's body. Handlers declared to return `Answer` fit as they are.
 using CommandHandler = std::function<Outcome(Call& call)>;
-
-// Admission of a "core" or "plugin" command, made before it runs: the page's origin is already
-// known to be the application's own. An error refuses the call with that text.
-struct AdmissionRequest {
-  CommandKind kind;
-  std::string command;       // "window.close", "fs.read_file"
-  std::string window_label;  // the calling window; its web view carries the same label
-  std::string origin;
-};
-using AdmissionHook = std::function<std::expected<void, std::string>(const AdmissionRequest&)>;
 
 // A registration point handed to plugins while the application is built.
 class CommandRegistry {

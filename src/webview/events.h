@@ -2,7 +2,9 @@
 // Events from native code to the pages. An event is a name and a JSON payload; it goes to the
 // page of one window (by label) or to the pages of every window. Emitting is callable from any
 // thread and never waits for the main thread: the delivery is queued to the event loop and the
-// call returns. A page receives an event through its own receiver function (see ipc_protocol.h).
+// call returns. A page receives an event through its own receiver function (see ipc.h), and only
+// when it may hear events at the time of delivery (`may_hear_events`: a page of the application
+// in a window admitted to listen); any other page gets nothing.
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -40,8 +42,8 @@ class EventSink {
   [[nodiscard]] virtual std::expected<void, std::string> emit_all(std::string_view event,
                                                                   const EventPayload& payload) = 0;
   // `emit_to` for an event that must be heard: when the page turns out unable to take it (it has
-  // no receiver, its renderer is gone, or the window closed first), `undelivered` runs on the
-  // main thread.
+  // no receiver, it may not hear events, its renderer is gone, or the window closed first),
+  // `undelivered` runs on the main thread.
   [[nodiscard]] virtual std::expected<void, std::string> emit_to_or(
       std::string_view label, std::string_view event, const EventPayload& payload,
       std::function<void()> undelivered) = 0;

@@ -4,6 +4,7 @@
 
 #include "common/json_text.h"
 #include "common/percent.h"
+#include "webview/assets.h"
 
 namespace wv {
 
@@ -32,6 +33,18 @@ bool is_app_uri(std::string_view uri) {
   if (!uri.starts_with(origin)) return false;
   return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
          uri[origin.size()] == '#';
+}
+
+bool is_app_page(std::string_view page_uri) {
+  return is_app_uri(page_uri) || page_uri.starts_with("about:");
+}
+
+bool may_hear_events(const AdmissionHook& admission, std::string_view window_label,
+                     std::string_view page_uri) {
+  if (!is_app_page(page_uri)) return false;
+  if (!admission) return true;
+  return admission({CommandKind::core, kListenCommand, std::string(window_label), kAppOrigin})
+      .has_value();
 }
 
 std::string event_script(std::string_view event, const std::string& payload_json) {

@@ -15,8 +15,11 @@
 // (fetch rejects with a network error). Answers may arrive in any order.
 //
 // Events: the native side calls `window.__wvReceive(name, payload)` in the page when that
-// function exists; an event that arrives before the page defined it is dropped.
+// function exists; an event that arrives before the page defined it is dropped. Events reach only
+// the pages that could listen for them through the ipc scheme (see `may_hear_events`).
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,30 @@ struct IpcTarget {
 [[nodiscard]] bool is_app_origin(std::string_view origin);
 // True when `uri` is an address of the application's own pages.
 [[nodiscard]] bool is_app_uri(std::string_view uri);
+// True when a web view that shows `page_uri` shows a page of the application by its address: an
+// address of the application, or an about: document (about:blank, about:srcdoc), which has no
+// address of its own and takes the origin of the page that opened or wrote it (in a window held to
+// the application's origin, always a page of the application).
+[[nodiscard]] bool is_app_page(std::string_view page_uri);
+
+// Admission of a "core" or "plugin" command, made before it runs: the page's origin is already
+// known to be the application's own. An error refuses the call with that text.
+struct AdmissionRequest {
+  CommandKind kind;
+  std::string command;       // "window.close", "fs.read_file"
+  std::string window_label;  // the calling window; its web view carries the same label
+  std::string origin;
+};
+using AdmissionHook = std::function<std::expected<void, std::string>(const AdmissionRequest&)>;
+
+// The core command whose admission lets a window's page hear events.
+inline constexpr const char* kListenCommand = "event.listen";
+
+// Whether the page at `page_uri` in the window `window_label` may hear events: it must be a page of
+// the application, and `admission` (when the application has one) must admit the window's
+// `kListenCommand`. A page that could not listen through the ipc scheme hears nothing either.
+[[nodiscard]] bool may_hear_events(const AdmissionHook& admission, std::string_view window_label,
+                                   std::string_view page_uri);
 
 // The script that delivers one event to a page: JSON-escaped name and payload, so nothing in
 // either can break out of the call. It evaluates to true when the page has a receiver (which

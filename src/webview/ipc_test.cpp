@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/json_text.h"
 
 namespace {
@@ -38,6 +40,50 @@ TEST(AppOrigin, OnlyTheApplicationsOwnOrigin) {
   EXPECT_FALSE(wv::is_app_uri("app://localhost.evil/index.html"));
   EXPECT_FALSE(wv::is_app_uri("about:blank"));
   EXPECT_FALSE(wv::is_app_uri("https://example.com/"));
+}
+
+TEST(EventDelivery, OnlyAnAdmittedWindowShowingAnAppPageHears) {
+  // Admits the listen command for `main` alone, as a capability table that leaves a window out.
+  std::vector<wv::AdmissionRequest> asked;
+  wv::AdmissionHook admission =
+      [&asked](const wv::AdmissionRequest& request) -> std::expected<void, std::string> {
+    asked.push_back(request);
+    if (request.window_label == "main") return {};
+    return std::unexpected(request.command + " not allowed");
+  };
+  struct Case {
+    const char* window;
+    const char* page;
+    bool hears;
+  } cases[] = {
+      {"main", "app://localhost/index.html", true},
+      {"main", "app://localhost/index.html#x", true},
+      {"main", "about:blank", true},
+      {"main", "about:srcdoc", true},
+      {"main", "http://127.0.0.1:8080/", false},
+      {"main", "https://example.com/", false},
+      {"main", "data:text/html,<script>x()</script>", false},
+      {"main", "file:///home/user/index.html", false},
+      {"main", "app://localhost.evil/index.html", false},
+      {"main", "", false},
+      {"presentation-audience", "about:blank#zel-office-presentation-audience", false},
+      {"presentation-audience", "app://localhost/index.html", false},
+      {"presentation-audience", "http://127.0.0.1:8080/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wv::may_hear_events(admission, c.window, c.page), c.hears)
+        << c.window << " showing " << c.page;
+  // The window's listen command is asked for as a page of the application would ask for it.
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().kind, wv::CommandKind::core);
+  EXPECT_EQ(asked.front().command, "event.listen");
+  EXPECT_EQ(asked.front().window_label, "main");
+  EXPECT_TRUE(wv::is_app_origin(asked.front().origin));
+
+  // Without an admission hook every window may listen, but still only on a page of the
+  // application.
+  EXPECT_TRUE(wv::may_hear_events(nullptr, "presentation-audience", "about:blank"));
+  EXPECT_FALSE(wv::may_hear_events(nullptr, "presentation-audience", "http://127.0.0.1:8080/"));
 }
 
 TEST(EventScript, NameAndPayloadCannotBreakOut) {

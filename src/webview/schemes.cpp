@@ -257,8 +257,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // page the calling web view shows must be the application's (an about:blank document that a
   // page of the application opened and writes carries the application's origin). Anything else
   // gets no answer at all, and no command runs.
-  bool own_page =
-      page_uri && (is_app_uri(page_uri) || std::string_view(page_uri).starts_with("about:"));
+  bool own_page = page_uri && is_app_page(page_uri);
   if (!window || window->closing || !is_app_origin(origin) || !own_page) {
     diagnostic::line("webview", "refused a command request from origin " +
                                     (origin.empty() ? std::string("(none)") : origin));

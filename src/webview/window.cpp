@@ -142,7 +142,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // The decision comes for the window and for frames inside its page alike. Frames that show
   // about:blank or about:srcdoc are part of the page (the security policy keeps frames of other
   // origins out); a page of any other address would take the window away from the application.
-  if (uri && (is_app_uri(uri) || std::string_view(uri).starts_with("about:"))) return FALSE;
+  if (uri && is_app_page(uri)) return FALSE;
   // A document window shows only the application's own pages: a link or script that would take
   // it elsewhere is refused, so a foreign page never gets the window's commands.
   diagnostic::line("webview", "refused to navigate window " + window.label +

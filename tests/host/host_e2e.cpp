@@ -16,6 +16,7 @@
 #include "host/document_windows.h"
 #include "host/native_tabs.h"
 #include "support/page_driver.h"
+#include "support/temp_dir.h"
 #include "webview/command.h"
 #include "webview/window.h"
 
@@ -352,6 +353,84 @@ TEST(HostE2E, AudienceWindowOpensForTheFixedAddressOneAtATime) {
     // Closing the audience window is never vetoed: it is not a document window.
     on_main(d, [&] { second.close(); });
     EXPECT_TRUE(wait_for([&] { return labels() == std::vector<std::string>{"main"}; }));
+  });
+}
+
+// A page of another origin that records every event its receiver is handed.
+constexpr const char* kForeignListener =
+    "<script>window.__heard=[];window.__wvReceive=(name)=>window.__heard.push(name)</script>"
+    "<body>foreign</body>";
+
+TEST(HostE2E, EventsReachNeitherTheAudiencePageNorAForeignPageShownInItsWindow) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(d.eval("(window.__heard = [], ['e2e:probe', 'desktop:recent-files'].forEach((name) "
+                     "=> penvora.listen(name, () => window.__heard.push(name))), true)"),
+              json(true));
+    ASSERT_EQ(
+        d.eval("window.open('about:blank#zel-office-presentation-audience', 'audience') !== null"),
+        json(true));
+    // The audience page is written by the slide show; whatever receiver it defines hears nothing.
+    ASSERT_EQ(
+        d.eval("(window.__heard = [], window.__wvReceive = (name) => window.__heard.push(name), "
+               "true)",
+               "presentation-audience"),
+        json(true));
+
+    // Every road an event takes: a broadcast, a targeted emission and one that must be heard from
+    // native code, the recent-files list (the user's paths) that a command broadcasts, and the
+    // main page's own broadcast and targeted emission.
+    const std::vector<std::string> round = {"e2e:probe", "e2e:probe", "desktop:recent-files"};
+    std::vector<std::string> main_heard;
+    auto send_every_kind = [&] {
+      auto& events = d.app().events();
+      EXPECT_TRUE(events.emit_all("e2e:probe", json(1)));
+      EXPECT_TRUE(events.emit_to("presentation-audience", "e2e:probe", json(2)));
+      auto undelivered = std::make_shared<std::atomic<bool>>(false);
+      EXPECT_TRUE(events.emit_to_or("presentation-audience", "e2e:probe", json(3),
+                                    [undelivered] { *undelivered = true; }));
+      EXPECT_TRUE(wait_for([&] { return undelivered->load(); }));
+      EXPECT_EQ(d.settle("penvora.invokeCore('event.emit', {event: 'e2e:probe', payload: 4})"),
+                (json{{"ok", nullptr}}));
+      EXPECT_EQ(d.settle("penvora.invokeCore('event.emit_to', {target: 'presentation-audience', "
+                         "event: 'e2e:probe', payload: 5})"),
+                (json{{"ok", nullptr}}));
+      auto recent = d.settle(
+          "penvora.invoke('recent_files_state', {seed: null, change: {kind: 'remember', entry: "
+          "{path: '/home/someone/private/plan.txt', name: 'plan.txt', format: 'txt', size: 4, "
+          "openedAt: '2026-12-13T10:00:00Z'}}})");
+      EXPECT_TRUE(recent.contains("ok")) << recent.dump();
+      main_heard.insert(main_heard.end(), round.begin(), round.end());
+      // The main page heard its events; the audience window's page is asked afterwards, so
+      // whatever was sent to it has been evaluated there before.
+      EXPECT_TRUE(wait_for([&] {
+        auto heard = d.eval("window.__heard");
+        return heard && *heard == json(main_heard);
+      })) << d.eval("window.__heard").value_or(json("no answer")).dump();
+    };
+
+    // What the page in the audience window heard, or the reason it could not be asked.
+    auto audience_heard = [&] {
+      auto heard = d.eval("window.__heard", "presentation-audience");
+      return heard ? *heard : json(heard.error());
+    };
+
+    send_every_kind();
+    EXPECT_EQ(audience_heard(), json::array());
+
+    // The audience window may show any page; a foreign one there hears nothing either. (A data:
+    // page would inherit the application's policy, which runs no inline script.)
+    test_support::TempDir dir("events-e2e");
+    const auto foreign = dir / "foreign.html";
+    std::ofstream(foreign) << kForeignListener;
+    ASSERT_TRUE(d.navigate("file://" + foreign.string(), "presentation-audience"));
+    ASSERT_TRUE(wait_for([&] {
+      auto ready = d.eval("typeof window.__wvReceive === 'function' && document.body.textContent",
+                          "presentation-audience");
+      return ready && *ready == json("foreign");
+    }));
+    send_every_kind();
+    EXPECT_EQ(audience_heard(), json::array());
   });
 }
 

@@ -139,6 +139,8 @@ struct AppCore {
   void cancel_pending_calls();
 
   std::shared_ptr<WindowCore> find_window(std::string_view label) const;
+  // Whether the page that `window` shows now may hear events (`may_hear_events`). Main thread.
+  [[nodiscard]] bool hears_events(const WindowCore& window) const;
   [[nodiscard]] std::expected<WebKitWebContext*, std::string> ensure_context();
   void request_exit(int code);
 };
