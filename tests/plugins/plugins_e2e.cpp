@@ -17,9 +17,11 @@
 #include <fstream>
 
 #include "host/desktop_host.h"
+#include "support/loopback_http.h"
 #include "support/page_driver.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
+#include "webview/updater.h"
 #include "webview/window.h"
 
 extern char** environ;
@@ -215,7 +217,8 @@ TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
   });
 }
 
-// A prompt exit takes a few seconds at most; one that waits for the user never ends by itself.
+// A prompt exit takes a few seconds at most; one that waits for the user never ends by itself,
+// and one that waits for a silent server ends with the transfer's idle time-out, a minute later.
 constexpr std::chrono::milliseconds kExitLimit{15'000};
 
 // The visible dialog titled `title`, or null. Main thread.
@@ -364,6 +367,31 @@ TEST(PluginsE2E, DialogsAnswerTheUsersChoiceAndEndWithTheProgram) {
     for (auto open = left_open.rbegin(); open != left_open.rend() && !d.loop_ended(); ++open)
       (void)on_dialog(d, open->second["title"], close_window);
   });
+}
+
+// An update download that a silent server holds neither holds the exit nor installs anything.
+TEST(PluginsE2E, AnUpdateDownloadInFlightDoesNotHoldTheExit) {
+  test_support::LoopbackHttp server;
+  server.hold("/package");
+  json release{{"version", "999.0.0"},
+               {"platforms",
+                {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", "unread"}}}}}};
+  server.route("/latest.json", release.dump());
+  const std::string target = scratch_file("Penvora.AppImage", "installed program");
+  desktop_host::TestHooks hooks;
+  hooks.updater = wv::updater::Settings{{server.url("/latest.json")}, "", target, true};
+  test_support::run_program(std::move(hooks), [&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto found = d.settle("__plugin('updater.check')");
+    ASSERT_TRUE(found.contains("ok") && found["ok"].contains("rid")) << found.dump();
+    EXPECT_EQ(found["ok"]["version"], "999.0.0");
+    start_call(d, "update", "updater.download_and_install", {{"rid", found["ok"]["rid"]}});
+    ASSERT_TRUE(wait_for([&] { return server.held() == 1; }));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "installed program");
 }
 
 // Files dragged from another X client reach the page as drag events; only the drop grants them,
