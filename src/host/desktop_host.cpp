@@ -166,7 +166,7 @@ void run(TestHooks test_hooks) {
   lifecycle_hooks::attach_renderer_lifecycle(builder);
 
   lifecycle_hooks::register_early_states(builder, launch_documents(wv::own_command_line()));
-  lifecycle_hooks::add_plugins(builder);
+  lifecycle_hooks::add_plugins(builder, hooks->updater);
   lifecycle_hooks::register_service_states(builder);
   builder.manage_new<document_windows::DocumentWindows>();
 

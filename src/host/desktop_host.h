@@ -4,6 +4,7 @@
 // (`on_run_event`).
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "host/command_table.h"
 #include "webview/app.h"
+#include "webview/updater.h"
 
 namespace desktop_host {
 
@@ -31,6 +33,8 @@ struct TestHooks {
   // ("window main close_requested vetoed") and per shutdown step ("shutdown shut down control
   // channel"), in the order they happen.
   std::function<void(std::string_view)> trace;
+  // The updater's settings in place of the compiled-in configuration's (a loopback endpoint).
+  std::optional<wv::updater::Settings> updater;
 };
 
 // Start-up, event loop and shutdown; returns when the event loop has ended.

@@ -37,7 +37,7 @@ void register_early_states(wv::Builder& builder, std::vector<std::string> launch
   builder.manage_new<recent_files::RecentFiles>();
 }
 
-void add_plugins(wv::Builder& builder) {
+void add_plugins(wv::Builder& builder, std::optional<wv::updater::Settings> updater_settings) {
   // Every framework command a page sends passes the compiled-in permission table first, and the
   // asset scheme serves what the asset scope admits.
   builder.admission(permissions::admission_hook(permissions::compiled_in()));
@@ -52,8 +52,9 @@ void add_plugins(wv::Builder& builder) {
   builder.plugin(wv::process_plugin::plugin());
   // The updater's endpoint and key are the compiled-in configuration's, which the application
   // context carries by the time the plugins are initialised.
-  builder.plugin(
-      wv::updater::plugin([](wv::App& app) -> std::expected<wv::updater::Settings, std::string> {
+  builder.plugin(wv::updater::plugin(
+      [updater_settings](wv::App& app) -> std::expected<wv::updater::Settings, std::string> {
+        if (updater_settings) return *updater_settings;
         const auto& plugins = app.state<app_config::ApplicationContext>().config.plugins;
         auto updater = plugins.find("updater");
         if (updater == plugins.end())

@@ -3,12 +3,14 @@
 // the desktop program: the pending documents and recent files, the framework's plugins, the file
 // watching, the temporary resource files, the control channel and the AI-application connections.
 // Each function is called at its one place in the order of start-up and shutdown.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "webview/app.h"
 #include "webview/builder.h"
+#include "webview/updater.h"
 
 namespace lifecycle_hooks {
 
@@ -18,8 +20,10 @@ void attach_renderer_lifecycle(wv::Builder& builder);
 // recent-files store.
 void register_early_states(wv::Builder& builder, std::vector<std::string> launch_documents);
 // Start-up: the framework's plugins, in order: single instance, dialogs, file-system access,
-// process control, updater.
-void add_plugins(wv::Builder& builder);
+// process control, updater. The updater takes the compiled-in configuration's settings, or
+// `updater_settings` when a test gives them.
+void add_plugins(wv::Builder& builder,
+                 std::optional<wv::updater::Settings> updater_settings = std::nullopt);
 // Start-up, after the plugins: the document service, the font-download lock, the transfers' stop
 // flag and the file-watch state. The document-window registry is the host's
 // own and is registered right after it.

@@ -161,6 +161,10 @@ void AppCore::request_exit(int code) {
     App app(self.lock());
     on_run_event(app, RunEvent::exit_requested);
   }
+  for (auto& plugin : plugins) {
+    App app(self.lock());
+    plugin->on_exit_requested(app);
+  }
   if (loop) g_main_loop_quit(loop);
 }
 

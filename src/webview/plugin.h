@@ -21,6 +21,10 @@ class Plugin {
   // plugin's commands (kind plugin, "<plugin>.<command>") and its state. An error fails `build`.
   [[nodiscard]] virtual std::expected<void, std::string> init(App& app,
                                                               CommandRegistry& commands) = 0;
+  // Called on the main thread as soon as the exit is requested, right after the run event
+  // `exit_requested`: work that would hold the exit or act after it (a transfer, an install)
+  // stops here.
+  virtual void on_exit_requested(App&) {}
   // Called after the Exit run event, before the layer's own clean-up.
   virtual void on_exit(App&) {}
 };

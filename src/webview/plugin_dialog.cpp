@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "webview/detail/app_internal.h"
@@ -53,10 +54,14 @@ std::string take_string(gchar* text) {
   return out;
 }
 
+// Reads the user's choice from a dialog that has just ended with `response`, before the dialog
+// goes away, and hands it on.
+using Finish = std::function<void(GtkWidget* dialog, int response)>;
+
 class GtkBackend final : public Backend {
  public:
-  std::optional<std::vector<std::string>> open(const App& app, const std::string& parent,
-                                               const OpenRequest& request) override {
+  void open(const App& app, const std::string& parent, const OpenRequest& request,
+            Picked done) override {
     GtkFileChooserAction action =
         request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -67,20 +72,21 @@ class GtkBackend final : public Backend {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     add_filters(chooser, request.filters);
     set_default_path(chooser, request.default_path, false);
-    std::optional<std::vector<std::string>> picked;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      picked.emplace();
-      GSList* files = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* item = files; item; item = item->next)
-        picked->push_back(take_string(static_cast<gchar*>(item->data)));
-      g_slist_free(files);
-    }
-    gtk_widget_destroy(dialog);
-    return picked;
+    show(dialog, [done = std::move(done)](GtkWidget* ended, int response) {
+      std::optional<std::vector<std::string>> picked;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        picked.emplace();
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(ended));
+        for (GSList* item = files; item; item = item->next)
+          picked->push_back(take_string(static_cast<gchar*>(item->data)));
+        g_slist_free(files);
+      }
+      done(std::move(picked));
+    });
   }
 
-  std::optional<std::string> save(const App& app, const std::string& parent,
-                                  const SaveRequest& request) override {
+  void save(const App& app, const std::string& parent, const SaveRequest& request,
+            Saved done) override {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         request.title.empty() ? nullptr : request.title.c_str(), parent_window(app, parent),
         GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
@@ -90,14 +96,16 @@ class GtkBackend final : public Backend {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     add_filters(chooser, request.filters);
     set_default_path(chooser, request.default_path, true);
-    std::optional<std::string> picked;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT)
-      picked = take_string(gtk_file_chooser_get_filename(chooser));
-    gtk_widget_destroy(dialog);
-    return picked;
+    show(dialog, [done = std::move(done)](GtkWidget* ended, int response) {
+      std::optional<std::string> picked;
+      if (response == GTK_RESPONSE_ACCEPT)
+        picked = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(ended)));
+      done(std::move(picked));
+    });
   }
 
-  bool message(const App& app, const std::string& parent, const MessageRequest& request) override {
+  void message(const App& app, const std::string& parent, const MessageRequest& request,
+               Confirmed done) override {
     GtkMessageType type = request.kind == "warning" ? GTK_MESSAGE_WARNING
                           : request.kind == "error" ? GTK_MESSAGE_ERROR
                                                     : GTK_MESSAGE_INFO;
@@ -107,10 +115,55 @@ class GtkBackend final : public Backend {
     GtkWidget* dialog = gtk_message_dialog_new(parent_window(app, parent), GTK_DIALOG_MODAL, type,
                                                buttons, "%s", request.message.c_str());
     if (!request.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+    show(dialog, [done = std::move(done)](GtkWidget*, int response) {
+      done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+    });
   }
+
+  void close_all() override {
+    while (!shown_.empty()) end(shown_.front().get(), GTK_RESPONSE_CANCEL);
+  }
+
+ private:
+  struct Shown {
+    GtkBackend* backend;
+    GtkWidget* dialog;
+    Finish finish;
+  };
+
+  // Shows `dialog` modal over its parent, as a dialog run to its end would be, and keeps it until
+  // its response.
+  void show(GtkWidget* dialog, Finish finish) {
+    auto& shown =
+        shown_.emplace_back(std::make_unique<Shown>(Shown{this, dialog, std::move(finish)}));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                       auto* ended = static_cast<Shown*>(data);
+                       ended->backend->end(ended, response);
+                     }),
+                     shown.get());
+    gtk_widget_show(dialog);
+  }
+
+  // The dialog's one answer: it hears no later response, its choice is read and handed on, and it
+  // goes away.
+  void end(Shown* ended, int response) {
+    auto found =
+        std::ranges::find_if(shown_, [&](const auto& item) { return item.get() == ended; });
+    if (found == shown_.end()) return;
+    std::unique_ptr<Shown> taken = std::move(*found);
+    shown_.erase(found);
+    g_signal_handlers_disconnect_by_data(taken->dialog, taken.get());
+    try {
+      taken->finish(taken->dialog, response);
+    } catch (...) {
+      diagnostic::line("dialog",
+                       "answering a dialog failed: " + failure_text(std::current_exception()));
+    }
+    gtk_widget_destroy(taken->dialog);
+  }
+
+  std::vector<std::unique_ptr<Shown>> shown_;
 };
 
 [[nodiscard]] std::expected<std::vector<Filter>, std::string> read_filters(const Call& call) {
@@ -136,6 +189,11 @@ class GtkBackend final : public Backend {
   return filters;
 }
 
+// The call's answer, given once its dialog has ended.
+Answered answer_later(const Call& call) {
+  return [done = call.complete_later()](json answer) { (void)done.answer(std::move(answer)); };
+}
+
 class DialogPlugin final : public Plugin {
  public:
   explicit DialogPlugin(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -144,7 +202,7 @@ class DialogPlugin final : public Plugin {
   [[nodiscard]] std::expected<void, std::string> init(App&, CommandRegistry& commands) override {
     auto backend = backend_;
     commands.add(CommandKind::plugin, "dialog.open", Mode::at_once,
-                 [backend](Call& call) -> Answer {
+                 [backend](Call& call) -> Outcome {
                    OpenRequest request;
                    auto title = PV_TRY(call.arg<std::optional<std::string>>("title"));
                    auto multiple = PV_TRY(call.arg<std::optional<bool>>("multiple"));
@@ -156,10 +214,11 @@ class DialogPlugin final : public Plugin {
                    request.directory = directory.value_or(false);
                    request.default_path = default_path;
                    request.filters = std::move(filters);
-                   return run_open(call.app(), *backend, call.window_label(), request);
+                   run_open(call.app(), *backend, call.window_label(), request, answer_later(call));
+                   return later;
                  });
     commands.add(CommandKind::plugin, "dialog.save", Mode::at_once,
-                 [backend](Call& call) -> Answer {
+                 [backend](Call& call) -> Outcome {
                    SaveRequest request;
                    auto title = PV_TRY(call.arg<std::optional<std::string>>("title"));
                    auto default_path = PV_TRY(call.arg<std::optional<std::string>>("defaultPath"));
@@ -167,10 +226,11 @@ class DialogPlugin final : public Plugin {
                    request.title = title.value_or("");
                    request.default_path = default_path;
                    request.filters = std::move(filters);
-                   return run_save(call.app(), *backend, call.window_label(), request);
+                   run_save(call.app(), *backend, call.window_label(), request, answer_later(call));
+                   return later;
                  });
     commands.add(CommandKind::plugin, "dialog.message", Mode::at_once,
-                 [backend](Call& call) -> Answer {
+                 [backend](Call& call) -> Outcome {
                    MessageRequest request;
                    auto message = PV_TRY(call.arg<std::string>("message"));
                    auto title = PV_TRY(call.arg<std::optional<std::string>>("title"));
@@ -180,10 +240,14 @@ class DialogPlugin final : public Plugin {
                    request.title = title.value_or("");
                    request.kind = kind.value_or("info");
                    request.buttons = buttons.value_or("ok");
-                   return json(backend->message(call.app(), call.window_label(), request));
+                   backend->message(call.app(), call.window_label(), request,
+                                    [answer = answer_later(call)](bool yes) { answer(json(yes)); });
+                   return later;
                  });
     return {};
   }
+
+  void on_exit(App&) override { backend_->close_all(); }
 
  private:
   std::shared_ptr<Backend> backend_;
@@ -191,21 +255,26 @@ class DialogPlugin final : public Plugin {
 
 }  // namespace
 
-json run_open(const App& app, Backend& backend, const std::string& parent,
-              const OpenRequest& request) {
-  auto picked = backend.open(app, parent, request);
-  if (!picked || picked->empty()) return json(nullptr);
-  for (const auto& path : *picked) detail::grant_chosen_path(app, path, "dialog");
-  if (request.multiple) return json(*picked);
-  return json(picked->front());
+void run_open(const App& app, Backend& backend, const std::string& parent,
+              const OpenRequest& request, Answered answer) {
+  backend.open(app, parent, request,
+               [app, multiple = request.multiple,
+                answer = std::move(answer)](std::optional<std::vector<std::string>> picked) {
+                 if (!picked || picked->empty()) return answer(json(nullptr));
+                 for (const auto& path : *picked) detail::grant_chosen_path(app, path, "dialog");
+                 if (multiple) return answer(json(*picked));
+                 answer(json(picked->front()));
+               });
 }
 
-json run_save(const App& app, Backend& backend, const std::string& parent,
-              const SaveRequest& request) {
-  auto picked = backend.save(app, parent, request);
-  if (!picked) return json(nullptr);
-  detail::grant_chosen_path(app, *picked, "dialog");
-  return json(*picked);
+void run_save(const App& app, Backend& backend, const std::string& parent,
+              const SaveRequest& request, Answered answer) {
+  backend.save(app, parent, request,
+               [app, answer = std::move(answer)](std::optional<std::string> picked) {
+                 if (!picked) return answer(json(nullptr));
+                 detail::grant_chosen_path(app, *picked, "dialog");
+                 answer(json(*picked));
+               });
 }
 
 std::shared_ptr<Backend> gtk_backend() {

@@ -20,6 +20,14 @@
 
 namespace wv::updater {
 
+struct Stop::Native {
+  GCancellable* cancellable = g_cancellable_new();
+  Native() = default;
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  ~Native() { g_object_unref(cancellable); }
+};
+
 namespace {
 
 using nlohmann::json;
@@ -46,8 +54,9 @@ constexpr const char* kPlatform = "linux-x86_64";
 }
 
 [[nodiscard]] std::expected<Bytes, std::string> http_get(const Settings& settings,
-                                                         const std::string& url) {
+                                                         const std::string& url, const Stop& stop) {
   PV_TRY(check_url(settings, url));
+  if (stop.requested()) return std::unexpected(std::string(kStopped));
   SoupSession* session =
       soup_session_new_with_options("timeout", 60u, "user-agent", "penvora-updater", nullptr);
   SoupMessage* message = soup_message_new("GET", url.c_str());
@@ -56,7 +65,7 @@ constexpr const char* kPlatform = "linux-x86_64";
     return std::unexpected("the update address " + url + " is not valid");
   }
   GError* error = nullptr;
-  GBytes* body = soup_session_send_and_read(session, message, nullptr, &error);
+  GBytes* body = soup_session_send_and_read(session, message, stop.native().cancellable, &error);
   guint status = soup_message_get_status(message);
   std::expected<Bytes, std::string> out = std::unexpected(std::string());
   if (!body) {
@@ -200,10 +209,11 @@ class UpdaterPlugin final : public Plugin {
     auto settings = PV_TRY(settings_source_(app));
     auto shared = std::make_shared<const Settings>(std::move(settings));
     install_resources(app, commands);
+    auto stop = stop_;
 
     commands.add(CommandKind::plugin, "updater.check", Mode::blocking,
-                 [shared](Call& call) -> Answer {
-                   auto release = PV_TRY(check(*shared, call.app().version()));
+                 [shared, stop](Call& call) -> Answer {
+                   auto release = PV_TRY(check(*shared, call.app().version(), *stop));
                    if (!release) return json(nullptr);
                    json answer{{"version", release->version},
                                {"currentVersion", release->current_version},
@@ -221,15 +231,16 @@ class UpdaterPlugin final : public Plugin {
         return body(update->release, *package);
       };
     };
-    auto fetch = [shared](const Release& release,
-                          std::optional<Bytes>& package) -> std::expected<void, std::string> {
+    auto fetch = [shared, stop](const Release& release,
+                                std::optional<Bytes>& package) -> std::expected<void, std::string> {
       if (package) return {};
-      package = PV_TRY(download(*shared, release));
+      package = PV_TRY(download(*shared, release, *stop));
       return {};
     };
-    auto put_in_place = [shared](const Release& release, std::optional<Bytes>& package) -> Answer {
+    auto put_in_place = [shared, stop](const Release& release,
+                                       std::optional<Bytes>& package) -> Answer {
       if (!package) return std::unexpected(std::string("the update has not been downloaded"));
-      PV_TRY(install(*shared, release, *package));
+      PV_TRY(install(*shared, release, *package, *stop));
       return json(nullptr);
     };
     commands.add(
@@ -248,11 +259,27 @@ class UpdaterPlugin final : public Plugin {
     return {};
   }
 
+  // The pool that runs the commands is joined at exit: a transfer must not hold it for its
+  // time-out, and a program whose windows are gone must not replace itself.
+  void on_exit_requested(App&) override { stop_->request(); }
+
  private:
   std::function<std::expected<Settings, std::string>(App&)> settings_source_;
+  std::shared_ptr<Stop> stop_ = std::make_shared<Stop>();
 };
 
 }  // namespace
+
+Stop::Stop() : native_(std::make_unique<Native>()) {}
+Stop::~Stop() = default;
+
+void Stop::request() {
+  g_cancellable_cancel(native_->cancellable);
+}
+
+bool Stop::requested() const {
+  return g_cancellable_is_cancelled(native_->cancellable);
+}
 
 std::expected<Settings, std::string> settings_from_config(const nlohmann::json& config) {
   Settings settings;
@@ -280,11 +307,13 @@ bool is_newer(std::string_view candidate, std::string_view current) {
 }
 
 std::expected<std::optional<Release>, std::string> check(const Settings& settings,
-                                                         const std::string& current_version) {
+                                                         const std::string& current_version,
+                                                         const Stop& stop) {
   if (settings.endpoints.empty()) return std::unexpected("no update endpoint is configured");
   std::string last_error;
   for (const auto& endpoint : settings.endpoints) {
-    auto body = http_get(settings, endpoint);
+    auto body = http_get(settings, endpoint, stop);
+    if (!body && stop.requested()) return std::unexpected(std::string(kStopped));
     if (!body) {
       last_error = body.error();
       continue;
@@ -300,8 +329,10 @@ std::expected<std::optional<Release>, std::string> check(const Settings& setting
   return std::unexpected("could not check for updates: " + last_error);
 }
 
-std::expected<Bytes, std::string> download(const Settings& settings, const Release& release) {
-  auto package = http_get(settings, release.url);
+std::expected<Bytes, std::string> download(const Settings& settings, const Release& release,
+                                           const Stop& stop) {
+  auto package = http_get(settings, release.url, stop);
+  if (!package && stop.requested()) return std::unexpected(std::string(kStopped));
   if (!package) return std::unexpected("could not download the update: " + package.error());
   if (auto verified = verify_package(settings, release, *package); !verified)
     return std::unexpected("the update was refused: " + verified.error());
@@ -309,10 +340,11 @@ std::expected<Bytes, std::string> download(const Settings& settings, const Relea
 }
 
 std::expected<void, std::string> install(const Settings& settings, const Release& release,
-                                         const Bytes& package) {
+                                         const Bytes& package, const Stop& stop) {
   // Verified once more right before it replaces anything, whatever path the bytes took.
   if (auto verified = verify_package(settings, release, package); !verified)
     return std::unexpected("the update was refused: " + verified.error());
+  if (stop.requested()) return std::unexpected(std::string(kStopped));
   auto target = PV_TRY(install_target(settings));
   return replace_file(target, package);
 }

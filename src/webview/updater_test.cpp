@@ -1,22 +1,17 @@
 #include "webview/updater.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
+#include <future>
 #include <thread>
 
-#include "common/guarded.h"
+#include "support/loopback_http.h"
 #include "support/temp_dir.h"
 #include "webview/minisign.h"
 
@@ -170,69 +165,7 @@ TEST(Minisign, OnlyCanonicalBase64IsRead) {
             "the update public key is not valid: invalid Base64 text");
 }
 
-// Serves fixed answers over HTTP on a loopback port, one connection at a time.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void route(const std::string& path, std::string body) {
-    (*routes_.lock())[path] = std::move(body);
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = read(client, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      std::string path = request.substr(4, request.find(' ', 4) - 4);
-      std::optional<std::string> routed;
-      {
-        auto routes = routes_.read();
-        if (auto found = routes->find(path); found != routes->end()) routed = found->second;
-      }
-      const bool known = routed.has_value();
-      std::string body = routed.value_or("missing");
-      std::string head = std::string("HTTP/1.1 ") + (known ? "200 OK" : "404 Not Found") +
-                         "\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      std::string answer = head + body;
-      (void)!write(client, answer.data(), answer.size());
-      close(client);
-    }
-  }
-
-  guarded::Mutex<std::map<std::string, std::string>, guarded::Poisoning::off> routes_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using test_support::LoopbackHttp;
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -241,7 +174,7 @@ class UpdaterTest : public ::testing::Test {
     std::ofstream(target_) << "installed program";
   }
 
-  std::string release_json(const LoopbackServer& server, const std::string& version,
+  std::string release_json(const LoopbackHttp& server, const std::string& version,
                            const std::string& signature) {
     nlohmann::json record{
         {"version", version},
@@ -263,26 +196,27 @@ class UpdaterTest : public ::testing::Test {
   const std::string dir_ = temp_.path().string();
   std::string target_;
   TestKey key_{kId};
+  updater::Stop stop_;
 };
 
 TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverInstalled) {
   std::string package = "new program";
   std::string forged = key_.signature_file(bytes_of("something else"), true);
-  LoopbackServer final_server;
+  LoopbackHttp final_server;
   final_server.route("/package", package);
   final_server.route("/latest.json", release_json(final_server, "1.9.0", base64(bytes_of(forged))));
 
   updater::Settings settings{
       {final_server.url("/latest.json")}, key_.configured_public_key(), target_, true};
-  auto release = updater::check(settings, "1.8.1");
+  auto release = updater::check(settings, "1.8.1", stop_);
   ASSERT_TRUE(release) << release.error();
   ASSERT_TRUE(*release);
   EXPECT_EQ((*release)->version, "1.9.0");
 
-  auto downloaded = updater::download(settings, **release);
+  auto downloaded = updater::download(settings, **release, stop_);
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error(), "the update was refused: the update's signature does not verify");
-  auto installed_anyway = updater::install(settings, **release, bytes_of(package));
+  auto installed_anyway = updater::install(settings, **release, bytes_of(package), stop_);
   ASSERT_FALSE(installed_anyway);
   EXPECT_EQ(installed_anyway.error(),
             "the update was refused: the update's signature does not verify");
@@ -293,7 +227,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverInstalled) {
 TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
   std::string package = "new program";
   std::string signature = key_.signature_file(bytes_of(package), true);
-  LoopbackServer final_server;
+  LoopbackHttp final_server;
   final_server.route("/package", package);
   final_server.route("/latest.json", release_json(final_server, "1.9.0", signature));
   final_server.route("/same.json", release_json(final_server, "1.8.1", signature));
@@ -302,11 +236,11 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
                              key_.configured_public_key(),
                              target_,
                              true};
-  auto release = updater::check(settings, "1.8.1");
+  auto release = updater::check(settings, "1.8.1", stop_);
   ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
-  auto downloaded = updater::download(settings, **release);
+  auto downloaded = updater::download(settings, **release, stop_);
   ASSERT_TRUE(downloaded) << downloaded.error();
-  ASSERT_TRUE(updater::install(settings, **release, *downloaded));
+  ASSERT_TRUE(updater::install(settings, **release, *downloaded, stop_));
   EXPECT_EQ(installed(), "new program");
   struct stat info {};
   ASSERT_EQ(stat(target_.c_str(), &info), 0);
@@ -315,15 +249,50 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgram) {
 
   updater::Settings same{
       {final_server.url("/same.json")}, key_.configured_public_key(), target_, true};
-  auto current = updater::check(same, "1.8.1");
+  auto current = updater::check(same, "1.8.1", stop_);
   ASSERT_TRUE(current);
   EXPECT_FALSE(*current);
 
   // Without the test entry point's permission, plain http is refused before anything is fetched.
   settings.allow_loopback_http = false;
-  auto refused = updater::check(settings, "1.8.1");
+  auto refused = updater::check(settings, "1.8.1", stop_);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("does not use https"), std::string::npos) << refused.error();
+}
+
+// The exit's stop: a package download that the server never answers ends at once, and nothing is
+// fetched or installed afterwards, not even a package that verifies.
+TEST_F(UpdaterTest, AStopEndsTheDownloadInFlightAndEveryLaterStep) {
+  std::string package = "new program";
+  std::string signature = key_.signature_file(bytes_of(package), true);
+  LoopbackHttp server;
+  server.hold("/package");
+  server.route("/latest.json", release_json(server, "1.9.0", signature));
+  updater::Settings settings{
+      {server.url("/latest.json")}, key_.configured_public_key(), target_, true};
+  auto release = updater::check(settings, "1.8.1", stop_);
+  ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
+
+  auto downloading =
+      std::async(std::launch::async, [&] { return updater::download(settings, **release, stop_); });
+  for (int i = 0; i < 1500 && server.held() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.held(), 1);
+  stop_.request();
+  // The server would hold the download for the client's whole idle time-out (a minute).
+  ASSERT_EQ(downloading.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto downloaded = downloading.get();
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), updater::kStopped);
+
+  auto checked = updater::check(settings, "1.8.1", stop_);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), updater::kStopped);
+  auto installed_anyway = updater::install(settings, **release, bytes_of(package), stop_);
+  ASSERT_FALSE(installed_anyway);
+  EXPECT_EQ(installed_anyway.error(), updater::kStopped);
+  EXPECT_EQ(installed(), "installed program");
+  EXPECT_EQ(files_in_dir(), 1u);
 }
 
 TEST(Updater, VersionOrder) {

@@ -5,19 +5,23 @@
 // starts every test in a process of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "host/desktop_host.h"
+#include "support/loopback_http.h"
 #include "support/page_driver.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
+#include "webview/updater.h"
 #include "webview/window.h"
 
 extern char** environ;
@@ -26,6 +30,7 @@ namespace {
 
 using nlohmann::json;
 
+using test_support::kStepLimit;
 using test_support::PageDriver;
 using test_support::wait_for;
 
@@ -210,6 +215,183 @@ TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
               (json{{"error", "window.unminimize not allowed on window \"main\""}}));
     EXPECT_EQ(d.settle("penvora.invokeCore('window.is_maximized')"), (json{{"ok", false}}));
   });
+}
+
+// A prompt exit takes a few seconds at most; one that waits for the user never ends by itself,
+// and one that waits for a silent server ends with the transfer's idle time-out, a minute later.
+constexpr std::chrono::milliseconds kExitLimit{15'000};
+
+// The visible dialog titled `title`, or null. Main thread.
+GtkDialog* shown_dialog(const std::string& title) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* item = windows; item; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    const char* name = gtk_window_get_title(window);
+    if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && name &&
+        title == name)
+      found = GTK_DIALOG(window);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Acts as the user on the dialog titled `title` once it shows: `act` runs on the main thread and
+// answers whether it is done (a file chooser may still be loading its folder). False when the
+// dialog never shows or `act` never gets done.
+bool on_dialog(PageDriver& d, const std::string& title,
+               const std::function<bool(GtkDialog*)>& act) {
+  return wait_for([&] {
+    auto done = d.app().run_on_main([&] {
+      GtkDialog* dialog = shown_dialog(title);
+      return dialog && act(dialog);
+    });
+    return done && *done;
+  });
+}
+
+bool press(GtkDialog* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  if (!button) return false;
+  gtk_button_clicked(GTK_BUTTON(button));
+  return true;
+}
+
+// The title bar's close button.
+bool close_window(GtkDialog* dialog) {
+  gtk_window_close(GTK_WINDOW(dialog));
+  return true;
+}
+
+// Picks `path` in a file chooser, once its folder has loaded, and presses Open.
+std::function<bool(GtkDialog*)> pick(const std::string& path) {
+  return [path](GtkDialog* dialog) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gchar* selected = gtk_file_chooser_get_filename(chooser);
+    const bool ready = selected && path == selected;
+    g_free(selected);
+    if (!ready) {
+      gtk_file_chooser_select_filename(chooser, path.c_str());
+      return false;
+    }
+    return press(dialog, GTK_RESPONSE_ACCEPT);
+  };
+}
+
+// Starts the plugin command `name` with `args` from the page; its outcome lands in
+// window.__answers[key] as {ok: value} or {error: text}.
+void start_call(PageDriver& d, const std::string& key, const std::string& name, const json& args) {
+  auto started = d.eval("(() => { window.__answers = window.__answers || {}; __plugin(" +
+                        json(name).dump() + ", " + args.dump() + ").then((v) => { __answers[" +
+                        json(key).dump() + "] = { ok: v }; }, (e) => { __answers[" +
+                        json(key).dump() + "] = { error: String(e) }; }); return true; })()");
+  ASSERT_TRUE(started && *started == json(true)) << name;
+}
+
+// The outcome of the call `key` once it has one within `limit`, else null.
+json outcome(PageDriver& d, const std::string& key, std::chrono::milliseconds limit) {
+  json got;
+  (void)wait_for(
+      [&] {
+        auto answer =
+            d.eval("(window.__answers && window.__answers[" + json(key).dump() + "]) || null");
+        if (answer) got = *answer;
+        return !got.is_null();
+      },
+      limit);
+  return got;
+}
+
+// The open, save and message dialogs give the page the answer they have always given for what the
+// user chose. A stop asked from outside (log-out, `kill`) while they are open ends the program; a
+// dialog still open is closed as a cancel would close it.
+TEST(PluginsE2E, DialogsAnswerTheUsersChoiceAndEndWithTheProgram) {
+  auto folder = std::filesystem::path(scratch_folder("dialogs", "picked.txt", "picked"));
+  const std::string picked = (folder / "picked.txt").string();
+  const std::string saved = (folder / "saved.txt").string();
+  struct Choice {
+    std::string name;
+    std::string command;
+    json args;
+    std::function<bool(GtkDialog*)> act;
+    json answer;
+  };
+  auto pressing = [](int response) {
+    return [response](GtkDialog* dialog) { return press(dialog, response); };
+  };
+  const json ok_cancel = {{"message", "m"}, {"buttons", "okCancel"}};
+  const json yes_no = {{"message", "m"}, {"buttons", "yesNo"}};
+  const std::vector<Choice> choices = {
+      {"open cancelled", "dialog.open", json::object(), pressing(GTK_RESPONSE_CANCEL), nullptr},
+      {"open closed", "dialog.open", json::object(), close_window, nullptr},
+      {"open picked", "dialog.open", {{"multiple", true}}, pick(picked), json::array({picked})},
+      {"save accepted",
+       "dialog.save",
+       {{"defaultPath", saved}},
+       pressing(GTK_RESPONSE_ACCEPT),
+       saved},
+      {"save closed", "dialog.save", {{"defaultPath", saved}}, close_window, nullptr},
+      {"message ok", "dialog.message", {{"message", "m"}}, pressing(GTK_RESPONSE_OK), true},
+      {"message closed", "dialog.message", {{"message", "m"}}, close_window, false},
+      {"message cancel", "dialog.message", ok_cancel, pressing(GTK_RESPONSE_CANCEL), false},
+      {"message yes", "dialog.message", yes_no, pressing(GTK_RESPONSE_YES), true},
+      {"message no", "dialog.message", yes_no, pressing(GTK_RESPONSE_NO), false},
+  };
+  const std::vector<std::pair<std::string, json>> left_open = {
+      {"dialog.open", {{"title", "open"}}},
+      {"dialog.save", {{"title", "save"}}},
+      {"dialog.message", {{"title", "message"}, {"message", "m"}}},
+  };
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    for (const auto& choice : choices) {
+      SCOPED_TRACE(choice.name);
+      json args = choice.args;
+      args["title"] = choice.name;
+      start_call(d, choice.name, choice.command, args);
+      ASSERT_TRUE(on_dialog(d, choice.name, choice.act));
+      EXPECT_EQ(outcome(d, choice.name, kStepLimit), (json{{"ok", choice.answer}}));
+    }
+    // What the user picked is readable now.
+    EXPECT_EQ(d.settle("__plugin('fs.read_text_file', { path: " + json(picked).dump() + " })"),
+              (json{{"ok", "picked"}}));
+
+    for (const auto& [command, args] : left_open) {
+      start_call(d, command, command, args);
+      ASSERT_TRUE(on_dialog(d, args["title"], [](GtkDialog*) { return true; }));
+    }
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+    // A program that waits for its dialogs is let go, the last one opened first, so that the
+    // test ends.
+    for (auto open = left_open.rbegin(); open != left_open.rend() && !d.loop_ended(); ++open)
+      (void)on_dialog(d, open->second["title"], close_window);
+  });
+}
+
+// An update download that a silent server holds neither holds the exit nor installs anything.
+TEST(PluginsE2E, AnUpdateDownloadInFlightDoesNotHoldTheExit) {
+  test_support::LoopbackHttp server;
+  server.hold("/package");
+  json release{{"version", "999.0.0"},
+               {"platforms",
+                {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", "unread"}}}}}};
+  server.route("/latest.json", release.dump());
+  const std::string target = scratch_file("Penvora.AppImage", "installed program");
+  desktop_host::TestHooks hooks;
+  hooks.updater = wv::updater::Settings{{server.url("/latest.json")}, "", target, true};
+  test_support::run_program(std::move(hooks), [&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto found = d.settle("__plugin('updater.check')");
+    ASSERT_TRUE(found.contains("ok") && found["ok"].contains("rid")) << found.dump();
+    EXPECT_EQ(found["ok"]["version"], "999.0.0");
+    start_call(d, "update", "updater.download_and_install", {{"rid", found["ok"]["rid"]}});
+    ASSERT_TRUE(wait_for([&] { return server.held() == 1; }));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "installed program");
 }
 
 // Files dragged from another X client reach the page as drag events; only the drop grants them,
