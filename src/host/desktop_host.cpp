@@ -132,8 +132,8 @@ std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_h
 }
 
 void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks) {
-  // An open print dialog waits in a loop nested inside the main loop, which cannot end before
-  // that wait does.
+  // An open print dialog would otherwise stay on screen after the windows are gone, its print
+  // unanswered.
   if (event == wv::RunEvent::exit_requested) printing::abort_open_dialog();
   if (event != wv::RunEvent::exit) return;
   // Asking transfers to stop takes no time, while the later steps may wait (the document service
