@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <utility>
+
+#include "common/try.h"
 
 namespace fd {
 namespace {
@@ -14,18 +18,23 @@ namespace {
 // Bytes asked for per read once a file's size is used up, or when it has none (pipes, sockets).
 constexpr std::size_t kChunk = 65536;
 
+// The cap of a read that goes on to the end.
+constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
+
+// Reads from `fd` until its end or until `cap` bytes have arrived, whichever comes first.
 template <class Bytes>
-[[nodiscard]] std::expected<Bytes, int> read_to_end(int fd) {
+[[nodiscard]] std::expected<Bytes, int> read_to_end(int fd, std::size_t cap) {
   Bytes out;
   // A regular file's size is known ahead, so its bytes land in one allocation; the byte past it
-  // lets the end show without growing. A file that grows meanwhile is still read whole.
+  // lets the end show without growing. A file that grows meanwhile is read on up to the cap.
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    out.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) + 1, cap)));
   }
   std::size_t filled = 0;
-  while (true) {
-    if (filled == out.size()) out.resize(filled + std::max(kChunk, filled));
+  while (filled < cap) {
+    if (filled == out.size()) out.resize(filled + std::min(std::max(kChunk, filled), cap - filled));
     const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -83,11 +92,20 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 std::expected<std::string, int> read_all(int fd) {
-  return read_to_end<std::string>(fd);
+  return read_to_end<std::string>(fd, kNoCap);
 }
 
 std::expected<std::vector<std::uint8_t>, int> read_all_bytes(int fd) {
-  return read_to_end<std::vector<std::uint8_t>>(fd);
+  return read_to_end<std::vector<std::uint8_t>>(fd, kNoCap);
+}
+
+std::expected<LimitedBytes, int> read_at_most(int fd, std::size_t limit) {
+  const std::size_t cap = limit == kNoCap ? kNoCap : limit + 1;
+  LimitedBytes out;
+  out.bytes = PV_TRY(read_to_end<std::vector<std::uint8_t>>(fd, cap));
+  out.more = out.bytes.size() > limit;
+  if (out.more) out.bytes.resize(limit);
+  return out;
 }
 
 std::expected<std::size_t, int> read_up_to(int fd, std::span<std::uint8_t> out,

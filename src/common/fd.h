@@ -49,6 +49,17 @@ struct Pipe {
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, int> read_all_bytes(int fd);
 
+// What `read_at_most` found: the bytes, and whether the file held more than the limit.
+struct LimitedBytes {
+  std::vector<std::uint8_t> bytes;
+  bool more = false;
+};
+// Everything from `fd` up to its end, but no more than `limit` bytes: one byte past the limit is
+// read to tell whether more follow (`more`, and `bytes` keeps the first `limit`), and nothing
+// beyond it. For a file that others may be growing while it is read, which `read_all_bytes`
+// would follow to its end whatever its size said before.
+[[nodiscard]] std::expected<LimitedBytes, int> read_at_most(int fd, std::size_t limit);
+
 // Reads into `out` until it is full or the file ends, going on after short and interrupted reads,
 // and answers how many bytes it read. With an `offset` it reads from there (pread) and leaves the
 // file position alone; without, from the current position.

@@ -122,6 +122,57 @@ TEST(ReadAll, FailsWithTheErrno) {
   EXPECT_EQ(bytes.error(), EBADF);
 }
 
+// One byte past the limit tells that more follow, and nothing beyond it is taken from the file,
+// whatever its size said: the file position shows how far the read went.
+TEST(ReadAtMost, StopsOneBytePastTheLimit) {
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+    bool more;
+  };
+  const Case cases[] = {
+      {0, 0, false},    {1, 0, true},        {99, 100, false},      {100, 100, false},
+      {101, 100, true}, {300000, 100, true}, {300000, 70000, true}, {200000, 300000, false},
+  };
+  for (const auto& c : cases) {
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    const fd::UniqueFd file = file_with(content);
+    const auto read = fd::read_at_most(file.get(), c.limit);
+    ASSERT_TRUE(read) << c.size << "/" << c.limit;
+    EXPECT_EQ(read->more, c.more) << c.size << "/" << c.limit;
+    EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()),
+              content.substr(0, std::min(c.size, c.limit)))
+        << c.size << "/" << c.limit;
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), static_cast<off_t>(std::min(c.size, c.limit + 1)))
+        << c.size << "/" << c.limit;
+  }
+
+  // A file whose size says 0 while it holds more (as one growing behind the size does): the read
+  // still ends one byte past the limit.
+  const fd::UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(status);
+  const auto head = fd::read_at_most(status.get(), 5);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->more);
+  EXPECT_EQ(std::string(head->bytes.begin(), head->bytes.end()), "Name:");
+  EXPECT_EQ(::lseek(status.get(), 0, SEEK_CUR), 6);
+
+  // A pipe keeps what the read did not take.
+  fd::Pipe pipe = make_pipe();
+  ASSERT_TRUE(fd::write_all(pipe.write_end.get(), std::string_view("0123456789")));
+  pipe.write_end.reset();
+  const auto piped = fd::read_at_most(pipe.read_end.get(), 3);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(piped->more);
+  EXPECT_EQ(std::string(piped->bytes.begin(), piped->bytes.end()), "012");
+  EXPECT_EQ(fd::read_all(pipe.read_end.get()), "456789");
+
+  const auto failed = fd::read_at_most(-1, 10);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EBADF);
+}
+
 TEST(ReadUpTo, FillsTheBufferOrStopsAtTheEnd) {
   const std::string content = std::string(100000, 'a') + "tail";
   const fd::UniqueFd file = file_with(content);

@@ -1,5 +1,6 @@
 #include "common/file_paths.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -32,13 +33,21 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> normal_components(std::string_view path) {
+namespace {
+
+// The walk that every ".." resolution shares: names and a leading "." stay, a ".." at the root
+// stays at the root, and one with no name before it (in a relative path) stays too. What a ".."
+// after a name does to the components so far is `step_back`'s to decide; it answers an errno to
+// stop the walk.
+template <class StepBack>
+[[nodiscard]] std::expected<std::vector<std::string>, int> fold_parent_references(
+    std::vector<std::string> parts, StepBack step_back) {
   std::vector<std::string> out;
-  for (auto& part : components(path)) {
+  for (auto& part : parts) {
     const bool name_before =
         !out.empty() && out.back() != "/" && out.back() != ".." && out.back() != ".";
     if (part == ".." && name_before) {
-      out.pop_back();
+      if (auto stepped = step_back(out); !stepped) return std::unexpected(stepped.error());
     } else if (part == ".." && !out.empty() && out.back() == "/") {
       continue;
     } else {
@@ -46,6 +55,15 @@ std::vector<std::string> normal_components(std::string_view path) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> normal_components(std::string_view path) {
+  return *fold_parent_references(components(path), [](std::vector<std::string>& out) {
+    out.pop_back();
+    return std::expected<void, int>();
+  });
 }
 
 std::string lexically_normal(std::string_view path) {
@@ -115,6 +133,32 @@ std::optional<std::string> canonical(const std::string& path, int* error) {
   std::string out(resolved);
   std::free(resolved);
   return out;
+}
+
+std::expected<std::string, int> resolve_parent_references(const std::string& path) {
+  auto parts = components(path);
+  if (std::find(parts.begin(), parts.end(), "..") == parts.end()) return path;
+  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  auto resolved = fold_parent_references(
+      std::move(parts), [](std::vector<std::string>& out) -> std::expected<void, int> {
+        const std::string so_far = join_components(out);
+        struct stat info {};
+        if (::lstat(so_far.c_str(), &info) != 0) return std::unexpected(errno);
+        if (S_ISLNK(info.st_mode)) {
+          int error = 0;
+          const auto target = canonical(so_far, &error);
+          if (!target) return std::unexpected(error);
+          if (!is_directory(*target)) return std::unexpected(ENOTDIR);
+          out = components(*target);
+          if (out.size() > 1) out.pop_back();
+          return {};
+        }
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+        out.pop_back();
+        return {};
+      });
+  if (!resolved) return std::unexpected(resolved.error());
+  return join_components(*resolved);
 }
 
 bool is_directory(const std::string& path) {

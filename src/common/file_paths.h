@@ -51,6 +51,14 @@ namespace file_paths {
 // The canonical form of `path` (absolute, links, "." and ".." resolved), or the errno.
 [[nodiscard]] std::optional<std::string> canonical(const std::string& path, int* error = nullptr);
 
+// `path` in a form without ".." that reaches what the kernel reaches for it. The kernel takes
+// a ".." from wherever a link before it led, where `lexically_normal` drops the link's name
+// instead: with "/a/link" a link to "/b/c", "/a/link/../x" is "/b/x". So a ".." after a directory
+// that is no link takes away its name, one after a link takes away the last name of the link's
+// canonical target, and everything else stays as written; a path without ".." is answered
+// unchanged. The errno when a name before a ".." cannot be followed (a missing one included).
+[[nodiscard]] std::expected<std::string, int> resolve_parent_references(const std::string& path);
+
 // True when `path` names a directory, following links.
 [[nodiscard]] bool is_directory(const std::string& path);
 

@@ -78,6 +78,39 @@ TEST(FilePathsComponents, SplitAndNormalise) {
   EXPECT_FALSE(file_paths::starts_with("r/sessions/a", "/r/sessions"));
 }
 
+// A ".." is taken from wherever the names before it led, as the kernel takes it: a real folder's
+// name goes, a link's target is followed first, and what cannot be followed is an error.
+TEST(FilePathsComponents, ParentReferencesResolveAsTheKernelResolvesThem) {
+  test_support::TempDir temp{"resolve-parents"};
+  const std::string base = temp.path().string();
+  fs::create_directories(temp / "docs" / "sub");
+  fs::create_directories(temp / "elsewhere" / "deep");
+  fs::create_directory_symlink(temp / "elsewhere" / "deep", temp / "docs" / "L");
+  fs::create_directory_symlink(temp / "docs" / "L", temp / "docs" / "LL");
+  std::ofstream(temp / "docs" / "doc.txt") << "x";
+  fs::create_symlink(temp / "docs" / "doc.txt", temp / "docs" / "file-link");
+
+  struct Case {
+    std::string path;
+    std::expected<std::string, int> reached;
+  };
+  const Case cases[] = {
+      // Without "..", the path is answered exactly as written.
+      {base + "/docs//./L/doc.txt/", base + "/docs//./L/doc.txt/"},
+      {base + "/docs/sub/../doc.txt", base + "/docs/doc.txt"},
+      {base + "/docs/./sub//../sub/../doc.txt", base + "/docs/doc.txt"},
+      {base + "/docs/L/../doc.txt", base + "/elsewhere/doc.txt"},
+      {base + "/docs/LL/../../x", base + "/x"},
+      {base + "/docs/L/../deep/../../docs/sub/..", base + "/docs"},
+      {"/../" + base.substr(1) + "/docs/sub/../doc.txt", base + "/docs/doc.txt"},
+      {base + "/docs/x/y/../../doc.txt", std::unexpected(ENOENT)},
+      {base + "/docs/doc.txt/../doc.txt", std::unexpected(ENOTDIR)},
+      {base + "/docs/file-link/../doc.txt", std::unexpected(ENOTDIR)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(file_paths::resolve_parent_references(c.path), c.reached) << c.path;
+}
+
 TEST(FilePathsTempFile, NameSaysWhoseItIs) {
   test_support::TempDir dir("file-paths");
   const std::string pid = std::to_string(::getpid());

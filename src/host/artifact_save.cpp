@@ -151,14 +151,16 @@ std::expected<void, std::string> write_artifact_atomic(const wv::FileScope& scop
                                                        const std::string& path,
                                                        std::span<const std::uint8_t> bytes,
                                                        const std::optional<std::string>& expected) {
-  if (!scope.is_allowed(path)) return std::unexpected(std::string(kOutsideSaveScope));
-  return write_atomic(path, bytes, expected);
+  const auto target = scope.allowed_as_reached(path);
+  if (!target) return std::unexpected(std::string(kOutsideSaveScope));
+  return write_atomic(*target, bytes, expected);
 }
 
-std::expected<void, std::string> check_fingerprint_scope(const wv::FileScope& scope,
-                                                         const std::string& path) {
-  if (!scope.is_allowed(path)) return std::unexpected(std::string(kOutsideFileScope));
-  return {};
+std::expected<std::string, std::string> fingerprint_target(const wv::FileScope& scope,
+                                                           const std::string& path) {
+  auto target = scope.allowed_as_reached(path);
+  if (!target) return std::unexpected(std::string(kOutsideFileScope));
+  return std::move(*target);
 }
 
 }  // namespace artifact_save

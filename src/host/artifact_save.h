@@ -46,13 +46,16 @@ using DirectorySync = std::expected<void, int> (*)(const std::string& dir);
     const std::string& path, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& expected, DirectorySync sync);
 
-// `write_atomic` for a path that the file-system scope allows.
+// `write_atomic` for a path that the file-system scope allows. A path with ".." is saved where
+// the kernel resolves it, and only when the scope allows that place (see
+// `wv::PathScope::allowed_as_reached`).
 [[nodiscard]] std::expected<void, std::string> write_artifact_atomic(
     const wv::FileScope& scope, const std::string& path, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& expected);
 
-// The scope test of `artifact_fingerprint`, done before the hashing goes to a worker.
-[[nodiscard]] std::expected<void, std::string> check_fingerprint_scope(const wv::FileScope& scope,
-                                                                       const std::string& path);
+// The scope test of `artifact_fingerprint`, done before the hashing goes to a worker: the path to
+// hash, which is `path` with its ".." resolved as for a save.
+[[nodiscard]] std::expected<std::string, std::string> fingerprint_target(const wv::FileScope& scope,
+                                                                         const std::string& path);
 
 }  // namespace artifact_save

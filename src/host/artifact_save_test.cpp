@@ -237,12 +237,57 @@ TEST_F(ArtifactSave, ScopeIsCheckedByComponents) {
       artifact_save::write_artifact_atomic(scope, climbing, bytes_of("x"), std::nullopt).error(),
       "save path is outside the authorized file scope");
   EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
-  EXPECT_EQ(artifact_save::check_fingerprint_scope(scope, climbing).error(),
+  EXPECT_EQ(artifact_save::fingerprint_target(scope, climbing).error(),
             "file is outside the authorized file scope");
 
   const std::string inside = (dir_ / "granted" / "in.txt").string();
   EXPECT_TRUE(artifact_save::write_artifact_atomic(scope, inside, bytes_of("x"), std::nullopt));
-  EXPECT_TRUE(artifact_save::check_fingerprint_scope(scope, inside));
+  EXPECT_EQ(artifact_save::fingerprint_target(scope, inside), inside);
+}
+
+// The kernel follows a link before the ".." after it, so "docs/L/../doc.txt" with L leading to
+// "elsewhere/sub" is "elsewhere/doc.txt", whatever its text says. The scope is asked about that
+// file, and only a granted one is ever written, hashed or made room for.
+TEST_F(ArtifactSave, ParentReferencesAreJudgedWhereTheKernelTakesThem) {
+  const fs::path docs = dir_ / "docs";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(docs / "sub");
+  fs::create_directories(elsewhere / "sub");
+  fs::create_directory_symlink(elsewhere / "sub", docs / "L");
+  write_file(docs / "doc.txt", "granted");
+  write_file(elsewhere / "doc.txt", "outside");
+  wv::FileScope scope;
+  ASSERT_TRUE(scope.allow_file((docs / "doc.txt").string()));
+
+  const std::string save_refused(artifact_save::kOutsideSaveScope);
+  const std::string hash_refused(artifact_save::kOutsideFileScope);
+  const std::string refused[] = {
+      (elsewhere / "doc.txt").string(),
+      (docs / "L" / ".." / "doc.txt").string(),
+      // The detour names directories that do not exist; nothing may be made for it.
+      (docs / "x" / "y" / ".." / ".." / "doc.txt").string(),
+  };
+  for (const auto& path : refused) {
+    const auto saved =
+        artifact_save::write_artifact_atomic(scope, path, bytes_of("new"), std::nullopt);
+    EXPECT_EQ(saved ? "saved" : saved.error(), save_refused) << path;
+    const auto hashed = artifact_save::fingerprint_target(scope, path);
+    EXPECT_EQ(hashed ? "hashes " + *hashed : hashed.error(), hash_refused) << path;
+  }
+  EXPECT_EQ(read_file(elsewhere / "doc.txt"), "outside");
+  EXPECT_EQ(read_file(docs / "doc.txt"), "granted");
+  EXPECT_FALSE(fs::exists(docs / "x"));
+  EXPECT_TRUE(leftovers(docs).empty());
+  EXPECT_TRUE(leftovers(elsewhere).empty());
+
+  // A ".." after a real directory reaches the granted file, and the save lands there.
+  const std::string through_sub = (docs / "sub" / ".." / "doc.txt").string();
+  EXPECT_EQ(artifact_save::fingerprint_target(scope, through_sub), (docs / "doc.txt").string());
+  const std::string granted_digest = sha256::hex(sha256::digest(std::string_view("granted")));
+  ASSERT_TRUE(
+      artifact_save::write_artifact_atomic(scope, through_sub, bytes_of("new"), granted_digest));
+  EXPECT_EQ(read_file(docs / "doc.txt"), "new");
+  EXPECT_EQ(read_file(elsewhere / "doc.txt"), "outside");
 }
 
 TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp) {

@@ -302,10 +302,10 @@ std::expected<void, std::string> watch_artifact_files(ArtifactWatchState& state,
                                                       const Notify& notify) {
   std::set<std::string> files;
   for (const auto& path : paths) {
-    if (!path.starts_with('/') || !scope.is_allowed(path)) {
-      return std::unexpected(std::string(kOutsideScope));
-    }
-    files.insert(watch_path(path));
+    // The file watched is the one the kernel reaches, so a ".." after a link is judged there.
+    const auto target = scope.allowed_as_reached(path);
+    if (!target) return std::unexpected(std::string(kOutsideScope));
+    files.insert(watch_path(*target));
   }
   auto watchers = PV_TRY(state.watchers.lock());
   return (*watchers)[label].sync(std::move(files), notify);

@@ -113,8 +113,8 @@ class ArtifactWatchState {
 };
 
 // The work of `watch_artifact_files` for the window `label`: every path must be absolute and
-// allowed by the file-system scope, else nothing changes. `notify` sends the window the change
-// notice; it is kept by a watcher that starts now.
+// allowed by the file-system scope where the kernel reaches it, else nothing changes. `notify`
+// sends the window the change notice; it is kept by a watcher that starts now.
 [[nodiscard]] std::expected<void, std::string> watch_artifact_files(
     ArtifactWatchState& state, const wv::FileScope& scope, const std::string& label,
     const std::vector<std::string>& paths, const Notify& notify);

@@ -205,6 +205,32 @@ TEST_F(ArtifactWatch, PathThroughALinkIsWatchedAtItsTarget) {
   EXPECT_TRUE(notices_.wait_beyond("main", before));
 }
 
+// A ".." after a link is taken where the link leads, as the kernel takes it: a folder outside the
+// scope is never watched that way, while a ".." after a real folder still names the granted file.
+TEST_F(ArtifactWatch, ParentReferenceAfterALinkIsJudgedWhereItLeads) {
+  test_support::TempDir outside{"artifact-watch-outside"};
+  fs::create_directory(outside / "sub");
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory_symlink(outside / "sub", dir_ / "L");
+  write_file(outside / "doc.txt", "outside");
+
+  const auto watched = watch("main", {(dir_ / "L" / ".." / "doc.txt").string()});
+  EXPECT_EQ(watched ? "watched" : watched.error(), "file is outside the authorized file scope");
+  {
+    auto guard = state_.watchers.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE((**guard)["main"].running());
+  }
+
+  ASSERT_TRUE(watch("main", {(dir_ / "sub" / ".." / "doc.txt").string()}));
+  {
+    auto guard = state_.watchers.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((**guard)["main"].watched_directories(), std::set<std::string>{dir_.string()});
+  }
+  barrier("main");
+}
+
 TEST(ArtifactWatchRules, RelevanceAndNormalisation) {
   const std::set<std::string> files = {"/w/dir/a.txt", "/w/dir/b.txt"};
   struct Case {

@@ -61,12 +61,13 @@ artifact_watch::Notify notify_window(const wv::App& app, std::string label) {
 
 [[nodiscard]] wv::Answer artifact_fingerprint(wv::Call& call) {
   auto path = PV_TRY(call.arg<std::string>("path"));
-  PV_TRY(artifact_save::check_fingerprint_scope(call.app().file_scope(), path));
+  auto target = PV_TRY(artifact_save::fingerprint_target(call.app().file_scope(), path));
   // The task pool and the hashing can each fail; either error is the answer.
-  auto hashed = PV_TRY(
-      PV_TRY(call.app()
-                 .spawn_blocking([target = path] { return artifact_save::fingerprint(target); })
-                 .wait()));
+  auto hashed = PV_TRY(PV_TRY(call.app()
+                                  .spawn_blocking([target = std::move(target)] {
+                                    return artifact_save::fingerprint(target);
+                                  })
+                                  .wait()));
   return json_answer(hashed);
 }
 

@@ -62,6 +62,11 @@ UniqueFd open_located(const UniqueFd& located) {
   return UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
+std::string too_large(std::uint64_t size) {
+  return "media file is " + std::to_string(size) + " bytes; maximum is " +
+         std::to_string(kMaxMediaBytes);
+}
+
 }  // namespace
 
 std::vector<std::string> configured_roots(const env::Environment& environment) {
@@ -98,6 +103,12 @@ nlohmann::json allowed_media_roots(const env::Environment& environment) {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
     const env::Environment& environment, const std::string& path) {
+  return read_allowed_media(environment, path, {});
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
+    const env::Environment& environment, const std::string& path,
+    const std::function<void()>& before_read) {
   const auto roots = configured_roots(environment);
   const std::string roots_text = ". Allowed media roots: " + rendered_roots(roots);
 
@@ -124,17 +135,24 @@ std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected("media path is not a regular file: " + shown);
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > kMaxMediaBytes) {
-    return std::unexpected("media file is " + std::to_string(size) + " bytes; maximum is " +
-                           std::to_string(kMaxMediaBytes));
-  }
+  if (size > kMaxMediaBytes) return std::unexpected(too_large(size));
+  if (before_read) before_read();
   const UniqueFd fd = open_located(located);
   if (!fd) return std::unexpected("could not read " + shown + ": " + os_error::last());
 
-  auto bytes = fd::read_all_bytes(fd.get());
-  if (!bytes)
-    return std::unexpected("could not read " + shown + ": " + os_error::text(bytes.error()));
-  return std::move(*bytes);
+  // Any local user may grow a file in the temporary directory after its size was tested, so the
+  // read itself stops past the limit.
+  auto read = fd::read_at_most(fd.get(), kMaxMediaBytes);
+  if (!read)
+    return std::unexpected("could not read " + shown + ": " + os_error::text(read.error()));
+  if (read->more) {
+    // The size now, which is at least what the read found.
+    std::uint64_t grown = kMaxMediaBytes + 1;
+    if (::fstat(fd.get(), &info) == 0)
+      grown = std::max(grown, static_cast<std::uint64_t>(info.st_size));
+    return std::unexpected(too_large(grown));
+  }
+  return std::move(read->bytes);
 }
 
 }  // namespace media_files

@@ -3,6 +3,7 @@
 // grant in the file-system scope: the roots are the only gate.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,16 @@ inline constexpr std::string_view kUnsupportedType =
 // The answer of `allowed_media_roots`: the roots as a list of text strings.
 [[nodiscard]] nlohmann::json allowed_media_roots(const env::Environment& environment);
 
-// The bytes of a picture file that lies, once canonicalised, inside one of the roots.
+// The bytes of a picture file that lies, once canonicalised, inside one of the roots. A file
+// that grows past the limit after its size was tested is refused like one that was too large
+// from the start, and no more than one byte past the limit is read of it.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
     const env::Environment& environment, const std::string& path);
+
+// The same, with `before_read` run between the size test and the read: the moment at which
+// another process may change the file. Tests change it there.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
+    const env::Environment& environment, const std::string& path,
+    const std::function<void()>& before_read);
 
 }  // namespace media_files

@@ -1,6 +1,8 @@
 #include "host/media_files.h"
+#include "common/fd.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -176,6 +178,35 @@ TEST_F(MediaFiles, ExactlyTheLimitIsRead) {
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->size(), 52428800u);
   EXPECT_EQ(bytes->back(), 'z');
+}
+
+// What this process has taken with read calls so far (rchar), and how long the text was that
+// told it, which the next sample counts too.
+std::pair<std::uint64_t, std::uint64_t> bytes_read_so_far() {
+  const fd::UniqueFd io(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+  const std::string text = io ? fd::read_all(io.get()).value_or("") : "";
+  const auto at = text.find("rchar: ");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return {0, 0};
+  return {std::stoull(text.substr(at + 7)), text.size()};
+}
+
+TEST_F(MediaFiles, AFileThatGrowsAfterItsSizeTestIsRefusedUnreadPastTheLimit) {
+  const fs::path growing = tmp_ / "growing.png";
+  write(growing, "ten bytes.");
+  constexpr std::uint64_t kGrown = 64ull << 20;
+  std::pair<std::uint64_t, std::uint64_t> before{0, 0};
+  const auto result = media_files::read_allowed_media(vars_, growing.string(), [&] {
+    // Another user's process makes the tested file large (sparse, so the disk is spared).
+    fs::resize_file(growing, kGrown);
+    before = bytes_read_so_far();
+  });
+  const auto after = bytes_read_so_far();
+  ASSERT_FALSE(result) << result->size() << " bytes read";
+  EXPECT_EQ(result.error(),
+            "media file is " + std::to_string(kGrown) + " bytes; maximum is 52428800");
+  ASSERT_GE(after.first, before.first + before.second);
+  EXPECT_LE(after.first - before.first - before.second, media_files::kMaxMediaBytes + 1);
 }
 
 TEST_F(MediaFiles, RootsFollowTheEnvironment) {

@@ -98,4 +98,12 @@ bool PathScope::is_allowed(std::string_view path) const {
                      [&](const Rule& rule) { return covers(rule, *parts); });
 }
 
+std::optional<std::string> PathScope::allowed_as_reached(std::string_view path) const {
+  // A relative path or one with a NUL byte is refused before anything on disk is looked at.
+  if (!check_normalizable(path)) return std::nullopt;
+  auto reached = file_paths::resolve_parent_references(std::string(path));
+  if (!reached || !is_allowed(*reached)) return std::nullopt;
+  return std::move(*reached);
+}
+
 }  // namespace wv

@@ -7,7 +7,8 @@
 // starts after it returns.
 //
 // Paths are compared by their normalised components, never as text: "/granted/dir/../../x" is
-// outside a grant of "/granted/dir", and "/granted/dirt" is not inside "/granted/dir".
+// outside a grant of "/granted/dir", and "/granted/dirt" is not inside "/granted/dir". Only
+// `allowed_as_reached` looks at the file system.
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class PathScope {
   // True when the normalised path is covered by a grant and by no forbiddance. A path that cannot
   // be normalised is never allowed.
   [[nodiscard]] bool is_allowed(std::string_view path) const;
+
+  // For a command that hands `path` to the file system as it stands, rather than its normalised
+  // form: `is_allowed` judges a path whose ".." follows a link by a file other than the one the
+  // kernel reaches. This answers the path with its ".." resolved as the kernel resolves them
+  // (file_paths::resolve_parent_references) when the scope allows that form, and nothing when it
+  // does not or when the path cannot be resolved. The command then acts on the answer, which is
+  // the file the scope judged.
+  [[nodiscard]] std::optional<std::string> allowed_as_reached(std::string_view path) const;
 
  private:
   struct Rule {

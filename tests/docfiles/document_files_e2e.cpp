@@ -76,6 +76,24 @@ TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
     EXPECT_EQ(page.settle("penvora.invoke('artifact_fingerprint', {path: '/etc/hostname'})"),
               (json{{"error", "file is outside the authorized file scope"}}));
 
+    // A ".." after a link inside the granted folder leads where the link leads, outside it: the
+    // save and the fingerprint are refused there, and one after a real folder reaches the file.
+    const fs::path outside = tmp / "outside";
+    fs::create_directories(outside / "sub");
+    fs::create_directory(docs / "sub");
+    fs::create_directory_symlink(outside / "sub", docs / "L");
+    std::ofstream(outside / "report.txt") << "outside";
+    const std::string via_link = json((docs / "L" / ".." / "report.txt").string()).dump();
+    EXPECT_EQ(page.settle("penvora.invoke('write_artifact_atomic', {path: " + via_link +
+                          ", bytes: [1]})"),
+              (json{{"error", "save path is outside the authorized file scope"}}));
+    EXPECT_EQ(page.settle("penvora.invoke('artifact_fingerprint', {path: " + via_link + "})"),
+              (json{{"error", "file is outside the authorized file scope"}}));
+    EXPECT_EQ(read_file(outside / "report.txt"), "outside");
+    const std::string via_sub = json((docs / "sub" / ".." / "report.txt").string()).dump();
+    EXPECT_EQ(page.settle("penvora.invoke('artifact_fingerprint', {path: " + via_sub + "})"),
+              (json{{"ok", digest}}));
+
     // Watching: a change on disk reaches the page as an event.
     ASSERT_EQ(page.eval("(window.__changes = 0, penvora.listen('artifact-files-changed', () => { "
                         "window.__changes += 1; }), true)"),
