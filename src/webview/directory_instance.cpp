@@ -228,7 +228,8 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
         deadline - std::chrono::steady_clock::now());
     auto handed = hand_to_owner(socket, launch, std::max(left, std::chrono::milliseconds(1000)));
     if (handed) return {Outcome::handed_over, nullptr, {}};
-    if (std::chrono::steady_clock::now() >= deadline)
+    // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
+    if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
       return {Outcome::unreachable, nullptr, std::move(handed.error())};
     std::this_thread::sleep_for(kHandOverRetry);
   }

@@ -146,5 +146,27 @@ TEST(SingleInstanceDirectory, AnUnusableDirectoryIsReportedNotFatal) {
   EXPECT_TRUE(claim.error.starts_with("could not create ")) << claim.error;
 }
 
+// A directory so deep that its socket path does not fit a socket address can still be owned, but
+// the owner can never be reached there: a later launch says so at once instead of waiting for it.
+TEST(SingleInstanceDirectory, ASocketPathTooLongIsNotWaitedFor) {
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / std::string(100, 'd') / "com.tavrex.vureri";
+  const auto socket = dir / "instance.sock";
+  ASSERT_GT(socket.native().size(), 107u);
+  auto owner = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"owner"}, "/"}, std::chrono::seconds(10));
+  ASSERT_EQ(owner.outcome, DirectoryInstance::Outcome::owner) << owner.error;
+  EXPECT_TRUE(owner.error.starts_with("could not open " + socket.string())) << owner.error;
+
+  // Far more patience than the answer may take: a launch that waited it out would fail here.
+  const auto patience = std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  auto later = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"later"}, "/"}, patience);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2);
+  EXPECT_EQ(later.outcome, DirectoryInstance::Outcome::unreachable);
+  EXPECT_EQ(later.error, "the path " + socket.string() + " is too long for a socket");
+}
+
 }  // namespace
 }  // namespace wv
