@@ -795,6 +795,8 @@ TEST(CliControlStartup, AFailedPublicationIsTriedAgainAtTheNextStatus) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(said.starts_with("cli-control: could not publish the control handshake (")) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    // A client that started this program learns from the line that it cannot reach it.
+    EXPECT_TRUE(cli_protocol::says_clients_cannot_reach(said.substr(0, said.find('\n'))));
   }
   fs::remove(world.dir.path() / "blocked");
   testing::internal::CaptureStderr();
@@ -878,8 +880,9 @@ TEST(CliControlStartup, WithoutADataDirectoryTheProgramRunsWithoutAChannel) {
   testing::internal::CaptureStderr();
   cli_control::open_channel({windows, page, files, host.view()}, nothing,
                             [&](std::shared_ptr<CliControlState> made) { state = made; });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "cli-control: not listening (no data directory for this user)\n");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "cli-control: not listening (no data directory for this user)\n");
+  EXPECT_TRUE(cli_protocol::says_clients_cannot_reach(said.substr(0, said.find('\n'))));
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->listening);
   EXPECT_EQ(cli_control::status(*state, "main").dump(),

@@ -39,9 +39,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds session_query_limit{3};
 constexpr std::size_t session_output_cap = std::size_t{1} << 20;
 
-// The started program's last line of standard error is kept up to this many bytes; with the wait
-// status it fits one pipe write, which arrives whole.
+// The started program's lines of standard error are kept up to this many bytes; with the wait
+// status one of them fits one pipe write, which arrives whole.
 constexpr std::size_t last_line_cap = 1024;
+// How long a started program that said clients cannot reach it is given to end once asked to.
+// The client is told in any case when this has passed; the program then goes on ending by itself.
+constexpr std::chrono::seconds unreachable_stop_grace{10};
 // While another client starts the program, this one looks for the program's handshake (and, when
 // that client gives up, for its own turn) this long before it starts one regardless.
 constexpr std::chrono::seconds start_turn_limit = start_wait_limit + std::chrono::seconds(5);
@@ -236,8 +239,19 @@ std::optional<std::string> session_manager_environment(const env::Environment& e
 // that a program which could not open its window is gone, and why.
 // When the wait ends, the intermediate process is ended and reaped, so the client has no child
 // left, and the program goes on by itself.
+// A program that says on its standard error that clients cannot reach it (it cannot listen, or
+// cannot publish where it listens) is told to quit at once, and the client is told why: the
+// program was started for this client alone, opened no document, and would never serve it, while
+// every later client would start one more beside it. A program the user started is never touched.
 class Launch {
  public:
+  // How the wait for the program ended early.
+  struct Ending {
+    int status = 0;            // its wait status, when it quit by itself
+    bool unreachable = false;  // it said clients cannot reach it and was told to quit
+    std::string line;          // that line, or else its last line of standard error
+  };
+
   // Starts `path` with no arguments, the client's environment with `extra` on top, and its
   // standard input and output on the null device; the errno of a failed start. Once the wait is
   // over nobody reads its standard error any more, and writes there fail (the program ignores
@@ -253,48 +267,50 @@ class Launch {
     if (keeper_ > 0) (void)process::end_child(keeper_, std::chrono::milliseconds(0));
   }
 
-  // Pauses for `interval`, or less when the program quits meanwhile with a failure: its wait
-  // status then. A program that ends with status 0 before publishing has handed its launch to an
-  // instance already running in this session, which publishes in its stead, so the wait goes on.
-  std::optional<int> pause(std::chrono::milliseconds interval);
-  // The last line the program wrote to its standard error before it quit; empty when it wrote
-  // none or has not quit.
-  [[nodiscard]] const std::string& last_line() const { return last_line_; }
+  // Pauses for `interval`, or less when the wait for the program is over meanwhile: it quit with
+  // a failure, or said that clients cannot reach it. A program that ends with status 0 before
+  // publishing has handed its launch to an instance already running in this session, which
+  // publishes in its stead, so the wait goes on.
+  std::optional<Ending> pause(std::chrono::milliseconds interval);
 
  private:
   Launch(pid_t keeper, fd::UniqueFd ended) : keeper_(keeper), ended_(std::move(ended)) {}
   pid_t keeper_ = -1;
-  fd::UniqueFd ended_;  // the read end on which the intermediate process reports the wait status
-  std::string last_line_;
+  fd::UniqueFd ended_;  // the read end on which the intermediate process reports the ending
 };
 
-// Keeps the last line of what a program writes, up to `last_line_cap` bytes of it.
-class LastLine {
+// Keeps the last line of what a program writes, and the first line that says clients cannot reach
+// it, each up to `last_line_cap` bytes.
+class ErrorLines {
  public:
   void add(std::string_view bytes) {
     for (char c : bytes) {
       if (c == '\n') {
-        if (!current_.empty()) last_ = std::exchange(current_, {});
+        if (current_.empty()) continue;
+        if (unreachable_.empty() && cli_protocol::says_clients_cannot_reach(current_))
+          unreachable_ = current_;
+        last_ = std::exchange(current_, {});
       } else if (c != '\r' && current_.size() < last_line_cap) {
         current_ += c;
       }
     }
   }
-  [[nodiscard]] const std::string& text() const { return current_.empty() ? last_ : current_; }
+  [[nodiscard]] const std::string& last() const { return current_.empty() ? last_ : current_; }
+  [[nodiscard]] const std::string& unreachable() const { return unreachable_; }
 
  private:
-  std::string current_, last_;
+  std::string current_, last_, unreachable_;
 };
 
-// Waits up to `timeout_ms` for `errors` to have something, adds what one read gets to `line` and
+// Waits up to `timeout_ms` for `errors` to have something, adds what one read gets to `lines` and
 // lets go of `errors` once it has ended or failed. Tells whether anything was read.
-bool read_errors(fd::UniqueFd& errors, LastLine& line, int timeout_ms) {
+bool read_errors(fd::UniqueFd& errors, ErrorLines& lines, int timeout_ms) {
   pollfd waiting{errors.get(), POLLIN, 0};
   if (::poll(&waiting, 1, timeout_ms) <= 0) return false;
   char buffer[4096];
   ssize_t n = ::read(errors.get(), buffer, sizeof buffer);
   if (n > 0) {
-    line.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    lines.add(std::string_view(buffer, static_cast<std::size_t>(n)));
     return true;
   }
   if (n == 0 || errno != EINTR) errors.reset();
@@ -302,21 +318,34 @@ bool read_errors(fd::UniqueFd& errors, LastLine& line, int timeout_ms) {
 }
 
 // In the intermediate process: waits for `program` to end while reading its standard error from
-// `errors`, then reports its wait status and its last line of standard error on `report`.
+// `errors`, then reports on `report` its wait status, whether it said that clients cannot reach
+// it, and that line or else its last line of standard error. A program that says so is asked to
+// end (the signal that a log-out sends, so it runs its exit steps) and given a grace to do it.
 [[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
-  LastLine line;
+  ErrorLines lines;
   int status = 0;
+  std::optional<Clock::time_point> stopping;
   while (true) {
-    if (errors) (void)read_errors(errors, line, 50);
-    pid_t done = ::waitpid(program, &status, errors ? WNOHANG : 0);
+    if (errors)
+      (void)read_errors(errors, lines, 50);
+    else if (stopping)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t done = ::waitpid(program, &status, errors || stopping ? WNOHANG : 0);
     if (done == program) break;
     if (done < 0 && errno != EINTR) ::_exit(1);
+    if (!stopping && !lines.unreachable().empty()) {
+      ::kill(program, SIGTERM);
+      stopping = Clock::now() + unreachable_stop_grace;
+    }
+    if (stopping && Clock::now() >= *stopping) break;
   }
   // What the program wrote just before it ended is still in the pipe.
-  while (errors && read_errors(errors, line, 0)) {
+  while (errors && read_errors(errors, lines, 0)) {
   }
+  const bool unreachable = !lines.unreachable().empty();
   std::string message(reinterpret_cast<const char*>(&status), sizeof status);
-  message += line.text();
+  message += unreachable ? '1' : '0';
+  message += unreachable ? lines.unreachable() : lines.last();
   (void)!::write(report, message.data(), message.size());
   ::_exit(0);
 }
@@ -398,7 +427,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   return launch;
 }
 
-std::optional<int> Launch::pause(std::chrono::milliseconds interval) {
+std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) {
   const auto until = Clock::now() + interval;
   if (ended_) {
     pollfd waiting{ended_.get(), POLLIN, 0};
@@ -408,19 +437,20 @@ std::optional<int> Launch::pause(std::chrono::milliseconds interval) {
       ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
     } while (ready < 0 && errno == EINTR);
     if (ready > 0) {
-      int status = 0;
-      char message[sizeof status + last_line_cap];
+      constexpr std::size_t head = sizeof(int) + 1;
+      char message[head + last_line_cap];
       ssize_t n;
       do {
         n = ::read(ended_.get(), message, sizeof message);
       } while (n < 0 && errno == EINTR);
       ended_.reset();
-      if (n >= static_cast<ssize_t>(sizeof status)) {
-        std::memcpy(&status, message, sizeof status);
-        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-          last_line_.assign(message + sizeof status, static_cast<std::size_t>(n) - sizeof status);
-          return status;
-        }
+      if (n >= static_cast<ssize_t>(head)) {
+        Ending ending;
+        std::memcpy(&ending.status, message, sizeof ending.status);
+        ending.unreachable = message[sizeof ending.status] == '1';
+        ending.line.assign(message + head, static_cast<std::size_t>(n) - head);
+        if (ending.unreachable || !(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0))
+          return ending;
       }
     }
   }
@@ -452,13 +482,17 @@ std::string gave_up_text(const Started& started, const std::string& last_error) 
          std::to_string(start_wait_limit.count()) + "s: " + last_error;
 }
 
-std::string quit_text(const Started& started, int status) {
+std::string ended_text(const Started& started, const Launch::Ending& ending) {
+  if (ending.unreachable)
+    return "started " + started.path.string() +
+           " but it cannot be reached, so it was told to quit: " + ending.line;
+  const int status = ending.status;
   std::string how = WIFSIGNALED(status)
                         ? "was ended by signal " + std::to_string(WTERMSIG(status))
                         : "quit with exit status " + std::to_string(WEXITSTATUS(status));
   std::string text = "started " + started.path.string() + " but it " + how +
                      " before it opened its control channel";
-  if (!started.launch.last_line().empty()) text += ": " + started.launch.last_line();
+  if (!ending.line.empty()) text += ": " + ending.line;
   return text;
 }
 
@@ -533,10 +567,10 @@ std::expected<Found, std::string> start_and_wait(
 
   auto started = PV_TRY(start_step(session));
   while (true) {
-    auto quit = started.launch.pause(start_poll_interval);
+    auto ended = started.launch.pause(start_poll_interval);
     auto attempt = probe();
     if (attempt) return std::move(*attempt);
-    if (quit) return std::unexpected(quit_text(started, *quit));
+    if (ended) return std::unexpected(ended_text(started, *ended));
     if (Clock::now() >= started.deadline)
       return std::unexpected(gave_up_text(started, attempt.error()));
   }

@@ -102,9 +102,11 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 [[nodiscard]] std::expected<Handshake, std::string> handshake_or_start(Wording wording);
 
 // Starts the desktop program beside this executable and waits until `loader` succeeds. The wait
-// ends early when the started program quits with a failure before a handshake could be read; its
-// last line of standard error is then part of the text. Clients start one program at a time: one
-// that finds another client starting the program waits for that program instead.
+// ends early when the started program quits with a failure before a handshake could be read (its
+// last line of standard error is then part of the text), and when it says on its standard error
+// that clients cannot reach it: it is then ended, and that line is part of the text. Clients start
+// one program at a time: one that finds another client starting the program waits for that
+// program instead.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);
 
 // Connects to the handshake's socket with the receive and send time-outs of every connection.

@@ -436,6 +436,15 @@ std::optional<std::filesystem::path> app_binary() {
   return app_binary_beside(executable);
 }
 
+// ---- What the desktop program says about its channel -------------------------------------------
+
+bool says_clients_cannot_reach(std::string_view line) {
+  const std::string opening = std::string(diagnostic_module) + ": ";
+  if (!line.starts_with(opening)) return false;
+  line.remove_prefix(opening.size());
+  return line.starts_with(not_listening_opening) || line.starts_with(not_published_opening);
+}
+
 // ---- Client identity ---------------------------------------------------------------------------
 
 std::string normalize_client_id(std::string_view name) {

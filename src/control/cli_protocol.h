@@ -180,6 +180,21 @@ IoResult<Response> read_frame<Response>(ControlStream stream);
 [[nodiscard]] std::optional<std::filesystem::path> app_binary_beside(
     const std::filesystem::path& executable);
 
+// ---- What the desktop program says about its channel -------------------------------------------
+
+// The desktop program writes the diagnostics of its control channel to standard error as lines
+// "cli-control: <text>". Two of them mean that clients cannot reach this run of the program: it
+// does not listen, or it could not publish where it listens. A client that started the program
+// reads its standard error for them.
+inline constexpr std::string_view diagnostic_module = "cli-control";
+inline constexpr std::string_view not_listening_opening = "not listening (";
+inline constexpr std::string_view not_published_opening =
+    "could not publish the control handshake (";
+
+// Whether `line`, one line of the desktop program's standard error without its line feed, is one
+// of those two.
+[[nodiscard]] bool says_clients_cannot_reach(std::string_view line);
+
 // ---- Client identity -----------------------------------------------------------------------
 
 // Reduces a free-form client name to a canonical id ("Claude Code" -> "claude-code",

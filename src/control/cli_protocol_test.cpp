@@ -398,6 +398,32 @@ TEST_F(AppBinaryTest, NothingForADirectoryOrAMissingFile) {
   EXPECT_EQ(app_binary_beside("penvora"), std::nullopt);  // no parent directory
 }
 
+// ---- What the desktop program says about its channel -------------------------------------------
+
+// The client ends a program it started on these lines alone, so nothing else may pass for them.
+TEST(ChannelDiagnostics, OnlyTheLinesThatLeaveClientsOutAreRecognised) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"cli-control: not listening (Read-only file system (os error 30))", true},
+      {"cli-control: not listening (no data directory for this user)", true},
+      {"cli-control: could not publish the control handshake (No space left on device (os error "
+       "28))",
+       true},
+      {"cli-control: accept failed (Too many open files (os error 24))", false},
+      {"cli-control: no operating-system randomness (x); this instance's token is predictable, so "
+       "do not leave the app running on an untrusted machine",
+       false},
+      {"single-instance: could not create /x (Read-only file system (os error 30)), running "
+       "without it",
+       false},
+      {"warning: cli-control: not listening (x)", false},
+      {"cli-control:not listening (x)", false},
+      {"cli-control: not listening", false},
+      {"", false},
+  };
+  for (const auto& [line, recognised] : cases)
+    EXPECT_EQ(says_clients_cannot_reach(line), recognised) << line;
+}
+
 // ---- Client identity ---------------------------------------------------------------------------
 
 TEST(NormalizeClientId, Table) {

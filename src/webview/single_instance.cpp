@@ -1,22 +1,17 @@
 #include "webview/single_instance.h"
 
 #include <gio/gio.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "common/diagnostic.h"
-#include "common/file_lock.h"
-#include "common/file_paths.h"
-#include "common/os_error.h"
+
+#include "webview/directory_instance.h"
 
 namespace wv {
 
@@ -34,18 +29,8 @@ constexpr const char* kIntrospection =
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-// The files of the single-instance rule in the data directory.
-constexpr const char* kLockFile = "instance.lock";
-constexpr const char* kSocketFile = "instance.sock";
-// A launch on the local channel is at most this large: more than the system lets one command line
-// be, far less than a peer could make the program hold.
-constexpr std::uint32_t kMaxLaunchBytes = 16u << 20;
-// How long the owner gives a launch to arrive once connected, and how long a second launch waits
-// for the owner to take it.
-constexpr std::chrono::seconds kLaunchReadLimit{5};
+// How long a second launch waits for the owner of the data directory to take it.
 constexpr std::chrono::milliseconds kHandOverPatience{15000};
-constexpr std::chrono::milliseconds kHandOverRetry{50};
-constexpr char kTaken = 'y';
 
 std::string sanitized(std::string_view identifier, char keep_separator) {
   std::string out;
@@ -328,272 +313,6 @@ std::string single_instance_object_path(std::string_view identifier) {
 
 std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch) {
   return std::make_unique<SingleInstance>(std::move(on_second_launch));
-}
-
-}  // namespace wv
-
-// ---- The data directory's rule -----------------------------------------------------------------
-
-namespace wv {
-
-namespace {
-
-void put_length(std::string& out, std::size_t length) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((length >> shift) & 0xff);
-}
-
-std::optional<std::uint32_t> take_length(std::string_view& in) {
-  if (in.size() < 4) return std::nullopt;
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(in[i]);
-  in.remove_prefix(4);
-  return length;
-}
-
-std::optional<std::string> take_bytes(std::string_view& in) {
-  auto length = take_length(in);
-  if (!length || *length > in.size()) return std::nullopt;
-  std::string bytes(in.substr(0, *length));
-  in.remove_prefix(*length);
-  return bytes;
-}
-
-std::string failed_step(std::string_view step, const std::filesystem::path& path, int code) {
-  return std::string(step) + " " + path.string() + " (" + os_error::text(code) + ")";
-}
-
-// Fills a Unix-domain address for `path`; nothing when it does not fit.
-std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  const std::string& bytes = path.native();
-  if (bytes.size() >= sizeof address.sun_path || bytes.find('\0') != std::string::npos)
-    return std::nullopt;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, bytes.data(), bytes.size());
-  return address;
-}
-
-void set_timeouts(int fd, std::chrono::milliseconds limit) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
-// Whether the process at the other end of `fd` runs as this user.
-bool peer_is_this_user(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
-}
-
-// Sends every byte without raising SIGPIPE, whatever this process does with that signal.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-bool receive_all(int fd, char* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::recv(fd, out + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Hands `launch` to the owner listening on `socket`: true once the owner said it took it.
-std::expected<void, std::string> hand_to_owner(const std::filesystem::path& socket,
-                                               const Launch& launch,
-                                               std::chrono::milliseconds limit) {
-  auto address = address_of(socket);
-  if (!address) return std::unexpected("the path " + socket.string() + " is too long for a socket");
-  fd::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!connection) return std::unexpected(os_error::last());
-  if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-      0)
-    return std::unexpected(failed_step("could not connect to", socket, errno));
-  // The directory is the user's own, but whoever listens must be too before it learns the
-  // command line.
-  if (!peer_is_this_user(connection.get()))
-    return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
-  set_timeouts(connection.get(), limit);
-  if (!send_all(connection.get(), encode_launch(launch)))
-    return std::unexpected(failed_step("could not write to", socket, errno));
-  char answer = 0;
-  if (!receive_all(connection.get(), &answer, 1) || answer != kTaken)
-    return std::unexpected("the running instance did not take the launch");
-  return {};
-}
-
-}  // namespace
-
-std::string encode_launch(const Launch& launch) {
-  std::string body;
-  put_length(body, launch.args.size());
-  for (const auto& arg : launch.args) {
-    put_length(body, arg.size());
-    body += arg;
-  }
-  put_length(body, launch.cwd.size());
-  body += launch.cwd;
-  std::string out;
-  put_length(out, body.size());
-  return out + body;
-}
-
-std::optional<Launch> decode_launch(std::string_view bytes) {
-  auto size = take_length(bytes);
-  if (!size || *size != bytes.size() || *size > kMaxLaunchBytes) return std::nullopt;
-  auto count = take_length(bytes);
-  // Every argument takes at least its length's four bytes.
-  if (!count || *count > bytes.size() / 4) return std::nullopt;
-  Launch launch;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto arg = take_bytes(bytes);
-    if (!arg) return std::nullopt;
-    launch.args.push_back(std::move(*arg));
-  }
-  auto cwd = take_bytes(bytes);
-  if (!cwd || !bytes.empty()) return std::nullopt;
-  launch.cwd = std::move(*cwd);
-  return launch;
-}
-
-DirectoryInstance::DirectoryInstance(fd::UniqueFd lock, fd::UniqueFd listener,
-                                     std::filesystem::path socket, Receiver receiver)
-    : lock_(std::move(lock)),
-      listener_(std::move(listener)),
-      socket_(std::move(socket)),
-      receiver_(std::move(receiver)) {
-  if (listener_) thread_ = std::thread([this] { serve(); });
-}
-
-DirectoryInstance::~DirectoryInstance() {
-  {
-    std::lock_guard held(current_mutex_);
-    stopping_ = true;
-    if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
-  }
-  // Shutting the listening socket down wakes the accept that waits, with an error.
-  if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
-  if (thread_.joinable()) thread_.join();
-  // The socket is this owner's for as long as it holds the lock, so it goes before the lock does.
-  if (listener_) ::unlink(socket_.c_str());
-  listener_.reset();
-  file_lock::release(lock_);
-}
-
-DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& dir,
-                                                  Receiver receiver, const Launch& launch,
-                                                  std::chrono::milliseconds patience) {
-  if (auto made = file_paths::create_directories(dir.string(), 0777); !made)
-    return {Outcome::unlockable, nullptr, failed_step("could not create", dir, made.error())};
-  // Only the owner may reach the socket: the directory is closed to others whatever the umask
-  // made of it.
-  if (::chmod(dir.c_str(), 0700) != 0)
-    return {Outcome::unlockable, nullptr, failed_step("could not protect", dir, errno)};
-  const std::filesystem::path lock_path = dir / kLockFile;
-  const std::filesystem::path socket = dir / kSocketFile;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (true) {
-    auto lock = file_lock::try_lock(lock_path);
-    if (lock) {
-      // Whatever is at the socket path was left by an owner that has ended.
-      ::unlink(socket.c_str());
-      auto address = address_of(socket);
-      fd::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int failure = !address ? ENAMETOOLONG : listener ? 0 : errno;
-      if (!failure &&
-          (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-               0 ||
-           ::chmod(socket.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0))
-        failure = errno;
-      std::string error;
-      if (failure) {
-        if (listener) ::unlink(socket.c_str());
-        listener.reset();
-        error = failed_step("could not open", socket, failure) +
-                "; later launches cannot reach this instance without a session bus";
-      }
-      std::unique_ptr<DirectoryInstance> owner(new DirectoryInstance(
-          std::move(*lock), std::move(listener), socket, std::move(receiver)));
-      return {Outcome::owner, std::move(owner), std::move(error)};
-    }
-    if (lock.error() != EWOULDBLOCK)
-      return {Outcome::unlockable, nullptr, failed_step("could not lock", lock_path, lock.error())};
-
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto handed = hand_to_owner(socket, launch, std::max(left, std::chrono::milliseconds(1000)));
-    if (handed) return {Outcome::handed_over, nullptr, {}};
-    if (std::chrono::steady_clock::now() >= deadline)
-      return {Outcome::unreachable, nullptr, std::move(handed.error())};
-    std::this_thread::sleep_for(kHandOverRetry);
-  }
-}
-
-void DirectoryInstance::serve() {
-  while (true) {
-    fd::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    {
-      std::lock_guard held(current_mutex_);
-      if (stopping_) return;
-    }
-    if (!connection) {
-      // A reset connection or a signal is no reason to stop; a persistent failure (no descriptors
-      // left) is retried without spinning.
-      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kHandOverRetry);
-      continue;
-    }
-    take(std::move(connection));
-  }
-}
-
-void DirectoryInstance::take(fd::UniqueFd connection) {
-  if (!peer_is_this_user(connection.get())) return;
-  set_timeouts(connection.get(), kLaunchReadLimit);
-  {
-    std::lock_guard held(current_mutex_);
-    if (stopping_) return;
-    current_ = connection.get();
-  }
-  std::string bytes(4, '\0');
-  bool complete = receive_all(connection.get(), bytes.data(), 4);
-  if (complete) {
-    std::string_view header = bytes;
-    auto size = take_length(header);
-    complete = size && *size <= kMaxLaunchBytes;
-    if (complete) {
-      bytes.resize(4 + *size);
-      complete = receive_all(connection.get(), bytes.data() + 4, *size);
-    }
-  }
-  {
-    std::lock_guard held(current_mutex_);
-    current_ = -1;
-  }
-  auto launch = complete ? decode_launch(bytes) : std::nullopt;
-  if (!launch) {
-    diagnostic::line("single-instance", "a launch handed over locally was incomplete or malformed");
-    return;
-  }
-  bool taken = false;
-  try {
-    taken = receiver_(std::move(*launch));
-  } catch (...) {
-    diagnostic::line("single-instance", "could not take a launch handed over locally: " +
-                                            failure_text(std::current_exception()));
-  }
-  if (taken) (void)send_all(connection.get(), std::string_view(&kTaken, 1));
 }
 
 }  // namespace wv

@@ -581,6 +581,51 @@ TEST(Display, AStartedAppThatQuitsEndsTheWait) {
   }
 }
 
+// A started program that says on its standard error that clients cannot reach it will never
+// publish: it is ended at once, and what it said is the client's reason, instead of a wait that
+// runs out and leaves it running. A program that does not end when asked is given up on after a
+// grace, with the same reason.
+TEST(Display, AStartedAppThatCannotBeReachedIsEndedWithItsReason) {
+  struct Case {
+    std::string line;
+    bool ignores_the_stop;
+  };
+  const Case cases[] = {
+      {"cli-control: not listening (Read-only file system (os error 30))", false},
+      {"cli-control: could not publish the control handshake (No space left on device (os error "
+       "28))",
+       false},
+      {"cli-control: not listening (No space left on device (os error 28))", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Sandbox box;
+    const auto pid_file = box.home() / "program.pid";
+    harness::write_script(box.bin() / "penvora-app",
+                          std::string(c.ignores_the_stop ? "trap '' TERM\n" : "") + "echo $$ > '" +
+                              pid_file.string() + "'\necho starting >&2\necho '" + c.line +
+                              "' >&2\necho 'more' >&2\nexec sleep 600\n");
+    const auto began = std::chrono::steady_clock::now();
+    Result result = box.penvora({"status"});
+    // Well before the 25 seconds a program that never publishes is waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_EQ(result.err,
+              bad_request("started " + (box.bin() / "penvora-app").string() +
+                          " but it cannot be reached, so it was told to quit: " + c.line));
+    EXPECT_EQ(result.status, 1);
+
+    std::ifstream in(pid_file);
+    pid_t program = 0;
+    ASSERT_TRUE(in >> program);
+    if (c.ignores_the_stop) {
+      EXPECT_EQ(::kill(program, 0), 0);
+      ::kill(program, SIGKILL);
+    } else {
+      EXPECT_NE(::kill(program, 0), 0) << "the program still runs";
+    }
+  }
+}
+
 // Clients that find nothing running at the same moment start one program between them: the others
 // wait for it instead of starting their own, which would take the endpoint from the first.
 TEST(Reach, ClientsAtOnceStartOneApp) {

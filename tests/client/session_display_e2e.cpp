@@ -4,9 +4,11 @@
 // Runs on the virtual display and bus of tests/run_gui.sh; the stand-in `systemctl` reports them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +212,105 @@ TEST(SessionDisplay, AProgramWithAnotherDataFolderIsReachedFromATrimmedEnvironme
   EXPECT_TRUE(program_answered(result))
       << "status " << result.status << "\nout: " << result.out << "\nerr: " << result.err;
   EXPECT_EQ(programs_of(box), first);
+}
+
+// Data folders that cannot hold the control channel: a file stands where the folder belongs (as
+// good as a read-only one for a test that runs as root), or the folder is so deep that its socket
+// path does not fit a socket address. `reason` is what the program says about it.
+struct UnusableFolder {
+  std::string name;
+  bool bus;
+  bool too_deep;
+  std::string reason;
+};
+
+const UnusableFolder unusable_folders[] = {
+    {"a file where the data folder belongs, no bus", false, false, "Not a directory"},
+    {"a file where the data folder belongs, with a bus", true, false, "Not a directory"},
+    {"a socket path too long, no bus", false, true, "is too long for a Unix-domain socket"},
+    {"a socket path too long, with a bus", true, true, "is too long for a Unix-domain socket"},
+};
+
+void make_unusable(Sandbox& box, const UnusableFolder& folder) {
+  if (folder.too_deep) {
+    const fs::path deep = box.home() / std::string(80, 'h');
+    fs::create_directories(deep);
+    box.env["HOME"] = deep.string();
+  } else {
+    std::ofstream(box.home() / "data") << "a file where a directory belongs";
+    box.env["XDG_DATA_HOME"] = (box.home() / "data" / "share").string();
+  }
+}
+
+// The beginning of the client's text for a program it started that says clients cannot reach it.
+std::string cannot_be_reached(const Sandbox& box) {
+  return "started " + (box.bin() / "penvora-app").string() +
+         " but it cannot be reached, so it was told to quit: cli-control: not listening (";
+}
+
+// Well within the 25 seconds that a client used to wait for a program that never publishes.
+constexpr auto prompt = std::chrono::seconds(15);
+
+// Each client fails within seconds with the program's own reason, and clients one after another
+// leave at most one program for the folder, instead of one more program each.
+TEST(SessionDisplay, ADataFolderThatCannotHoldTheChannelIsReportedAtOnce) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  for (const auto& folder : unusable_folders) {
+    SCOPED_TRACE(folder.name);
+    Sandbox box;
+    prepare(box, display, {.bus = folder.bus});
+    StopsEveryProgram stop(box);
+    make_unusable(box, folder);
+    for (int client = 0; client < 3; ++client) {
+      SCOPED_TRACE("client " + std::to_string(client + 1));
+      const auto began = std::chrono::steady_clock::now();
+      Result result = box.penvora({"status"});
+      EXPECT_LT(std::chrono::steady_clock::now() - began, prompt);
+      EXPECT_EQ(result.status, 1);
+      auto printed = json::parse(result.err, nullptr, false);
+      ASSERT_TRUE(printed.is_object()) << result.err;
+      EXPECT_EQ(printed["error"]["code"], "BadRequest");
+      const auto message = printed["error"]["message"].get<std::string>();
+      EXPECT_TRUE(message.starts_with(cannot_be_reached(box))) << message;
+      EXPECT_NE(message.find(folder.reason), std::string::npos) << message;
+      EXPECT_LE(programs_of(box).size(), 1u);
+    }
+  }
+}
+
+// The MCP server takes the same road: the tool call's error result names the program's reason.
+TEST(SessionDisplay, AnMcpToolCallNamesTheReasonADataFolderCannotHoldTheChannel) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  Sandbox box;
+  prepare(box, display, {.bus = false});
+  StopsEveryProgram stop(box);
+  const UnusableFolder& folder = unusable_folders[0];
+  make_unusable(box, folder);
+
+  auto mcp = box.start_penvora({"mcp"});
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vureri_status","arguments":{}}})"
+      "\n";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(mcp.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  auto reply = mcp.read_line(60);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, prompt);
+  ASSERT_TRUE(reply);
+  auto answer = json::parse(*reply);
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["result"]["isError"], true) << *reply;
+  const auto text = answer["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with(cannot_be_reached(box))) << text;
+  EXPECT_NE(text.find(folder.reason), std::string::npos) << text;
+  EXPECT_LE(programs_of(box).size(), 1u);
+
+  ::close(mcp.in);
+  int status = 0;
+  ::waitpid(mcp.pid, &status, 0);
+  ::close(mcp.out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

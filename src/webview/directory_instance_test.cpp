@@ -1,0 +1,172 @@
+#include "webview/directory_instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "support/temp_dir.h"
+
+namespace wv {
+namespace {
+
+TEST(SingleInstanceLaunch, ByteStringsTravelUnchanged) {
+  const Launch cases[] = {
+      {{"/usr/bin/penvora-app"}, "/"},
+      {{"penvora-app", "", "-x", "not UTF-8 \xff\xfe", std::string("nul\0inside", 10)}, ""},
+      {{}, "/home/user/\xc3\x28"},
+  };
+  for (const auto& launch : cases) {
+    auto decoded = decode_launch(encode_launch(launch));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, launch);
+  }
+}
+
+TEST(SingleInstanceLaunch, AnythingButOneWholeLaunchIsRefused) {
+  const std::string whole = encode_launch({{"penvora-app", "a.txt"}, "/tmp"});
+  EXPECT_FALSE(decode_launch(""));
+  EXPECT_FALSE(decode_launch(whole.substr(0, whole.size() - 1)));
+  EXPECT_FALSE(decode_launch(whole + "x"));
+  // A count of arguments far beyond the bytes that follow.
+  std::string lying = whole;
+  lying[4] = '\xff';
+  lying[5] = '\xff';
+  EXPECT_FALSE(decode_launch(lying));
+  // A length prefix beyond the size limit.
+  EXPECT_FALSE(decode_launch(std::string("\xff\xff\xff\x7f", 4) + std::string(16, '\0')));
+}
+
+// Launches the owner took, as its channel thread hands them over.
+struct Taken {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Launch> launches;
+
+  DirectoryInstance::Receiver receiver() {
+    return [this](Launch launch) {
+      {
+        std::lock_guard held(mutex);
+        launches.push_back(std::move(launch));
+      }
+      arrived.notify_all();
+      return true;
+    };
+  }
+};
+
+TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / "com.tavrex.vureri";
+  Taken taken;
+  auto first =
+      DirectoryInstance::claim(dir, taken.receiver(), {{"first"}, "/"}, std::chrono::seconds(10));
+  ASSERT_EQ(first.outcome, DirectoryInstance::Outcome::owner) << first.error;
+  EXPECT_EQ(first.error, "");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "instance.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  const Launch second_launch{{"penvora-app", "doc \xff.txt", ""}, "/somewhere"};
+  auto second = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, second_launch, std::chrono::seconds(10));
+  EXPECT_EQ(second.outcome, DirectoryInstance::Outcome::handed_over) << second.error;
+  EXPECT_FALSE(second.owner);
+  {
+    std::unique_lock held(taken.mutex);
+    ASSERT_TRUE(taken.arrived.wait_for(held, std::chrono::seconds(30),
+                                       [&] { return !taken.launches.empty(); }));
+    EXPECT_EQ(taken.launches, std::vector<Launch>{second_launch});
+  }
+
+  // Once the owner lets go, the directory is free for the next program, which owns it.
+  first.owner.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir / "instance.sock"));
+  auto third = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"third"}, "/"}, std::chrono::seconds(10));
+  EXPECT_EQ(third.outcome, DirectoryInstance::Outcome::owner) << third.error;
+}
+
+// The kernel drops the lock of a program that is killed: it never keeps the next start waiting,
+// and the socket it left behind is taken over.
+TEST(SingleInstanceDirectory, AKilledOwnerLeavesTheDirectoryToTheNextProgram) {
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / "com.tavrex.vureri";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    auto claim = DirectoryInstance::claim(
+        dir, [](Launch) { return false; }, {{"owner"}, "/"}, std::chrono::seconds(10));
+    char outcome = claim.outcome == DirectoryInstance::Outcome::owner ? 'o' : 'x';
+    (void)!::write(ready[1], &outcome, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char outcome = 0;
+  ASSERT_EQ(::read(ready[0], &outcome, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(outcome, 'o');
+  // While it lives, a launch it refuses to take is not handed over and does not take its place.
+  auto refused = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"refused"}}, std::chrono::milliseconds(300));
+  EXPECT_EQ(refused.outcome, DirectoryInstance::Outcome::unreachable);
+  EXPECT_EQ(refused.error, "the running instance did not take the launch");
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  ASSERT_TRUE(std::filesystem::exists(dir / "instance.sock"));
+  Taken taken;
+  auto next =
+      DirectoryInstance::claim(dir, taken.receiver(), {{"next"}, "/"}, std::chrono::seconds(10));
+  ASSERT_EQ(next.outcome, DirectoryInstance::Outcome::owner) << next.error;
+  auto handed = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"after"}, "/"}, std::chrono::seconds(10));
+  EXPECT_EQ(handed.outcome, DirectoryInstance::Outcome::handed_over) << handed.error;
+}
+
+// A directory that cannot hold the lock (here a file stands where it belongs) lets the program
+// run without it rather than not at all.
+TEST(SingleInstanceDirectory, AnUnusableDirectoryIsReportedNotFatal) {
+  test_support::TempDir temp{"single-instance"};
+  std::ofstream(temp.path() / "blocked") << "a file where a directory belongs";
+  auto claim = DirectoryInstance::claim(
+      temp.path() / "blocked" / "com.tavrex.vureri", [](Launch) { return true; }, {{"x"}, "/"},
+      std::chrono::seconds(1));
+  EXPECT_EQ(claim.outcome, DirectoryInstance::Outcome::unlockable);
+  EXPECT_TRUE(claim.error.starts_with("could not create ")) << claim.error;
+}
+
+// A directory so deep that its socket path does not fit a socket address can still be owned, but
+// the owner can never be reached there: a later launch says so at once instead of waiting for it.
+TEST(SingleInstanceDirectory, ASocketPathTooLongIsNotWaitedFor) {
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / std::string(100, 'd') / "com.tavrex.vureri";
+  const auto socket = dir / "instance.sock";
+  ASSERT_GT(socket.native().size(), 107u);
+  auto owner = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"owner"}, "/"}, std::chrono::seconds(10));
+  ASSERT_EQ(owner.outcome, DirectoryInstance::Outcome::owner) << owner.error;
+  EXPECT_TRUE(owner.error.starts_with("could not open " + socket.string())) << owner.error;
+
+  // Far more patience than the answer may take: a launch that waited it out would fail here.
+  const auto patience = std::chrono::seconds(60);
+  const auto began = std::chrono::steady_clock::now();
+  auto later = DirectoryInstance::claim(
+      dir, [](Launch) { return true; }, {{"later"}, "/"}, patience);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2);
+  EXPECT_EQ(later.outcome, DirectoryInstance::Outcome::unreachable);
+  EXPECT_EQ(later.error, "the path " + socket.string() + " is too long for a socket");
+}
+
+}  // namespace
+}  // namespace wv
