@@ -153,7 +153,7 @@ class SingleInstance final : public Plugin {
     // weakly, so the two do not keep each other alive.
     SecondLaunchHandler handler = handler_;
     std::weak_ptr<detail::AppCore> core = app.core();
-    auto receive = [handler, core](Launch launch) {
+    auto receive = [handler, core](Launch launch, std::chrono::steady_clock::time_point) {
       auto alive = core.lock();
       if (!alive) return false;
       App running(alive);
