@@ -87,11 +87,13 @@ class SingleInstance final : public Plugin {
   std::string name() const override { return "single-instance"; }
 
   [[nodiscard]] std::expected<void, std::string> init(App& app, CommandRegistry&) override {
-    app_ = std::make_unique<App>(app);
+    // The application owns this plugin, so the plugin holds it weakly: the two do not keep each
+    // other alive.
+    core_ = app.core();
     // Why the bus could not make this the instance is said only once the directory's rule has
     // kept this launch: a launch handed to the running instance there ends without a word.
     std::string unclaimed;
-    if (auto claimed = claim_bus(unclaimed); !claimed) return claimed;
+    if (auto claimed = claim_bus(app, unclaimed); !claimed) return claimed;
     claim_directory(app);
     if (!unclaimed.empty()) diagnostic::line("single-instance", unclaimed);
     return {};
@@ -100,15 +102,15 @@ class SingleInstance final : public Plugin {
   // The session bus's rule: the name's owner is the instance of this desktop session, and a
   // launch that finds the name taken is handed to its owner. When the bus cannot make this the
   // instance, `unclaimed` says why.
-  [[nodiscard]] std::expected<void, std::string> claim_bus(std::string& unclaimed) {
+  [[nodiscard]] std::expected<void, std::string> claim_bus(const App& app, std::string& unclaimed) {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
       unclaimed = "no session bus, running as the only instance (" + take_error(error) + ")";
       return {};
     }
-    bus_name_ = single_instance_bus_name(app_->identifier());
-    path_ = single_instance_object_path(app_->identifier());
+    bus_name_ = single_instance_bus_name(app.identifier());
+    path_ = single_instance_object_path(app.identifier());
 
     // The object is in place before the name is claimed, so a launch that finds the name can
     // always reach it.
@@ -152,7 +154,7 @@ class SingleInstance final : public Plugin {
     // The channel belongs to this plugin, which the application owns; it holds the application
     // weakly, so the two do not keep each other alive.
     SecondLaunchHandler handler = handler_;
-    std::weak_ptr<detail::AppCore> core = app.core();
+    std::weak_ptr<detail::AppCore> core = core_;
     auto receive = [handler, core](Launch launch, std::chrono::steady_clock::time_point) {
       auto alive = core.lock();
       if (!alive) return false;
@@ -258,12 +260,14 @@ class SingleInstance final : public Plugin {
     g_variant_unref(cwd_value);
     // The new launch may end at once; what it handed over is handled after the answer.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (!self->handler_) return;
-    run_second_launch(self->handler_, *self->app_, std::move(args), std::move(cwd));
+    auto core = self->core_.lock();
+    if (!self->handler_ || !core) return;
+    App app(core);
+    run_second_launch(self->handler_, app, std::move(args), std::move(cwd));
   }
 
   SecondLaunchHandler handler_;
-  std::unique_ptr<App> app_;
+  std::weak_ptr<detail::AppCore> core_;
   std::unique_ptr<DirectoryInstance> directory_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
