@@ -21,6 +21,10 @@ class Plugin {
   // plugin's commands (kind plugin, "<plugin>.<command>") and its state. An error fails `build`.
   [[nodiscard]] virtual std::expected<void, std::string> init(App& app,
                                                               CommandRegistry& commands) = 0;
+  // Called on the main thread once the exit is requested, after the Exit Requested run event and
+  // before the exit steps: from then on the plugin takes no work that only the ending program could
+  // finish.
+  virtual void on_exit_requested(App&) {}
   // Called after the Exit run event, before the layer's own clean-up.
   virtual void on_exit(App&) {}
 };
