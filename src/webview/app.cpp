@@ -157,14 +157,9 @@ void AppCore::request_exit(int code) {
   if (exit_requested) return;
   exit_requested = true;
   exit_code = code;
-  if (on_run_event) {
-    App app(self.lock());
-    on_run_event(app, RunEvent::exit_requested);
-  }
-  for (auto& plugin : plugins) {
-    App app(self.lock());
-    plugin->on_exit_requested(app);
-  }
+  App app(self.lock());
+  if (on_run_event) on_run_event(app, RunEvent::exit_requested);
+  for (auto& plugin : plugins) plugin->on_exit_requested(app);
   if (loop) g_main_loop_quit(loop);
 }
 

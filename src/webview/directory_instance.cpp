@@ -1,5 +1,6 @@
 #include "webview/directory_instance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,9 +26,9 @@ constexpr const char* kSocketFile = "instance.sock";
 // A launch on the local channel is at most this large: more than the system lets one command line
 // be, far less than a peer could make the program hold.
 constexpr std::uint32_t kMaxLaunchBytes = 16u << 20;
-// How long the owner gives a launch to arrive once connected, and how often a second launch tries
-// again while the owner cannot take it yet.
-constexpr std::chrono::seconds kLaunchReadLimit{5};
+// How long the owner gives one launch, from its connection to its answer, and how often a second
+// launch tries again while the owner cannot take it yet.
+constexpr std::chrono::seconds kLaunchLimit{5};
 constexpr std::chrono::milliseconds kHandOverRetry{50};
 constexpr char kTaken = 'y';
 
@@ -66,11 +67,10 @@ std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
   return address;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds limit) {
+void set_send_limit(int fd, std::chrono::milliseconds limit) {
   timeval value{};
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
@@ -92,21 +92,34 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool receive_all(int fd, char* out, std::size_t size) {
+// Fills `out` by `deadline`: false when the peer ends, fails or has not sent it all by then,
+// however it spreads its bytes over the time.
+bool receive_all(int fd, char* out, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline) {
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::recv(fd, out + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Hands `launch` to the owner listening on `socket`: true once the owner said it took it.
+// Hands `launch` to the owner listening on `socket`: true once the owner said it took it. The owner
+// answers every launch within its own limit, so the answer is awaited at least that long: a launch
+// given up while the owner may still take it would be run twice or reported lost when it was not.
 std::expected<void, std::string> hand_to_owner(const std::filesystem::path& socket,
                                                const Launch& launch,
                                                std::chrono::milliseconds limit) {
+  limit = std::max<std::chrono::milliseconds>(limit, kLaunchLimit);
   auto address = address_of(socket);
   if (!address) return std::unexpected("the path " + socket.string() + " is too long for a socket");
   fd::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -118,11 +131,12 @@ std::expected<void, std::string> hand_to_owner(const std::filesystem::path& sock
   // command line.
   if (!peer_is_this_user(connection.get()))
     return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
-  set_timeouts(connection.get(), limit);
+  set_send_limit(connection.get(), limit);
   if (!send_all(connection.get(), encode_launch(launch)))
     return std::unexpected(failed_step("could not write to", socket, errno));
   char answer = 0;
-  if (!receive_all(connection.get(), &answer, 1) || answer != kTaken)
+  if (!receive_all(connection.get(), &answer, 1, std::chrono::steady_clock::now() + limit) ||
+      answer != kTaken)
     return std::unexpected("the running instance did not take the launch");
   return {};
 }
@@ -226,7 +240,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    auto handed = hand_to_owner(socket, launch, std::max(left, std::chrono::milliseconds(1000)));
+    auto handed = hand_to_owner(socket, launch, left);
     if (handed) return {Outcome::handed_over, nullptr, {}};
     // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
     if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
@@ -254,21 +268,24 @@ void DirectoryInstance::serve() {
 
 void DirectoryInstance::take(fd::UniqueFd connection) {
   if (!peer_is_this_user(connection.get())) return;
-  set_timeouts(connection.get(), kLaunchReadLimit);
+  // One limit for the whole launch, however the peer spreads its bytes: the channel serves one
+  // launch at a time, so a peer that trickles must not hold it for longer.
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchLimit;
+  set_send_limit(connection.get(), kLaunchLimit);
   {
     std::lock_guard held(current_mutex_);
     if (stopping_) return;
     current_ = connection.get();
   }
   std::string bytes(4, '\0');
-  bool complete = receive_all(connection.get(), bytes.data(), 4);
+  bool complete = receive_all(connection.get(), bytes.data(), 4, deadline);
   if (complete) {
     std::string_view header = bytes;
     auto size = take_length(header);
     complete = size && *size <= kMaxLaunchBytes;
     if (complete) {
       bytes.resize(4 + *size);
-      complete = receive_all(connection.get(), bytes.data() + 4, *size);
+      complete = receive_all(connection.get(), bytes.data() + 4, *size, deadline);
     }
   }
   {
@@ -282,7 +299,7 @@ void DirectoryInstance::take(fd::UniqueFd connection) {
   }
   bool taken = false;
   try {
-    taken = receiver_(std::move(*launch));
+    taken = receiver_(std::move(*launch), deadline);
   } catch (...) {
     diagnostic::line("single-instance", "could not take a launch handed over locally: " +
                                             failure_text(std::current_exception()));

@@ -33,12 +33,15 @@ struct Launch {
 // The single-instance rule of one data directory. The owner holds "instance.lock" there for its
 // life and accepts launches on "instance.sock" beside it (the directory owner-only, the socket
 // 0600, and every peer checked to run as this user). A launch that finds the lock held hands itself
-// to the owner instead.
+// to the owner instead. The owner serves one launch at a time and answers each within a few
+// seconds of its connection, however slowly its peer writes.
 class DirectoryInstance {
  public:
-  // Called on the channel's own thread with each launch handed over; false when the launch
-  // cannot be taken any more (the program is ending), so the launcher tries again.
-  using Receiver = std::function<bool(Launch)>;
+  // Called on the channel's own thread with each launch handed over, which is answered by
+  // `deadline`. True only once the launch is in hands that will act on it; false when it cannot be
+  // taken (the program is ending, or it was not taken by then), so the launcher tries again.
+  using Receiver =
+      std::function<bool(Launch launch, std::chrono::steady_clock::time_point deadline)>;
 
   enum class Outcome {
     owner,        // this process now owns the directory (`error`: its socket could not be opened)

@@ -1,12 +1,17 @@
 #include "webview/directory_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -49,7 +54,7 @@ struct Taken {
   std::vector<Launch> launches;
 
   DirectoryInstance::Receiver receiver() {
-    return [this](Launch launch) {
+    return [this](Launch launch, auto) {
       {
         std::lock_guard held(mutex);
         launches.push_back(std::move(launch));
@@ -77,7 +82,7 @@ TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
 
   const Launch second_launch{{"penvora-app", "doc \xff.txt", ""}, "/somewhere"};
   auto second = DirectoryInstance::claim(
-      dir, [](Launch) { return true; }, second_launch, std::chrono::seconds(10));
+      dir, [](Launch, auto) { return true; }, second_launch, std::chrono::seconds(10));
   EXPECT_EQ(second.outcome, DirectoryInstance::Outcome::handed_over) << second.error;
   EXPECT_FALSE(second.owner);
   {
@@ -91,7 +96,7 @@ TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
   first.owner.reset();
   EXPECT_FALSE(std::filesystem::exists(dir / "instance.sock"));
   auto third = DirectoryInstance::claim(
-      dir, [](Launch) { return true; }, {{"third"}, "/"}, std::chrono::seconds(10));
+      dir, [](Launch, auto) { return true; }, {{"third"}, "/"}, std::chrono::seconds(10));
   EXPECT_EQ(third.outcome, DirectoryInstance::Outcome::owner) << third.error;
 }
 
@@ -105,7 +110,7 @@ TEST(SingleInstanceDirectory, AKilledOwnerLeavesTheDirectoryToTheNextProgram) {
   pid_t owner = ::fork();
   if (owner == 0) {
     auto claim = DirectoryInstance::claim(
-        dir, [](Launch) { return false; }, {{"owner"}, "/"}, std::chrono::seconds(10));
+        dir, [](Launch, auto) { return false; }, {{"owner"}, "/"}, std::chrono::seconds(10));
     char outcome = claim.outcome == DirectoryInstance::Outcome::owner ? 'o' : 'x';
     (void)!::write(ready[1], &outcome, 1);
     ::pause();
@@ -118,7 +123,7 @@ TEST(SingleInstanceDirectory, AKilledOwnerLeavesTheDirectoryToTheNextProgram) {
   ASSERT_EQ(outcome, 'o');
   // While it lives, a launch it refuses to take is not handed over and does not take its place.
   auto refused = DirectoryInstance::claim(
-      dir, [](Launch) { return true; }, {{"refused"}}, std::chrono::milliseconds(300));
+      dir, [](Launch, auto) { return true; }, {{"refused"}}, std::chrono::milliseconds(300));
   EXPECT_EQ(refused.outcome, DirectoryInstance::Outcome::unreachable);
   EXPECT_EQ(refused.error, "the running instance did not take the launch");
 
@@ -130,8 +135,61 @@ TEST(SingleInstanceDirectory, AKilledOwnerLeavesTheDirectoryToTheNextProgram) {
       DirectoryInstance::claim(dir, taken.receiver(), {{"next"}, "/"}, std::chrono::seconds(10));
   ASSERT_EQ(next.outcome, DirectoryInstance::Outcome::owner) << next.error;
   auto handed = DirectoryInstance::claim(
-      dir, [](Launch) { return true; }, {{"after"}, "/"}, std::chrono::seconds(10));
+      dir, [](Launch, auto) { return true; }, {{"after"}, "/"}, std::chrono::seconds(10));
   EXPECT_EQ(handed.outcome, DirectoryInstance::Outcome::handed_over) << handed.error;
+}
+
+// The owner gives a launch one limit from its connection to its answer: a peer that sends a byte
+// a second, each arriving well within any limit on a single read, is cut off at that limit instead
+// of holding the channel, which serves one launch at a time, from the launches behind it.
+TEST(SingleInstanceDirectory, APeerThatTricklesItsLaunchIsCutOffAtOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / "com.tavrex.vureri";
+  Taken taken;
+  auto owner =
+      DirectoryInstance::claim(dir, taken.receiver(), {{"owner"}, "/"}, std::chrono::seconds(10));
+  ASSERT_EQ(owner.outcome, DirectoryInstance::Outcome::owner) << owner.error;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "instance.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  fd::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string slow = encode_launch({{"penvora-app", std::string(100, 'x')}, "/"});
+  const auto start = Clock::now();
+  bool cut_off = false;
+  for (std::size_t sent = 0; sent < slow.size() && Clock::now() - start < std::chrono::seconds(60);
+       ++sent) {
+    if (::send(peer.get(), slow.data() + sent, 1, MSG_NOSIGNAL) != 1) {
+      cut_off = true;
+      break;
+    }
+    // A second between bytes, unless the owner closes the connection meanwhile.
+    pollfd closed{peer.get(), POLLIN, 0};
+    char answer = 0;
+    if (::poll(&closed, 1, 1000) > 0 && ::recv(peer.get(), &answer, 1, 0) <= 0) {
+      cut_off = true;
+      break;
+    }
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(cut_off);
+  // The limit is a few seconds; a limit on each read alone would have let the peer go on for the
+  // whole minute.
+  EXPECT_LT(took, std::chrono::seconds(40));
+
+  const Launch next_launch{{"penvora-app", "next.txt"}, "/"};
+  auto next = DirectoryInstance::claim(
+      dir, [](Launch, auto) { return true; }, next_launch, std::chrono::seconds(10));
+  EXPECT_EQ(next.outcome, DirectoryInstance::Outcome::handed_over) << next.error;
+  std::unique_lock held(taken.mutex);
+  ASSERT_TRUE(taken.arrived.wait_for(held, std::chrono::seconds(30),
+                                     [&] { return !taken.launches.empty(); }));
+  EXPECT_EQ(taken.launches, std::vector<Launch>{next_launch});
 }
 
 // A directory that cannot hold the lock (here a file stands where it belongs) lets the program
@@ -140,8 +198,8 @@ TEST(SingleInstanceDirectory, AnUnusableDirectoryIsReportedNotFatal) {
   test_support::TempDir temp{"single-instance"};
   std::ofstream(temp.path() / "blocked") << "a file where a directory belongs";
   auto claim = DirectoryInstance::claim(
-      temp.path() / "blocked" / "com.tavrex.vureri", [](Launch) { return true; }, {{"x"}, "/"},
-      std::chrono::seconds(1));
+      temp.path() / "blocked" / "com.tavrex.vureri", [](Launch, auto) { return true; },
+      {{"x"}, "/"}, std::chrono::seconds(1));
   EXPECT_EQ(claim.outcome, DirectoryInstance::Outcome::unlockable);
   EXPECT_TRUE(claim.error.starts_with("could not create ")) << claim.error;
 }

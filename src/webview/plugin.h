@@ -22,8 +22,9 @@ class Plugin {
   [[nodiscard]] virtual std::expected<void, std::string> init(App& app,
                                                               CommandRegistry& commands) = 0;
   // Called on the main thread as soon as the exit is requested, right after the run event
-  // `exit_requested`: work that would hold the exit or act after it (a transfer, an install)
-  // stops here.
+  // `exit_requested` and before the exit steps: from then on the plugin takes no work that only the
+  // ending program could finish, and stops work that would hold the exit or act after it (a
+  // transfer, an install).
   virtual void on_exit_requested(App&) {}
   // Called after the Exit run event, before the layer's own clean-up.
   virtual void on_exit(App&) {}

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "common/diagnostic.h"
 
@@ -29,8 +34,10 @@ constexpr const char* kIntrospection =
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-// How long a second launch waits for the owner of the data directory to take it.
+// How long a second launch waits for the running instance to take it, and how often it tries
+// again while an instance that is ending refuses it.
 constexpr std::chrono::milliseconds kHandOverPatience{15000};
+constexpr std::chrono::milliseconds kHandOverRetry{50};
 
 std::string sanitized(std::string_view identifier, char keep_separator) {
   std::string out;
@@ -75,11 +82,90 @@ void run_second_launch(const SecondLaunchHandler& handler, App& app, std::vector
   }
 }
 
+// Whether a hand-over over the bus failed because the instance that owned the name is ending or
+// has ended (its object or its name is gone, or it went away without answering): the name is then
+// worth claiming again.
+bool instance_gone(const GError* error) {
+  for (int code :
+       {G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_UNKNOWN_METHOD,
+        G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_NO_REPLY})
+    if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+  return false;
+}
+
+// Launches handed over through the data directory, from their arrival on the channel's thread to
+// their turn on the main thread. A launch counts as taken only when its turn comes before the exit
+// is requested: nothing queued for the main thread runs once the loop has ended, so a launch
+// acknowledged earlier would end with the program.
+class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
+ public:
+  // Channel thread: queues `launch` for the main thread of `core` and waits for its turn until
+  // `deadline`; true once its turn has come, and the handler runs it then.
+  bool take(const std::weak_ptr<detail::AppCore>& core, const SecondLaunchHandler& handler,
+            Launch launch, std::chrono::steady_clock::time_point deadline) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard held(mutex_);
+      if (refusing_) return false;
+      id = next_id_++;
+      waiting_.emplace(id, std::nullopt);
+    }
+    bool queued = false;
+    if (auto alive = core.lock()) {
+      queued = App(alive).post(
+          [self = shared_from_this(), id, core, handler, launch = std::move(launch)]() mutable {
+            if (!self->begin_turn(id)) return;
+            auto still = core.lock();
+            if (!handler || !still) return;
+            App target(still);
+            run_second_launch(handler, target, std::move(launch.args), std::move(launch.cwd));
+          });
+    }
+    std::unique_lock held(mutex_);
+    if (queued) answered_.wait_until(held, deadline, [&] { return waiting_.at(id).has_value(); });
+    // A launch whose turn has not come by the deadline is given up here, and skipped should its
+    // turn come later: the launcher tries again instead.
+    bool taken = waiting_.at(id).value_or(false);
+    waiting_.erase(id);
+    return taken;
+  }
+
+  // Main thread: from now on every launch is refused, those still waiting for their turn included.
+  void refuse() {
+    std::lock_guard held(mutex_);
+    refusing_ = true;
+    for (auto& [id, turned] : waiting_)
+      if (!turned.has_value()) turned = false;
+    answered_.notify_all();
+  }
+
+ private:
+  // Main thread: whether the launch `id` is still waiting, and now taken.
+  bool begin_turn(std::uint64_t id) {
+    std::lock_guard held(mutex_);
+    auto entry = waiting_.find(id);
+    if (entry == waiting_.end() || entry->second.has_value()) return false;
+    entry->second = true;
+    answered_.notify_all();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool refusing_ = false;
+  std::uint64_t next_id_ = 0;
+  // Each launch on its way: nothing while it waits for its turn, then whether it came (true) or the
+  // exit came first (false).
+  std::map<std::uint64_t, std::optional<bool>> waiting_;
+};
+
 class SingleInstance final : public Plugin {
  public:
   explicit SingleInstance(SecondLaunchHandler handler) : handler_(std::move(handler)) {}
 
   ~SingleInstance() override {
+    launches_->refuse();
+    directory_.reset();
     release();
     if (connection_) g_object_unref(connection_);
   }
@@ -87,56 +173,72 @@ class SingleInstance final : public Plugin {
   std::string name() const override { return "single-instance"; }
 
   [[nodiscard]] std::expected<void, std::string> init(App& app, CommandRegistry&) override {
-    app_ = std::make_unique<App>(app);
+    // The application owns this plugin, so the plugin holds it weakly: the two do not keep each
+    // other alive.
+    core_ = app.core();
     // Why the bus could not make this the instance is said only once the directory's rule has
     // kept this launch: a launch handed to the running instance there ends without a word.
     std::string unclaimed;
-    if (auto claimed = claim_bus(unclaimed); !claimed) return claimed;
+    if (auto claimed = claim_bus(app, unclaimed); !claimed) return claimed;
     claim_directory(app);
     if (!unclaimed.empty()) diagnostic::line("single-instance", unclaimed);
     return {};
   }
 
   // The session bus's rule: the name's owner is the instance of this desktop session, and a
-  // launch that finds the name taken is handed to its owner. When the bus cannot make this the
-  // instance, `unclaimed` says why.
-  [[nodiscard]] std::expected<void, std::string> claim_bus(std::string& unclaimed) {
+  // launch that finds the name taken is handed to its owner. An owner that is ending lets the name
+  // go and refuses launches, so the launch claims the name again, within its patience, and becomes
+  // the next instance. When the bus cannot make this the instance, `unclaimed` says why.
+  [[nodiscard]] std::expected<void, std::string> claim_bus(const App& app, std::string& unclaimed) {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
       unclaimed = "no session bus, running as the only instance (" + take_error(error) + ")";
       return {};
     }
-    bus_name_ = single_instance_bus_name(app_->identifier());
-    path_ = single_instance_object_path(app_->identifier());
+    bus_name_ = single_instance_bus_name(app.identifier());
+    path_ = single_instance_object_path(app.identifier());
 
-    // The object is in place before the name is claimed, so a launch that finds the name can
-    // always reach it.
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
+        g_dbus_node_info_new_for_xml(kIntrospection, &error), &g_dbus_node_info_unref);
     if (!node) return std::unexpected(take_error(error));
-    static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(
-        connection_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (!registration_) return std::unexpected(take_error(error));
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
+    while (true) {
+      // The object is in place before the name is claimed, so a launch that finds the name can
+      // always reach it.
+      static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
+      registration_ = g_dbus_connection_register_object(
+          connection_, path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
+      if (!registration_) return std::unexpected(take_error(error));
 
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) {
-      unclaimed = "could not claim the instance name, running as the only instance (" +
-                  take_error(error) + ")";
-      return {};
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      if (!reply) {
+        unclaimed = "could not claim the instance name, running as the only instance (" +
+                    take_error(error) + ")";
+        return {};
+      }
+      guint32 answer = 0;
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+      if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+        owns_name_ = true;
+        return {};
+      }
+      g_dbus_connection_unregister_object(connection_, registration_);
+      registration_ = 0;
+      GError* refusal = hand_over();
+      if (!refusal) leave(0);
+      if (!instance_gone(refusal) || std::chrono::steady_clock::now() >= deadline) {
+        diagnostic::line("single-instance", "could not hand the launch to the running instance: " +
+                                                take_error(refusal));
+        leave(1);
+      }
+      g_error_free(refusal);
+      std::this_thread::sleep_for(kHandOverRetry);
     }
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
-      owns_name_ = true;
-      return {};
-    }
-    hand_over();
   }
 
   // The data directory's rule, which holds with or without a bus: the program that holds the
@@ -151,18 +253,9 @@ class SingleInstance final : public Plugin {
     }
     // The channel belongs to this plugin, which the application owns; it holds the application
     // weakly, so the two do not keep each other alive.
-    SecondLaunchHandler handler = handler_;
-    std::weak_ptr<detail::AppCore> core = app.core();
-    auto receive = [handler, core](Launch launch) {
-      auto alive = core.lock();
-      if (!alive) return false;
-      App running(alive);
-      return running.post([handler, core, launch = std::move(launch)]() mutable {
-        auto still = core.lock();
-        if (!handler || !still) return;
-        App target(still);
-        run_second_launch(handler, target, std::move(launch.args), std::move(launch.cwd));
-      });
+    auto receive = [launches = launches_, handler = handler_, core = core_](
+                       Launch launch, std::chrono::steady_clock::time_point deadline) {
+      return launches->take(core, handler, std::move(launch), deadline);
     };
     auto claim = DirectoryInstance::claim(*dir, std::move(receive),
                                           Launch{own_command_line(), current_directory()},
@@ -186,16 +279,24 @@ class SingleInstance final : public Plugin {
     leave(1);
   }
 
+  // From the moment the exit is requested, launches go to the next program: those waiting on the
+  // directory's channel and every later one are refused, and the bus name goes, so each launcher
+  // tries again and becomes the next program once this one has let the data directory go. The
+  // directory stays held until the exit steps are done.
+  void on_exit_requested(App&) override {
+    launches_->refuse();
+    release();
+  }
+
   void on_exit(App&) override {
+    launches_->refuse();
     release();
     directory_.reset();
   }
 
  private:
-  // Gives this launch to the running instance and ends the process without a window.
-  [[noreturn]] void hand_over() {
-    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-    registration_ = 0;
+  // Hands this launch to the instance that owns the name; what went wrong when it did not take it.
+  GError* hand_over() {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
     for (const auto& arg : own_command_line()) g_variant_builder_add_value(&args, byte_string(arg));
@@ -204,19 +305,14 @@ class SingleInstance final : public Plugin {
     GVariant* reply = g_dbus_connection_call_sync(connection_, bus_name_.c_str(), path_.c_str(),
                                                   kInterface, kMethod, parameters, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    int status = 0;
-    if (reply) {
-      g_variant_unref(reply);
-    } else {
-      diagnostic::line("single-instance",
-                       "could not hand the launch to the running instance: " + take_error(error));
-      status = 1;
-    }
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-    leave(status);
+    if (!reply) return error;
+    g_variant_unref(reply);
+    return nullptr;
   }
 
-  [[noreturn]] static void leave(int status) {
+  // Ends this launch without a window.
+  [[noreturn]] void leave(int status) {
+    if (connection_) g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
     // The application was never built: no window, no loop and no state to clean up.
@@ -258,12 +354,15 @@ class SingleInstance final : public Plugin {
     g_variant_unref(cwd_value);
     // The new launch may end at once; what it handed over is handled after the answer.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (!self->handler_) return;
-    run_second_launch(self->handler_, *self->app_, std::move(args), std::move(cwd));
+    auto core = self->core_.lock();
+    if (!self->handler_ || !core) return;
+    App app(core);
+    run_second_launch(self->handler_, app, std::move(args), std::move(cwd));
   }
 
   SecondLaunchHandler handler_;
-  std::unique_ptr<App> app_;
+  std::weak_ptr<detail::AppCore> core_;
+  std::shared_ptr<LocalLaunches> launches_ = std::make_shared<LocalLaunches>();
   std::unique_ptr<DirectoryInstance> directory_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;

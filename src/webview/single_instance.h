@@ -31,7 +31,10 @@ using SecondLaunchHandler =
 
 // The plugin. `init` claims the bus name (when there is a bus) and the data directory, or hands
 // the launch over and ends the process with status 0 (status 1 when the running instance could not
-// be reached). `on_exit` releases both, so a restarted instance can claim them again.
+// be reached). From the moment its exit is requested, the running instance refuses launches and
+// lets the bus name go; a launch it refuses waits, within the hand-over's patience, for the data
+// directory to be free and becomes the next instance. `on_exit` releases the directory too, so a
+// restarted instance can claim both again.
 [[nodiscard]] std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch);
 
 }  // namespace wv

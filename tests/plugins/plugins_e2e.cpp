@@ -1,13 +1,15 @@
 // The framework's plugins in the real desktop program, run in-process on a virtual display with a
-// private session bus: a second launch of the real penvora-app hands its documents over, taken
-// paths become readable through the file-system plugin, the asset scheme follows the asset scope,
-// and the permission table refuses what no window may call. Each test runs the program once; CTest
+// private session bus: a second launch of the real penvora-app hands its documents over (or, while
+// the program ends, becomes the next program), taken paths become readable through the file-system
+// plugin, the asset scheme follows the asset scope, and the permission table refuses what no window
+// may call. Each test runs the program once; CTest
 // starts every test in a process of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
+#include "control/cli_protocol.h"
 #include "host/desktop_host.h"
+#include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
+#include "support/temp_dir.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
 #include "webview/updater.h"
@@ -67,16 +74,31 @@ struct Finished {
   std::string stderr_text;
 };
 
-// Starts the real program with `args` and `env_overrides` ("NAME=value"), its standard error in a
-// file. With `stop_when` the program is ended (SIGTERM) once its standard error holds that text.
-Finished launch(const std::vector<std::string>& args,
-                const std::vector<std::string>& env_overrides = {},
-                const std::string& stop_when = "") {
-  std::string err_path =
+// The real program, started and not yet waited for; its standard error goes to a file.
+struct Started {
+  pid_t pid = -1;
+  std::string err_path;
+
+  std::string stderr_text() const {
+    std::ifstream in(err_path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Whether it has ended; it is still there to be waited for.
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+};
+
+// Starts the real program with `args` and `env_overrides` ("NAME=value").
+Started start(const std::vector<std::string>& args,
+              const std::vector<std::string>& env_overrides = {}) {
+  Started out;
+  out.err_path =
       std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()) + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, out.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<std::string> all = {PENVORA_APP_PATH};
   all.insert(all.end(), args.begin(), args.end());
@@ -95,30 +117,41 @@ Finished launch(const std::vector<std::string>& args,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  Finished out;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return out;
+  if (posix_spawn(&out.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+    out.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
-  auto read_err = [&] {
-    std::ifstream in(err_path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  return out;
+}
+
+// Waits for `started` to end. With `stop_when` the program is ended (SIGTERM) once its standard
+// error holds that text.
+Finished finish(const Started& started, const std::string& stop_when = "") {
+  Finished out;
+  if (started.pid <= 0) return out;
   int status = 0;
   bool ended = wait_for([&] {
-    if (!out.stopped && !stop_when.empty() && read_err().find(stop_when) != std::string::npos) {
+    if (!out.stopped && !stop_when.empty() &&
+        started.stderr_text().find(stop_when) != std::string::npos) {
       out.stopped = true;
-      kill(pid, SIGTERM);
+      kill(started.pid, SIGTERM);
     }
-    return waitpid(pid, &status, WNOHANG) == pid;
+    return waitpid(started.pid, &status, WNOHANG) == started.pid;
   });
   if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    kill(started.pid, SIGKILL);
+    waitpid(started.pid, &status, 0);
   }
   out.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  out.stderr_text = read_err();
-  std::filesystem::remove(err_path);
+  out.stderr_text = started.stderr_text();
+  std::filesystem::remove(started.err_path);
   return out;
+}
+
+// Runs the real program with `args` and `env_overrides` to its end (see `finish`).
+Finished launch(const std::vector<std::string>& args,
+                const std::vector<std::string>& env_overrides = {},
+                const std::string& stop_when = "") {
+  return finish(start(args, env_overrides), stop_when);
 }
 
 std::string scratch_file(const std::string& name, const std::string& text) {
@@ -555,6 +588,92 @@ TEST(PluginsE2E, ALaunchWithoutABusReachesTheProgramOnTheBus) {
     EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),
               (json{{"ok", {"from-ssh.txt"}}}));
   });
+}
+
+// Counts the opens of the data directory's instance lock: each is one try of a launch to take the
+// directory or to hand itself to the program that holds it.
+class LockTries {
+ public:
+  explicit LockTries(const std::filesystem::path& dir)
+      : notes_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    ::inotify_add_watch(notes_.get(), dir.c_str(), IN_OPEN);
+  }
+  // Waits until `count` tries have been made since this count began, or `launch` has ended.
+  bool wait(int count, const Started& launch) {
+    return wait_for([&] {
+      alignas(inotify_event) char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(notes_.get(), buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* note = reinterpret_cast<const inotify_event*>(buffer + at);
+          if (note->len > 0 && std::string_view(note->name) == "instance.lock") ++seen_;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + note->len);
+        }
+      }
+      return seen_ >= count || launch.ended();
+    });
+  }
+
+ private:
+  fd::UniqueFd notes_;
+  int seen_ = 0;
+};
+
+// The program is ending, its exit waiting on a side program of the document service that lingers
+// after its input closed, when the real program is launched again with a document. The ending
+// program refuses the launch instead of acknowledging it and then dropping it: the launch waits
+// for the data directory and the bus name to be free, becomes the next program and keeps running
+// until it is asked to end.
+void expect_a_launch_during_the_exit_to_become_the_next_program() {
+  test_support::TempDir logs{"launch-at-exit"};
+  ::setenv("FAKE_DOCSVC_DIR", logs.path().c_str(), 1);
+  const std::string document = scratch_file("at-exit.txt", "kept");
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  std::optional<Started> next;
+  run_program(
+      [&](PageDriver& d) {
+        ASSERT_TRUE(page_ready(d));
+        ASSERT_EQ(d.app().paths().app_data_dir(), data->string());
+        EXPECT_EQ(d.settle("penvora.invoke('profile_service_call', "
+                           "{method: 'ignore-eof', params: null})"),
+                  (json{{"ok", true}}));
+        ::kill(::getpid(), SIGTERM);
+      },
+      [&](std::string_view line) {
+        // The exit steps wait here until the launch has tried the data directory a second time,
+        // having been refused once, or has ended.
+        if (line != "shutdown stop document service") return;
+        LockTries tries(*data);
+        next = start({document});
+        EXPECT_TRUE(tries.wait(2, *next)) << "the launch neither came back nor ended";
+      });
+  ASSERT_TRUE(next);
+  ASSERT_GT(next->pid, 0);
+  const auto handshake = cli_protocol::handshake_path();
+  ASSERT_TRUE(handshake);
+  const bool serving = wait_for([&] {
+    auto published = json::parse(test_support::read_file(*handshake), nullptr, false);
+    return published.is_object() && published.value("pid", 0) == next->pid;
+  });
+  const bool running = !next->ended();
+  ::kill(next->pid, SIGTERM);
+  auto ended = finish(*next);
+  EXPECT_TRUE(serving) << "status " << ended.status << ": " << ended.stderr_text;
+  EXPECT_TRUE(running);
+  // Asked to end, it ends as any program does.
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  EXPECT_EQ(ended.stderr_text.find("could not hand"), std::string::npos) << ended.stderr_text;
+}
+
+TEST(PluginsE2E, ALaunchDuringTheExitBecomesTheNextProgram) {
+  expect_a_launch_during_the_exit_to_become_the_next_program();
+}
+
+TEST(PluginsE2E, WithoutASessionBusALaunchDuringTheExitBecomesTheNextProgram) {
+  // The program in this process runs without a bus, and so does the launch, which inherits it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  expect_a_launch_during_the_exit_to_become_the_next_program();
 }
 
 }  // namespace
