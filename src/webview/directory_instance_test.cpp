@@ -212,7 +212,7 @@ TEST(SingleInstanceDirectory, ASocketPathTooLongIsNotWaitedFor) {
   const auto socket = dir / "instance.sock";
   ASSERT_GT(socket.native().size(), 107u);
   auto owner = DirectoryInstance::claim(
-      dir, [](Launch) { return true; }, {{"owner"}, "/"}, std::chrono::seconds(10));
+      dir, [](Launch, auto) { return true; }, {{"owner"}, "/"}, std::chrono::seconds(10));
   ASSERT_EQ(owner.outcome, DirectoryInstance::Outcome::owner) << owner.error;
   EXPECT_TRUE(owner.error.starts_with("could not open " + socket.string())) << owner.error;
 
@@ -220,7 +220,7 @@ TEST(SingleInstanceDirectory, ASocketPathTooLongIsNotWaitedFor) {
   const auto patience = std::chrono::seconds(60);
   const auto began = std::chrono::steady_clock::now();
   auto later = DirectoryInstance::claim(
-      dir, [](Launch) { return true; }, {{"later"}, "/"}, patience);
+      dir, [](Launch, auto) { return true; }, {{"later"}, "/"}, patience);
   EXPECT_LT(std::chrono::steady_clock::now() - began, patience / 2);
   EXPECT_EQ(later.outcome, DirectoryInstance::Outcome::unreachable);
   EXPECT_EQ(later.error, "the path " + socket.string() + " is too long for a socket");
