@@ -248,6 +248,8 @@ std::expected<nlohmann::json, Error> Cursor::read_number() {
   }
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
+  if (options_.number_texts)
+    options_.number_texts->insert_or_assign(pointer_, std::string(first, last));
   if (integral) {
     if (negative) {
       std::int64_t v = 0;
@@ -350,7 +352,10 @@ std::expected<nlohmann::json, Error> Cursor::read_value() {
       while (true) {
         auto more = PV_TRY(next_element(first));
         if (!more) break;
+        const std::size_t parent = pointer_.size();
+        if (options_.number_texts) pointer_.append("/").append(std::to_string(array.size()));
         auto element = PV_TRY(read_value());
+        pointer_.resize(parent);
         array.push_back(std::move(element));
       }
       leave();
@@ -367,7 +372,10 @@ std::expected<nlohmann::json, Error> Cursor::read_value() {
           return std::unexpected(error("duplicate key `" + *key + "`"));
         }
         PV_TRY(expect_colon());
+        const std::size_t parent = pointer_.size();
+        if (options_.number_texts) pointer_.append("/").append(pointer_token(*key));
         auto value = PV_TRY(read_value());
+        pointer_.resize(parent);
         object[std::move(*key)] = std::move(value);
       }
       leave();
@@ -563,6 +571,20 @@ std::optional<std::map<std::string, std::string>> MemberPicker::members() const 
   return members_;
 }
 
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  token.reserve(key.size());
+  for (const char c : key) {
+    if (c == '~')
+      token += "~0";
+    else if (c == '/')
+      token += "~1";
+    else
+      token += c;
+  }
+  return token;
+}
+
 }  // namespace json_text
 
 namespace json_write {
@@ -581,6 +603,65 @@ std::string pretty(const nlohmann::json& value, int indent) {
 }
 std::string pretty(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, kReplace);
+}
+
+namespace {
+
+void write_with_numbers(std::string& out, const nlohmann::json& value,
+                        const json_text::NumberTexts& numbers, std::string& pointer, int indent,
+                        int depth) {
+  // The layout is that of the library's own indented writer, so that a value without recorded
+  // numbers comes out byte for byte as `pretty` writes it.
+  const bool object = value.is_object();
+  if (object || value.is_array()) {
+    if (value.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? "{\n" : "[\n";
+    std::size_t index = 0;
+    for (auto member = value.begin(); member != value.end(); ++member, ++index) {
+      if (index > 0) out += ",\n";
+      out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+      const std::size_t parent = pointer.size();
+      pointer += '/';
+      if (object) {
+        out += compact(nlohmann::json(member.key()));
+        out += ": ";
+        pointer += json_text::pointer_token(member.key());
+      } else {
+        pointer += std::to_string(index);
+      }
+      write_with_numbers(out, *member, numbers, pointer, indent, depth + 1);
+      pointer.resize(parent);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+    out += object ? '}' : ']';
+    return;
+  }
+  if (value.is_number()) {
+    // A number put there after the reading, or changed since, has no text of its own.
+    const auto text = numbers.find(pointer);
+    if (text != numbers.end()) {
+      const auto read = json_text::parse(text->second);
+      if (read && *read == value) {
+        out += text->second;
+        return;
+      }
+    }
+  }
+  out += compact(value);
+}
+
+}  // namespace
+
+std::string pretty_with_numbers(const nlohmann::json& value, const json_text::NumberTexts& numbers,
+                                int indent) {
+  std::string out;
+  std::string pointer;
+  write_with_numbers(out, value, numbers, pointer, indent, 0);
+  return out;
 }
 
 nlohmann::ordered_json ordered(const nlohmann::json& value) {

@@ -37,10 +37,21 @@ enum class Duplicates {
 // The refusal of nesting past the limit.
 inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
+// The text of each number as its source wrote it, by the number's place in the value read: its
+// JSON pointer (RFC 6901), "" for a number that is the whole text.
+using NumberTexts = std::map<std::string, std::string>;
+
+// `key` as one reference token of a JSON pointer: "~" written as "~0" and "/" as "~1".
+[[nodiscard]] std::string pointer_token(std::string_view key);
+
 struct Options {
   // Arrays and objects may nest this many levels; one more is "recursion limit exceeded".
   int max_depth = 127;
   Duplicates duplicates = Duplicates::keep_last;
+  // When set, each number read is also recorded here with its text, so that a file rewritten
+  // from the value can give every number back as it was written (an integer wider than 64 bits,
+  // `1.10`, `1e5`). The value read is the same either way.
+  NumberTexts* number_texts = nullptr;
 };
 
 // Parses `text` as exactly one JSON value.
@@ -174,6 +185,8 @@ class Cursor {
   Options options_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  // The JSON pointer of the value being read, kept while numbers are recorded.
+  std::string pointer_;
 };
 
 }  // namespace json_text
@@ -186,6 +199,11 @@ namespace json_write {
 // Indented JSON text (`indent` spaces a level), no trailing newline.
 [[nodiscard]] std::string pretty(const nlohmann::json& value, int indent = 2);
 [[nodiscard]] std::string pretty(const nlohmann::ordered_json& value, int indent = 2);
+// `pretty` of a value read with `Options::number_texts`: a number that stands where it was read,
+// with the value it was read as, is written as its recorded text; the rest as `pretty` writes it.
+[[nodiscard]] std::string pretty_with_numbers(const nlohmann::json& value,
+                                              const json_text::NumberTexts& numbers,
+                                              int indent = 2);
 // A record whose members are written in the order they are added (handshake, request, response,
 // envelope, status). Nested values keep their own sorted order.
 [[nodiscard]] nlohmann::ordered_json ordered(const nlohmann::json& value);

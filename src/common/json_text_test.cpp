@@ -217,6 +217,69 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
   }
 }
 
+// Numbers read with their texts recorded come back as written, wherever they stand; the rest of
+// the layout is that of the plain indented writer.
+TEST(JsonText, NumberTextsGiveEveryNumberBackAsWritten) {
+  const std::string text =
+      R"({"big":123456789012345678901234567890,"list":[1.10,1e5,-0,1E+2,0.0000],)"
+      R"("a/b~c":{"n":18446744073709551616},"tiny":1e-400,"same":1,"same":2.50})";
+  json_text::NumberTexts numbers;
+  auto read = json_text::parse(text, {.number_texts = &numbers});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(numbers, (json_text::NumberTexts{{"/big", "123456789012345678901234567890"},
+                                             {"/list/0", "1.10"},
+                                             {"/list/1", "1e5"},
+                                             {"/list/2", "-0"},
+                                             {"/list/3", "1E+2"},
+                                             {"/list/4", "0.0000"},
+                                             {"/a~1b~0c/n", "18446744073709551616"},
+                                             {"/tiny", "1e-400"},
+                                             {"/same", "2.50"}}));
+  // The value read is the one read without the texts.
+  EXPECT_EQ(*read, *json_text::parse(text));
+  EXPECT_EQ(json_write::pretty_with_numbers(*read, numbers),
+            "{\n"
+            "  \"a/b~c\": {\n"
+            "    \"n\": 18446744073709551616\n"
+            "  },\n"
+            "  \"big\": 123456789012345678901234567890,\n"
+            "  \"list\": [\n"
+            "    1.10,\n"
+            "    1e5,\n"
+            "    -0,\n"
+            "    1E+2,\n"
+            "    0.0000\n"
+            "  ],\n"
+            "  \"same\": 2.50,\n"
+            "  \"tiny\": 1e-400\n"
+            "}");
+
+  // A number changed or moved since the reading, or one added, is written from its value.
+  nlohmann::json changed = *read;
+  changed["big"] = 5;
+  changed["list"].erase(0);
+  changed["added"] = 1.5;
+  const std::string rewritten = json_write::pretty_with_numbers(changed, numbers);
+  EXPECT_NE(rewritten.find("\"big\": 5,"), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("\"list\": [\n    100000.0,\n    0,\n    100.0,\n    0.0\n  ]"),
+            std::string::npos)
+      << rewritten;
+  EXPECT_NE(rewritten.find("\"added\": 1.5,"), std::string::npos) << rewritten;
+
+  // Without recorded texts the output is the plain writer's, byte for byte.
+  const nlohmann::json plain[] = {
+      nlohmann::json::parse(R"({"e":{},"l":[],"n":[1,-2,1.5,1e300,null,true],"s":"q\"\u0001é"})"),
+      nlohmann::json::parse(R"([[[]],{"k":[{}]},"x"])"),
+      nlohmann::json(3.25),
+      nlohmann::json::object(),
+  };
+  for (const auto& value : plain) {
+    EXPECT_EQ(json_write::pretty_with_numbers(value, {}), json_write::pretty(value));
+    EXPECT_EQ(json_write::pretty_with_numbers(value, {}, 4), json_write::pretty(value, 4));
+  }
+  EXPECT_EQ(json_write::pretty_with_numbers(*read, {}), json_write::pretty(*read));
+}
+
 TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
   const nlohmann::json v = {{"m", "q\"b\\/\x01\x1f\b\f\n\r\t\xE2\x80\x9C"}, {"bad", "\xFF"}};
   EXPECT_EQ(
