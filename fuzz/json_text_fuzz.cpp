@@ -1,6 +1,8 @@
 // The strict JSON reader, held against nlohmann's parser: whatever ours accepts, nlohmann's
 // accepts as the same value (its objects, like ours by default, keep the last of duplicate keys).
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "common/json_text.h"
 #include "fuzz_check.h"
@@ -15,5 +17,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the writers make of the value reads back as the same value.
   auto again = json_text::parse(json_write::compact(*ours));
   FUZZ_CHECK(again && *again == *ours);
+
+  // Read with its numbers' texts recorded, the value is the same, and written with those texts it
+  // reads back as the same value again; without texts the writer is the plain indented one.
+  json_text::NumberTexts numbers;
+  auto recorded = json_text::parse(input, {.number_texts = &numbers});
+  FUZZ_CHECK(recorded && *recorded == *ours);
+  auto rewritten = json_text::parse(json_write::pretty_with_numbers(*ours, numbers));
+  FUZZ_CHECK(rewritten && *rewritten == *ours);
+  FUZZ_CHECK(json_write::pretty_with_numbers(*ours, {}) == json_write::pretty(*ours));
+
+  // The members of an object, picked from its text in two pieces without reading it, read as the
+  // values the reader gave them.
+  if (ours->is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ours->items()) keys.push_back(key);
+    json_text::MemberPicker picker(keys, input.size());
+    picker.feed(input.substr(0, input.size() / 2));
+    picker.feed(input.substr(input.size() / 2));
+    const auto picked = picker.members();
+    FUZZ_CHECK(picked && picked->size() == keys.size());
+    for (const auto& [key, text] : *picked) {
+      auto value = json_text::parse(text);
+      FUZZ_CHECK(value && *value == ours->at(key));
+    }
+  }
   return 0;
 }

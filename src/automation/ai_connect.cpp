@@ -132,7 +132,8 @@ bool has_table_header(std::string_view text) {
 
 [[nodiscard]] std::expected<void, std::string> connect_json(const AiAppAdapter& adapter,
                                                             const std::string& client_text) {
-  auto root = PV_TRY(read_json(adapter.config_path));
+  json_text::NumberTexts numbers;
+  auto root = PV_TRY(read_json(adapter.config_path, &numbers));
   const std::string section(*json_section(adapter.format));
   if (!root.contains(section)) root[section] = json::object();
   json& servers = root[section];
@@ -140,7 +141,7 @@ bool has_table_header(std::string_view text) {
     return std::unexpected(path_text(adapter.config_path) +
                            " has an incompatible connection section");
   servers[std::string(kServerKey)] = json_entry(adapter.format, client_text);
-  auto bytes = render_json(root);
+  auto bytes = render_json(root, numbers);
   if (!bytes) return std::unexpected("could not prepare connection settings: " + bytes.error());
   return write_config(adapter.config_path, *bytes);
 }
@@ -204,12 +205,13 @@ bool holds_block_and_settings(std::string_view text, const TomlDocument& setting
   auto present = presence(adapter.config_path);
   if (!present) return std::unexpected(read_failure(adapter.config_path, present.error()));
   if (*present == Presence::missing) return {};
-  auto root = PV_TRY(read_json(adapter.config_path));
+  json_text::NumberTexts numbers;
+  auto root = PV_TRY(read_json(adapter.config_path, &numbers));
   const std::string section(*json_section(adapter.format));
   auto servers = root.find(section);
   if (servers == root.end() || !servers->is_object() || !servers->contains(kServerKey)) return {};
   servers->erase(std::string(kServerKey));
-  auto bytes = render_json(root);
+  auto bytes = render_json(root, numbers);
   if (!bytes) return std::unexpected("could not prepare connection settings: " + bytes.error());
   return write_config(adapter.config_path, *bytes);
 }
@@ -236,7 +238,8 @@ bool holds_block_and_settings(std::string_view text, const TomlDocument& setting
 // version; anything else is left as it is.
 [[nodiscard]] std::expected<void, std::string> refresh_json(const AiAppAdapter& adapter,
                                                             const std::string& client_text) {
-  auto root = PV_TRY(read_json(adapter.config_path));
+  json_text::NumberTexts numbers;
+  auto root = PV_TRY(read_json(adapter.config_path, &numbers));
   auto servers = root.find(std::string(*json_section(adapter.format)));
   if (servers == root.end() || !servers->is_object()) return {};
   auto entry = servers->find(std::string(kServerKey));
@@ -258,7 +261,7 @@ bool holds_block_and_settings(std::string_view text, const TomlDocument& setting
   if (!entry->contains("env")) (*entry)["env"] = json::object();
   (*entry)["env"][std::string(kVersionKey)] = connection_version();
   if (*entry == before) return {};
-  auto bytes = PV_TRY(render_json(root));
+  auto bytes = PV_TRY(render_json(root, numbers));
   return write_config(adapter.config_path, bytes);
 }
 

@@ -269,22 +269,24 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return text;
 }
 
-std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
+std::expected<nlohmann::json, std::string> read_json(const fs::path& path,
+                                                     json_text::NumberTexts* numbers) {
   auto present = presence(path);
   if (!present) return std::unexpected(read_failure(path, present.error()));
   if (*present == Presence::missing) return nlohmann::json::object();
   auto text = PV_TRY(read_text(path));
   if (unicode::trim(text).empty()) return nlohmann::json::object();
-  auto root = json_text::parse_text(text);
+  auto root = json_text::parse_text(text, {.number_texts = numbers});
   if (!root) return std::unexpected(path_text(path) + " is not valid JSON: " + root.error());
   if (!root->is_object())
     return std::unexpected(path_text(path) + " does not contain a JSON object");
   return std::move(*root);
 }
 
-std::expected<std::string, std::string> render_json(const nlohmann::json& root) {
+std::expected<std::string, std::string> render_json(const nlohmann::json& root,
+                                                    const json_text::NumberTexts& numbers) {
   try {
-    return json_write::pretty(root, 2) + "\n";
+    return json_write::pretty_with_numbers(root, numbers, 2) + "\n";
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_text.h"
+
 namespace ai_connect {
 
 // The layout of an application's configuration file.
@@ -71,13 +73,16 @@ enum class Presence { missing, present };
 [[nodiscard]] std::string connection_version();
 
 // The file's root JSON object. A missing file, or one that is empty or only white space, reads as
-// an empty object; a repeated key keeps its last value.
+// an empty object; a repeated key keeps its last value. A caller that rewrites the file passes
+// `numbers`, which receives the text of every number of the file for `render_json`.
 [[nodiscard]] std::expected<nlohmann::json, std::string> read_json(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, json_text::NumberTexts* numbers = nullptr);
 
 // The bytes of a rewritten JSON configuration file: two-space indentation, members of every
-// object in ascending byte order, one line feed at the end.
-[[nodiscard]] std::expected<std::string, std::string> render_json(const nlohmann::json& root);
+// object in ascending byte order, one line feed at the end. The numbers that `read_json` gave in
+// `numbers` are written as the file wrote them, so that rewriting loses none of their digits.
+[[nodiscard]] std::expected<std::string, std::string> render_json(
+    const nlohmann::json& root, const json_text::NumberTexts& numbers = {});
 
 // The six lines of the managed TOML block for `client_path_text`, each ended by a line feed.
 [[nodiscard]] std::string codex_section(std::string_view client_path_text);

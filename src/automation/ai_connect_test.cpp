@@ -583,6 +583,75 @@ TEST(Refresh, FollowsAMovedClientAndTheStateShowsIt) {
   EXPECT_FALSE(fs::exists(backup_path(r.m.config("cursor"))));
 }
 
+// Connecting, refreshing and disconnecting rewrite a JSON file from its value, and every number
+// comes back as the file wrote it: digits past 64 bits, zeros after the point, exponents.
+TEST(Refresh, EveryRewriteKeepsTheNumbersAsTheFileWroteThem) {
+  Refresh r;
+  const fs::path path = r.m.config("cursor");
+  const std::string before =
+      R"({"telemetryId": 123456789012345678901234567890, "ratio": 1.10, "limits": {"max": 1e5, )"
+      R"("neg": -0, "list": [18446744073709551616, 2.50E-3, 7]}, "mcpServers": {"db": )"
+      R"({"command": "db", "env": {"PORT": 5432}, "timeout": 30.0}}})";
+  // The file as rewritten, with `entry` as the lines of our registration (or none).
+  const auto rewritten = [](const std::string& entry) {
+    return "{\n"
+           "  \"limits\": {\n"
+           "    \"list\": [\n"
+           "      18446744073709551616,\n"
+           "      2.50E-3,\n"
+           "      7\n"
+           "    ],\n"
+           "    \"max\": 1e5,\n"
+           "    \"neg\": -0\n"
+           "  },\n"
+           "  \"mcpServers\": {\n"
+           "    \"db\": {\n"
+           "      \"command\": \"db\",\n"
+           "      \"env\": {\n"
+           "        \"PORT\": 5432\n"
+           "      },\n"
+           "      \"timeout\": 30.0\n"
+           "    }" +
+           entry +
+           "\n"
+           "  },\n"
+           "  \"ratio\": 1.10,\n"
+           "  \"telemetryId\": 123456789012345678901234567890\n"
+           "}\n";
+  };
+  const auto entry = [](const fs::path& client) {
+    return ",\n"
+           "    \"sylvantic-office\": {\n"
+           "      \"args\": [\n"
+           "        \"mcp\"\n"
+           "      ],\n"
+           "      \"command\": \"" +
+           client.string() +
+           "\",\n"
+           "      \"env\": {\n"
+           "        \"SYLVANTIC_VURERI_VERSION\": \"0.1.75\"\n"
+           "      }\n"
+           "    }";
+  };
+  put(path, before);
+
+  ASSERT_EQ(connect_ai_app("cursor", r.m.system), json(nullptr));
+  const std::string connected = rewritten(entry(r.m.system.client()));
+  EXPECT_EQ(slurp(path), connected);
+  EXPECT_EQ(slurp(backup_path(path)), before);
+  // A second connect replaces the backup with the first one's file, which still holds them.
+  ASSERT_EQ(connect_ai_app("cursor", r.m.system), json(nullptr));
+  EXPECT_EQ(slurp(path), connected);
+  EXPECT_EQ(slurp(backup_path(path)), connected);
+
+  r.m.system.install(r.m.system.root / "new" / "Penvora");
+  EXPECT_EQ(r.run(), "");
+  EXPECT_EQ(slurp(path), rewritten(entry(r.m.system.client())));
+
+  ASSERT_EQ(disconnect_ai_app("cursor", r.m.system), json(nullptr));
+  EXPECT_EQ(slurp(path), rewritten(""));
+}
+
 TEST(Refresh, RewritesOnlyRegistrationsItFullyRecognises) {
   Refresh r;
   const std::string client = r.m.system.client().string();

@@ -9,6 +9,7 @@
 #include <istream>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "client/mcp_tools.h"
 #include "client/reach.h"
@@ -100,40 +101,29 @@ bool is_blank(std::string_view line) {
   return unicode::trim(line).empty();
 }
 
-// The text of each member's value in the object that `line` holds, the last one for a key given
-// twice (as the reader keeps it). Nothing when the members cannot be told apart.
-std::optional<std::map<std::string, std::string_view>> top_level_members(std::string_view line) {
-  std::size_t at = json_text::skip_space(line, 0);
-  if (at >= line.size() || line[at] != '{') return std::nullopt;
-  std::map<std::string, std::string_view> members;
-  at = json_text::skip_space(line, at + 1);
-  if (at < line.size() && line[at] == '}') return members;
-  while (at < line.size() && line[at] == '"') {
-    const std::size_t key_end = json_text::string_end(line, at);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    auto key = json_text::parse(line.substr(at, key_end - at));
-    if (!key || !key->is_string()) return std::nullopt;
-    at = json_text::skip_space(line, key_end);
-    if (at >= line.size() || line[at] != ':') return std::nullopt;
-    at = json_text::skip_space(line, at + 1);
-    const std::size_t value_end = json_text::value_end(line, at);
-    if (value_end == std::string_view::npos || value_end == at) return std::nullopt;
-    members.insert_or_assign(key->get<std::string>(), line.substr(at, value_end - at));
-    at = json_text::skip_space(line, value_end);
-    if (at < line.size() && line[at] == '}') return members;
-    if (at >= line.size() || line[at] != ',') return std::nullopt;
-    at = json_text::skip_space(line, at + 1);
-  }
-  return std::nullopt;
+// The longest line read as a message: the longest the desktop program could take as a request at
+// all. A longer line is never held whole; it is answered for its id when that can be found.
+constexpr std::size_t kMaxLine = cli_protocol::max_frame_bytes;
+// Standard input is read in pieces of this size.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// What a refused line is looked at for: the id to answer, and the method that makes it a
+// request rather than an answer of the client's.
+json_text::MemberPicker request_members() {
+  return json_text::MemberPicker({"id", "method"}, kMaxLine);
+}
+
+std::optional<std::map<std::string, std::string>> request_members_of(std::string_view line) {
+  json_text::MemberPicker picker = request_members();
+  picker.feed(line);
+  return picker.members();
 }
 
 // The request id as the client wrote it, when `line` has one.
-std::optional<std::string_view> id_text(std::string_view line) {
-  auto members = top_level_members(line);
-  if (!members) return std::nullopt;
-  auto id = members->find("id");
-  if (id == members->end()) return std::nullopt;
-  return id->second;
+std::optional<std::string> id_text(std::string_view line) {
+  auto members = request_members_of(line);
+  if (!members || !members->contains("id")) return std::nullopt;
+  return members->at("id");
 }
 
 // A reply as one line. Its "id" is the request's own text for it where that is a number or a
@@ -153,24 +143,76 @@ std::string reply_line(const json& reply, std::optional<std::string_view> id) {
   return out;
 }
 
-// A request that is read only up to a refusal still gets an answer when its id and method can be
-// read around the refusal, so that the client is not left waiting for one.
-std::optional<std::string> refuse_readable_request(std::string_view line, std::string_view reason) {
-  auto members = top_level_members(line);
+// A line that is refused before it is read still gets an answer when its id and method can be
+// found around the refusal, so that the client is not left waiting for one until its own time-out.
+std::optional<std::string> refuse_request(
+    const std::optional<std::map<std::string, std::string>>& members, std::string_view reason) {
   if (!members || !members->contains("id") || !members->contains("method")) return std::nullopt;
-  const std::string_view id = members->at("id");
+  const std::string& id = members->at("id");
   auto id_value = json_text::parse(id);
   if (!id_value) return std::nullopt;
   return reply_line(error(*id_value, kParseError, "Parse error: " + std::string(reason)), id);
 }
 
 // A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes
-// reveals a request id, the client is told so rather than left waiting for an answer forever.
+// reveals a request id, the client is told so.
 std::optional<std::string> refuse_invalid_utf8(std::string_view line, std::ostream& diagnostics) {
   diagnostics << "mcp: unreadable message (the line is not valid UTF-8)\n" << std::flush;
-  const std::string repaired = utf8::lossy(line);
-  if (!json_text::parse(repaired)) return std::nullopt;
-  return refuse_readable_request(repaired, "the message is not valid UTF-8");
+  return refuse_request(request_members_of(utf8::lossy(line)), "the message is not valid UTF-8");
+}
+
+// A line too long to be a request is refused without being read; `picker` has seen all of it.
+std::optional<std::string> refuse_too_long(const json_text::MemberPicker& picker,
+                                           std::ostream& diagnostics) {
+  const std::string limit = std::to_string(kMaxLine);
+  diagnostics << "mcp: unreadable message (the line is longer than " << limit << " bytes)\n"
+              << std::flush;
+  return refuse_request(picker.members(), "the message is longer than " + limit + " bytes");
+}
+
+// How `next_line` found the next line.
+enum class LineRead { held, too_long, ended };
+
+// Reads the next line of `in` through `piece`. A line of at most kMaxLine bytes (a carriage return
+// before its line feed not counted) is held in `line`; a longer one is only passed to `picker`,
+// piece by piece, so that what it costs does not grow with its length.
+std::expected<LineRead, std::string> next_line(std::istream& in, std::string& line,
+                                               std::vector<char>& piece,
+                                               json_text::MemberPicker& picker) {
+  line.clear();
+  bool any = false;
+  bool too_long = false;
+  while (true) {
+    errno = 0;
+    in.getline(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (in.bad())
+      return std::unexpected("could not read standard input: " +
+                             os_error::text(errno ? errno : EIO));
+    const auto count = static_cast<std::size_t>(in.gcount());
+    const bool ended = in.eof();
+    // Without the end of input, a failure means the piece filled up before the line ended.
+    const bool filled = !ended && in.fail();
+    // A line feed that ended the line is counted but not stored.
+    const std::string_view bytes(piece.data(), ended || filled ? count : count - 1);
+    any = any || count > 0;
+    if (!too_long && line.size() + bytes.size() > kMaxLine + 1) {
+      too_long = true;
+      picker.feed(line);
+      line.clear();
+    }
+    if (too_long)
+      picker.feed(bytes);
+    else
+      line.append(bytes);
+    if (!filled) break;
+    in.clear();
+  }
+  if (!any) return LineRead::ended;
+  if (too_long) return LineRead::too_long;
+  if (line.ends_with('\r')) line.pop_back();
+  if (line.size() <= kMaxLine) return LineRead::held;
+  picker.feed(line);
+  return LineRead::too_long;
 }
 
 }  // namespace
@@ -235,7 +277,8 @@ json call_tool(ServerState& state, const Desktop& desktop, const json& id, const
   if (name == params->end() || !name->is_string())
     return error(id, kInvalidParams, "tools/call needs a tool name");
   auto given = params->find("arguments");
-  const json arguments = given == params->end() ? json::object() : *given;
+  const json no_arguments = json::object();
+  const json& arguments = given == params->end() ? no_arguments : *given;
 
   auto operation = tool_operation(name->get_ref<const std::string&>(), arguments);
   if (!operation) return tool_text(id, operation.error());
@@ -253,16 +296,13 @@ std::optional<std::string> handle_line(ServerState& state, const Desktop& deskto
   auto message = json_text::parse(line);
   if (!message) {
     diagnostics << "mcp: unreadable message (" << message.error().text() << ")\n" << std::flush;
-    // Only nesting past the reader's limit is answered: the text is JSON, just deeper than this
-    // server reads, and a client would otherwise wait for its own time-out.
-    if (message.error().message != json_text::kTooDeep) return std::nullopt;
-    return refuse_readable_request(line, message.error().text());
+    return refuse_request(request_members_of(line), message.error().text());
   }
   // Notifications, answers sent by the client and anything that is not an object get no reply:
   // there is no id to answer.
   if (!message->is_object() || !message->contains("id")) return std::nullopt;
   const json& id = message->at("id");
-  const std::optional<std::string_view> sent_id = id_text(line);
+  const std::optional<std::string> sent_id = id_text(line);
   auto method = message->find("method");
   if (method == message->end()) {
     if (message->contains("result") || message->contains("error")) return std::nullopt;
@@ -283,18 +323,15 @@ std::expected<void, std::string> serve(std::istream& in, std::ostream& out,
                                        std::ostream& diagnostics, const Desktop& desktop,
                                        ServerState state) {
   std::string line;
+  std::vector<char> piece(kReadPiece);
   while (true) {
-    errno = 0;
-    if (!std::getline(in, line)) {
-      if (in.bad())
-        return std::unexpected("could not read standard input: " +
-                               os_error::text(errno ? errno : EIO));
-      return {};
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    json_text::MemberPicker picker = request_members();
+    const LineRead read = PV_TRY(next_line(in, line, piece, picker));
+    if (read == LineRead::ended) return {};
     std::optional<std::string> reply;
     try {
-      reply = handle_line(state, desktop, line, diagnostics);
+      reply = read == LineRead::held ? handle_line(state, desktop, line, diagnostics)
+                                     : refuse_too_long(picker, diagnostics);
     } catch (const std::exception& failure) {
       // Nothing a single message does may end the server; the line is dropped and said so.
       diagnostics << "mcp: could not handle a message (" << failure.what() << ")\n" << std::flush;

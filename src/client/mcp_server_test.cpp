@@ -377,6 +377,45 @@ TEST_F(McpServer, ToolListIsTheCatalogue) {
 }
 
 // A stream buffer that refuses every write, standing in for a reader that has gone away.
+// Whatever makes the reader refuse a line, a request whose id and method can be found around the
+// refusal is answered with a parse error that names the cause, and the next line is served.
+TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
+  struct Case {
+    std::string in;
+    std::string out;  // "" for no reply
+  };
+  const Case cases[] = {
+      // A string cut inside an emoji, as JavaScript writes it.
+      {R"({"id":1,"method":"ping","params":{"p":"\ud83d"}})",
+       R"({"error":{"code":-32700,"message":"Parse error: lone surrogate in \\u escape at line 1 column 45"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"id":4,"method":"ping","x":"\udc00"})",
+       R"({"error":{"code":-32700,"message":"Parse error: lone surrogate in \\u escape at line 1 column 35"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"id":"x","method":"tools/call","params":{"n":1e400}})",
+       R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 51"},"id":"x","jsonrpc":"2.0"})"},
+      {R"({"method":"ping","params":[1,tru],"id":2})",
+       R"({"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 33"},"id":2,"jsonrpc":"2.0"})"},
+      // Bytes that are not UTF-8 beside another refusal.
+      {"{\"id\":3,\"method\":\"ping\",\"x\":\"\xFF\",\"y\":1e400}",
+       R"({"error":{"code":-32700,"message":"Parse error: the message is not valid UTF-8"},"id":3,"jsonrpc":"2.0"})"},
+      // An id that is itself refused, no id, or no method: nothing to answer.
+      {R"({"id":"\ud83d","method":"ping"})", ""},
+      {R"({"method":"ping","params":"\ud83d"})", ""},
+      {R"({"id":5,"params":1e400})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    diagnostics.str("");
+    EXPECT_EQ(reply(c.in), c.out);
+    EXPECT_EQ(diagnostics.str().rfind("mcp: unreadable message (", 0), 0u) << diagnostics.str();
+    EXPECT_EQ(reply(R"({"id":6,"method":"ping"})"), R"({"id":6,"jsonrpc":"2.0","result":{}})");
+  }
+  diagnostics.str("");
+  (void)reply(R"({"id":1,"method":"ping","params":{"p":"\ud83d"}})");
+  EXPECT_EQ(diagnostics.str(),
+            "mcp: unreadable message (lone surrogate in \\u escape at line 1 column 45)\n");
+  EXPECT_TRUE(fake.requests.empty());
+}
+
 struct RefusingBuffer : std::streambuf {
   int overflow(int) override { return traits_type::eof(); }
   std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
@@ -399,6 +438,58 @@ TEST(McpServe, ReadsLinesUntilTheEndOfInput) {
             "\"result\":{}}\n");
   const std::string said = err.str();
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+}
+
+// A line longer than the desktop program would take as a request is answered for its id without
+// being read or held whole, and the server goes on with the next line.
+TEST(McpServe, AnswersLinesPastTheRequestLimitWithoutReadingThem) {
+  constexpr std::size_t limit = cli_protocol::max_frame_bytes;
+  // `head`, then filler, then `tail`, `size` bytes in all.
+  const auto line = [](std::string_view head, std::size_t size, std::string_view tail) {
+    std::string text(head);
+    text.append(size - head.size() - tail.size(), 'a');
+    return text.append(tail);
+  };
+  const std::string open_head =
+      R"({"method":"tools/call","params":{"name":"vureri_open","arguments":{"path":")";
+  const std::string served_tail = R"("}},"jsonrpc":"2.0","id":40})";
+  std::string array = "[1";
+  while (array.size() < 3 * limit) array += ",1";
+  array += "]";
+  FakeDesktop fake;
+  std::istringstream in(
+      // Served: exactly as long as a request may be, a carriage return before its line feed.
+      line(open_head, limit, served_tail) + "\r\n" +
+      // One byte more: refused, its id found behind the long value.
+      line(open_head, limit + 1, R"("}},"jsonrpc":"2.0","id":41})") + "\n" +
+      // An id that is a string, with ids of nested objects and of strings to be passed over.
+      line(R"({"id":"x\"y","method":"ping","params":{"id":99,"p":"\"id\":98,)", 2 * limit,
+           R"("}})") +
+      "\n" +
+      // No id: nothing to answer; the line is long enough to show in the memory it would cost.
+      array + "\n" +
+      // Members that cannot be told apart past the limit.
+      line(R"({"id":43,"method":"ping","params":")", limit + 10, "") + "\n" +
+      R"({"id":44,"method":"ping"})");
+  std::ostringstream out, err;
+  auto served = mcp_server::serve(in, out, err, fake.desktop(), {});
+  ASSERT_TRUE(served.has_value()) << served.error();
+
+  const std::string refusal =
+      R"({"error":{"code":-32700,"message":"Parse error: the message is longer than 8388608 bytes"},"id":)";
+  EXPECT_EQ(
+      out.str(),
+      R"({"id":40,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"done\": true\n}","type":"text"}],"isError":false,"structuredContent":{"done":true}}})"
+      "\n" +
+          refusal + R"(41,"jsonrpc":"2.0"})" + "\n" + refusal + R"("x\"y","jsonrpc":"2.0"})" +
+          "\n" + R"({"id":44,"jsonrpc":"2.0","result":{}})" + "\n");
+  ASSERT_EQ(fake.requests.size(), 1u);
+  EXPECT_EQ(fake.requests[0].params["path"].get<std::string>().size(),
+            limit - open_head.size() - served_tail.size());
+  std::string said;
+  for (int refused = 0; refused < 4; ++refused)
+    said += "mcp: unreadable message (the line is longer than 8388608 bytes)\n";
+  EXPECT_EQ(err.str(), said);
 }
 
 TEST(McpServe, StopsWithAnErrorWhenRepliesCannotBeWritten) {

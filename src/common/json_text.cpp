@@ -12,6 +12,9 @@
 namespace json_text {
 namespace {
 
+// The refusal of a \u escape of a surrogate that is not one half of a pair.
+constexpr std::string_view kLoneSurrogate = "lone surrogate in \\u escape";
+
 // Whether a well-formed JSON number lies strictly between -1 and 1. For a number too far from
 // zero to be a double this tells underflow from overflow, whether the smallness comes from the
 // exponent, from zeros after the point, or from both.
@@ -182,19 +185,20 @@ std::expected<std::string, Error> Cursor::read_string() {
       case 'u': {
         auto first = PV_TRY(read_hex4());
         char32_t cp = first;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return std::unexpected(error("lone leading surrogate in hex escape"));
-        }
+        // A surrogate escape stands for no character unless a high one is directly followed by
+        // a low one; the error points at the last digit of the escape that stands alone.
+        const std::size_t first_end = pos_;
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+          return std::unexpected(error(std::string(kLoneSurrogate)));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
             if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-            return std::unexpected(error("unexpected end of hex escape"));
+            return std::unexpected(error(std::string(kLoneSurrogate)));
           }
           pos_ += 2;
           auto second = PV_TRY(read_hex4());
-          if (second < 0xDC00 || second > 0xDFFF) {
-            return std::unexpected(error("lone leading surrogate in hex escape"));
-          }
+          if (second < 0xDC00 || second > 0xDFFF)
+            return std::unexpected(error_at(first_end, std::string(kLoneSurrogate)));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (second - 0xDC00);
         }
         utf8::append(out, cp);
@@ -244,6 +248,8 @@ std::expected<nlohmann::json, Error> Cursor::read_number() {
   }
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
+  if (options_.number_texts)
+    options_.number_texts->insert_or_assign(pointer_, std::string(first, last));
   if (integral) {
     if (negative) {
       std::int64_t v = 0;
@@ -346,7 +352,10 @@ std::expected<nlohmann::json, Error> Cursor::read_value() {
       while (true) {
         auto more = PV_TRY(next_element(first));
         if (!more) break;
+        const std::size_t parent = pointer_.size();
+        if (options_.number_texts) pointer_.append("/").append(std::to_string(array.size()));
         auto element = PV_TRY(read_value());
+        pointer_.resize(parent);
         array.push_back(std::move(element));
       }
       leave();
@@ -363,7 +372,10 @@ std::expected<nlohmann::json, Error> Cursor::read_value() {
           return std::unexpected(error("duplicate key `" + *key + "`"));
         }
         PV_TRY(expect_colon());
+        const std::size_t parent = pointer_.size();
+        if (options_.number_texts) pointer_.append("/").append(pointer_token(*key));
         auto value = PV_TRY(read_value());
+        pointer_.resize(parent);
         object[std::move(*key)] = std::move(value);
       }
       leave();
@@ -423,35 +435,154 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
 }
 
 std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
+  ValueDelimiter delimiter;
+  const std::size_t end = delimiter.feed(text.substr(std::min(at, text.size())));
+  return end == std::string_view::npos ? end : at + end;
+}
+
+std::size_t value_end(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  ValueDelimiter delimiter;
+  const std::size_t end = delimiter.feed(text.substr(at));
+  if (end != std::string_view::npos) return at + end;
+  return delimiter.closed() ? text.size() : std::string_view::npos;
+}
+
+std::size_t ValueDelimiter::feed(std::string_view piece) {
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '[' || c == '{') {
+      ++depth_;
+    } else if (c == ']' || c == '}') {
+      if (depth_ == 0) return i;
+      if (--depth_ == 0) return i + 1;
+    } else if (depth_ == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
   }
   return std::string_view::npos;
 }
 
-std::size_t value_end(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  for (std::size_t i = at; i < text.size();) {
-    const char c = text[i];
-    if (c == '"') {
-      i = string_end(text, i);
-      if (i == std::string_view::npos || depth == 0) return i;
+MemberPicker::MemberPicker(std::vector<std::string> wanted, std::size_t max_bytes)
+    : wanted_(std::move(wanted)), max_bytes_(max_bytes) {}
+
+void MemberPicker::feed(std::string_view piece) {
+  std::size_t at = 0;
+  while (at < piece.size() && stage_ && *stage_ != Stage::done) {
+    if (*stage_ == Stage::in_key || *stage_ == Stage::in_value) {
+      const std::string_view rest = piece.substr(at);
+      const std::size_t end = delimiter_.feed(rest);
+      const std::size_t taken = end == std::string_view::npos ? rest.size() : end;
+      if (*stage_ == Stage::in_key || keep_) {
+        if (held_.size() + taken > max_bytes_) {
+          stage_.reset();
+          return;
+        }
+        held_.append(rest.substr(0, taken));
+      }
+      at += taken;
+      if (end != std::string_view::npos) finish_token();
       continue;
     }
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (depth == 0) return i;
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0 && (c == ',' || is_space(c))) {
-      return i;
+    const char c = piece[at];
+    if (is_space(c)) {
+      ++at;
+      continue;
     }
-    ++i;
+    switch (*stage_) {
+      case Stage::object:
+        stage_ = c == '{' ? std::optional(Stage::first_key) : std::nullopt;
+        ++at;
+        break;
+      case Stage::first_key:
+      case Stage::key:
+        if (c == '}' && *stage_ == Stage::first_key) {
+          stage_ = Stage::done;
+        } else if (c == '"') {
+          // The delimiter takes the key from its opening quotation mark on.
+          delimiter_ = {};
+          held_.clear();
+          stage_ = Stage::in_key;
+          continue;
+        } else {
+          stage_.reset();
+        }
+        ++at;
+        break;
+      case Stage::colon:
+        stage_ = c == ':' ? std::optional(Stage::value) : std::nullopt;
+        ++at;
+        break;
+      case Stage::value:
+        // A value starts at this byte; one that ends before it starts is no value.
+        if (c == ',' || c == '}' || c == ']') {
+          stage_.reset();
+          break;
+        }
+        delimiter_ = {};
+        held_.clear();
+        stage_ = Stage::in_value;
+        break;
+      case Stage::after_value:
+        if (c == ',')
+          stage_ = Stage::key;
+        else if (c == '}')
+          stage_ = Stage::done;
+        else
+          stage_.reset();
+        ++at;
+        break;
+      default:
+        break;
+    }
   }
-  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+void MemberPicker::finish_token() {
+  if (*stage_ == Stage::in_key) {
+    auto key = parse(held_);
+    if (!key || !key->is_string()) {
+      stage_.reset();
+      return;
+    }
+    key_ = key->get<std::string>();
+    keep_ = std::find(wanted_.begin(), wanted_.end(), key_) != wanted_.end();
+    stage_ = Stage::colon;
+    return;
+  }
+  if (keep_) members_.insert_or_assign(key_, std::move(held_));
+  held_.clear();
+  stage_ = Stage::after_value;
+}
+
+std::optional<std::map<std::string, std::string>> MemberPicker::members() const {
+  if (stage_ != Stage::done) return std::nullopt;
+  return members_;
+}
+
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  token.reserve(key.size());
+  for (const char c : key) {
+    if (c == '~')
+      token += "~0";
+    else if (c == '/')
+      token += "~1";
+    else
+      token += c;
+  }
+  return token;
 }
 
 }  // namespace json_text
@@ -472,6 +603,65 @@ std::string pretty(const nlohmann::json& value, int indent) {
 }
 std::string pretty(const nlohmann::ordered_json& value, int indent) {
   return value.dump(indent, ' ', false, kReplace);
+}
+
+namespace {
+
+void write_with_numbers(std::string& out, const nlohmann::json& value,
+                        const json_text::NumberTexts& numbers, std::string& pointer, int indent,
+                        int depth) {
+  // The layout is that of the library's own indented writer, so that a value without recorded
+  // numbers comes out byte for byte as `pretty` writes it.
+  const bool object = value.is_object();
+  if (object || value.is_array()) {
+    if (value.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? "{\n" : "[\n";
+    std::size_t index = 0;
+    for (auto member = value.begin(); member != value.end(); ++member, ++index) {
+      if (index > 0) out += ",\n";
+      out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+      const std::size_t parent = pointer.size();
+      pointer += '/';
+      if (object) {
+        out += compact(nlohmann::json(member.key()));
+        out += ": ";
+        pointer += json_text::pointer_token(member.key());
+      } else {
+        pointer += std::to_string(index);
+      }
+      write_with_numbers(out, *member, numbers, pointer, indent, depth + 1);
+      pointer.resize(parent);
+    }
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * depth), ' ');
+    out += object ? '}' : ']';
+    return;
+  }
+  if (value.is_number()) {
+    // A number put there after the reading, or changed since, has no text of its own.
+    const auto text = numbers.find(pointer);
+    if (text != numbers.end()) {
+      const auto read = json_text::parse(text->second);
+      if (read && *read == value) {
+        out += text->second;
+        return;
+      }
+    }
+  }
+  out += compact(value);
+}
+
+}  // namespace
+
+std::string pretty_with_numbers(const nlohmann::json& value, const json_text::NumberTexts& numbers,
+                                int indent) {
+  std::string out;
+  std::string pointer;
+  write_with_numbers(out, value, numbers, pointer, indent, 0);
+  return out;
 }
 
 nlohmann::ordered_json ordered(const nlohmann::json& value) {

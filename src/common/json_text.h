@@ -12,9 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json_text {
 
@@ -34,10 +37,21 @@ enum class Duplicates {
 // The refusal of nesting past the limit.
 inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
 
+// The text of each number as its source wrote it, by the number's place in the value read: its
+// JSON pointer (RFC 6901), "" for a number that is the whole text.
+using NumberTexts = std::map<std::string, std::string>;
+
+// `key` as one reference token of a JSON pointer: "~" written as "~0" and "/" as "~1".
+[[nodiscard]] std::string pointer_token(std::string_view key);
+
 struct Options {
   // Arrays and objects may nest this many levels; one more is "recursion limit exceeded".
   int max_depth = 127;
   Duplicates duplicates = Duplicates::keep_last;
+  // When set, each number read is also recorded here with its text, so that a file rewritten
+  // from the value can give every number back as it was written (an integer wider than 64 bits,
+  // `1.10`, `1e5`). The value read is the same either way.
+  NumberTexts* number_texts = nullptr;
 };
 
 // Parses `text` as exactly one JSON value.
@@ -70,6 +84,53 @@ struct Options {
 // and objects at the bracket that balances theirs, anything else at the next separator or at the
 // end of the text. npos when a string or a bracket is still open at the end of the text.
 [[nodiscard]] std::size_t value_end(std::string_view text, std::size_t at);
+
+// `value_end` for a value whose text arrives in pieces: what it has seen is carried from one piece
+// to the next, so a value of any length is delimited while only the piece at hand is held.
+class ValueDelimiter {
+ public:
+  // Takes the next piece of the value's text; the first piece begins with the value's first byte.
+  // Answers the offset in `piece` at which the value ends, by `value_end`'s rule, or npos when it
+  // goes on past the piece.
+  [[nodiscard]] std::size_t feed(std::string_view piece);
+  // Whether the value would be complete if its text ended here: no string or bracket is open.
+  [[nodiscard]] bool closed() const { return depth_ == 0 && !in_string_; }
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;  // the byte before was a reverse solidus that escapes the next one
+};
+
+// Picks chosen members out of an object whose text arrives in pieces, holding only the keys and
+// the chosen values: members are delimited by `ValueDelimiter`, not read, so the rest of the text
+// may be of any length and need not be readable.
+class MemberPicker {
+ public:
+  // The values of the members named in `wanted` are kept as their text. A key, or a wanted value,
+  // longer than `max_bytes` makes the members untellable.
+  MemberPicker(std::vector<std::string> wanted, std::size_t max_bytes);
+
+  void feed(std::string_view piece);
+  // Once the text has ended: the text of each wanted member present, the last one of a key given
+  // twice (as the reader keeps it). Nothing when the text is not an object whose members can be
+  // told apart up to its closing brace; what follows that brace is not looked at.
+  [[nodiscard]] std::optional<std::map<std::string, std::string>> members() const;
+
+ private:
+  enum class Stage { object, first_key, key, in_key, colon, value, in_value, after_value, done };
+  // Ends the key or the value that the delimiter has just finished.
+  void finish_token();
+
+  std::vector<std::string> wanted_;
+  std::size_t max_bytes_;
+  std::optional<Stage> stage_ = Stage::object;  // nothing once the members cannot be told apart
+  ValueDelimiter delimiter_;
+  std::string key_;
+  bool keep_ = false;  // whether the value being delimited is a wanted one
+  std::string held_;   // the text of the key, or of the wanted value, being delimited
+  std::map<std::string, std::string> members_;
+};
 
 // A pull reader over one JSON text. Positions follow one rule: an error about a byte that has
 // not been consumed yet points at that byte; an error about what was already read points at the
@@ -124,6 +185,8 @@ class Cursor {
   Options options_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  // The JSON pointer of the value being read, kept while numbers are recorded.
+  std::string pointer_;
 };
 
 }  // namespace json_text
@@ -136,6 +199,11 @@ namespace json_write {
 // Indented JSON text (`indent` spaces a level), no trailing newline.
 [[nodiscard]] std::string pretty(const nlohmann::json& value, int indent = 2);
 [[nodiscard]] std::string pretty(const nlohmann::ordered_json& value, int indent = 2);
+// `pretty` of a value read with `Options::number_texts`: a number that stands where it was read,
+// with the value it was read as, is written as its recorded text; the rest as `pretty` writes it.
+[[nodiscard]] std::string pretty_with_numbers(const nlohmann::json& value,
+                                              const json_text::NumberTexts& numbers,
+                                              int indent = 2);
 // A record whose members are written in the order they are added (handshake, request, response,
 // envelope, status). Nested values keep their own sorted order.
 [[nodiscard]] nlohmann::ordered_json ordered(const nlohmann::json& value);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "common/json_record.h"
 
 namespace {
@@ -39,7 +43,14 @@ TEST(JsonText, RefusesWithPlace) {
       {"\"a\tb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\q\"", "invalid escape at line 1 column 3"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      // A surrogate escape that is not half of a pair names no character; the error points at
+      // the end of the escape that stands alone.
+      {"\"\\udc00\"", "lone surrogate in \\u escape at line 1 column 7"},
+      {"\"\\ud83d\"", "lone surrogate in \\u escape at line 1 column 7"},
+      {"\"\\ud83dx\"", "lone surrogate in \\u escape at line 1 column 7"},
+      {"\"\\ud83d\\u0041\"", "lone surrogate in \\u escape at line 1 column 7"},
+      {"\"\\ud83d\\ud83d\"", "lone surrogate in \\u escape at line 1 column 7"},
+      {"\"\\ud83d", "EOF while parsing a string at line 1 column 7"},
       {"01", "invalid number at line 1 column 2"},
       {"1e999", "number out of range at line 1 column 5"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -140,6 +151,133 @@ TEST(JsonText, ValueEndDelimitsWithoutReading) {
   EXPECT_EQ(json_text::skip_space(" \t\r\n x", 0), 5u);
   EXPECT_EQ(json_text::skip_space("  ", 1), 2u);
   EXPECT_FALSE(json_text::is_space('\f'));
+}
+
+// The delimiter carries its state between pieces: however a text is cut, the value ends where
+// `value_end` finds it in the whole text.
+TEST(JsonText, ValueDelimiterFindsTheSameEndInPieces) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::string_view texts[] = {
+      R"("a\"b",1)", R"("a\\",1)", R"([1,[2,"]"],{"k":{}}] ,)", "123, 4", "true ",  "-1.5}",
+      "null",        R"(["a\")",   R"({"k":"\\\"}"}x)",         "[[]]]",  "\"open",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const std::size_t whole = json_text::value_end(text, 0);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      json_text::ValueDelimiter delimiter;
+      std::size_t end = delimiter.feed(text.substr(0, cut));
+      if (end == npos) {
+        end = delimiter.feed(text.substr(cut));
+        if (end != npos) end += cut;
+      }
+      if (end == npos && delimiter.closed()) end = text.size();
+      EXPECT_EQ(end, whole) << "cut at " << cut;
+    }
+  }
+}
+
+// Members picked from an object whose text comes in pieces: the whole text at once, or byte by
+// byte, picks the same members.
+TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
+  using Members = std::map<std::string, std::string>;
+  const std::string long_value = "[" + std::string(100, '1') + "]";
+  struct Case {
+    std::string text;
+    std::optional<Members> picked;
+  };
+  const Case cases[] = {
+      {R"({"method":"m","params":{"id":1,"x":[{"}":"]"}]},"id":7})",
+       Members{{"id", "7"}, {"method", R"("m")"}}},
+      {R"( { "id" : "a\"b" , "\u0069d" : 2.50 } trailing)", Members{{"id", "2.50"}}},
+      {R"({"x":)" + long_value + R"(,"id":[1, {"b":2}]})", Members{{"id", R"([1, {"b":2}])"}}},
+      {"{}", Members{}},
+      {R"({"id":1e400,"other":"\ud83d"})", Members{{"id", "1e400"}}},
+      {R"({"id":tru})", Members{{"id", "tru"}}},
+      // Members that cannot be told apart, or an object that does not end.
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+      {R"({"id":1,})", std::nullopt},
+      {R"({"id":,"method":"m"})", std::nullopt},
+      {R"({"id" 1})", std::nullopt},
+      {R"({"id":[1})", std::nullopt},
+      {R"({"a\ud83d":1})", std::nullopt},
+      // A wanted value or a key longer than the limit.
+      {R"({"id":)" + long_value + "}", std::nullopt},
+      {R"({")" + std::string(100, 'k') + R"(":1,"id":1})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_text::MemberPicker whole({"id", "method"}, 64);
+    whole.feed(c.text);
+    EXPECT_EQ(whole.members(), c.picked);
+    json_text::MemberPicker bytes({"id", "method"}, 64);
+    for (const char b : c.text) bytes.feed(std::string_view(&b, 1));
+    EXPECT_EQ(bytes.members(), c.picked);
+  }
+}
+
+// Numbers read with their texts recorded come back as written, wherever they stand; the rest of
+// the layout is that of the plain indented writer.
+TEST(JsonText, NumberTextsGiveEveryNumberBackAsWritten) {
+  const std::string text =
+      R"({"big":123456789012345678901234567890,"list":[1.10,1e5,-0,1E+2,0.0000],)"
+      R"("a/b~c":{"n":18446744073709551616},"tiny":1e-400,"same":1,"same":2.50})";
+  json_text::NumberTexts numbers;
+  auto read = json_text::parse(text, {.number_texts = &numbers});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(numbers, (json_text::NumberTexts{{"/big", "123456789012345678901234567890"},
+                                             {"/list/0", "1.10"},
+                                             {"/list/1", "1e5"},
+                                             {"/list/2", "-0"},
+                                             {"/list/3", "1E+2"},
+                                             {"/list/4", "0.0000"},
+                                             {"/a~1b~0c/n", "18446744073709551616"},
+                                             {"/tiny", "1e-400"},
+                                             {"/same", "2.50"}}));
+  // The value read is the one read without the texts.
+  EXPECT_EQ(*read, *json_text::parse(text));
+  EXPECT_EQ(json_write::pretty_with_numbers(*read, numbers),
+            "{\n"
+            "  \"a/b~c\": {\n"
+            "    \"n\": 18446744073709551616\n"
+            "  },\n"
+            "  \"big\": 123456789012345678901234567890,\n"
+            "  \"list\": [\n"
+            "    1.10,\n"
+            "    1e5,\n"
+            "    -0,\n"
+            "    1E+2,\n"
+            "    0.0000\n"
+            "  ],\n"
+            "  \"same\": 2.50,\n"
+            "  \"tiny\": 1e-400\n"
+            "}");
+
+  // A number changed or moved since the reading, or one added, is written from its value.
+  nlohmann::json changed = *read;
+  changed["big"] = 5;
+  changed["list"].erase(0);
+  changed["added"] = 1.5;
+  const std::string rewritten = json_write::pretty_with_numbers(changed, numbers);
+  EXPECT_NE(rewritten.find("\"big\": 5,"), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find("\"list\": [\n    100000.0,\n    0,\n    100.0,\n    0.0\n  ]"),
+            std::string::npos)
+      << rewritten;
+  EXPECT_NE(rewritten.find("\"added\": 1.5,"), std::string::npos) << rewritten;
+
+  // Without recorded texts the output is the plain writer's, byte for byte.
+  const nlohmann::json plain[] = {
+      nlohmann::json::parse(R"({"e":{},"l":[],"n":[1,-2,1.5,1e300,null,true],"s":"q\"\u0001é"})"),
+      nlohmann::json::parse(R"([[[]],{"k":[{}]},"x"])"),
+      nlohmann::json(3.25),
+      nlohmann::json::object(),
+  };
+  for (const auto& value : plain) {
+    EXPECT_EQ(json_write::pretty_with_numbers(value, {}), json_write::pretty(value));
+    EXPECT_EQ(json_write::pretty_with_numbers(value, {}, 4), json_write::pretty(value, 4));
+  }
+  EXPECT_EQ(json_write::pretty_with_numbers(*read, {}), json_write::pretty(*read));
 }
 
 TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {

@@ -1,7 +1,7 @@
 // End-to-end scenarios of `penvora mcp`: the official MCP SDK client starts the real program over
 // stdio and talks to it while the fake desktop program answers its control requests.
 //
-//   node mcp_e2e.mjs <latest|legacy|announce|start>
+//   node mcp_e2e.mjs <latest|legacy|announce|start|refused>
 //
 // PENVORA_CLIENT and FAKE_APP name the two programs. Every scenario runs in a HOME of its own that
 // is removed afterwards, with an environment that names no AI agent, so the announced identity
@@ -11,6 +11,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -87,6 +88,20 @@ async function connect(box, { ClientClass = Client, TransportClass = StdioClient
   };
   await client.connect(transport);
   return session;
+}
+
+// Feeds `lines` to a new `penvora mcp` over plain pipes, closes its input and resolves with the
+// lines it wrote, what it wrote on standard error and its exit status.
+function serveLines(box, lines) {
+  const child = spawn(PENVORA, ['mcp'], { env: box.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const replies = [];
+  let stderr = '';
+  createInterface({ input: child.stdout }).on('line', (line) => replies.push(line));
+  child.stderr.on('data', (chunk) => { stderr += chunk.toString('utf8'); });
+  const exited = new Promise((resolve) => child.once('close', (code) => resolve({ replies, stderr, code })));
+  for (const line of lines) child.stdin.write(`${line}\n`);
+  child.stdin.end();
+  return exited;
 }
 
 function textOf(result) {
@@ -258,6 +273,49 @@ const scenarios = {
         await waitFor('the started desktop program to stop', () => !existsSync(box.handshake)).catch(() => {});
       }
     }
+  },
+
+  // Lines the reader refuses are answered for their id with a parse error that names the cause,
+  // and the server goes on: a string cut inside an emoji as JavaScript writes it, a number past
+  // the range of a double, and a line longer than any request the desktop program takes.
+  async refused(box) {
+    const fake = await startFake(box);
+    const s = await connect(box, { name: 'penvora-e2e', version: '1.0.0' });
+    try {
+      const cut = '\u{1F600}'.slice(0, 1);
+      await assert.rejects(
+        s.client.request({ method: 'tools/call', params: { name: 'vureri_open', arguments: { path: `/tmp/${cut}.docx` } } },
+          CallToolResultSchema, { timeout: 30000 }),
+        (error) => error instanceof McpError && error.code === -32700 &&
+          /Parse error: lone surrogate in \\u escape at line 1 column \d+/.test(error.message));
+      const status = await s.client.callTool({ name: 'vureri_status', arguments: {} });
+      assert.equal(status.isError, false);
+      await waitFor('the diagnostic line', () => s.stderr.endsWith('\n'));
+      assert.match(s.stderr, /^mcp: unreadable message \(lone surrogate in \\u escape at line 1 column \d+\)\n$/);
+      // The refused call never reached the desktop program.
+      assert.deepEqual(requests(box).map((r) => r.op), ['hello', 'status']);
+    } finally {
+      await s.client.close();
+      await fake.stop();
+    }
+
+    const limit = 8388608;
+    const head = '{"jsonrpc":"2.0","method":"tools/call","params":{"name":"vureri_open","arguments":{"path":"';
+    const tail = '"}},"id":"long"}';
+    const served = await serveLines(box, [
+      '{"jsonrpc":"2.0","id":1,"method":"ping","params":{"n":1e400}}',
+      head + 'a'.repeat(8 * limit) + tail,
+      '{"jsonrpc":"2.0","id":2,"method":"ping"}',
+    ]);
+    assert.equal(served.code, 0, served.stderr);
+    assert.deepEqual(served.replies.map((line) => JSON.parse(line)), [
+      { error: { code: -32700, message: 'Parse error: number out of range at line 1 column 59' }, id: 1, jsonrpc: '2.0' },
+      { error: { code: -32700, message: `Parse error: the message is longer than ${limit} bytes` }, id: 'long', jsonrpc: '2.0' },
+      { id: 2, jsonrpc: '2.0', result: {} },
+    ]);
+    assert.equal(served.stderr,
+      'mcp: unreadable message (number out of range at line 1 column 59)\n' +
+      `mcp: unreadable message (the line is longer than ${limit} bytes)\n`);
   },
 };
 
