@@ -376,7 +376,6 @@ TEST_F(McpServer, ToolListIsTheCatalogue) {
   EXPECT_TRUE(fake.hellos.empty());
 }
 
-// A stream buffer that refuses every write, standing in for a reader that has gone away.
 // Whatever makes the reader refuse a line, a request whose id and method can be found around the
 // refusal is answered with a parse error that names the cause, and the next line is served.
 TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
@@ -416,6 +415,7 @@ TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
   EXPECT_TRUE(fake.requests.empty());
 }
 
+// A stream buffer that refuses every write, standing in for a reader that has gone away.
 struct RefusingBuffer : std::streambuf {
   int overflow(int) override { return traits_type::eof(); }
   std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
