@@ -434,12 +434,6 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-std::size_t string_end(std::string_view text, std::size_t at) {
-  ValueDelimiter delimiter;
-  const std::size_t end = delimiter.feed(text.substr(std::min(at, text.size())));
-  return end == std::string_view::npos ? end : at + end;
-}
-
 std::size_t value_end(std::string_view text, std::size_t at) {
   at = std::min(at, text.size());
   ValueDelimiter delimiter;

@@ -76,10 +76,6 @@ struct Options {
 // ends, then read or judge only that span. Nothing is checked, and brackets are counted rather
 // than descended into, so nesting of any depth costs no stack.
 
-// The end (just past the closing quotation mark) of the string whose opening quotation mark is
-// at `at`, or npos when the text ends first.
-[[nodiscard]] std::size_t string_end(std::string_view text, std::size_t at);
-
 // The end of the value that begins at `at`: strings end at their unescaped quotation mark, arrays
 // and objects at the bracket that balances theirs, anything else at the next separator or at the
 // end of the text. npos when a string or a bracket is still open at the end of the text.

@@ -136,6 +136,7 @@ TEST(JsonText, ValueEndDelimitsWithoutReading) {
   const Case cases[] = {
       {R"("a\"b",1)", 0, 6},                 // a string ends at its unescaped quotation mark
       {R"("a,b]" x)", 0, 6},                 // separators inside a string do not end it
+      {R"(k "v\\" w)", 2, 7},                // an escaped reverse solidus does not escape it
       {R"([1,[2,"]"],{"k":{}}] ,)", 0, 20},  // nested brackets balance
       {"123, 4", 0, 3},                      // a scalar ends at a separator
       {"true ", 0, 4},                       // or at white space
@@ -147,7 +148,6 @@ TEST(JsonText, ValueEndDelimitsWithoutReading) {
       {R"(["a\")", 0, npos},                 // an escaped quotation mark does not close it
   };
   for (const auto& c : cases) EXPECT_EQ(json_text::value_end(c.text, c.at), c.end) << c.text;
-  EXPECT_EQ(json_text::string_end(R"(k "v\\" w)", 2), 7u);
   EXPECT_EQ(json_text::skip_space(" \t\r\n x", 0), 5u);
   EXPECT_EQ(json_text::skip_space("  ", 1), 2u);
   EXPECT_FALSE(json_text::is_space('\f'));
