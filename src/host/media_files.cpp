@@ -102,11 +102,6 @@ nlohmann::json allowed_media_roots(const env::Environment& environment) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
-    const env::Environment& environment, const std::string& path) {
-  return read_allowed_media(environment, path, {});
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
     const env::Environment& environment, const std::string& path,
     const std::function<void()>& before_read) {
   const auto roots = configured_roots(environment);

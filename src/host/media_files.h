@@ -32,14 +32,11 @@ inline constexpr std::string_view kUnsupportedType =
 
 // The bytes of a picture file that lies, once canonicalised, inside one of the roots. A file
 // that grows past the limit after its size was tested is refused like one that was too large
-// from the start, and no more than one byte past the limit is read of it.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
-    const env::Environment& environment, const std::string& path);
-
-// The same, with `before_read` run between the size test and the read: the moment at which
-// another process may change the file. Tests change it there.
+// from the start, and no more than one byte past the limit is read of it. `before_read`, when
+// given, runs between the size test and the read: the moment at which another process may
+// change the file. Tests change it there.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
     const env::Environment& environment, const std::string& path,
-    const std::function<void()>& before_read);
+    const std::function<void()>& before_read = {});
 
 }  // namespace media_files

@@ -423,8 +423,7 @@ TEST(PluginsE2E, AnUpdateDownloadInFlightDoesNotHoldTheExit) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "installed program");
+  EXPECT_EQ(test_support::read_file(target), "installed program");
 }
 
 // Files dragged from another X client reach the page as drag events; only the drop grants them,
