@@ -47,6 +47,12 @@ void diagnose(std::string_view text) {
   diagnostic::line(cli_protocol::diagnostic_module, text);
 }
 
+// A line from which a client that started this program learns that it cannot reach it: `opening`
+// is one of the two openings the client looks for, and the reason follows in parentheses.
+void diagnose_unreachable(std::string_view opening, std::string_view reason) {
+  diagnose(std::string(opening) + std::string(reason) + ")");
+}
+
 Response refusal(std::string_view code, std::string_view message) {
   return Response::err(code, message);
 }
@@ -618,7 +624,7 @@ void publish_once(CliControlState& state) {
   auto published = publish_handshake(state);
   state.publication_failed = !published;
   if (published) return;
-  diagnose(std::string(cli_protocol::not_published_opening) + published.error() + ")");
+  diagnose_unreachable(cli_protocol::not_published_opening, published.error());
   // A failure such as a full disk can pass; the next page status tries again, so clients find
   // the program once it has been able to say where it is.
   state.published = false;
@@ -641,7 +647,7 @@ void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state) {
   std::optional<std::filesystem::path> handshake_file;
   auto bound = take_over_endpoint(environment, handshake_file);
-  if (!bound) diagnose(std::string(cli_protocol::not_listening_opening) + bound.error().text + ")");
+  if (!bound) diagnose_unreachable(cli_protocol::not_listening_opening, bound.error().text);
 
   std::optional<std::string> socket;
   if (bound) socket = bound->socket_path_text();
@@ -657,8 +663,8 @@ void open_channel(Surroundings around, const env::Environment& environment,
       detail::start_thread(kListenerThread, [&owner = *state] { listen(owner, *owner.listener); });
   if (!started) {
     // The program goes on without a channel rather than ending: the editor is still usable.
-    diagnose(std::string(cli_protocol::not_listening_opening) +
-             "could not start the listener thread: " + started.error() + ")");
+    diagnose_unreachable(cli_protocol::not_listening_opening,
+                         "could not start the listener thread: " + started.error());
     state->listener.reset();
     return;
   }
