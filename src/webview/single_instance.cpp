@@ -161,9 +161,7 @@ class SingleInstance final : public Plugin {
   explicit SingleInstance(SecondLaunchHandler handler) : handler_(std::move(handler)) {}
 
   ~SingleInstance() override {
-    launches_->refuse();
-    directory_.reset();
-    release();
+    let_go();
     if (connection_) g_object_unref(connection_);
   }
 
@@ -285,11 +283,7 @@ class SingleInstance final : public Plugin {
     release();
   }
 
-  void on_exit(App&) override {
-    launches_->refuse();
-    release();
-    directory_.reset();
-  }
+  void on_exit(App&) override { let_go(); }
 
  private:
   // Hands this launch to the instance that owns the name; what went wrong when it did not take it.
@@ -314,6 +308,14 @@ class SingleInstance final : public Plugin {
     std::fflush(stderr);
     // The application was never built: no window, no loop and no state to clean up.
     _exit(status);
+  }
+
+  // Gives up the bus name and the data directory. Launches still waiting for their turn are refused
+  // first: the channel's thread, which waits with them, is joined when the directory goes.
+  void let_go() {
+    launches_->refuse();
+    directory_.reset();
+    release();
   }
 
   void release() {
