@@ -79,10 +79,7 @@ struct Started {
   pid_t pid = -1;
   std::string err_path;
 
-  std::string stderr_text() const {
-    std::ifstream in(err_path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string stderr_text() const { return test_support::read_file(err_path); }
   // Whether it has ended; it is still there to be waited for.
   bool ended() const {
     siginfo_t info{};
@@ -423,8 +420,7 @@ TEST(PluginsE2E, AnUpdateDownloadInFlightDoesNotHoldTheExit) {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "installed program");
+  EXPECT_EQ(test_support::read_file(target), "installed program");
 }
 
 // Files dragged from another X client reach the page as drag events; only the drop grants them,
