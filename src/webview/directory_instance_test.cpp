@@ -63,14 +63,29 @@ struct Taken {
       return true;
     };
   }
+
+  // The launches taken once the first has arrived, or none when none arrives in time.
+  std::vector<Launch> once_one_arrived() {
+    std::unique_lock held(mutex);
+    arrived.wait_for(held, std::chrono::seconds(30), [&] { return !launches.empty(); });
+    return launches;
+  }
+};
+
+// A directory in a fresh temporary folder and the claim that made this process its owner, whose
+// launches `taken` records.
+struct OwnedDirectory {
+  test_support::TempDir temp{"single-instance"};
+  std::filesystem::path dir = temp.path() / "com.tavrex.vureri";
+  Taken taken;
+  DirectoryInstance::Claim first =
+      DirectoryInstance::claim(dir, taken.receiver(), {{"owner"}, "/"}, std::chrono::seconds(10));
 };
 
 TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
-  test_support::TempDir temp{"single-instance"};
-  const auto dir = temp.path() / "com.tavrex.vureri";
-  Taken taken;
-  auto first =
-      DirectoryInstance::claim(dir, taken.receiver(), {{"first"}, "/"}, std::chrono::seconds(10));
+  OwnedDirectory owned;
+  const auto& dir = owned.dir;
+  auto& first = owned.first;
   ASSERT_EQ(first.outcome, DirectoryInstance::Outcome::owner) << first.error;
   EXPECT_EQ(first.error, "");
   struct stat info {};
@@ -85,12 +100,7 @@ TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
       dir, [](Launch, auto) { return true; }, second_launch, std::chrono::seconds(10));
   EXPECT_EQ(second.outcome, DirectoryInstance::Outcome::handed_over) << second.error;
   EXPECT_FALSE(second.owner);
-  {
-    std::unique_lock held(taken.mutex);
-    ASSERT_TRUE(taken.arrived.wait_for(held, std::chrono::seconds(30),
-                                       [&] { return !taken.launches.empty(); }));
-    EXPECT_EQ(taken.launches, std::vector<Launch>{second_launch});
-  }
+  EXPECT_EQ(owned.taken.once_one_arrived(), std::vector<Launch>{second_launch});
 
   // Once the owner lets go, the directory is free for the next program, which owns it.
   first.owner.reset();
@@ -144,12 +154,9 @@ TEST(SingleInstanceDirectory, AKilledOwnerLeavesTheDirectoryToTheNextProgram) {
 // of holding the channel, which serves one launch at a time, from the launches behind it.
 TEST(SingleInstanceDirectory, APeerThatTricklesItsLaunchIsCutOffAtOneDeadline) {
   using Clock = std::chrono::steady_clock;
-  test_support::TempDir temp{"single-instance"};
-  const auto dir = temp.path() / "com.tavrex.vureri";
-  Taken taken;
-  auto owner =
-      DirectoryInstance::claim(dir, taken.receiver(), {{"owner"}, "/"}, std::chrono::seconds(10));
-  ASSERT_EQ(owner.outcome, DirectoryInstance::Outcome::owner) << owner.error;
+  OwnedDirectory owned;
+  const auto& dir = owned.dir;
+  ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -186,10 +193,7 @@ TEST(SingleInstanceDirectory, APeerThatTricklesItsLaunchIsCutOffAtOneDeadline) {
   auto next = DirectoryInstance::claim(
       dir, [](Launch, auto) { return true; }, next_launch, std::chrono::seconds(10));
   EXPECT_EQ(next.outcome, DirectoryInstance::Outcome::handed_over) << next.error;
-  std::unique_lock held(taken.mutex);
-  ASSERT_TRUE(taken.arrived.wait_for(held, std::chrono::seconds(30),
-                                     [&] { return !taken.launches.empty(); }));
-  EXPECT_EQ(taken.launches, std::vector<Launch>{next_launch});
+  EXPECT_EQ(owned.taken.once_one_arrived(), std::vector<Launch>{next_launch});
 }
 
 // A directory that cannot hold the lock (here a file stands where it belongs) lets the program

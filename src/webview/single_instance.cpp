@@ -11,7 +11,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "common/diagnostic.h"
@@ -108,7 +107,7 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
       std::lock_guard held(mutex_);
       if (refusing_) return false;
       id = next_id_++;
-      waiting_.emplace(id, std::nullopt);
+      waiting_.emplace(id, false);
     }
     bool queued = false;
     if (auto alive = core.lock()) {
@@ -122,10 +121,10 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
           });
     }
     std::unique_lock held(mutex_);
-    if (queued) answered_.wait_until(held, deadline, [&] { return waiting_.at(id).has_value(); });
+    if (queued) answered_.wait_until(held, deadline, [&] { return waiting_.at(id) || refusing_; });
     // A launch whose turn has not come by the deadline is given up here, and skipped should its
     // turn come later: the launcher tries again instead.
-    bool taken = waiting_.at(id).value_or(false);
+    bool taken = waiting_.at(id);
     waiting_.erase(id);
     return taken;
   }
@@ -134,17 +133,15 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
   void refuse() {
     std::lock_guard held(mutex_);
     refusing_ = true;
-    for (auto& [id, turned] : waiting_)
-      if (!turned.has_value()) turned = false;
     answered_.notify_all();
   }
 
  private:
-  // Main thread: whether the launch `id` is still waiting, and now taken.
+  // Main thread: whether the launch `id` is still waiting and not refused, and now taken.
   bool begin_turn(std::uint64_t id) {
     std::lock_guard held(mutex_);
     auto entry = waiting_.find(id);
-    if (entry == waiting_.end() || entry->second.has_value()) return false;
+    if (refusing_ || entry == waiting_.end() || entry->second) return false;
     entry->second = true;
     answered_.notify_all();
     return true;
@@ -154,9 +151,9 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
   std::condition_variable answered_;
   bool refusing_ = false;
   std::uint64_t next_id_ = 0;
-  // Each launch on its way: nothing while it waits for its turn, then whether it came (true) or the
-  // exit came first (false).
-  std::map<std::uint64_t, std::optional<bool>> waiting_;
+  // Each launch on its way, and whether its turn has come; one whose turn has not come is refused
+  // once `refusing_` is set.
+  std::map<std::uint64_t, bool> waiting_;
 };
 
 class SingleInstance final : public Plugin {
@@ -164,9 +161,7 @@ class SingleInstance final : public Plugin {
   explicit SingleInstance(SecondLaunchHandler handler) : handler_(std::move(handler)) {}
 
   ~SingleInstance() override {
-    launches_->refuse();
-    directory_.reset();
-    release();
+    let_go();
     if (connection_) g_object_unref(connection_);
   }
 
@@ -288,11 +283,7 @@ class SingleInstance final : public Plugin {
     release();
   }
 
-  void on_exit(App&) override {
-    launches_->refuse();
-    release();
-    directory_.reset();
-  }
+  void on_exit(App&) override { let_go(); }
 
  private:
   // Hands this launch to the instance that owns the name; what went wrong when it did not take it.
@@ -317,6 +308,14 @@ class SingleInstance final : public Plugin {
     std::fflush(stderr);
     // The application was never built: no window, no loop and no state to clean up.
     _exit(status);
+  }
+
+  // Gives up the bus name and the data directory. Launches still waiting for their turn are refused
+  // first: the channel's thread, which waits with them, is joined when the directory goes.
+  void let_go() {
+    launches_->refuse();
+    directory_.reset();
+    release();
   }
 
   void release() {

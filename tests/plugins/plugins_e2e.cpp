@@ -79,10 +79,7 @@ struct Started {
   pid_t pid = -1;
   std::string err_path;
 
-  std::string stderr_text() const {
-    std::ifstream in(err_path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::string stderr_text() const { return test_support::read_file(err_path); }
   // Whether it has ended; it is still there to be waited for.
   bool ended() const {
     siginfo_t info{};
