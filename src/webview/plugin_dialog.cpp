@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "webview/detail/app_internal.h"
 
@@ -58,6 +59,26 @@ std::string take_string(gchar* text) {
 // goes away, and hands it on.
 using Finish = std::function<void(GtkWidget* dialog, int response)>;
 
+// The question a save dialog asks before it replaces the file `name` in the folder `folder` (both
+// as shown to the user), in the words of GTK's own question, which is what a user of the desktop
+// expects to read there: the question, then the detail below it.
+std::string replace_question(const std::string& name) {
+  return "A file named \u201c" + name + "\u201d already exists.  Do you want to replace it?";
+}
+std::string replace_detail(const std::string& folder) {
+  return "The file already exists in \u201c" + folder +
+         "\u201d.  Replacing it will overwrite its contents.";
+}
+
+// The file that accepting the save dialog `chooser` would replace, if one exists there.
+std::optional<std::string> replaced_file(GtkWidget* chooser) {
+  std::string path = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+    return std::nullopt;
+  return path;
+}
+
 class GtkBackend final : public Backend {
  public:
   void open(const App& app, const std::string& parent, const OpenRequest& request,
@@ -92,16 +113,21 @@ class GtkBackend final : public Backend {
         GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
         nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    // GTK's own question before replacing a file runs a main loop of its own until it is
+    // answered, which would hold the program's exit; the dialog asks its own question instead.
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     add_filters(chooser, request.filters);
     set_default_path(chooser, request.default_path, true);
-    show(dialog, [done = std::move(done)](GtkWidget* ended, int response) {
-      std::optional<std::string> picked;
-      if (response == GTK_RESPONSE_ACCEPT)
-        picked = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(ended)));
-      done(std::move(picked));
-    });
+    show(
+        dialog,
+        [done = std::move(done)](GtkWidget* ended, int response) {
+          std::optional<std::string> picked;
+          if (response == GTK_RESPONSE_ACCEPT)
+            picked = take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(ended)));
+          done(std::move(picked));
+        },
+        /*asks_before_replacing=*/true);
   }
 
   void message(const App& app, const std::string& parent, const MessageRequest& request,
@@ -129,30 +155,83 @@ class GtkBackend final : public Backend {
     GtkBackend* backend;
     GtkWidget* dialog;
     Finish finish;
+    // A save dialog that asks before it replaces a file, and its question while it is up.
+    bool asks_before_replacing = false;
+    GtkWidget* question = nullptr;
   };
 
   // Shows `dialog` modal over its parent, as a dialog run to its end would be, and keeps it until
   // its response.
-  void show(GtkWidget* dialog, Finish finish) {
-    auto& shown =
-        shown_.emplace_back(std::make_unique<Shown>(Shown{this, dialog, std::move(finish)}));
+  void show(GtkWidget* dialog, Finish finish, bool asks_before_replacing = false) {
+    auto& shown = shown_.emplace_back(std::make_unique<Shown>(
+        Shown{this, dialog, std::move(finish), asks_before_replacing, nullptr}));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
                        auto* ended = static_cast<Shown*>(data);
-                       ended->backend->end(ended, response);
+                       ended->backend->respond(ended, response);
                      }),
                      shown.get());
     gtk_widget_show(dialog);
   }
 
+  // A save dialog accepted over a file that exists asks first, and ends only once the user has
+  // agreed to replace the file; every other response ends the dialog.
+  void respond(Shown* shown, int response) {
+    if (shown->asks_before_replacing && response == GTK_RESPONSE_ACCEPT) {
+      if (shown->question) return;
+      if (auto replaced = replaced_file(shown->dialog))
+        return ask_before_replacing(shown, *replaced);
+    }
+    end(shown, response);
+  }
+
+  // Asks, modal over the save dialog and answered from its response like every dialog here,
+  // whether to replace `path`. Replace (the default, as in GTK's own question) ends the save
+  // dialog with its choice; any other answer leaves it up for the user to choose again, as GTK's
+  // own question does.
+  void ask_before_replacing(Shown* shown, const std::string& path) {
+    std::string name = take_string(g_filename_display_basename(path.c_str()));
+    std::string folder_path = take_string(g_path_get_dirname(path.c_str()));
+    std::string folder = take_string(g_filename_display_basename(folder_path.c_str()));
+    GtkWidget* question =
+        gtk_message_dialog_new(GTK_WINDOW(shown->dialog), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", replace_question(name).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s",
+                                             replace_detail(folder).c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL, "_Replace",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+    shown->question = question;
+    g_signal_connect(question, "response",
+                     G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                       auto* asked = static_cast<Shown*>(data);
+                       asked->backend->answered(asked, response);
+                     }),
+                     shown);
+    gtk_widget_show(question);
+  }
+
+  void answered(Shown* asked, int response) {
+    close_question(asked);
+    if (response == GTK_RESPONSE_ACCEPT) end(asked, GTK_RESPONSE_ACCEPT);
+  }
+
+  void close_question(Shown* shown) {
+    if (!shown->question) return;
+    GtkWidget* question = std::exchange(shown->question, nullptr);
+    g_signal_handlers_disconnect_by_data(question, shown);
+    gtk_widget_destroy(question);
+  }
+
   // The dialog's one answer: it hears no later response, its choice is read and handed on, and it
-  // goes away.
+  // goes away, with its question if it asks one.
   void end(Shown* ended, int response) {
     auto found =
         std::ranges::find_if(shown_, [&](const auto& item) { return item.get() == ended; });
     if (found == shown_.end()) return;
     std::unique_ptr<Shown> taken = std::move(*found);
     shown_.erase(found);
+    close_question(taken.get());
     g_signal_handlers_disconnect_by_data(taken->dialog, taken.get());
     try {
       taken->finish(taken->dialog, response);
@@ -247,6 +326,10 @@ class DialogPlugin final : public Plugin {
     return {};
   }
 
+  // The dialogs close as soon as the exit is asked for, as a Cancel would close them, instead of
+  // staying on screen unanswerable while the exit steps run; a dialog that a call still in the
+  // queue opens after that is closed once the loop has ended.
+  void on_exit_requested(App&) override { backend_->close_all(); }
   void on_exit(App&) override { backend_->close_all(); }
 
  private:

@@ -3,7 +3,7 @@
 // user picks is granted into both the file-system scope and the asset scope before the page hears
 // of it, so the page can read what it was just given. The dialogs themselves come from a backend:
 // GTK's file chooser and message dialog in the program, a fake in tests. A dialog still open when
-// the program exits is ended with the answer of a cancel.
+// the program's exit is requested is ended with the answer of a cancel.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,12 +57,15 @@ class Backend {
 
   virtual void open(const App& app, const std::string& parent, const OpenRequest& request,
                     Picked done) = 0;
+  // A save dialog accepted over a file that exists asks first whether to replace it, and ends
+  // only once the user agrees; declining leaves the dialog up for another choice.
   virtual void save(const App& app, const std::string& parent, const SaveRequest& request,
                     Saved done) = 0;
   virtual void message(const App& app, const std::string& parent, const MessageRequest& request,
                        Confirmed done) = 0;
   // Ends every dialog still open as the user's Cancel would; their callbacks have run when this
-  // returns. The program calls it at exit, so no dialog outlives the windows.
+  // returns. The program calls it as soon as its exit is requested, so no dialog waits unanswered
+  // through the exit steps or outlives the windows.
   virtual void close_all() = 0;
 };
 

@@ -5,6 +5,7 @@
 // may call. Each test runs the program once; CTest
 // starts every test in a process of its own.
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/process.h"
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "support/files.h"
@@ -251,33 +254,65 @@ TEST(PluginsE2E, TheTableRefusesWhatNoWindowMayCall) {
 // and one that waits for a silent server ends with the transfer's idle time-out, a minute later.
 constexpr std::chrono::milliseconds kExitLimit{15'000};
 
+// The dialogs on screen. Main thread.
+std::vector<GtkDialog*> shown_dialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  std::vector<GtkDialog*> shown;
+  for (GList* item = windows; item; item = item->next)
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      shown.push_back(GTK_DIALOG(item->data));
+  g_list_free(windows);
+  return shown;
+}
+
 // The visible dialog titled `title`, or null. Main thread.
 GtkDialog* shown_dialog(const std::string& title) {
-  GList* windows = gtk_window_list_toplevels();
   GtkDialog* found = nullptr;
-  for (GList* item = windows; item; item = item->next) {
-    auto* window = GTK_WINDOW(item->data);
-    const char* name = gtk_window_get_title(window);
-    if (GTK_IS_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) && name &&
-        title == name)
-      found = GTK_DIALOG(window);
+  for (GtkDialog* dialog : shown_dialogs()) {
+    const char* name = gtk_window_get_title(GTK_WINDOW(dialog));
+    if (name && title == name) found = dialog;
   }
-  g_list_free(windows);
   return found;
 }
 
-// Acts as the user on the dialog titled `title` once it shows: `act` runs on the main thread and
-// answers whether it is done (a file chooser may still be loading its folder). False when the
+// The question that the save dialog titled `title` asks on top of itself before it replaces a
+// file, or null while it asks none. Main thread.
+GtkDialog* shown_question(const std::string& title) {
+  GtkDialog* chooser = shown_dialog(title);
+  if (!chooser) return nullptr;
+  for (GtkDialog* dialog : shown_dialogs())
+    if (GTK_IS_MESSAGE_DIALOG(dialog) &&
+        gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(chooser))
+      return dialog;
+  return nullptr;
+}
+
+// Acts as the user on the dialog that `find` gives once it shows: `act` runs on the main thread
+// and answers whether it is done (a file chooser may still be loading its folder). False when the
 // dialog never shows or `act` never gets done.
-bool on_dialog(PageDriver& d, const std::string& title,
-               const std::function<bool(GtkDialog*)>& act) {
+bool act_on(PageDriver& d, const std::function<GtkDialog*()>& find,
+            const std::function<bool(GtkDialog*)>& act) {
   return wait_for([&] {
     auto done = d.app().run_on_main([&] {
-      GtkDialog* dialog = shown_dialog(title);
+      GtkDialog* dialog = find();
       return dialog && act(dialog);
     });
     return done && *done;
   });
+}
+
+// Acts as the user on the dialog titled `title` (see `act_on`).
+bool on_dialog(PageDriver& d, const std::string& title,
+               const std::function<bool(GtkDialog*)>& act) {
+  return act_on(
+      d, [&] { return shown_dialog(title); }, act);
+}
+
+// Acts as the user on the question of the save dialog titled `title` (see `act_on`).
+bool on_question(PageDriver& d, const std::string& title,
+                 const std::function<bool(GtkDialog*)>& act) {
+  return act_on(
+      d, [&] { return shown_question(title); }, act);
 }
 
 bool press(GtkDialog* dialog, int response) {
@@ -285,6 +320,28 @@ bool press(GtkDialog* dialog, int response) {
   if (!button) return false;
   gtk_button_clicked(GTK_BUTTON(button));
   return true;
+}
+
+std::function<bool(GtkDialog*)> pressing(int response) {
+  return [response](GtkDialog* dialog) { return press(dialog, response); };
+}
+
+// Types `key` (an X key name) into the dialog as the user would on the keyboard: xdotool gives the
+// dialog the keyboard focus and presses the key on the X server's keyboard (GTK takes no key
+// events sent to a window directly). False while the dialog is not on screen yet to take it.
+std::function<bool(GtkDialog*)> typing(const std::string& key) {
+  return [key](GtkDialog* dialog) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(dialog));
+    if (!window || !gdk_window_is_viewable(window)) return false;
+    // The X server must have mapped the dialog before another client can focus it.
+    gdk_display_sync(gdk_window_get_display(window));
+    const std::string id = std::to_string(gdk_x11_window_get_xid(window));
+    auto typed =
+        process::spawn("/usr/bin/xdotool", {"xdotool", "windowfocus", "--sync", id, "key", key});
+    if (!typed) return false;
+    auto status = process::end_child(*typed, kStepLimit);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  };
 }
 
 // The title bar's close button.
@@ -332,9 +389,43 @@ json outcome(PageDriver& d, const std::string& key, std::chrono::milliseconds li
   return got;
 }
 
+// What the question of a save dialog says: its text, its secondary text and the labels of its
+// Cancel and Replace buttons. Main thread.
+std::vector<std::string> question_texts(GtkDialog* question) {
+  gchar* text = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(question, "text", &text, "secondary-text", &secondary, nullptr);
+  auto label = [&](int response) {
+    GtkWidget* button = gtk_dialog_get_widget_for_response(question, response);
+    const char* shown = button ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+    return std::string(shown ? shown : "");
+  };
+  std::vector<std::string> texts = {text ? text : "", secondary ? secondary : "",
+                                    label(GTK_RESPONSE_CANCEL), label(GTK_RESPONSE_ACCEPT)};
+  g_free(text);
+  g_free(secondary);
+  return texts;
+}
+
+// Starts a save over `existing`, a file that exists, in a dialog titled `title` and accepts the
+// name, so that the dialog asks whether to replace the file. False when the question never shows.
+bool ask_to_replace(PageDriver& d, const std::string& title, const std::string& existing) {
+  start_call(d, title, "dialog.save", {{"title", title}, {"defaultPath", existing}});
+  return on_dialog(d, title, pressing(GTK_RESPONSE_ACCEPT)) &&
+         on_question(d, title, [](GtkDialog*) { return true; });
+}
+
+// A trace hook that puts into `count` how many dialogs are still on screen when the exit steps
+// begin.
+std::function<void(std::string_view)> dialogs_at_exit(std::optional<std::size_t>& count) {
+  return [&count](std::string_view line) {
+    if (line == "shutdown stop network transfers") count = shown_dialogs().size();
+  };
+}
+
 // The open, save and message dialogs give the page the answer they have always given for what the
-// user chose. A stop asked from outside (log-out, `kill`) while they are open ends the program; a
-// dialog still open is closed as a cancel would close it.
+// user chose. A stop asked from outside (log-out, `kill`) while they are open ends the program; the
+// dialogs still open are closed as a cancel would close them as soon as the stop is asked for.
 TEST(PluginsE2E, DialogsAnswerTheUsersChoiceAndEndWithTheProgram) {
   auto folder = std::filesystem::path(scratch_folder("dialogs", "picked.txt", "picked"));
   const std::string picked = (folder / "picked.txt").string();
@@ -345,9 +436,6 @@ TEST(PluginsE2E, DialogsAnswerTheUsersChoiceAndEndWithTheProgram) {
     json args;
     std::function<bool(GtkDialog*)> act;
     json answer;
-  };
-  auto pressing = [](int response) {
-    return [response](GtkDialog* dialog) { return press(dialog, response); };
   };
   const json ok_cancel = {{"message", "m"}, {"buttons", "okCancel"}};
   const json yes_no = {{"message", "m"}, {"buttons", "yesNo"}};
@@ -372,31 +460,90 @@ TEST(PluginsE2E, DialogsAnswerTheUsersChoiceAndEndWithTheProgram) {
       {"dialog.save", {{"title", "save"}}},
       {"dialog.message", {{"title", "message"}, {"message", "m"}}},
   };
-  run_program([&](PageDriver& d) {
-    ASSERT_TRUE(page_ready(d));
-    for (const auto& choice : choices) {
-      SCOPED_TRACE(choice.name);
-      json args = choice.args;
-      args["title"] = choice.name;
-      start_call(d, choice.name, choice.command, args);
-      ASSERT_TRUE(on_dialog(d, choice.name, choice.act));
-      EXPECT_EQ(outcome(d, choice.name, kStepLimit), (json{{"ok", choice.answer}}));
-    }
-    // What the user picked is readable now.
-    EXPECT_EQ(d.settle("__plugin('fs.read_text_file', { path: " + json(picked).dump() + " })"),
-              (json{{"ok", "picked"}}));
+  std::optional<std::size_t> left_at_exit;
+  run_program(
+      [&](PageDriver& d) {
+        ASSERT_TRUE(page_ready(d));
+        for (const auto& choice : choices) {
+          SCOPED_TRACE(choice.name);
+          json args = choice.args;
+          args["title"] = choice.name;
+          start_call(d, choice.name, choice.command, args);
+          ASSERT_TRUE(on_dialog(d, choice.name, choice.act));
+          EXPECT_EQ(outcome(d, choice.name, kStepLimit), (json{{"ok", choice.answer}}));
+        }
+        // What the user picked is readable now.
+        EXPECT_EQ(d.settle("__plugin('fs.read_text_file', { path: " + json(picked).dump() + " })"),
+                  (json{{"ok", "picked"}}));
 
-    for (const auto& [command, args] : left_open) {
-      start_call(d, command, command, args);
-      ASSERT_TRUE(on_dialog(d, args["title"], [](GtkDialog*) { return true; }));
-    }
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
-    // A program that waits for its dialogs is let go, the last one opened first, so that the
-    // test ends.
-    for (auto open = left_open.rbegin(); open != left_open.rend() && !d.loop_ended(); ++open)
-      (void)on_dialog(d, open->second["title"], close_window);
-  });
+        for (const auto& [command, args] : left_open) {
+          start_call(d, command, command, args);
+          ASSERT_TRUE(on_dialog(d, args["title"], [](GtkDialog*) { return true; }));
+        }
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+        // A program that waits for its dialogs is let go, the last one opened first, so that the
+        // test ends.
+        for (auto open = left_open.rbegin(); open != left_open.rend() && !d.loop_ended(); ++open)
+          (void)on_dialog(d, open->second["title"], close_window);
+      },
+      dialogs_at_exit(left_at_exit));
+  EXPECT_EQ(left_at_exit, 0u);
+}
+
+// Saving over a file that exists asks first, in GTK's own words. Replace, the default button (so
+// Return too), answers the path; declining (Cancel, Escape, closing the question) leaves the
+// chooser up for another choice, as GTK's own question does. A stop asked from outside while the
+// question is up ends the program, and the question and its chooser close as soon as it is asked.
+TEST(PluginsE2E, SavingOverAFileAsksFirstAndTheQuestionDoesNotHoldTheExit) {
+  auto folder = std::filesystem::path(scratch_folder("replace", "existing.txt", "kept"));
+  const std::string existing = (folder / "existing.txt").string();
+  const std::vector<std::string> asked = {
+      "A file named “existing.txt” already exists.  Do you want to replace it?",
+      "The file already exists in “replace”.  Replacing it will overwrite its contents.", "_Cancel",
+      "_Replace"};
+  struct Reply {
+    std::string name;
+    std::function<bool(GtkDialog*)> act;
+    bool replaces;
+  };
+  const std::vector<Reply> replies = {
+      {"Return", typing("Return"), true},  {"Replace", pressing(GTK_RESPONSE_ACCEPT), true},
+      {"Escape", typing("Escape"), false}, {"Cancel", pressing(GTK_RESPONSE_CANCEL), false},
+      {"closed", close_window, false},
+  };
+  std::optional<std::size_t> left_at_exit;
+  run_program(
+      [&](PageDriver& d) {
+        ASSERT_TRUE(page_ready(d));
+        for (const auto& reply : replies) {
+          SCOPED_TRACE(reply.name);
+          ASSERT_TRUE(ask_to_replace(d, reply.name, existing));
+          std::vector<std::string> texts;
+          ASSERT_TRUE(on_question(d, reply.name, [&](GtkDialog* question) {
+            texts = question_texts(question);
+            return reply.act(question);
+          }));
+          EXPECT_EQ(texts, asked);
+          if (!reply.replaces) {
+            // The chooser stays up, unanswered, for the user's next choice.
+            ASSERT_TRUE(
+                on_dialog(d, reply.name, [&](GtkDialog*) { return !shown_question(reply.name); }));
+            ASSERT_TRUE(on_dialog(d, reply.name, pressing(GTK_RESPONSE_CANCEL)));
+          }
+          EXPECT_EQ(outcome(d, reply.name, kStepLimit),
+                    (json{{"ok", reply.replaces ? json(existing) : json(nullptr)}}));
+        }
+        EXPECT_EQ(test_support::read_file(existing), "kept");
+
+        ASSERT_TRUE(ask_to_replace(d, "left up", existing));
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+        // A program that waits for the answer is let go, so that the test ends.
+        if (!d.loop_ended()) (void)on_question(d, "left up", close_window);
+      },
+      dialogs_at_exit(left_at_exit));
+  EXPECT_EQ(left_at_exit, 0u);
 }
 
 // An update download that a silent server holds neither holds the exit nor installs anything.
@@ -615,28 +762,43 @@ class LockTries {
   int seen_ = 0;
 };
 
-// The program is ending, its exit waiting on a side program of the document service that lingers
-// after its input closed, when the real program is launched again with a document. The ending
-// program refuses the launch instead of acknowledging it and then dropping it: the launch waits
-// for the data directory and the bus name to be free, becomes the next program and keeps running
-// until it is asked to end.
-void expect_a_launch_during_the_exit_to_become_the_next_program() {
+// Has a side program of the document service linger after its input closed, so that the exit
+// waits on it.
+void linger_in_the_document_service(PageDriver& d) {
+  EXPECT_EQ(
+      d.settle("penvora.invoke('profile_service_call', {method: 'ignore-eof', params: null})"),
+      (json{{"ok", true}}));
+}
+
+// The program is ending, after `before_stop` has put up what the exit must get past (by default a
+// side program of the document service that lingers after its input closed), when the real
+// program is launched again with a document. The ending program refuses the launch instead of
+// acknowledging it and then dropping it: the launch waits for the data directory and the bus name
+// to be free, becomes the next program and keeps running until it is asked to end. With `let_go`,
+// what `before_stop` put up must not hold the exit: the exit steps begin within kExitLimit of the
+// stop, and `let_go` ends it otherwise, so that the test ends.
+void expect_a_launch_during_the_exit_to_become_the_next_program(
+    const std::function<void(PageDriver&)>& before_stop = linger_in_the_document_service,
+    const std::function<void(PageDriver&)>& let_go = nullptr) {
   test_support::TempDir logs{"launch-at-exit"};
   ::setenv("FAKE_DOCSVC_DIR", logs.path().c_str(), 1);
   const std::string document = scratch_file("at-exit.txt", "kept");
   const auto data = cli_protocol::control_dir();
   ASSERT_TRUE(data);
   std::optional<Started> next;
+  std::atomic<bool> exiting{false};
   run_program(
       [&](PageDriver& d) {
         ASSERT_TRUE(page_ready(d));
         ASSERT_EQ(d.app().paths().app_data_dir(), data->string());
-        EXPECT_EQ(d.settle("penvora.invoke('profile_service_call', "
-                           "{method: 'ignore-eof', params: null})"),
-                  (json{{"ok", true}}));
+        before_stop(d);
         ::kill(::getpid(), SIGTERM);
+        if (!let_go) return;
+        EXPECT_TRUE(wait_for([&] { return exiting.load(); }, kExitLimit));
+        if (!exiting) let_go(d);
       },
       [&](std::string_view line) {
+        if (line.starts_with("shutdown ")) exiting = true;
         // The exit steps wait here until the launch has tried the data directory a second time,
         // having been refused once, or has ended.
         if (line != "shutdown stop document service") return;
@@ -670,6 +832,17 @@ TEST(PluginsE2E, WithoutASessionBusALaunchDuringTheExitBecomesTheNextProgram) {
   // The program in this process runs without a bus, and so does the launch, which inherits it.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   expect_a_launch_during_the_exit_to_become_the_next_program();
+}
+
+// The save dialog asks whether to replace a file when the program is asked to end: the question
+// does not hold the exit, and a launch made during the exit becomes the next program.
+TEST(PluginsE2E, WithoutASessionBusALaunchWhileTheSaveDialogAsksToReplaceBecomesTheNextProgram) {
+  // The program in this process runs without a bus, and so does the launch, which inherits it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const std::string existing = scratch_file("asked.txt", "kept");
+  expect_a_launch_during_the_exit_to_become_the_next_program(
+      [&](PageDriver& d) { ASSERT_TRUE(ask_to_replace(d, "asked", existing)); },
+      [](PageDriver& d) { (void)on_question(d, "asked", close_window); });
 }
 
 }  // namespace
