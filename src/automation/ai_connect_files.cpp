@@ -28,30 +28,23 @@ namespace {
 
 // Symbolic links followed before a write gives up, the same bound the kernel uses for lookups.
 constexpr int kMaxLinkHops = 40;
-// Temporary names tried before a write gives up: so many taken names in a row mean that something
-// other than left-over files is wrong, and the last error is then the honest answer.
-constexpr int kTemporaryAttempts = 100;
 // What a temporary file's extension begins and ends with; the process id and a serial number of
 // the process's writes stand between them.
 constexpr std::string_view kTemporaryPrefix = "sylvantic-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-// Reads everything from `path`; the error is the operating system's text.
-[[nodiscard]] std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Reads everything from the file `name` of the directory `dir_fd` (or AT_FDCWD); the error is the
+// operating system's text.
+[[nodiscard]] std::expected<std::string, std::string> read_bytes_at(int dir_fd, const char* name) {
+  fd::UniqueFd file(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(os_error::last());
   auto bytes = fd::read_all(file.get());
   if (!bytes) return std::unexpected(os_error::text(bytes.error()));
   return std::move(*bytes);
 }
 
-// Writes all of `bytes` to the open file, then sets `mode` on it; the error is the errno. The
-// file stays owner-only until its content is complete.
-[[nodiscard]] std::expected<void, int> fill(const fd::UniqueFd& file, std::string_view bytes,
-                                            std::optional<mode_t> mode) {
-  PV_TRY(fd::write_all(file.get(), bytes));
-  if (mode && ::fchmod(file.get(), *mode) != 0) return std::unexpected(errno);
-  return {};
+[[nodiscard]] std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  return read_bytes_at(AT_FDCWD, path.c_str());
 }
 
 // The first occurrence of `marker` at or after `from` that begins a line.
@@ -89,54 +82,42 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
   return path.parent_path() / (stem + "." + std::string(extension));
 }
 
-// Writes `bytes` to a new file beside `target` with permission bits `mode` (or the defaults for
-// a new file), syncs it and answers its path. The file is created exclusively under a name that
-// no write of this process has used before: whatever already stands at a name is left alone and
-// the next name is tried, so a temporary file left behind by a crash, or by an earlier process
-// that had the same id, never blocks a write.
-[[nodiscard]] std::expected<fs::path, std::string> stage_temporary(const fs::path& target,
-                                                                   std::string_view bytes,
-                                                                   std::optional<mode_t> mode) {
+// Replaces the file `name` of `folder`, which holds `target`, with `bytes` through a synced
+// temporary sibling of `target` and one rename, so that it holds the old or the new bytes whenever
+// the writer stops; the new file gets permission bits `mode` (or the defaults for a new file) once
+// its content is complete. The temporary file is created exclusively under a name that no write of
+// this process has used before: whatever already stands at a name is left alone and the next name
+// is tried, so a temporary file left behind by a crash, or by an earlier process that had the same
+// id, never blocks a write.
+[[nodiscard]] std::expected<void, file_paths::WriteError> replace_through_temporary(
+    const file_paths::Folder& folder, const fs::path& target, const std::string& name,
+    std::string_view bytes, std::optional<mode_t> mode) {
   static std::atomic<unsigned long> next_serial{0};
-  for (int attempt = 0;; ++attempt) {
-    const fs::path temp =
-        temporary_path(target, static_cast<long>(::getpid()), next_serial.fetch_add(1));
-    fd::UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             mode ? 0600 : 0666));
-    if (!file) {
-      if (errno == EEXIST && attempt + 1 < kTemporaryAttempts) continue;
-      return std::unexpected(os_error::last());
-    }
-    auto written = fill(file, bytes, mode);
-    if (written && ::fsync(file.get()) != 0) written = std::unexpected(errno);
-    if (!written) {
-      ::unlink(temp.c_str());
-      return std::unexpected(os_error::text(written.error()));
-    }
-    return temp;
-  }
+  const file_paths::TempNames names = [&target] {
+    return temporary_path(target, static_cast<long>(::getpid()), next_serial.fetch_add(1))
+        .filename()
+        .native();
+  };
+  return file_paths::write_atomic(folder, name, bytes,
+                                  {.mode = mode,
+                                   .sync_directory = false,
+                                   .temp_names = &names,
+                                   .temp_mode = static_cast<mode_t>(mode ? 0600 : 0666)});
 }
 
-// Replaces the file at `destination` with `bytes` through a synced temporary sibling of `target`
-// and one rename, so that it holds the old or the new bytes whenever the writer stops.
-[[nodiscard]] std::expected<void, std::string> replace_through_temporary(
-    const fs::path& target, const fs::path& destination, std::string_view bytes,
-    std::optional<mode_t> mode) {
-  auto temp = PV_TRY(stage_temporary(target, bytes, mode));
-  if (::rename(temp.c_str(), destination.c_str()) != 0) {
-    std::string error = os_error::last();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
+// Copies the file `name` of `folder` (`target`), whose permission bits are `mode`, to its backup.
+// The copy reaches the backup's name by a rename, so an older backup stays whole until the new one
+// is complete, and whatever stands at that name, a link included, is replaced rather than written
+// through.
+[[nodiscard]] std::expected<void, std::string> copy_to_backup(const file_paths::Folder& folder,
+                                                              const fs::path& target,
+                                                              const std::string& name,
+                                                              mode_t mode) {
+  auto content = PV_TRY(read_bytes_at(folder.fd(), name.c_str()));
+  auto copied = replace_through_temporary(folder, target, backup_path(target).filename().native(),
+                                          content, mode);
+  if (!copied) return std::unexpected(os_error::text(copied.error().code));
   return {};
-}
-
-// Copies the file at `target`, whose permission bits are `mode`, to its backup. The copy reaches
-// the backup's name by a rename, so an older backup stays whole until the new one is complete,
-// and whatever stands at that name, a link included, is replaced rather than written through.
-[[nodiscard]] std::expected<void, std::string> copy_to_backup(const fs::path& target, mode_t mode) {
-  auto content = PV_TRY(read_bytes(target));
-  return replace_through_temporary(target, backup_path(target), content, mode);
 }
 
 // The process that wrote a temporary file of `target`, told by its name (`temporary_path`, or
@@ -416,31 +397,36 @@ std::expected<void, std::string> write_config(const fs::path& path, std::string_
                              os_error::text(ec.value()));
   }
 
+  // Every step from here on acts in this one opened directory, so the backup, the temporary file
+  // and the rename stay together even when a directory of the path is swapped meanwhile.
+  auto folder = file_paths::Folder::open(parent.native());
+  if (!folder)
+    return std::unexpected("could not prepare " + shown + ": " + os_error::text(folder.error()));
+  const fs::path file = *target;
+  const std::string name = file.filename().native();
+
   // A write that was killed before its rename left its temporary file; the next write of the
   // same file removes those of processes that are gone.
-  const fs::path file = *target;
-  file_paths::remove_stale_temp_files(parent.native(), [&file](std::string_view name) {
-    return temporary_file_process(file, name);
-  });
+  file_paths::remove_stale_temp_files(
+      *folder, [&file](std::string_view entry) { return temporary_file_process(file, entry); });
 
   // The replaced file holds other servers' secrets too: the new one keeps its permission bits,
   // and so does the backup, which reaches its name the same way as the file itself.
   std::optional<mode_t> mode;
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) {
+  if (::fstatat(folder->fd(), name.c_str(), &st, 0) == 0) {
     mode = st.st_mode & 07777;
-    auto backed_up = copy_to_backup(*target, *mode);
+    auto backed_up = copy_to_backup(*folder, file, name, *mode);
     if (!backed_up) return std::unexpected("could not back up " + shown + ": " + backed_up.error());
   } else if (errno != ENOENT) {
     return std::unexpected("could not back up " + shown + ": " + os_error::last());
   }
 
-  auto temp = stage_temporary(*target, bytes, mode);
-  if (!temp) return std::unexpected("could not prepare " + shown + ": " + temp.error());
-  if (::rename(temp->c_str(), target->c_str()) != 0) {
-    std::string error = os_error::last();
-    ::unlink(temp->c_str());
-    return std::unexpected("could not update " + shown + ": " + error);
+  auto written = replace_through_temporary(*folder, file, name, bytes, mode);
+  if (!written) {
+    const bool renaming = written.error().step == file_paths::WriteStep::rename;
+    return std::unexpected((renaming ? "could not update " : "could not prepare ") + shown + ": " +
+                           os_error::text(written.error().code));
   }
   return {};
 }

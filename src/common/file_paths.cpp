@@ -158,12 +158,24 @@ std::expected<std::string, int> resolve_parent_references(const std::string& pat
         return {};
       });
   if (!resolved) return std::unexpected(resolved.error());
-  return join_components(*resolved);
+  std::string reached = join_components(*resolved);
+  if (reached.empty()) reached = ".";
+  // "sub/../f/" names a directory "f", never a file of that name: the trailing separator says so
+  // to every later step as it does to the kernel.
+  if (ends_as_directory(path) && reached != "." && !reached.ends_with('/')) reached.push_back('/');
+  return reached;
 }
 
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool ends_as_directory(std::string_view path) {
+  if (path.empty() || path.find_first_not_of('/') == std::string_view::npos) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
 }
 
 std::expected<void, int> create_directories(const std::string& dir, mode_t mode) {
@@ -233,22 +245,45 @@ std::optional<pid_t> temp_file_process(std::string_view name, std::string_view o
 
 }  // namespace
 
-std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
-                                                        std::string_view owner) {
-  const std::string base = dir.empty() ? std::string(".") : std::string(dir);
-  const std::string suffix = owner_suffix(owner, ::getpid());
-  // Bounded redraws: a collision of six random characters a hundred times over means something
-  // else is wrong, and the last error is then the honest answer.
-  std::string path;
+std::expected<Folder, int> Folder::open(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  fd::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  return Folder(std::move(fd), dir);
+}
+
+std::expected<void, int> Folder::refuse_directory_at(const std::string& name) const {
+  struct stat info {};
+  if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+    return std::unexpected(EISDIR);
+  return {};
+}
+
+std::expected<TempFile, TempFileError> create_temp_file(const Folder& folder,
+                                                        const TempNames& next_name, mode_t mode) {
+  // Bounded redraws: a hundred taken names in a row mean something else is wrong, and the last
+  // error is then the honest answer.
+  std::string name;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = join(base, std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars) + suffix);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd::UniqueFd(fd), path};
+    name = next_name();
+    const int fd = ::openat(folder.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return TempFile{fd::UniqueFd(fd), name, folder.path_of(name)};
     error = errno;
     if (error != EEXIST) break;
   }
-  return std::unexpected(TempFileError{error, path});
+  return std::unexpected(TempFileError{error, folder.path_of(name)});
+}
+
+std::expected<TempFile, TempFileError> create_temp_file(const Folder& folder,
+                                                        std::string_view owner) {
+  const std::string suffix = owner_suffix(owner, ::getpid());
+  return create_temp_file(
+      folder,
+      [&suffix] {
+        return std::string(kTempPrefix) + random_alphanumeric(kTempRandomChars) + suffix;
+      },
+      0600);
 }
 
 namespace {
@@ -269,20 +304,17 @@ TempFileState temp_file_state(std::string_view name, std::string_view owner) {
   return state_of_writer(temp_file_process(name, owner));
 }
 
-void remove_stale_temp_files(std::string_view dir, std::string_view owner) {
+void remove_stale_temp_files(const Folder& folder, std::string_view owner) {
   if (owner.empty()) return;
   remove_stale_temp_files(
-      dir, [owner](std::string_view name) { return temp_file_process(name, owner); });
+      folder, [owner](std::string_view name) { return temp_file_process(name, owner); });
 }
 
-void remove_stale_temp_files(std::string_view dir, const TempFileProcess& process_of) {
-  const std::string base = dir.empty() ? std::string(".") : std::string(dir);
-  fd::UniqueFd dir_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  // The listing reads through a descriptor of its own, which closedir closes. It is close-on-exec
-  // like every other descriptor here, so a program that another thread starts meanwhile does not
-  // inherit it, and it stays owned until the listing has taken it.
-  fd::UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+void remove_stale_temp_files(const Folder& folder, const TempFileProcess& process_of) {
+  // The listing reads through a descriptor of its own, opened for reading, which closedir closes.
+  // It is close-on-exec like every other descriptor here, so a program that another thread starts
+  // meanwhile does not inherit it, and it stays owned until the listing has taken it.
+  fd::UniqueFd listing_fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing_fd) return;
   DIR* listing = ::fdopendir(listing_fd.get());
   if (listing == nullptr) return;
@@ -293,51 +325,97 @@ void remove_stale_temp_files(std::string_view dir, const TempFileProcess& proces
       stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  for (const std::string& name : stale) ::unlinkat(dir_fd.get(), name.c_str(), 0);
+  for (const std::string& name : stale) ::unlinkat(folder.fd(), name.c_str(), 0);
 }
 
 Staged::~Staged() {
-  if (!moved_) ::unlink(file_.path.c_str());
+  if (!moved_) ::unlinkat(dir_fd_, file_.name.c_str(), 0);
 }
 
-std::expected<void, int> sync_directory(const std::string& dir) {
-  fd::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::expected<void, int> Staged::move_over(const std::string& name) {
+  if (::renameat(dir_fd_, file_.name.c_str(), dir_fd_, name.c_str()) != 0)
+    return std::unexpected(errno);
+  moved_ = true;
+  return {};
+}
+
+std::expected<void, int> Staged::move_to_new(const std::string& name) {
+  if (::renameat2(dir_fd_, file_.name.c_str(), dir_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    moved_ = true;
+    return {};
+  }
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return std::unexpected(error);
+  // A link never replaces what stands at its name. The temporary name goes with this guard.
+  if (::linkat(dir_fd_, file_.name.c_str(), dir_fd_, name.c_str(), 0) != 0)
+    return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> sync_directory(const Folder& folder) {
+  // fsync needs a descriptor opened for reading; the folder's own only names the directory.
+  fd::UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
 }
 
-std::expected<void, WriteError> write_atomic(const std::string& path,
-                                             std::span<const std::uint8_t> bytes,
-                                             const WriteOptions& options) {
-  const std::string dir = parent(path).value_or(std::string());
-  remove_stale_temp_files(dir, options.owner);
-  auto temp = create_temp_file(dir, options.owner);
+namespace {
+
+std::expected<void, WriteError> write_in(const Folder& folder, const std::string& name,
+                                         std::span<const std::uint8_t> bytes,
+                                         const WriteOptions& options) {
+  if (auto clear = folder.refuse_directory_at(name); !clear)
+    return std::unexpected(WriteError{WriteStep::rename, clear.error(), folder.path_of(name)});
+  if (!options.temp_names) remove_stale_temp_files(folder, options.owner);
+  auto temp = options.temp_names ? create_temp_file(folder, *options.temp_names, options.temp_mode)
+                                 : create_temp_file(folder, options.owner);
   if (!temp)
     return std::unexpected(WriteError{WriteStep::stage, temp.error().code, temp.error().path});
-  Staged staged(std::move(*temp));
+  Staged staged(std::move(*temp), folder);
   auto fail = [&staged](WriteStep step, int code) {
     return std::unexpected(WriteError{step, code, staged.path()});
   };
-  // The creation mode passed through the umask; setting the bits on the still empty file makes
-  // them exact before any byte lands.
-  if (options.mode && ::fchmod(staged.fd(), *options.mode) != 0)
-    return fail(WriteStep::permissions, errno);
   if (auto written = fd::write_all(staged.fd(), bytes); !written)
     return fail(WriteStep::write, written.error());
+  // The file stays as private as it was created until its content is complete; the bits are
+  // set exactly, past the umask, before it is synced and takes the final name.
+  if (options.mode && ::fchmod(staged.fd(), *options.mode) != 0)
+    return fail(WriteStep::permissions, errno);
   if (::fsync(staged.fd()) != 0) return fail(WriteStep::sync, errno);
   if (auto closed = staged.close(); !closed) return fail(WriteStep::close, closed.error());
-  if (::rename(staged.path().c_str(), path.c_str()) != 0) return fail(WriteStep::rename, errno);
-  staged.mark_moved();
-  if (options.sync_directory) (void)sync_directory(dir);
+  if (auto moved = staged.move_over(name); !moved) return fail(WriteStep::rename, moved.error());
+  if (options.sync_directory) (void)sync_directory(folder);
   return {};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::expected<void, WriteError> write_atomic(const std::string& path,
+                                             std::span<const std::uint8_t> bytes,
+                                             const WriteOptions& options) {
+  // "dir/" asks for a directory, which a file cannot become: the kernel's answer, before anything
+  // is written.
+  if (ends_as_directory(path)) return std::unexpected(WriteError{WriteStep::rename, ENOTDIR, path});
+  const auto name = file_name(path);
+  if (!name) return std::unexpected(WriteError{WriteStep::rename, ENOENT, path});
+  const std::string dir = parent(path).value_or(std::string());
+  auto folder = Folder::open(dir);
+  if (!folder) return std::unexpected(WriteError{WriteStep::stage, folder.error(), dir});
+  return write_in(*folder, *name, bytes, options);
 }
 
 std::expected<void, WriteError> write_atomic(const std::string& path, std::string_view bytes,
                                              const WriteOptions& options) {
-  return write_atomic(path,
-                      std::span<const std::uint8_t>(
-                          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                      options);
+  return write_atomic(path, as_bytes(bytes), options);
+}
+
+std::expected<void, WriteError> write_atomic(const Folder& folder, const std::string& name,
+                                             std::string_view bytes, const WriteOptions& options) {
+  return write_in(folder, name, as_bytes(bytes), options);
 }
 
 }  // namespace file_paths

@@ -56,32 +56,71 @@ namespace file_paths {
 // instead: with "/a/link" a link to "/b/c", "/a/link/../x" is "/b/x". So a ".." after a directory
 // that is no link takes away its name, one after a link takes away the last name of the link's
 // canonical target, and everything else stays as written; a path without ".." is answered
-// unchanged. The errno when a name before a ".." cannot be followed (a missing one included).
+// unchanged. A path that ends as a directory (`ends_as_directory`) keeps a trailing "/", since
+// the kernel then requires a directory there, and a relative path that folds away whole is ".".
+// The errno when a name before a ".." cannot be followed (a missing one included).
 [[nodiscard]] std::expected<std::string, int> resolve_parent_references(const std::string& path);
 
 // True when `path` names a directory, following links.
 [[nodiscard]] bool is_directory(const std::string& path);
 
+// True when the text of `path` says that its last component must be a directory, as the kernel
+// reads it: it ends in "/", "/." or "/.." (or is "." or ".."). The root is not such a path.
+[[nodiscard]] bool ends_as_directory(std::string_view path);
+
 // Creates `dir` and every missing ancestor with `mode` (before the umask); an existing directory
 // is fine. On failure, the errno.
 [[nodiscard]] std::expected<void, int> create_directories(const std::string& dir, mode_t mode);
 
-// A new file named ".tmp" and six random letters or digits, created exclusively in `dir`
+// The directory one atomic write works in, opened once. Every later step of the write (the
+// temporary file, its rename, its removal after a failure, the look at the file it replaces and
+// the sync) acts on this descriptor, so the write happens wholly in one directory even when a
+// directory of the path is renamed, swapped or replaced by a link meanwhile. The descriptor only
+// names the directory (O_PATH), so a directory the user may write but not list serves as well.
+class Folder {
+ public:
+  // Opens `dir` ("" for the working directory), following links as any open of the path does.
+  // On failure, the errno.
+  [[nodiscard]] static std::expected<Folder, int> open(const std::string& dir);
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // The directory as it was named, for messages.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // `name` joined to the directory's path, for messages.
+  [[nodiscard]] std::string path_of(std::string_view name) const { return join(path_, name); }
+  // EISDIR when a directory (not a link to one) stands at `name`: a write would end in a rename
+  // that cannot replace it, so it is refused before anything is written.
+  [[nodiscard]] std::expected<void, int> refuse_directory_at(const std::string& name) const;
+
+ private:
+  Folder(fd::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  fd::UniqueFd fd_;
+  std::string path_;
+};
+
+// A new file named ".tmp" and six random letters or digits, created exclusively in `folder`
 // (another name is drawn while one is taken), opened for reading and writing with mode 0600.
 // With an `owner` (the name of the file the temporary one will replace), the name goes on with
 // ".", the process id, "." and the owner's first `kOwnerNameBytes` bytes, so that a file a crash
 // leaves behind says whose it is and can be removed by a later write of the same file.
 struct TempFile {
   fd::UniqueFd fd;
-  std::string path;
+  std::string name;  // in its folder
+  std::string path;  // the folder's path and the name, for messages
 };
 struct TempFileError {
   int code;
   std::string path;  // the name that was tried last
 };
 inline constexpr std::size_t kOwnerNameBytes = 100;
-[[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(std::string_view dir,
+[[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(const Folder& folder,
                                                                       std::string_view owner = {});
+
+// The same with names of another scheme: `next_name` answers the next name to try, and the file
+// is created with `mode` (before the umask).
+using TempNames = std::function<std::string()>;
+[[nodiscard]] std::expected<TempFile, TempFileError> create_temp_file(const Folder& folder,
+                                                                      const TempNames& next_name,
+                                                                      mode_t mode);
 
 // What a file name says of a temporary file of `owner` (see `create_temp_file`): not one of its
 // names, one whose process still runs (its write may be under way), or one whose process is
@@ -89,21 +128,22 @@ inline constexpr std::size_t kOwnerNameBytes = 100;
 enum class TempFileState { not_temp, live, stale };
 [[nodiscard]] TempFileState temp_file_state(std::string_view name, std::string_view owner);
 
-// Removes the temporary files in `dir` that `create_temp_file(dir, owner)` made in processes that
-// no longer run: a write that was killed before its rename. Files of running processes and of
-// other owners stay. Best effort: what cannot be read or removed is left alone.
-void remove_stale_temp_files(std::string_view dir, std::string_view owner);
+// Removes the temporary files in `folder` that `create_temp_file(folder, owner)` made in
+// processes that no longer run: a write that was killed before its rename. Files of running
+// processes and of other owners stay. Best effort: what cannot be read or removed is left alone.
+void remove_stale_temp_files(const Folder& folder, std::string_view owner);
 
 // The same for temporary files named by another scheme: `process_of` answers the id of the process
 // that wrote the file of a name, or nothing for a name that is not such a file.
 using TempFileProcess = std::function<std::optional<pid_t>(std::string_view name)>;
-void remove_stale_temp_files(std::string_view dir, const TempFileProcess& process_of);
+void remove_stale_temp_files(const Folder& folder, const TempFileProcess& process_of);
 
-// The temporary file of one atomic write. Unless the rename took it (`mark_moved`), it is removed
-// when the write ends, so no failure leaves a ".tmp" file behind.
+// The temporary file of one atomic write in its folder, which must outlive it. Unless a move took
+// it, it is removed from that folder when the write ends, so no failure leaves it behind, wherever
+// the folder's path leads by then.
 class Staged {
  public:
-  explicit Staged(TempFile file) : file_(std::move(file)) {}
+  Staged(TempFile file, const Folder& folder) : file_(std::move(file)), dir_fd_(folder.fd()) {}
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
   ~Staged();
@@ -112,25 +152,33 @@ class Staged {
   // Closes the file now and reports what close said: on some file systems the last write
   // fails only there.
   [[nodiscard]] std::expected<void, int> close() { return file_.fd.close(); }
-  void mark_moved() { moved_ = true; }
+  // Renames the file to `name` in its folder, replacing what stands there. On failure, the errno.
+  [[nodiscard]] std::expected<void, int> move_over(const std::string& name);
+  // Gives the file the name `name` in its folder only when nothing stands there: an atomic
+  // no-replace rename where the file system offers one, else a hard link under `name` (the
+  // temporary name then goes when the write ends). On failure, the errno (EEXIST when something
+  // stands at `name`).
+  [[nodiscard]] std::expected<void, int> move_to_new(const std::string& name);
 
  private:
   TempFile file_;
+  int dir_fd_;
   bool moved_ = false;
 };
 
-// Syncs the directory `dir` ("" for the working directory), which makes a rename in it durable:
-// without it, a power loss right after the rename could bring back the old file. On failure,
-// the errno.
-[[nodiscard]] std::expected<void, int> sync_directory(const std::string& dir);
+// Syncs the directory of `folder`, which makes a rename in it durable: without it, a power loss
+// right after the rename could bring back the old file. On failure, the errno (a directory that
+// cannot be read cannot be synced).
+[[nodiscard]] std::expected<void, int> sync_directory(const Folder& folder);
 
-// One write that replaces the file at `path` whole: a new temporary sibling (`create_temp_file`,
-// after removing the stale ones of `owner`) gets the permission bits `mode` before its first byte,
-// then the bytes, is synced, closed and renamed over `path`; the directory is synced last (unless
-// the options say otherwise), which only makes the rename durable, so a failure there is not the
-// write's. A reader of `path` therefore sees the old or the new bytes, never part of them, whenever
-// the writer stops, and no failure leaves the temporary file behind. The parent directory must
-// exist.
+// One write that replaces the file at `path` whole: its folder is opened once (`Folder`), a new
+// temporary file there (`create_temp_file`, after removing the stale ones of `owner`) gets the
+// bytes, then the permission bits `mode`, is synced, closed and renamed over the file; the folder
+// is synced last (unless the options say otherwise), which only makes the rename durable, so a
+// failure there is not the write's. A reader of `path` therefore sees the old or the new bytes,
+// never part of them, whenever the writer stops, and no failure leaves the temporary file behind.
+// The folder must exist. A path that ends as a directory ("dir/") or names a directory is refused
+// before anything is written, with the rename's step and the kernel's answer for it.
 enum class WriteStep { stage, permissions, write, sync, close, rename };
 struct WriteError {
   WriteStep step;
@@ -139,14 +187,24 @@ struct WriteError {
 };
 struct WriteOptions {
   std::string_view owner;      // see `create_temp_file`
-  std::optional<mode_t> mode;  // exact bits; without one the file keeps the temporary's 0600
+  std::optional<mode_t> mode;  // exact bits; without one the file keeps its creation mode
   // Whether the directory is synced after the rename.
   bool sync_directory = true;
+  // Names of another scheme for the temporary file, created with `temp_mode`; without them the
+  // ".tmp" names of `owner`, created with 0600. A caller with its own names removes its own
+  // stale files.
+  const TempNames* temp_names = nullptr;
+  mode_t temp_mode = 0600;
 };
 [[nodiscard]] std::expected<void, WriteError> write_atomic(const std::string& path,
                                                            std::span<const std::uint8_t> bytes,
                                                            const WriteOptions& options);
 [[nodiscard]] std::expected<void, WriteError> write_atomic(const std::string& path,
+                                                           std::string_view bytes,
+                                                           const WriteOptions& options);
+// The same for the file `name` of a folder that is open already.
+[[nodiscard]] std::expected<void, WriteError> write_atomic(const Folder& folder,
+                                                           const std::string& name,
                                                            std::string_view bytes,
                                                            const WriteOptions& options);
 

@@ -40,6 +40,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The folder a write in `dir` works in.
+file_paths::Folder folder_of(const fs::path& dir) {
+  auto folder = file_paths::Folder::open(dir.string());
+  EXPECT_TRUE(folder) << dir;
+  return std::move(*folder);
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -101,7 +108,15 @@ TEST(FilePathsComponents, ParentReferencesResolveAsTheKernelResolvesThem) {
       {base + "/docs/./sub//../sub/../doc.txt", base + "/docs/doc.txt"},
       {base + "/docs/L/../doc.txt", base + "/elsewhere/doc.txt"},
       {base + "/docs/LL/../../x", base + "/x"},
-      {base + "/docs/L/../deep/../../docs/sub/..", base + "/docs"},
+      // A path that ends as a directory keeps saying so: the kernel answers "Not a directory"
+      // for a file there, and "new.txt/" never creates a file.
+      {base + "/docs/L/../deep/../../docs/sub/..", base + "/docs/"},
+      {base + "/docs/sub/../doc.txt/", base + "/docs/doc.txt/"},
+      {base + "/docs/sub/../new.txt/", base + "/docs/new.txt/"},
+      {base + "/docs/sub/../doc.txt/.", base + "/docs/doc.txt/"},
+      {base + "/docs/sub/../sub//./", base + "/docs/sub/"},
+      {base + "/docs/..", base + "/"},
+      {"/..", "/"},
       {"/../" + base.substr(1) + "/docs/sub/../doc.txt", base + "/docs/doc.txt"},
       {base + "/docs/x/y/../../doc.txt", std::unexpected(ENOENT)},
       {base + "/docs/doc.txt/../doc.txt", std::unexpected(ENOTDIR)},
@@ -109,6 +124,20 @@ TEST(FilePathsComponents, ParentReferencesResolveAsTheKernelResolvesThem) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(file_paths::resolve_parent_references(c.path), c.reached) << c.path;
+
+  // A relative path is taken from the working directory; one that folds away whole is ".".
+  const fs::path before = fs::current_path();
+  fs::current_path(temp.path());
+  const Case relative[] = {
+      {"docs/..", std::string(".")},
+      {"docs/sub/../..", std::string(".")},
+      {"docs/sub/../../", std::string(".")},
+      {"docs/sub/../doc.txt/", std::string("docs/doc.txt/")},
+      {"docs/sub/../doc.txt", std::string("docs/doc.txt")},
+  };
+  for (const Case& c : relative)
+    EXPECT_EQ(file_paths::resolve_parent_references(c.path), c.reached) << c.path;
+  fs::current_path(before);
 }
 
 TEST(FilePathsTempFile, NameSaysWhoseItIs) {
@@ -124,7 +153,7 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
       {long_owner, "." + pid + "." + std::string(file_paths::kOwnerNameBytes, 'n')},
   };
   for (const Case& c : cases) {
-    auto made = file_paths::create_temp_file(dir.path().string(), c.owner);
+    auto made = file_paths::create_temp_file(folder_of(dir.path()), c.owner);
     ASSERT_TRUE(made) << made.error().code;
     const std::string name = fs::path(made->path).filename();
     ASSERT_EQ(name.size(), 10 + c.suffix.size()) << name;
@@ -164,7 +193,7 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   }
   EXPECT_EQ(file_paths::temp_file_state(removed[0], ""), TempFileState::not_temp);
 
-  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  file_paths::remove_stale_temp_files(folder_of(dir.path()), "doc.odt");
   auto expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
@@ -185,14 +214,14 @@ TEST(FilePathsTempFile, TheListingsDescriptorIsNeverInheritedNorLeft) {
   std::ofstream(dir / (".tmpAbCdEf." + gone + ".doc.odt")) << "x";
   const std::size_t before = open_descriptors();
   fail_fdopendir = true;
-  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  file_paths::remove_stale_temp_files(folder_of(dir.path()), "doc.odt");
   fail_fdopendir = false;
   ASSERT_NE(fdopendir_fd_flags, -1);
   EXPECT_NE(fdopendir_fd_flags & FD_CLOEXEC, 0);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
   // With the listing, the same call removes the file.
-  file_paths::remove_stale_temp_files(dir.path().string(), "doc.odt");
+  file_paths::remove_stale_temp_files(folder_of(dir.path()), "doc.odt");
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_TRUE(names_in(dir.path()).empty());
 }

@@ -22,14 +22,16 @@ using fd::UniqueFd;
 
 constexpr std::size_t kChunkSize = 65536;
 
+using file_paths::Folder;
 using file_paths::Staged;
 
 [[nodiscard]] std::expected<void, std::string> copy_permissions(const Staged& staged,
-                                                                const std::string& path) {
+                                                                const Folder& folder,
+                                                                const std::string& name) {
   struct stat info {};
   // Following a link, as the destination's permissions are its target's. A destination that
   // cannot be inspected (usually: there is none yet) keeps the staged file's 0600.
-  if (::stat(path.c_str(), &info) != 0) return {};
+  if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0) return {};
   if (::fchmod(staged.fd(), info.st_mode & 07777) != 0) {
     return std::unexpected("could not preserve document permissions: " + os_error::last());
   }
@@ -48,47 +50,12 @@ using file_paths::Staged;
   return {};
 }
 
-// Moves the staged file to `path` only when nothing is there: an atomic no-replace rename where
-// the file system offers one, else a hard link under the final name and removal of the staged one.
-[[nodiscard]] std::expected<void, std::string> move_create_only(Staged& staged,
-                                                                const std::string& path) {
-  if (::renameat2(AT_FDCWD, staged.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-    staged.mark_moved();
-    return {};
-  }
-  const int error = errno;
-  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) {
-    return std::unexpected("FileConflict: destination appeared before creation: " +
-                           os_error::text(error));
-  }
-  if (::link(staged.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected("FileConflict: destination appeared before creation: " +
-                           os_error::last());
-  }
-  // The destination now holds the bytes; the staged name goes with the Staged guard.
-  return {};
+[[nodiscard]] std::string replace_failure(int code) {
+  return "could not replace saved document: " + os_error::text(code);
 }
 
-[[nodiscard]] std::expected<void, std::string> move_replace(Staged& staged,
-                                                            const std::string& path) {
-  if (::rename(staged.path().c_str(), path.c_str()) != 0) {
-    return std::unexpected("could not replace saved document: " + os_error::last());
-  }
-  staged.mark_moved();
-  return {};
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> fingerprint(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected("could not inspect document: " + os_error::text(EINVAL));
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::string(kMissing);
-    return std::unexpected("could not inspect document: " + os_error::last());
-  }
+// The digest of the open file's bytes, read in chunks through one buffer.
+[[nodiscard]] std::expected<std::string, std::string> hash(const UniqueFd& fd) {
   sha256::Hasher hasher;
   std::vector<std::uint8_t> buffer(kChunkSize);
   while (true) {
@@ -98,6 +65,24 @@ std::expected<std::string, std::string> fingerprint(const std::string& path) {
     hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
   }
   return sha256::hex(hasher.finish());
+}
+
+// `fingerprint` of what an open answered (a descriptor, or -1 with errno set).
+[[nodiscard]] std::expected<std::string, std::string> fingerprint_of(int opened) {
+  if (opened < 0) {
+    if (errno == ENOENT) return std::string(kMissing);
+    return std::unexpected("could not inspect document: " + os_error::last());
+  }
+  return hash(UniqueFd(opened));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> fingerprint(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected("could not inspect document: " + os_error::text(EINVAL));
+  }
+  return fingerprint_of(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 std::expected<void, std::string> write_atomic(const std::string& path,
@@ -112,35 +97,54 @@ std::expected<void, std::string> write_atomic(const std::string& path,
                                               DirectorySync sync) {
   const auto dir = file_paths::parent(path);
   if (!dir) return std::unexpected("save path has no parent");
+  // "docs/" asks for a directory, which the saved file cannot become; the kernel's answer for the
+  // move is given before anything is created or written.
+  if (file_paths::ends_as_directory(path)) return std::unexpected(replace_failure(ENOTDIR));
   if (auto made = file_paths::create_directories(*dir, 0777); !made) {
     return std::unexpected("could not create save directory: " + os_error::text(made.error()));
   }
+  // Every step from here on acts in this one opened folder, so a folder of the path that is
+  // swapped or renamed meanwhile can neither split the save between two folders nor keep the
+  // temporary file from being removed after a failure.
+  auto folder = Folder::open(*dir);
+  if (!folder) {
+    return std::unexpected("could not stage saved document: " + os_error::text(folder.error()) +
+                           " at path \"" + *dir + "\"");
+  }
+  const std::string name = file_paths::file_name(path).value_or(std::string());
+  if (auto clear = folder->refuse_directory_at(name); !clear) {
+    return std::unexpected(replace_failure(clear.error()));
+  }
   // The temporary file carries the document's name, so that one a killed save left behind is
   // recognised and removed by the next save of the same document.
-  const std::string owner = file_paths::file_name(path).value_or(std::string());
-  file_paths::remove_stale_temp_files(*dir, owner);
-  auto temp = file_paths::create_temp_file(*dir, owner);
+  file_paths::remove_stale_temp_files(*folder, name);
+  auto temp = file_paths::create_temp_file(*folder, name);
   if (!temp) {
     return std::unexpected("could not stage saved document: " + os_error::text(temp.error().code) +
                            " at path \"" + temp.error().path + "\"");
   }
-  Staged staged(std::move(*temp));
-  PV_TRY(copy_permissions(staged, path));
+  Staged staged(std::move(*temp), *folder);
+  PV_TRY(copy_permissions(staged, *folder, name));
   PV_TRY(write_and_sync(staged, bytes));
 
   if (expected) {
-    auto current = PV_TRY(fingerprint(path));
+    // The file the move would replace, in the folder the move happens in.
+    auto current =
+        PV_TRY(fingerprint_of(::openat(folder->fd(), name.c_str(), O_RDONLY | O_CLOEXEC)));
     if (current != *expected) return std::unexpected(std::string(kChangedOnDisk));
   }
   if (expected && *expected == kMissing) {
-    PV_TRY(move_create_only(staged, path));
-  } else {
-    PV_TRY(move_replace(staged, path));
+    if (auto moved = staged.move_to_new(name); !moved) {
+      return std::unexpected("FileConflict: destination appeared before creation: " +
+                             os_error::text(moved.error()));
+    }
+  } else if (auto moved = staged.move_over(name); !moved) {
+    return std::unexpected(replace_failure(moved.error()));
   }
   // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
   // A directory the user may write but not read (mode 0300) cannot be opened for its sync; that
   // costs only durability against a power loss, and is worth a line, not a failed save.
-  if (auto synced = sync(*dir); !synced) {
+  if (auto synced = sync(*folder); !synced) {
     diagnostic::line("artifact-save",
                      "could not flush save directory: " + os_error::text(synced.error()));
   }

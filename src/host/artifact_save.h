@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_paths.h"
 #include "webview/scope.h"
 
 namespace artifact_save {
@@ -36,9 +37,9 @@ inline constexpr std::string_view kChangedOnDisk =
     const std::string& path, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& expected);
 
-// The step after the move that makes the rename durable: syncs the directory `dir`, or answers
-// the system error number.
-using DirectorySync = std::expected<void, int> (*)(const std::string& dir);
+// The step after the move that makes the rename durable: syncs the folder the save worked in, or
+// answers the system error number.
+using DirectorySync = std::expected<void, int> (*)(const file_paths::Folder& folder);
 
 // As above, with the directory sync supplied by the caller. Once the move has happened, a failed
 // sync is reported on standard error and the save still succeeds.

@@ -1,16 +1,20 @@
 #include "host/artifact_save.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "common/sha256.h"
 #include "support/files.h"
@@ -49,6 +53,16 @@ class ArtifactSave : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(in)) {
       const auto name = entry.path().filename().string();
       if (name.starts_with(".tmp")) out.push_back(name);
+    }
+    return out;
+  }
+
+  // Every entry below `root` (links not followed) with the bytes of each regular file.
+  std::map<std::string, std::string> contents(const fs::path& root) const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const auto name = fs::relative(entry.path(), root).string();
+      out[name] = entry.is_regular_file() && !entry.is_symlink() ? read_file(entry.path()) : "";
     }
     return out;
   }
@@ -173,8 +187,8 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
 // A directory sync that fails the way it does in a directory the user may write but not read
 // (mode 0300). Root opens such a directory anyway, so the failure is supplied instead.
 std::vector<std::string> refused_syncs;
-[[nodiscard]] std::expected<void, int> refuse_directory_sync(const std::string& dir) {
-  refused_syncs.push_back(dir);
+[[nodiscard]] std::expected<void, int> refuse_directory_sync(const file_paths::Folder& folder) {
+  refused_syncs.push_back(folder.path());
   return std::unexpected(EACCES);
 }
 
@@ -288,6 +302,104 @@ TEST_F(ArtifactSave, ParentReferencesAreJudgedWhereTheKernelTakesThem) {
       artifact_save::write_artifact_atomic(scope, through_sub, bytes_of("new"), granted_digest));
   EXPECT_EQ(read_file(docs / "doc.txt"), "new");
   EXPECT_EQ(read_file(elsewhere / "doc.txt"), "outside");
+}
+
+// A path that names a folder, or ends as one, is refused with the kernel's answer before anything
+// is made, written or cleaned up anywhere; ".." does not take a trailing "/" away.
+TEST_F(ArtifactSave, AFolderIsRefusedBeforeAnythingIsWritten) {
+  const fs::path docs = dir_ / "docs";
+  fs::create_directories(docs / "sub");
+  write_file(docs / "f", "kept");
+  // A temporary file that a killed save of "docs" left: a save that got as far as cleaning up
+  // would remove it.
+  write_file(dir_ / (".tmpAbCdEf." + std::to_string(test_support::ended_process()) + ".docs"),
+             "left");
+  wv::FileScope scope;
+  ASSERT_TRUE(scope.allow_directory(docs.string(), true));
+
+  const std::string is_folder = "could not replace saved document: Is a directory (os error 21)";
+  const std::string not_folder = "could not replace saved document: Not a directory (os error 20)";
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {docs.string(), is_folder},
+      {docs.string() + "/", not_folder},
+      {docs.string() + "/.", not_folder},
+      {(docs / "sub" / ".." / "f").string() + "/", not_folder},
+      {(docs / "sub" / ".." / "new.txt").string() + "/", not_folder},
+      {(docs / "sub" / ".." / "f").string() + "/.", not_folder},
+      {(docs / "sub" / "..").string(), not_folder},
+  };
+  const auto before = contents(dir_);
+  for (const Case& c : cases) {
+    for (const auto& guard :
+         {std::optional<std::string>(), std::optional<std::string>("missing")}) {
+      const auto saved = artifact_save::write_artifact_atomic(scope, c.path, bytes_of("x"), guard);
+      EXPECT_EQ(saved ? "saved" : saved.error(), c.error)
+          << c.path << " guard " << guard.has_value();
+      EXPECT_EQ(contents(dir_), before) << c.path;
+    }
+  }
+}
+
+// Another process exchanges the document's folder with a link to a folder beside it, as fast as it
+// can, while the document is saved again and again. Each save opens its folder once and does
+// everything in it, so it lands whole in one folder or fails, and no temporary file is ever left
+// behind, in either folder.
+TEST_F(ArtifactSave, SavesWhileTheFolderIsSwappedLeaveNothingBehind) {
+  const fs::path docs = dir_ / "docs";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(docs / "D");
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, docs / "L");
+  write_file(docs / "D" / "doc.txt", "old");
+  wv::FileScope scope;
+  const fs::path doc = docs / "D" / "doc.txt";
+  ASSERT_TRUE(scope.allow_file(doc.string()));
+  // The two folders as they are, whatever names they go by during the swaps.
+  const fd::UniqueFd granted(::open((docs / "D").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const fd::UniqueFd beside(::open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(granted && beside);
+  const auto doc_in = [](const fd::UniqueFd& folder) {
+    return read_file("/proc/self/fd/" + std::to_string(folder.get()) + "/doc.txt");
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (docs / "D").c_str(), AT_FDCWD, (docs / "L").c_str(),
+                      RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int saved = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = "save " + std::to_string(i);
+    const auto result =
+        artifact_save::write_artifact_atomic(scope, doc.string(), bytes_of(text), std::nullopt);
+    if (!result) {
+      EXPECT_FALSE(result.error().empty());
+      continue;
+    }
+    ++saved;
+    EXPECT_TRUE(doc_in(granted) == text || doc_in(beside) == text) << "save " << i;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(saved, 0);
+
+  // Whatever the last swap left, both folders hold the document and nothing else.
+  for (const auto* folder : {&granted, &beside}) {
+    std::vector<std::string> names;
+    const fs::path listed = "/proc/self/fd/" + std::to_string(folder->get());
+    for (const auto& entry : fs::directory_iterator(listed))
+      names.push_back(entry.path().filename());
+    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"doc.txt"})
+        << names.size() << " entries, first " << names.front();
+  }
 }
 
 TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp) {
