@@ -142,13 +142,16 @@ std::expected<void, std::string> hand_to_owner(const std::filesystem::path& sock
   if (!peer_is_this_user(connection.get()))
     return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
   set_send_limit(connection.get(), wait);
-  if (!send_all(connection.get(), encode_launch(launch)))
+  // An owner that closes the connection without a word, before or after the launch is written,
+  // did not read it whole, and runs nothing of it.
+  constexpr const char* kNotTakenText = "the running instance did not take the launch";
+  if (!send_all(connection.get(), encode_launch(launch))) {
+    if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(kNotTakenText);
     return std::unexpected(failed_step("could not write to", socket, errno));
-  // An owner that closes the connection without a word did not read the launch whole, and runs
-  // nothing of it.
+  }
   char answer = 0;
   if (!receive_all(connection.get(), &answer, 1, answer_by) || answer != kTaken)
-    return std::unexpected("the running instance did not take the launch");
+    return std::unexpected(kNotTakenText);
   return {};
 }
 
