@@ -31,7 +31,8 @@ struct Launch {
 [[nodiscard]] std::string encode_launch(const Launch& launch);
 [[nodiscard]] std::optional<Launch> decode_launch(std::string_view bytes);
 
-// The bounds of the single-instance channel; tests shorten them.
+// The bounds of the single-instance channel; tests shorten them. They stand outside the class so
+// that their defaults can be the default argument of `DirectoryInstance::claim`.
 struct LaunchLimits {
   // How long the owner gives one launch, from its acceptance to its answer.
   std::chrono::milliseconds launch{5000};
