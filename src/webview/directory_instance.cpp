@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,11 +27,17 @@ constexpr const char* kSocketFile = "instance.sock";
 // A launch on the local channel is at most this large: more than the system lets one command line
 // be, far less than a peer could make the program hold.
 constexpr std::uint32_t kMaxLaunchBytes = 16u << 20;
-// How long the owner gives one launch, from its connection to its answer, and how often a second
-// launch tries again while the owner cannot take it yet.
-constexpr std::chrono::seconds kLaunchLimit{5};
+// How long a launcher waits for the owner's answer beyond the owner's own limit: the owner's limit
+// runs from its acceptance of the connection, a moment after the launcher connected, and its answer
+// needs a moment more to arrive. A machine that is busy can stretch both; this covers a lot of it.
+constexpr std::chrono::seconds kAnswerAllowance{5};
+// How often a second launch tries again while the owner cannot take it yet.
 constexpr std::chrono::milliseconds kHandOverRetry{50};
+// A launch is read in pieces of this size, so a peer that announces a large launch and sends
+// little of it makes the owner hold little.
+constexpr std::size_t kReadPiece = 64u << 10;
 constexpr char kTaken = 'y';
+constexpr char kNotTaken = 'n';
 
 void put_length(std::string& out, std::size_t length) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((length >> shift) & 0xff);
@@ -114,12 +121,14 @@ bool receive_all(int fd, char* out, std::size_t size,
 }
 
 // Hands `launch` to the owner listening on `socket`: true once the owner said it took it. The owner
-// answers every launch within its own limit, so the answer is awaited at least that long: a launch
-// given up while the owner may still take it would be run twice or reported lost when it was not.
+// decides every launch within `limit` of accepting it, so from the connection its answer is awaited
+// that long and the allowance more (longer while `patience` is left): a launch given up while the
+// owner may still take it would be run twice or reported lost when it was not.
 std::expected<void, std::string> hand_to_owner(const std::filesystem::path& socket,
                                                const Launch& launch,
+                                               std::chrono::milliseconds patience,
                                                std::chrono::milliseconds limit) {
-  limit = std::max<std::chrono::milliseconds>(limit, kLaunchLimit);
+  const auto wait = std::max<std::chrono::milliseconds>(patience, limit + kAnswerAllowance);
   auto address = address_of(socket);
   if (!address) return std::unexpected("the path " + socket.string() + " is too long for a socket");
   fd::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -127,17 +136,22 @@ std::expected<void, std::string> hand_to_owner(const std::filesystem::path& sock
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
       0)
     return std::unexpected(failed_step("could not connect to", socket, errno));
+  const auto answer_by = std::chrono::steady_clock::now() + wait;
   // The directory is the user's own, but whoever listens must be too before it learns the
   // command line.
   if (!peer_is_this_user(connection.get()))
     return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
-  set_send_limit(connection.get(), limit);
-  if (!send_all(connection.get(), encode_launch(launch)))
+  set_send_limit(connection.get(), wait);
+  // An owner that closes the connection without a word, before or after the launch is written,
+  // did not read it whole, and runs nothing of it.
+  constexpr const char* kNotTakenText = "the running instance did not take the launch";
+  if (!send_all(connection.get(), encode_launch(launch))) {
+    if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(kNotTakenText);
     return std::unexpected(failed_step("could not write to", socket, errno));
+  }
   char answer = 0;
-  if (!receive_all(connection.get(), &answer, 1, std::chrono::steady_clock::now() + limit) ||
-      answer != kTaken)
-    return std::unexpected("the running instance did not take the launch");
+  if (!receive_all(connection.get(), &answer, 1, answer_by) || answer != kTaken)
+    return std::unexpected(kNotTakenText);
   return {};
 }
 
@@ -176,23 +190,33 @@ std::optional<Launch> decode_launch(std::string_view bytes) {
 }
 
 DirectoryInstance::DirectoryInstance(fd::UniqueFd lock, fd::UniqueFd listener,
-                                     std::filesystem::path socket, Receiver receiver)
+                                     std::filesystem::path socket, Receiver receiver, Limits limits)
     : lock_(std::move(lock)),
       listener_(std::move(listener)),
       socket_(std::move(socket)),
-      receiver_(std::move(receiver)) {
+      receiver_(std::move(receiver)),
+      limits_(limits) {
   if (listener_) thread_ = std::thread([this] { serve(); });
 }
 
 DirectoryInstance::~DirectoryInstance() {
   {
-    std::lock_guard held(current_mutex_);
+    std::lock_guard held(serving_mutex_);
     stopping_ = true;
-    if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+    for (const auto& serving : serving_)
+      if (serving.fd >= 0) ::shutdown(serving.fd, SHUT_RDWR);
   }
   // Shutting the listening socket down wakes the accept that waits, with an error.
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  // Nothing starts serving once the accepting thread has ended; what serves still ends within its
+  // limit, or at once when its read was shut down.
+  std::list<Serving> serving;
+  {
+    std::lock_guard held(serving_mutex_);
+    serving = std::move(serving_);
+  }
+  for (auto& each : serving) each.thread.join();
   // The socket is this owner's for as long as it holds the lock, so it goes before the lock does.
   if (listener_) ::unlink(socket_.c_str());
   listener_.reset();
@@ -201,7 +225,8 @@ DirectoryInstance::~DirectoryInstance() {
 
 DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& dir,
                                                   Receiver receiver, const Launch& launch,
-                                                  std::chrono::milliseconds patience) {
+                                                  std::chrono::milliseconds patience,
+                                                  Limits limits) {
   if (auto made = file_paths::create_directories(dir.string(), 0777); !made)
     return {Outcome::unlockable, nullptr, failed_step("could not create", dir, made.error())};
   // Only the owner may reach the socket: the directory is closed to others whatever the umask
@@ -232,7 +257,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
                 "; later launches cannot reach this instance without a session bus";
       }
       std::unique_ptr<DirectoryInstance> owner(new DirectoryInstance(
-          std::move(*lock), std::move(listener), socket, std::move(receiver)));
+          std::move(*lock), std::move(listener), socket, std::move(receiver), limits));
       return {Outcome::owner, std::move(owner), std::move(error)};
     }
     if (lock.error() != EWOULDBLOCK)
@@ -240,7 +265,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    auto handed = hand_to_owner(socket, launch, left);
+    auto handed = hand_to_owner(socket, launch, left, limits.launch);
     if (handed) return {Outcome::handed_over, nullptr, {}};
     // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
     if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
@@ -252,8 +277,11 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
 void DirectoryInstance::serve() {
   while (true) {
     fd::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    // The launch's limit runs from its acceptance, which follows its connection at once: this
+    // thread does nothing else that takes time, so no launch waits here behind another.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.launch;
     {
-      std::lock_guard held(current_mutex_);
+      std::lock_guard held(serving_mutex_);
       if (stopping_) return;
     }
     if (!connection) {
@@ -262,35 +290,74 @@ void DirectoryInstance::serve() {
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(kHandOverRetry);
       continue;
     }
-    take(std::move(connection));
+    join_finished();
+    if (!peer_is_this_user(connection.get())) continue;
+    start_serving(std::move(connection), deadline);
   }
 }
 
-void DirectoryInstance::take(fd::UniqueFd connection) {
-  if (!peer_is_this_user(connection.get())) return;
-  // One limit for the whole launch, however the peer spreads its bytes: the channel serves one
-  // launch at a time, so a peer that trickles must not hold it for longer.
-  const auto deadline = std::chrono::steady_clock::now() + kLaunchLimit;
-  set_send_limit(connection.get(), kLaunchLimit);
-  {
-    std::lock_guard held(current_mutex_);
-    if (stopping_) return;
-    current_ = connection.get();
+void DirectoryInstance::start_serving(fd::UniqueFd connection,
+                                      std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard held(serving_mutex_);
+  // Peers that connect and write slowly hold at most this many threads and buffers, each for one
+  // limit. A connection beyond them is closed unread: its launcher hears no "taken", and tries
+  // again within its patience.
+  const auto busy = std::count_if(serving_.begin(), serving_.end(),
+                                  [](const Serving& each) { return !each.finished; });
+  if (stopping_ || static_cast<std::size_t>(busy) >= limits_.at_once) return;
+  auto entry = serving_.emplace(serving_.end());
+  entry->fd = connection.get();
+  try {
+    entry->thread =
+        std::thread([this, entry, deadline, connection = std::move(connection)]() mutable {
+          take(entry, connection.get(), deadline);
+          std::lock_guard done(serving_mutex_);
+          entry->fd = -1;
+          entry->finished = true;
+        });
+  } catch (...) {
+    // Without a thread the launch is closed unread, as when too many are served already.
+    serving_.erase(entry);
+    diagnostic::line("single-instance", "could not serve a launch handed over locally: " +
+                                            failure_text(std::current_exception()));
   }
+}
+
+void DirectoryInstance::join_finished() {
+  std::list<Serving> finished;
+  {
+    std::lock_guard held(serving_mutex_);
+    for (auto each = serving_.begin(); each != serving_.end();) {
+      auto next = std::next(each);
+      if (each->finished) finished.splice(finished.end(), serving_, each);
+      each = next;
+    }
+  }
+  for (auto& each : finished) each.thread.join();
+}
+
+void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
+                             std::chrono::steady_clock::time_point deadline) {
+  set_send_limit(connection, limits_.launch);
   std::string bytes(4, '\0');
-  bool complete = receive_all(connection.get(), bytes.data(), 4, deadline);
+  bool complete = receive_all(connection, bytes.data(), 4, deadline);
   if (complete) {
     std::string_view header = bytes;
     auto size = take_length(header);
     complete = size && *size <= kMaxLaunchBytes;
-    if (complete) {
-      bytes.resize(4 + *size);
-      complete = receive_all(connection.get(), bytes.data() + 4, *size, deadline);
+    for (std::size_t left = complete ? *size : 0; complete && left > 0;) {
+      const std::size_t piece = std::min(left, kReadPiece);
+      const std::size_t at = bytes.size();
+      bytes.resize(at + piece);
+      complete = receive_all(connection, bytes.data() + at, piece, deadline);
+      left -= piece;
     }
   }
   {
-    std::lock_guard held(current_mutex_);
-    current_ = -1;
+    // From here the connection only carries the answer, which stopping must not cut off: the
+    // launcher of a launch that was taken has to hear so.
+    std::lock_guard held(serving_mutex_);
+    entry->fd = -1;
   }
   auto launch = complete ? decode_launch(bytes) : std::nullopt;
   if (!launch) {
@@ -304,7 +371,7 @@ void DirectoryInstance::take(fd::UniqueFd connection) {
     diagnostic::line("single-instance", "could not take a launch handed over locally: " +
                                             failure_text(std::current_exception()));
   }
-  if (taken) (void)send_all(connection.get(), std::string_view(&kTaken, 1));
+  (void)send_all(connection, std::string_view(taken ? &kTaken : &kNotTaken, 1));
 }
 
 }  // namespace wv

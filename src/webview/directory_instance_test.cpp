@@ -1,23 +1,30 @@
 #include "webview/directory_instance.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "support/temp_dir.h"
+#include "support/trickling_peers.h"
 
 namespace wv {
+
+// A launch as a failing check shows it.
+void PrintTo(const Launch& launch, std::ostream* out) {
+  *out << "{";
+  for (const auto& arg : launch.args) *out << ::testing::PrintToString(arg) << ", ";
+  *out << "cwd " << ::testing::PrintToString(launch.cwd) << "}";
+}
+
 namespace {
 
 TEST(SingleInstanceLaunch, ByteStringsTravelUnchanged) {
@@ -75,11 +82,27 @@ struct Taken {
 // A directory in a fresh temporary folder and the claim that made this process its owner, whose
 // launches `taken` records.
 struct OwnedDirectory {
+  explicit OwnedDirectory(DirectoryInstance::Limits chosen = {}) : limits(chosen) {}
+
+  DirectoryInstance::Limits limits;
   test_support::TempDir temp{"single-instance"};
   std::filesystem::path dir = temp.path() / "com.tavrex.vureri";
   Taken taken;
-  DirectoryInstance::Claim first =
-      DirectoryInstance::claim(dir, taken.receiver(), {{"owner"}, "/"}, std::chrono::seconds(10));
+  DirectoryInstance::Claim first = DirectoryInstance::claim(dir, taken.receiver(), {{"owner"}, "/"},
+                                                            std::chrono::seconds(10), limits);
+
+  // Hands `launch` to the owner as a later start of the program does, with its limits.
+  DirectoryInstance::Claim hand_over(const Launch& launch, std::chrono::milliseconds patience) {
+    return DirectoryInstance::claim(
+        dir, [](Launch, auto) { return true; }, launch, patience, limits);
+  }
+
+  // How often the owner ran `launch`, once it has ended: nothing runs after that.
+  std::size_t runs_when_ended(const Launch& launch) {
+    first.owner.reset();
+    std::lock_guard held(taken.mutex);
+    return std::count(taken.launches.begin(), taken.launches.end(), launch);
+  }
 };
 
 TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
@@ -149,51 +172,68 @@ TEST(SingleInstanceDirectory, AKilledOwnerLeavesTheDirectoryToTheNextProgram) {
   EXPECT_EQ(handed.outcome, DirectoryInstance::Outcome::handed_over) << handed.error;
 }
 
-// The owner gives a launch one limit from its connection to its answer: a peer that sends a byte
-// a second, each arriving well within any limit on a single read, is cut off at that limit instead
-// of holding the channel, which serves one launch at a time, from the launches behind it.
+// The owner gives a launch one limit from its acceptance to its answer: a peer that sends a byte a
+// second, each arriving well within any limit on a single read, is cut off at that limit instead
+// of holding a thread and its buffer of the owner for as long as it likes.
 TEST(SingleInstanceDirectory, APeerThatTricklesItsLaunchIsCutOffAtOneDeadline) {
-  using Clock = std::chrono::steady_clock;
   OwnedDirectory owned;
-  const auto& dir = owned.dir;
   ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
-
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (dir / "instance.sock").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  fd::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(peer);
-  ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::string slow = encode_launch({{"penvora-app", std::string(100, 'x')}, "/"});
-  const auto start = Clock::now();
-  bool cut_off = false;
-  for (std::size_t sent = 0; sent < slow.size() && Clock::now() - start < std::chrono::seconds(60);
-       ++sent) {
-    if (::send(peer.get(), slow.data() + sent, 1, MSG_NOSIGNAL) != 1) {
-      cut_off = true;
-      break;
-    }
-    // A second between bytes, unless the owner closes the connection meanwhile.
-    pollfd closed{peer.get(), POLLIN, 0};
-    char answer = 0;
-    if (::poll(&closed, 1, 1000) > 0 && ::recv(peer.get(), &answer, 1, 0) <= 0) {
-      cut_off = true;
-      break;
-    }
-  }
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(cut_off);
-  // The limit is a few seconds; a limit on each read alone would have let the peer go on for the
-  // whole minute.
-  EXPECT_LT(took, std::chrono::seconds(40));
+  test_support::Tricklers peer(owned.dir, 1);
+  ASSERT_TRUE(peer.all_connected());
+  // The limit is a few seconds; a limit on each read alone would let the peer go on for the
+  // hundred seconds its launch takes at this pace.
+  EXPECT_TRUE(peer.wait_all_cut_off(std::chrono::seconds(40)));
 
   const Launch next_launch{{"penvora-app", "next.txt"}, "/"};
-  auto next = DirectoryInstance::claim(
-      dir, [](Launch, auto) { return true; }, next_launch, std::chrono::seconds(10));
+  auto next = owned.hand_over(next_launch, std::chrono::seconds(10));
   EXPECT_EQ(next.outcome, DirectoryInstance::Outcome::handed_over) << next.error;
   EXPECT_EQ(owned.taken.once_one_arrived(), std::vector<Launch>{next_launch});
+}
+
+// A launch that comes after several same-user peers that trickle theirs is reported as it ended:
+// taken and run, or not taken and never run, never the one without the other. Its launcher has
+// little patience, and reports whatever the owner's first answer is.
+TEST(SingleInstanceDirectory, ALaunchBehindTricklingPeersIsReportedAsItEnded) {
+  OwnedDirectory owned;
+  ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
+  test_support::Tricklers peers(owned.dir, 4);
+  ASSERT_TRUE(peers.all_connected());
+
+  const Launch launch{{"penvora-app", "real.txt"}, "/"};
+  auto handed = owned.hand_over(launch, std::chrono::milliseconds(0));
+  // A later launch with ample patience is taken too; an owner that took launches in turn has
+  // decided the one above by then.
+  const Launch probe{{"penvora-app", "probe.txt"}, "/"};
+  auto probed = owned.hand_over(probe, std::chrono::seconds(60));
+  EXPECT_EQ(probed.outcome, DirectoryInstance::Outcome::handed_over) << probed.error;
+
+  const bool reported = handed.outcome == DirectoryInstance::Outcome::handed_over;
+  const std::size_t runs = owned.runs_when_ended(launch);
+  EXPECT_EQ(runs, reported ? 1u : 0u) << "reported " << (reported ? "taken" : "not taken: ")
+                                      << handed.error << ", run " << runs << " times";
+}
+
+// The owner serves only so many launches at once, so peers that connect and trickle hold bounded
+// threads and buffers. A launch beyond them is closed unread, reported not taken and never run;
+// once the peers are gone, the next launch is taken.
+TEST(SingleInstanceDirectory, LaunchesBeyondTheOnesServedAtOnceAreRefusedUnread) {
+  // The peers must still be served when the refused launch comes, however slow the machine.
+  OwnedDirectory owned({std::chrono::seconds(60), 2});
+  ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
+  const Launch refused_launch{{"penvora-app", "refused.txt"}, "/"};
+  {
+    test_support::Tricklers peers(owned.dir, 2);
+    ASSERT_TRUE(peers.all_connected());
+    auto refused = owned.hand_over(refused_launch, std::chrono::milliseconds(0));
+    EXPECT_EQ(refused.outcome, DirectoryInstance::Outcome::unreachable);
+    EXPECT_EQ(refused.error, "the running instance did not take the launch");
+  }
+  const Launch later_launch{{"penvora-app", "later.txt"}, "/"};
+  auto later = owned.hand_over(later_launch, std::chrono::seconds(30));
+  EXPECT_EQ(later.outcome, DirectoryInstance::Outcome::handed_over) << later.error;
+  EXPECT_EQ(owned.runs_when_ended(later_launch), 1u);
+  std::lock_guard held(owned.taken.mutex);
+  EXPECT_EQ(owned.taken.launches, std::vector<Launch>{later_launch});
 }
 
 // A directory that cannot hold the lock (here a file stands where it belongs) lets the program

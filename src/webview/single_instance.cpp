@@ -95,7 +95,9 @@ bool instance_gone(const GError* error) {
 // Launches handed over through the data directory, from their arrival on the channel's thread to
 // their turn on the main thread. A launch counts as taken only when its turn comes before the exit
 // is requested: nothing queued for the main thread runs once the loop has ended, so a launch
-// acknowledged earlier would end with the program.
+// acknowledged earlier would end with the program. It also counts only when its turn comes by its
+// deadline: its launcher stops waiting for the answer soon after, so a launch whose turn comes
+// later, say once a stalled main thread goes on, is never run.
 class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
  public:
   // Channel thread: queues `launch` for the main thread of `core` and waits for its turn until
@@ -107,7 +109,7 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
       std::lock_guard held(mutex_);
       if (refusing_) return false;
       id = next_id_++;
-      waiting_.emplace(id, false);
+      waiting_.emplace(id, Turn{false, deadline});
     }
     bool queued = false;
     if (auto alive = core.lock()) {
@@ -121,10 +123,11 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
           });
     }
     std::unique_lock held(mutex_);
-    if (queued) answered_.wait_until(held, deadline, [&] { return waiting_.at(id) || refusing_; });
+    if (queued)
+      answered_.wait_until(held, deadline, [&] { return waiting_.at(id).came || refusing_; });
     // A launch whose turn has not come by the deadline is given up here, and skipped should its
     // turn come later: the launcher tries again instead.
-    bool taken = waiting_.at(id);
+    bool taken = waiting_.at(id).came;
     waiting_.erase(id);
     return taken;
   }
@@ -137,12 +140,16 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
   }
 
  private:
-  // Main thread: whether the launch `id` is still waiting and not refused, and now taken.
+  // Main thread: whether the launch `id` is still waiting, neither refused nor past its deadline,
+  // and now taken. The deadline is checked here too, since the channel thread may not have woken
+  // to give the launch up yet.
   bool begin_turn(std::uint64_t id) {
     std::lock_guard held(mutex_);
     auto entry = waiting_.find(id);
-    if (refusing_ || entry == waiting_.end() || entry->second) return false;
-    entry->second = true;
+    if (refusing_ || entry == waiting_.end() || entry->second.came ||
+        std::chrono::steady_clock::now() > entry->second.deadline)
+      return false;
+    entry->second.came = true;
     answered_.notify_all();
     return true;
   }
@@ -151,9 +158,13 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
   std::condition_variable answered_;
   bool refusing_ = false;
   std::uint64_t next_id_ = 0;
+  struct Turn {
+    bool came = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
   // Each launch on its way, and whether its turn has come; one whose turn has not come is refused
   // once `refusing_` is set.
-  std::map<std::uint64_t, bool> waiting_;
+  std::map<std::uint64_t, Turn> waiting_;
 };
 
 class SingleInstance final : public Plugin {

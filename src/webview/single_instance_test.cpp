@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/env.h"
 #include "support/temp_dir.h"
@@ -59,6 +62,38 @@ class SingleInstancePlugin : public ::testing::Test {
     return app;
   }
 
+  // Builds the application with a handler that records, in `handled_`, each launch the main thread
+  // runs.
+  App start_recording(Builder& builder) {
+    return start(builder, [this](App&, std::vector<std::string> args, std::string) {
+      handled_.push_back(std::move(args));
+    });
+  }
+
+  // Hands the launch of `document` to the instance of `app`, as a later start of the program does.
+  static DirectoryInstance::Claim hand_over(const App& app, std::string document,
+                                            std::chrono::milliseconds patience) {
+    return DirectoryInstance::claim(
+        app.paths().app_data_dir().value(), [](Launch, auto) { return true; },
+        {{"penvora-app", std::move(document)}, "/"}, patience);
+  }
+
+  // Hands the launch of `document` over from a thread of its own while this thread serves the main
+  // loop, until the launcher has its answer.
+  static DirectoryInstance::Claim hand_over_served(const App& app, std::string document,
+                                                   std::chrono::milliseconds patience) {
+    std::atomic<bool> done = false;
+    DirectoryInstance::Claim claim;
+    std::thread launcher([&] {
+      claim = hand_over(app, std::move(document), patience);
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, FALSE);
+    launcher.join();
+    return claim;
+  }
+
+  std::vector<std::vector<std::string>> handled_;
   test_support::TempDir temp_{"single-instance"};
   env::Fixed environment_{{"XDG_DATA_HOME", temp_.path().string()}};
 };
@@ -77,33 +112,17 @@ TEST_F(SingleInstancePlugin, TheApplicationAndThePluginDoNotKeepEachOtherAlive) 
 // run it; one that still waits for the main thread when the exit is requested is refused, so that
 // its launcher tries again instead of ending as if the ending program had taken it.
 TEST_F(SingleInstancePlugin, ALaunchIsTakenOnlyWhenItRunsBeforeTheExitIsRequested) {
-  std::vector<std::vector<std::string>> handled;
   Builder builder;
-  App app = start(builder, [&](App&, std::vector<std::string> args, std::string) {
-    handled.push_back(std::move(args));
-  });
-  const auto dir = app.paths().app_data_dir();
-  ASSERT_TRUE(dir);
+  App app = start_recording(builder);
+  ASSERT_TRUE(app.paths().app_data_dir());
   auto& core = *app.core();
-  auto hand_over = [&](std::string document, std::chrono::milliseconds patience) {
-    return DirectoryInstance::claim(
-        *dir, [](Launch, auto) { return true; }, {{"penvora-app", std::move(document)}, "/"},
-        patience);
-  };
 
-  std::atomic<bool> done = false;
-  DirectoryInstance::Claim taken;
-  std::thread launcher([&] {
-    taken = hand_over("a.txt", std::chrono::seconds(10));
-    done = true;
-  });
-  while (!done) g_main_context_iteration(nullptr, FALSE);
-  launcher.join();
+  auto taken = hand_over_served(app, "a.txt", std::chrono::seconds(10));
   EXPECT_EQ(taken.outcome, DirectoryInstance::Outcome::handed_over) << taken.error;
-  EXPECT_EQ(handled, (std::vector<std::vector<std::string>>{{"penvora-app", "a.txt"}}));
+  EXPECT_EQ(handled_, (std::vector<std::vector<std::string>>{{"penvora-app", "a.txt"}}));
 
   DirectoryInstance::Claim refused;
-  std::thread late([&] { refused = hand_over("b.txt", std::chrono::milliseconds(500)); });
+  std::thread late([&] { refused = hand_over(app, "b.txt", std::chrono::milliseconds(500)); });
   // The launch waits for the main thread when the exit comes.
   while (core.posted.read()->jobs.empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -114,10 +133,63 @@ TEST_F(SingleInstancePlugin, ALaunchIsTakenOnlyWhenItRunsBeforeTheExitIsRequeste
   // Its turn, should the main thread still come to it, runs nothing.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  EXPECT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled_.size(), 1u);
   // Launches that come later are refused at once.
-  EXPECT_EQ(hand_over("c.txt", std::chrono::milliseconds(300)).outcome,
+  EXPECT_EQ(hand_over(app, "c.txt", std::chrono::milliseconds(300)).outcome,
             DirectoryInstance::Outcome::unreachable);
+}
+
+// Launches handed over through the data directory while the main thread is stalled are reported as
+// they ended: taken and run, or not taken and never run, whether the main thread goes on while
+// they still wait for it or only after their launchers have reported. The launchers have little
+// patience, so each reports the owner's first answer.
+TEST_F(SingleInstancePlugin, LaunchesWaitingOnAStalledMainThreadAreReportedAsTheyEnded) {
+  enum class Resume { once_all_wait, after_they_reported };
+  for (Resume resume : {Resume::once_all_wait, Resume::after_they_reported}) {
+    SCOPED_TRACE(resume == Resume::once_all_wait ? "resumed while they wait" : "resumed late");
+    handled_.clear();
+    Builder builder;
+    App app = start_recording(builder);
+    ASSERT_TRUE(app.paths().app_data_dir());
+    auto& core = *app.core();
+
+    constexpr std::size_t kLaunches = 3;
+    std::vector<DirectoryInstance::Claim> claims(kLaunches);
+    std::atomic<std::size_t> reported = 0;
+    std::vector<std::thread> launchers;
+    for (std::size_t i = 0; i < kLaunches; ++i)
+      launchers.emplace_back([&, i] {
+        claims[i] = hand_over(app, "doc-" + std::to_string(i), std::chrono::milliseconds(0));
+        ++reported;
+      });
+    // The main thread is stalled until then; the hang guard only keeps a stuck owner from
+    // stalling the test.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < guard && reported < kLaunches &&
+           (resume == Resume::after_they_reported || core.posted.read()->jobs.size() < kLaunches))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (reported < kLaunches) g_main_context_iteration(nullptr, FALSE);
+    for (auto& launcher : launchers) launcher.join();
+
+    // A launch with ample patience is taken; an owner that took launches in turn has decided the
+    // ones above by then, and the main thread has come to each.
+    auto probe = hand_over_served(app, "probe", std::chrono::seconds(60));
+    EXPECT_EQ(probe.outcome, DirectoryInstance::Outcome::handed_over) << probe.error;
+    // Whatever is still queued for the main thread gets its turn, once the exit no longer lets it
+    // run anything.
+    core.request_exit(0);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+
+    for (std::size_t i = 0; i < kLaunches; ++i) {
+      const std::vector<std::string> args{"penvora-app", "doc-" + std::to_string(i)};
+      const auto runs = std::count(handled_.begin(), handled_.end(), args);
+      const bool taken = claims[i].outcome == DirectoryInstance::Outcome::handed_over;
+      EXPECT_EQ(runs, taken ? 1 : 0)
+          << args[1] << " reported " << (taken ? "taken" : "not taken: " + claims[i].error)
+          << ", run " << runs << " times";
+    }
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
+#include "support/trickling_peers.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
 #include "webview/updater.h"
@@ -716,6 +717,26 @@ TEST(PluginsE2E, WithoutASessionBusASecondLaunchHandsItsDocumentsToTheRunningPro
         [&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
     EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"),
               (json{{"ok", {"first.txt", "", "sub/second.txt"}}}));
+  });
+}
+
+// Without a bus, several same-user peers that trickle launches into the data directory's channel
+// keep no later launch waiting behind them: the real program's launch is taken, its documents
+// arrive, and its launcher says so, instead of giving up while the program takes it later.
+TEST(PluginsE2E, WithoutASessionBusALaunchBehindTricklingPeersIsTakenAndSaysSo) {
+  // The program in this process starts without a bus, and so does the launch, which inherits it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    const auto dir = d.app().paths().app_data_dir();
+    ASSERT_TRUE(dir);
+    test_support::Tricklers peers(*dir, 4);
+    ASSERT_TRUE(peers.all_connected());
+    auto second = launch({"real.txt"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    ASSERT_TRUE(wait_for(
+        [&] { return d.eval("window.__opened") == std::expected<json, std::string>(json(1)); }));
+    EXPECT_EQ(d.settle("penvora.invoke('take_pending_documents')"), (json{{"ok", {"real.txt"}}}));
   });
 }
 
