@@ -708,6 +708,11 @@ void CliControlState::stop() {
   connections.lock()->connections.clear();
 }
 
+void report_unusable_folder(const env::Environment& environment) {
+  auto place = control_channel::platform::check_place(environment);
+  if (!place) diagnose_unreachable(cli_protocol::not_listening_opening, place.error().text);
+}
+
 void close_channel(const CliControlState& state, const env::Environment& environment) {
   // Without a bound endpoint this program published nothing; what lies there is another's.
   if (!state.socket) return;

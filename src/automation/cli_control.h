@@ -322,6 +322,12 @@ void retry_failed_publication(CliControlState& state);
 // Writes the handshake file owner-only from its first byte and replaces any earlier one.
 [[nodiscard]] std::expected<void, std::string> publish_handshake(const CliControlState& state);
 
+// For a launch that handed itself to the running instance and ends without a channel of its own:
+// when its data folder cannot hold the channel at all, writes the line that a program which could
+// not listen there writes, so a client that started this launch learns at once why no program
+// will answer it in that folder instead of waiting for a handshake that never comes.
+void report_unusable_folder(const env::Environment& environment);
+
 // Removes the handshake file and the socket file of the channel `state` opened: nothing when it
 // bound no endpoint, and the handshake only while it still names this instance's token, so the
 // files of another live program are never taken away. Every error is ignored.

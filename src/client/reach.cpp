@@ -498,7 +498,8 @@ std::string ended_text(const Started& started, const Launch::Ending& ending) {
 
 // The right to start the desktop program, held by one client at a time in the control directory.
 // It is released explicitly, so the intermediate process that shares the lock's open file keeps
-// no hold on it.
+// no hold on it. The lock file also carries, from one holder to the next, why the holder's program
+// cannot be reached: the reason is the folder's, so it answers every client that waited meanwhile.
 class StartTurn {
  public:
   StartTurn() = default;
@@ -507,14 +508,35 @@ class StartTurn {
   StartTurn& operator=(StartTurn&&) noexcept = default;
   ~StartTurn() { file_lock::release(lock_); }
 
+  // What the previous holder left, if anything.
+  [[nodiscard]] std::string note() const {
+    if (!lock_ || ::lseek(lock_.get(), 0, SEEK_SET) != 0) return {};
+    auto read = fd::read_at_most(lock_.get(), note_cap);
+    if (!read) return {};
+    return std::string(read->bytes.begin(), read->bytes.end());
+  }
+
+  // Replaces the note with `text` (nothing clears it). A folder too full to hold it leaves the
+  // next client to start a program of its own, which finds the same reason, only later.
+  void leave_note(std::string_view text) {
+    if (!lock_ || ::ftruncate(lock_.get(), 0) != 0 || ::lseek(lock_.get(), 0, SEEK_SET) != 0)
+      return;
+    (void)fd::write_all(lock_.get(), text.substr(0, note_cap));
+  }
+
  private:
+  // A note holds one client's text, which holds one line of the program's standard error.
+  static constexpr std::size_t note_cap = 4 * last_line_cap;
   fd::UniqueFd lock_;
 };
 
 // Waits for this client's turn to start the program. Nothing when `ready` holds meanwhile: another
 // client's program came up, and this client goes on with it. A control directory that cannot
-// hold the lock gives the turn at once, as does a wait that outlasts any start.
-std::optional<StartTurn> take_start_turn(const std::function<bool()>& ready) {
+// hold the lock gives the turn at once, as does a wait that outlasts any start. The error is the
+// text of a client that held the turn while this one waited and whose program cannot be reached:
+// this client's would not be either, and it has that answer without a start of its own.
+std::expected<std::optional<StartTurn>, std::string> take_start_turn(
+    const std::function<bool()>& ready) {
   auto dir = cli_protocol::control_dir();
   if (!dir) return StartTurn();
   std::error_code made;
@@ -523,14 +545,22 @@ std::optional<StartTurn> take_start_turn(const std::function<bool()>& ready) {
   // first does the same.
   if (made || ::chmod(dir->c_str(), 0700) != 0) return StartTurn();
   const auto deadline = Clock::now() + start_turn_limit;
+  bool waited = false;
   while (true) {
     auto lock = file_lock::try_lock(*dir / "cli-start.lock");
     if (lock) {
       // The client that held the turn may have brought the program up just before it let go.
       if (ready()) return std::nullopt;
-      return StartTurn(std::move(*lock));
+      StartTurn turn(std::move(*lock));
+      // A note left before this client asked answers an earlier question; one left while it
+      // waited answers this one.
+      std::string note = turn.note();
+      if (waited && !note.empty()) return std::unexpected(std::move(note));
+      if (!note.empty()) turn.leave_note({});
+      return turn;
     }
     if (lock.error() != EWOULDBLOCK) return StartTurn();
+    waited = true;
     if (ready()) return std::nullopt;
     if (Clock::now() >= deadline) return StartTurn();
     std::this_thread::sleep_for(start_poll_interval);
@@ -562,7 +592,7 @@ std::expected<Found, std::string> start_and_wait(
     return attempt.has_value();
   };
   if (ready()) return std::move(*found);
-  auto turn = take_start_turn(ready);
+  auto turn = PV_TRY(take_start_turn(ready));
   if (!turn) return std::move(*found);
 
   auto started = PV_TRY(start_step(session));
@@ -570,7 +600,11 @@ std::expected<Found, std::string> start_and_wait(
     auto ended = started.launch.pause(start_poll_interval);
     auto attempt = probe();
     if (attempt) return std::move(*attempt);
-    if (ended) return std::unexpected(ended_text(started, *ended));
+    if (ended) {
+      std::string text = ended_text(started, *ended);
+      if (ended->unreachable) turn->leave_note(text);
+      return std::unexpected(std::move(text));
+    }
     if (Clock::now() >= started.deadline)
       return std::unexpected(gave_up_text(started, attempt.error()));
   }

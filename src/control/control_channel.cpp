@@ -231,35 +231,57 @@ void ControlListener::stop_accepting() noexcept {
 
 namespace platform {
 
-IoResult<ControlListener> bind(const env::Environment& environment) {
+namespace {
+
+// Where the control socket goes, once its directory is ready.
+struct Place {
+  std::filesystem::path socket_path;
+  sockaddr_un address;
+};
+
+// The steps of `bind` that come before anything happens at the socket path: the control directory
+// exists and is owner-only, and the socket path fits an address.
+IoResult<Place> prepare_place(const env::Environment& environment) {
   const auto dir = cli_protocol::control_dir(environment);
   if (!dir) {
     return std::unexpected(IoError::make(ErrorKind::not_found, "no data directory for this user"));
   }
-  const std::filesystem::path socket_path = *dir / cli_protocol::socket_file_name;
-
   std::error_code failure;
   std::filesystem::create_directories(*dir, failure);
   if (failure) return std::unexpected(IoError::from_os(failure.value()));
   // Only the owner may reach the endpoint: the directory is closed to others whatever the
   // umask made of it, and the socket below gets 0600.
   if (::chmod(dir->c_str(), 0700) != 0) return std::unexpected(last_os_error());
-
-  // Whatever an earlier run left at the socket path (a socket, or anything else) gives way.
-  std::filesystem::remove(socket_path, failure);
-
+  std::filesystem::path socket_path = *dir / cli_protocol::socket_file_name;
   auto address = PV_TRY(unix_address(socket_path));
+  return Place{std::move(socket_path), address};
+}
+
+}  // namespace
+
+IoResult<void> check_place(const env::Environment& environment) {
+  PV_TRY(prepare_place(environment));
+  return {};
+}
+
+IoResult<ControlListener> bind(const env::Environment& environment) {
+  auto place = PV_TRY(prepare_place(environment));
+  // Whatever an earlier run left at the socket path (a socket, or anything else) gives way.
+  std::error_code failure;
+  std::filesystem::remove(place.socket_path, failure);
+
   auto socket = PV_TRY(new_socket());
   // Each error is read before the socket closes on the way out.
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&place.address),
+             sizeof place.address) != 0 ||
       ::listen(socket.get(), SOMAXCONN) != 0) {
     return std::unexpected(last_os_error());
   }
-  if (::chmod(socket_path.c_str(), 0600) != 0) {
+  if (::chmod(place.socket_path.c_str(), 0600) != 0) {
     // The socket file stays until the next bind or the exit clean-up removes it.
     return std::unexpected(last_os_error());
   }
-  return ControlListener(socket_path, std::move(socket));
+  return ControlListener(place.socket_path, std::move(socket));
 }
 
 void clear_stale_endpoint(const env::Environment& environment) {

@@ -145,6 +145,10 @@ namespace platform {
 // removes whatever is at its socket path and binds the control socket there with mode 0600.
 // Without a control directory: a not-found error "no data directory for this user".
 [[nodiscard]] IoResult<ControlListener> bind(const env::Environment& environment = env::process());
+// The steps of `bind` before it touches the socket path (the directory created and made owner-only,
+// the socket path checked to fit an address), with the same errors: whether this data folder can
+// hold the control channel at all, for a program that does not bind there itself.
+[[nodiscard]] IoResult<void> check_place(const env::Environment& environment = env::process());
 // Removes the control socket file, if any; the handshake file is left alone. Never fails.
 void clear_stale_endpoint(const env::Environment& environment = env::process());
 }  // namespace platform

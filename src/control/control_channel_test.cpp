@@ -392,12 +392,22 @@ TEST_F(EndpointTest, ASecondBindTakesTheEndpointOver) {
   EXPECT_TRUE(accepted.has_value());
 }
 
+// Whether checking the place gives exactly the refusal that binding there gives.
+void expect_check_refuses_as_bind(const control_channel::IoError& bound,
+                                  const env::Environment& environment) {
+  auto checked = platform::check_place(environment);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind, bound.kind);
+  EXPECT_EQ(checked.error().text, bound.text);
+}
+
 TEST_F(EndpointTest, Refusals) {
   // No data directory at all.
   auto none = platform::bind(env::Fixed{});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind, ErrorKind::not_found);
   EXPECT_EQ(none.error().text, "no data directory for this user");
+  expect_check_refuses_as_bind(none.error(), env::Fixed{});
 
   // A path that no Unix-domain address can hold.
   env::Fixed long_path{{"XDG_DATA_HOME", (root_ / std::string(100, 'd')).native()}};
@@ -405,6 +415,7 @@ TEST_F(EndpointTest, Refusals) {
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().kind, ErrorKind::invalid_input);
   EXPECT_THAT(too_long.error().text, HasSubstr("too long"));
+  expect_check_refuses_as_bind(too_long.error(), long_path);
 
   // A file where the control directory should be.
   std::filesystem::create_directories(root_ / "data");
@@ -412,13 +423,24 @@ TEST_F(EndpointTest, Refusals) {
   auto blocked = platform::bind(environment_);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().text, HasSubstr("(os error "));
+  expect_check_refuses_as_bind(blocked.error(), environment_);
   std::filesystem::remove(dir_);
 
-  // A directory at the socket path cannot be removed or bound over.
+  // A directory at the socket path cannot be removed or bound over; the place itself is sound, and
+  // checking it leaves what lies at the socket path alone.
   std::filesystem::create_directories(socket_ / "inside");
   auto occupied = platform::bind(environment_);
   ASSERT_FALSE(occupied.has_value());
   EXPECT_EQ(occupied.error().os_code, EADDRINUSE);
+  EXPECT_TRUE(platform::check_place(environment_).has_value());
+  EXPECT_TRUE(std::filesystem::exists(socket_ / "inside"));
+}
+
+TEST_F(EndpointTest, CheckingThePlaceLeavesALiveEndpointServing) {
+  auto listener = platform::bind(environment_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().text;
+  ASSERT_TRUE(platform::check_place(environment_).has_value());
+  EXPECT_TRUE(ControlStream::connect(socket_).has_value());
 }
 
 TEST_F(EndpointTest, SocketPathTextReplacesBytesThatAreNotUtf8) {

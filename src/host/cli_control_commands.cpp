@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/env.h"
 #include "common/try.h"
 #include "control/cli_protocol.h"
 #include "host/command_table.h"
@@ -69,6 +70,10 @@ void stop(const wv::App& app) {
 void on_second_launch(const wv::App& app) {
   if (auto* state = app.try_state<cli_control::CliControlState>())
     cli_control::retry_failed_publication(*state);
+}
+
+void on_launch_handed_over() {
+  cli_control::report_unusable_folder(env::process());
 }
 
 }  // namespace cli_control_host

@@ -42,11 +42,12 @@ void add_plugins(wv::Builder& builder, std::optional<wv::updater::Settings> upda
   // asset scheme serves what the asset scope admits.
   builder.admission(permissions::admission_hook(permissions::compiled_in()));
   wv::install_asset_scheme(builder);
-  builder.plugin(
-      wv::single_instance_plugin([](wv::App& app, std::vector<std::string> args, std::string cwd) {
+  builder.plugin(wv::single_instance_plugin(
+      [](wv::App& app, std::vector<std::string> args, std::string cwd) {
         pending_documents::on_second_launch(app, std::move(args), std::move(cwd));
         cli_control_host::on_second_launch(app);
-      }));
+      },
+      cli_control_host::on_launch_handed_over));
   builder.plugin(wv::dialog_plugin::plugin());
   builder.plugin(wv::fs_plugin::plugin());
   builder.plugin(wv::process_plugin::plugin());

@@ -169,7 +169,8 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
 
 class SingleInstance final : public Plugin {
  public:
-  explicit SingleInstance(SecondLaunchHandler handler) : handler_(std::move(handler)) {}
+  SingleInstance(SecondLaunchHandler handler, HandedOverHandler handed_over)
+      : handler_(std::move(handler)), handed_over_(std::move(handed_over)) {}
 
   ~SingleInstance() override {
     let_go();
@@ -236,7 +237,7 @@ class SingleInstance final : public Plugin {
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
       GError* refusal = hand_over();
-      if (!refusal) leave(0);
+      if (!refusal) handed_over();
       if (!instance_gone(refusal) || std::chrono::steady_clock::now() >= deadline) {
         diagnostic::line("single-instance", "could not hand the launch to the running instance: " +
                                                 take_error(refusal));
@@ -273,7 +274,7 @@ class SingleInstance final : public Plugin {
         if (!claim.error.empty()) diagnostic::line("single-instance", claim.error);
         return;
       case Outcome::handed_over:
-        leave(0);
+        handed_over();
       case Outcome::unlockable:
         diagnostic::line("single-instance", claim.error + ", running without it");
         return;
@@ -310,6 +311,19 @@ class SingleInstance final : public Plugin {
     if (!reply) return error;
     g_variant_unref(reply);
     return nullptr;
+  }
+
+  // Ends a launch that the running instance took.
+  [[noreturn]] void handed_over() {
+    if (handed_over_) {
+      try {
+        handed_over_();
+      } catch (...) {
+        diagnostic::line("single-instance",
+                         "the hand-over handler failed: " + failure_text(std::current_exception()));
+      }
+    }
+    leave(0);
   }
 
   // Ends this launch without a window.
@@ -371,6 +385,7 @@ class SingleInstance final : public Plugin {
   }
 
   SecondLaunchHandler handler_;
+  HandedOverHandler handed_over_;
   std::weak_ptr<detail::AppCore> core_;
   std::shared_ptr<LocalLaunches> launches_ = std::make_shared<LocalLaunches>();
   std::unique_ptr<DirectoryInstance> directory_;
@@ -420,8 +435,9 @@ std::string single_instance_object_path(std::string_view identifier) {
   return "/" + out;
 }
 
-std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch) {
-  return std::make_unique<SingleInstance>(std::move(on_second_launch));
+std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
+                                               HandedOverHandler on_handed_over) {
+  return std::make_unique<SingleInstance>(std::move(on_second_launch), std::move(on_handed_over));
 }
 
 }  // namespace wv

@@ -29,12 +29,17 @@ using SecondLaunchHandler =
 [[nodiscard]] std::string single_instance_bus_name(std::string_view identifier);
 [[nodiscard]] std::string single_instance_object_path(std::string_view identifier);
 
+// Called in a launch that handed itself to the running instance, just before it ends.
+using HandedOverHandler = std::function<void()>;
+
 // The plugin. `init` claims the bus name (when there is a bus) and the data directory, or hands
 // the launch over and ends the process with status 0 (status 1 when the running instance could not
 // be reached). From the moment its exit is requested, the running instance refuses launches and
 // lets the bus name go; a launch it refuses waits, within the hand-over's patience, for the data
 // directory to be free and becomes the next instance. `on_exit` releases the directory too, so a
-// restarted instance can claim both again.
-[[nodiscard]] std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch);
+// restarted instance can claim both again. A launch that was handed over runs `on_handed_over`
+// (when given) before it ends with status 0.
+[[nodiscard]] std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
+                                                             HandedOverHandler on_handed_over = {});
 
 }  // namespace wv

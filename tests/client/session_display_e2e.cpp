@@ -248,69 +248,184 @@ std::string cannot_be_reached(const Sandbox& box) {
          " but it cannot be reached, so it was told to quit: cli-control: not listening (";
 }
 
+// Whether `text`, what a client reported, names the reason `folder` cannot hold the channel.
+::testing::AssertionResult names_the_reason(const std::string& text, const Sandbox& box,
+                                            const UnusableFolder& folder) {
+  if (text.starts_with(cannot_be_reached(box)) && text.find(folder.reason) != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text;
+}
+
+// Checks that `result` is a client's failure that names the reason `folder` cannot hold the
+// channel.
+void expect_names_the_reason(const Result& result, const Sandbox& box,
+                             const UnusableFolder& folder) {
+  EXPECT_EQ(result.status, 1);
+  auto printed = json::parse(result.err, nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << result.err;
+  EXPECT_EQ(printed["error"]["code"], "BadRequest");
+  EXPECT_TRUE(names_the_reason(printed["error"]["message"].get<std::string>(), box, folder));
+}
+
 // Well within the 25 seconds that a client used to wait for a program that never publishes.
 constexpr auto prompt = std::chrono::seconds(15);
+
+// Runs `body` in a sandbox whose client has the real program beside it, on this test's display
+// (and bus, when `folder` has one), and whose data folder is `folder`; every program started there
+// is ended afterwards.
+template <typename Body>
+void in_unusable_folder(const UnusableFolder& folder, Body body) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  SCOPED_TRACE(folder.name);
+  Sandbox box;
+  prepare(box, display, {.bus = folder.bus});
+  StopsEveryProgram stop(box);
+  make_unusable(box, folder);
+  body(box, folder);
+}
+
+template <typename Body>
+void in_each_unusable_folder(Body body) {
+  for (const auto& folder : unusable_folders) in_unusable_folder(folder, body);
+}
+
+// A client's `status` and how long it took.
+struct TimedResult {
+  Result result;
+  std::chrono::steady_clock::duration took{};
+};
+TimedResult timed_status(const Sandbox& box) {
+  const auto began = std::chrono::steady_clock::now();
+  Result result = box.penvora({"status"});
+  return {std::move(result), std::chrono::steady_clock::now() - began};
+}
 
 // Each client fails within seconds with the program's own reason, and clients one after another
 // leave at most one program for the folder, instead of one more program each.
 TEST(SessionDisplay, ADataFolderThatCannotHoldTheChannelIsReportedAtOnce) {
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
-  for (const auto& folder : unusable_folders) {
-    SCOPED_TRACE(folder.name);
-    Sandbox box;
-    prepare(box, display, {.bus = folder.bus});
-    StopsEveryProgram stop(box);
-    make_unusable(box, folder);
+  in_each_unusable_folder([](const Sandbox& box, const UnusableFolder& folder) {
     for (int client = 0; client < 3; ++client) {
       SCOPED_TRACE("client " + std::to_string(client + 1));
-      const auto began = std::chrono::steady_clock::now();
-      Result result = box.penvora({"status"});
-      EXPECT_LT(std::chrono::steady_clock::now() - began, prompt);
-      EXPECT_EQ(result.status, 1);
-      auto printed = json::parse(result.err, nullptr, false);
-      ASSERT_TRUE(printed.is_object()) << result.err;
-      EXPECT_EQ(printed["error"]["code"], "BadRequest");
-      const auto message = printed["error"]["message"].get<std::string>();
-      EXPECT_TRUE(message.starts_with(cannot_be_reached(box))) << message;
-      EXPECT_NE(message.find(folder.reason), std::string::npos) << message;
+      TimedResult timed = timed_status(box);
+      EXPECT_LT(timed.took, prompt);
+      expect_names_the_reason(timed.result, box, folder);
       EXPECT_LE(programs_of(box).size(), 1u);
     }
-  }
+  });
+}
+
+// Makes `bin/penvora-app` a script that notes each start in the returned file and then runs the
+// real program under the same name, so the test can count the programs the clients started.
+fs::path note_starts(const Sandbox& box) {
+  const fs::path log = box.bin() / "starts.log";
+  const fs::path app = box.bin() / "penvora-app";
+  fs::remove(app);
+  std::ofstream(app) << "#!/bin/bash\necho started >> '" << log.string() << "'\nexec -a \"$0\" '"
+                     << PENVORA_APP_PATH << "' \"$@\"\n";
+  fs::permissions(app, fs::perms::owner_all);
+  return log;
+}
+
+// Well within the 25 seconds that a client used to wait for a program that never publishes, for
+// several clients whose programs start at the same time.
+constexpr auto prompt_together = std::chrono::seconds(20);
+
+// Five clients at once on such a folder: each names the reason, however the programs they start
+// meet (one hands itself to another over the bus, or clients take turns in the folder), and no
+// program is left running once they have all answered. Where clients take turns, those that waited
+// take the reason from the one whose program failed rather than each starting one more.
+TEST(SessionDisplay, FiveClientsAtOnceAllNameTheReasonADataFolderCannotHoldTheChannel) {
+  in_each_unusable_folder([](const Sandbox& box, const UnusableFolder& folder) {
+    const fs::path starts = note_starts(box);
+    TimedResult results[5];
+    std::vector<std::thread> running;
+    for (auto& result : results) running.emplace_back([&] { result = timed_status(box); });
+    for (auto& thread : running) thread.join();
+
+    for (std::size_t client = 0; client < std::size(results); ++client) {
+      SCOPED_TRACE("client " + std::to_string(client + 1));
+      expect_names_the_reason(results[client].result, box, folder);
+      EXPECT_LT(results[client].took, prompt_together);
+    }
+    EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+        << programs_of(box).size() << " programs left running";
+    // Where the folder holds the clients' turn, the first program's failure answers the others.
+    if (folder.too_deep) {
+      EXPECT_LE(harness::read_lines(starts).size(), 2u);
+    }
+  });
+}
+
+// A `vureri_status` tool call with `id`, as one line for the MCP server.
+std::string status_tool_call(int id) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", "vureri_status"}, {"arguments", json::object()}}}}
+             .dump() +
+         "\n";
+}
+
+// Reads the MCP server's answer to the tool call `id` and checks that it is an error result that
+// names the reason `folder` cannot hold the channel.
+void expect_tool_names_the_reason(Sandbox::Running& server, int id, const Sandbox& box,
+                                  const UnusableFolder& folder) {
+  auto reply = server.read_line(60);
+  ASSERT_TRUE(reply);
+  auto answer = json::parse(*reply);
+  EXPECT_EQ(answer["id"], id);
+  EXPECT_EQ(answer["result"]["isError"], true) << *reply;
+  EXPECT_TRUE(
+      names_the_reason(answer["result"]["content"][0]["text"].get<std::string>(), box, folder));
+}
+
+// Ends the MCP server by closing its input; its exit status.
+int end_server(Sandbox::Running& server) {
+  ::close(server.in);
+  int status = 0;
+  ::waitpid(server.pid, &status, 0);
+  ::close(server.out);
+  return status;
 }
 
 // The MCP server takes the same road: the tool call's error result names the program's reason.
 TEST(SessionDisplay, AnMcpToolCallNamesTheReasonADataFolderCannotHoldTheChannel) {
-  const char* display = std::getenv("DISPLAY");
-  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
-  Sandbox box;
-  prepare(box, display, {.bus = false});
-  StopsEveryProgram stop(box);
   const UnusableFolder& folder = unusable_folders[0];
-  make_unusable(box, folder);
+  ASSERT_FALSE(folder.bus);
+  in_unusable_folder(folder, [&folder](const Sandbox& box, const UnusableFolder&) {
+    auto mcp = box.start_penvora({"mcp"});
+    const std::string call = status_tool_call(7);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(mcp.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+    expect_tool_names_the_reason(mcp, 7, box, folder);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, prompt);
+    EXPECT_LE(programs_of(box).size(), 1u);
 
-  auto mcp = box.start_penvora({"mcp"});
-  const std::string call =
-      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"vureri_status","arguments":{}}})"
-      "\n";
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(::write(mcp.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
-  auto reply = mcp.read_line(60);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, prompt);
-  ASSERT_TRUE(reply);
-  auto answer = json::parse(*reply);
-  EXPECT_EQ(answer["id"], 7);
-  EXPECT_EQ(answer["result"]["isError"], true) << *reply;
-  const auto text = answer["result"]["content"][0]["text"].get<std::string>();
-  EXPECT_TRUE(text.starts_with(cannot_be_reached(box))) << text;
-  EXPECT_NE(text.find(folder.reason), std::string::npos) << text;
-  EXPECT_LE(programs_of(box).size(), 1u);
+    const int status = end_server(mcp);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  });
+}
 
-  ::close(mcp.in);
-  int status = 0;
-  ::waitpid(mcp.pid, &status, 0);
-  ::close(mcp.out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// Two MCP servers whose tool calls start programs at the same time, with a session bus: one program
+// hands its launch to the other (when the other has not ended yet), and both tool calls still name
+// the reason, round after round.
+TEST(SessionDisplay, TwoMcpToolCallsAtOnceBothNameTheReason) {
+  const UnusableFolder& folder = unusable_folders[1];
+  ASSERT_TRUE(folder.bus);
+  in_unusable_folder(folder, [&folder](const Sandbox& box, const UnusableFolder&) {
+    Sandbox::Running servers[] = {box.start_penvora({"mcp"}), box.start_penvora({"mcp"})};
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1));
+      const std::string call = status_tool_call(round);
+      for (auto& server : servers)
+        ASSERT_EQ(::write(server.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+      for (auto& server : servers) expect_tool_names_the_reason(server, round, box, folder);
+    }
+    for (auto& server : servers) (void)end_server(server);
+    EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+        << programs_of(box).size() << " programs left running";
+  });
 }
 
 }  // namespace
