@@ -499,6 +499,9 @@ TEST(HostE2E, TheAudienceWindowKeepsToItsPageSoNoForeignPageReachesMain) {
   test_support::LoopbackHttp http;
   http.route("/foreign", kOpenerNavigator);
   const std::string foreign = http.url("/foreign");
+  // The engine may connect ahead to an address a page asks for, which would keep the one server
+  // busy with a connection that never brings a request.
+  test_support::LoopbackHttp elsewhere;
   const std::string audience = presentation_window::kAudienceLabel;
   const std::string address = presentation_window::kAudienceAddress;
   CapturedStderr diagnostics;
@@ -507,7 +510,7 @@ TEST(HostE2E, TheAudienceWindowKeepsToItsPageSoNoForeignPageReachesMain) {
     // Something only this very document of the main page holds: a new or reloaded page lacks it.
     ASSERT_EQ(d.eval("(window.__unsaved = 'draft', true)"), json(true));
     // A page of another origin opened from `main` gets no window at all.
-    EXPECT_EQ(d.eval("window.open('" + foreign + "') === null"), json(true));
+    EXPECT_EQ(d.eval("window.open('" + elsewhere.url("/foreign") + "') === null"), json(true));
 
     ASSERT_EQ(d.eval("(window.__audience = window.open('" + address + "', 'audience')) !== null"),
               json(true));
@@ -516,14 +519,28 @@ TEST(HostE2E, TheAudienceWindowKeepsToItsPageSoNoForeignPageReachesMain) {
                      foreign + "\">away</a>', true)"),
               json(true));
 
-    // Every road away from the audience page: the user follows the link, a script assigns the
-    // address, and native code loads it.
-    EXPECT_EQ(d.eval("(document.getElementById('away').click(), true)", audience), json(true));
-    EXPECT_EQ(d.eval("(location.href = '" + foreign + "', true)", audience), json(true));
-    ASSERT_TRUE(d.navigate(foreign, audience));
+    // Every road away from the audience page, one after the other: the user follows the link, a
+    // script assigns the address, and native code loads it.
     const std::string refused =
         "webview: refused to navigate window " + audience + " away from its page: " + foreign;
-    EXPECT_TRUE(wait_for([&] { return diagnostics.lines(refused) >= 3; })) << diagnostics.text();
+    const std::function<void()> roads[] = {
+        [&] {
+          EXPECT_EQ(d.eval("(document.getElementById('away').click(), true)", audience),
+                    json(true));
+        },
+        [&] {
+          EXPECT_EQ(d.eval("(location.href = '" + foreign + "', true)", audience), json(true));
+        },
+        [&] { EXPECT_TRUE(d.navigate(foreign, audience)); },
+    };
+    int taken = 0;
+    for (const auto& road : roads) {
+      road();
+      ++taken;
+      EXPECT_TRUE(wait_for([&] { return diagnostics.lines(refused) >= taken; }))
+          << "road " << taken << ":\n"
+          << diagnostics.text();
+    }
 
     // The audience window still shows the page the slide show wrote.
     EXPECT_EQ(d.eval("location.href + ' ' + document.body.textContent", audience),
