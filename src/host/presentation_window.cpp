@@ -68,8 +68,10 @@ wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener,
   if (request.width) config.width = *request.width;
   if (request.height) config.height = *request.height;
   config.related_to = opener.core();
-  // The audience page is about:blank, written by the slide show; it is not an app page.
-  config.keep_on_app_origin = false;
+  // The audience page is about:blank, written by the slide show, and it can reach `main`'s page
+  // through its opener link: it keeps to that page, so a link or script in the slides never
+  // turns it into a page of another origin that could navigate `main` away.
+  config.keep_on_initial_page = true;
   auto window = app.create_window(std::move(config));
   if (!window) {
     diagnostic::line("presentation-window",

@@ -35,8 +35,28 @@ bool is_app_uri(std::string_view uri) {
          uri[origin.size()] == '#';
 }
 
+bool is_about_document(std::string_view uri) {
+  constexpr std::string_view scheme = "about:";
+  if (!uri.starts_with(scheme)) return false;
+  std::string_view path = uri.substr(scheme.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  return path == "blank" || path == "srcdoc";
+}
+
 bool is_app_page(std::string_view page_uri) {
-  return is_app_uri(page_uri) || page_uri.starts_with("about:");
+  return is_app_uri(page_uri) || is_about_document(page_uri);
+}
+
+bool may_navigate(NavigationRule rule, std::string_view uri) {
+  switch (rule) {
+    case NavigationRule::anywhere:
+      return true;
+    case NavigationRule::app_origin:
+      return is_app_page(uri);
+    case NavigationRule::initial_page:
+      return is_about_document(uri);
+  }
+  return false;
 }
 
 bool may_hear_events(const AdmissionHook& admission, std::string_view window_label,

@@ -46,11 +46,26 @@ struct IpcTarget {
 [[nodiscard]] bool is_app_origin(std::string_view origin);
 // True when `uri` is an address of the application's own pages.
 [[nodiscard]] bool is_app_uri(std::string_view uri);
+// True when `uri` is an about:blank or about:srcdoc document (a query or fragment aside): a
+// document without an address of its own, which takes the origin of the page that made it.
+[[nodiscard]] bool is_about_document(std::string_view uri);
 // True when a web view that shows `page_uri` shows a page of the application by its address: an
-// address of the application, or an about: document (about:blank, about:srcdoc), which has no
-// address of its own and takes the origin of the page that opened or wrote it (in a window held to
-// the application's origin, always a page of the application).
+// address of the application, or an about document (`is_about_document`), which takes the origin
+// of the page that opened or wrote it (in a window held to the application's origin or to its
+// initial page, always a page of the application).
 [[nodiscard]] bool is_app_page(std::string_view page_uri);
+
+// Where a window's web view may navigate. The web view asks alike for its own page and for the
+// frames inside that page, and does not say which one a navigation is for, so one rule holds both.
+enum class NavigationRule {
+  anywhere,
+  // The application's pages and about documents (frames inside such a page).
+  app_origin,
+  // About documents only: the page that the window's opener wrote into it, and frames inside it.
+  initial_page,
+};
+// Whether a web view held to `rule` may go to `uri`.
+[[nodiscard]] bool may_navigate(NavigationRule rule, std::string_view uri);
 
 // Admission of a "core" or "plugin" command, made before it runs: the page's origin is already
 // known to be the application's own. An error refuses the call with that text.

@@ -42,6 +42,43 @@ TEST(AppOrigin, OnlyTheApplicationsOwnOrigin) {
   EXPECT_FALSE(wv::is_app_uri("https://example.com/"));
 }
 
+TEST(Navigation, EachRuleAdmitsItsOwnAddresses) {
+  using wv::NavigationRule;
+  struct Case {
+    const char* uri;
+    bool app_origin;    // a document window
+    bool initial_page;  // a window opened for a page, such as the slide show's audience window
+  } cases[] = {
+      {"app://localhost/index.html", true, false},
+      {"app://localhost/index.html#x", true, false},
+      {"app://localhost/assets/app.css", true, false},
+      {"about:blank", true, true},
+      {"about:blank#zel-office-presentation-audience", true, true},
+      {"about:blank?screen=2#x", true, true},
+      {"about:srcdoc", true, true},
+      {"about:srcdoc#y", true, true},
+      {"http://127.0.0.1:8080/foreign", false, false},
+      {"https://example.com/", false, false},
+      {"data:text/html,<p>x</p>", false, false},
+      {"file:///home/user/index.html", false, false},
+      {"blob:app://localhost/5a1e", false, false},
+      {"app://localhost.evil/index.html", false, false},
+      {"about:config", false, false},
+      {"about:blankx", false, false},
+      {"about:srcdocs", false, false},
+      {"about:", false, false},
+      {"about:Blank", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(wv::may_navigate(NavigationRule::anywhere, c.uri)) << c.uri;
+    EXPECT_EQ(wv::may_navigate(NavigationRule::app_origin, c.uri), c.app_origin) << c.uri;
+    EXPECT_EQ(wv::may_navigate(NavigationRule::initial_page, c.uri), c.initial_page) << c.uri;
+    // A page the window may show is one whose commands are served and that hears events.
+    EXPECT_EQ(wv::is_app_page(c.uri), c.app_origin) << c.uri;
+  }
+}
+
 TEST(EventDelivery, OnlyAnAdmittedWindowShowingAnAppPageHears) {
   // Admits the listen command for `main` alone, as a capability table that leaves a window out.
   std::vector<wv::AdmissionRequest> asked;

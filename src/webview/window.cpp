@@ -132,21 +132,26 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !window.keep_on_app_origin)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      window.navigation == NavigationRule::anywhere)
     return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  // The decision comes for the window and for frames inside its page alike. Frames that show
-  // about:blank or about:srcdoc are part of the page (the security policy keeps frames of other
-  // origins out); a page of any other address would take the window away from the application.
-  if (uri && is_app_page(uri)) return FALSE;
-  // A document window shows only the application's own pages: a link or script that would take
-  // it elsewhere is refused, so a foreign page never gets the window's commands.
-  diagnostic::line("webview", "refused to navigate window " + window.label +
-                                  " away from the application: " + (uri ? uri : ""));
+  // The decision comes for the window and for frames inside its page alike, and nothing in it
+  // tells them apart, so about:blank and about:srcdoc pass for both: frames need them. A page of
+  // any other address would take the window away from the application or from its page.
+  if (uri && may_navigate(window.navigation, uri)) return FALSE;
+  // A document window shows only the application's own pages, so a foreign page never gets the
+  // window's commands; a window opened for a page keeps to that page, so no foreign page ever
+  // holds the link to its opener's page with which it could navigate that page away.
+  const char* from = window.navigation == NavigationRule::initial_page
+                         ? " away from its page: "
+                         : " away from the application: ";
+  diagnostic::line("webview",
+                   "refused to navigate window " + window.label + from + (uri ? uri : ""));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -190,6 +195,14 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   if (decision.kind() != OpenDecision::Kind::create || !decision.window()) return nullptr;
   auto& created = *decision.window();
   if (!created.view || created.closing) return nullptr;
+  // The page that the new window shows can navigate the opener's page through `window.opener`;
+  // a window that may go anywhere would hand that link to a page of any origin.
+  if (created.navigation == NavigationRule::anywhere) {
+    diagnostic::line("webview", "refused to hand window " + created.label +
+                                    " to the page that opened it: it may navigate anywhere");
+    begin_destroy(created);
+    return nullptr;
+  }
   created.created_for_open = true;
   // The web view hands the returned view back to the page's window.open; the window keeps its
   // own reference, so the caller receives one of its own.
@@ -267,7 +280,9 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   auto window = std::make_shared<WindowCore>();
   window->core = &core;
   window->label = config.label;
-  window->keep_on_app_origin = config.keep_on_app_origin;
+  window->navigation = config.keep_on_initial_page ? NavigationRule::initial_page
+                       : config.keep_on_app_origin ? NavigationRule::app_origin
+                                                   : NavigationRule::anywhere;
   window->on_open = std::move(config.on_open);
 
   WebKitSettings* settings = webkit_settings_new();

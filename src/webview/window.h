@@ -39,7 +39,9 @@ class OpenDecision {
   // The request fails; the page's `window.open` returns null.
   static OpenDecision deny() { return OpenDecision(Kind::deny); }
   // The request is answered with `window`, which must have been created with `related_to` set to
-  // the opener and no `url`: its web view loads the requested address itself.
+  // the opener, no `url`, and held to its initial page or to the application's origin: its web
+  // view loads the requested address itself. A window that may navigate anywhere is destroyed
+  // instead, and the page's `window.open` returns null.
   static OpenDecision create(Window window);
 
   enum class Kind { allow, deny, create };
@@ -80,9 +82,15 @@ struct WindowConfig {
   bool decorations = true;
   bool resizable = true;
   bool visible = true;
-  // Refuse every top-level navigation away from the application's own origin. Document windows
-  // keep this on; a window that shows a page opened by the page (about:blank) turns it off.
+  // Refuse every navigation away from the application's own origin. Document windows keep this
+  // on; a window that shows a page opened by the page (about:blank) keeps to that page instead.
   bool keep_on_app_origin = true;
+  // Refuse every navigation away from the page the window was opened with: only about:blank and
+  // about:srcdoc documents load (the page that the opener writes into it, and frames inside that
+  // page). For a window answered to a window-open request, whose page can reach its opener's page
+  // (`window.opener`) and must never become a page of another origin. Wins over
+  // `keep_on_app_origin`.
+  bool keep_on_initial_page = false;
   // The window whose web view this window's web view is related to (shares its process and
   // script access); required for windows answered to a window-open request.
   std::shared_ptr<detail::WindowCore> related_to;

@@ -4,6 +4,7 @@
 // once; CTest starts every test in a process of its own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include "host/desktop_host.h"
 #include "host/document_windows.h"
 #include "host/native_tabs.h"
+#include "host/presentation_window.h"
+#include "support/files.h"
+#include "support/loopback_http.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
 #include "webview/command.h"
@@ -361,7 +365,7 @@ constexpr const char* kForeignListener =
     "<script>window.__heard=[];window.__wvReceive=(name)=>window.__heard.push(name)</script>"
     "<body>foreign</body>";
 
-TEST(HostE2E, EventsReachNeitherTheAudiencePageNorAForeignPageShownInItsWindow) {
+TEST(HostE2E, EventsReachNeitherTheAudiencePageNorAForeignPage) {
   run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     ASSERT_EQ(d.eval("(window.__heard = [], ['e2e:probe', 'desktop:recent-files'].forEach((name) "
@@ -382,18 +386,18 @@ TEST(HostE2E, EventsReachNeitherTheAudiencePageNorAForeignPageShownInItsWindow) 
     // main page's own broadcast and targeted emission.
     const std::vector<std::string> round = {"e2e:probe", "e2e:probe", "desktop:recent-files"};
     std::vector<std::string> main_heard;
-    auto send_every_kind = [&] {
+    auto send_every_kind = [&](const std::string& target) {
       auto& events = d.app().events();
       EXPECT_TRUE(events.emit_all("e2e:probe", json(1)));
-      EXPECT_TRUE(events.emit_to("presentation-audience", "e2e:probe", json(2)));
+      EXPECT_TRUE(events.emit_to(target, "e2e:probe", json(2)));
       auto undelivered = std::make_shared<std::atomic<bool>>(false);
-      EXPECT_TRUE(events.emit_to_or("presentation-audience", "e2e:probe", json(3),
-                                    [undelivered] { *undelivered = true; }));
+      EXPECT_TRUE(
+          events.emit_to_or(target, "e2e:probe", json(3), [undelivered] { *undelivered = true; }));
       EXPECT_TRUE(wait_for([&] { return undelivered->load(); }));
       EXPECT_EQ(d.settle("penvora.invokeCore('event.emit', {event: 'e2e:probe', payload: 4})"),
                 (json{{"ok", nullptr}}));
-      EXPECT_EQ(d.settle("penvora.invokeCore('event.emit_to', {target: 'presentation-audience', "
-                         "event: 'e2e:probe', payload: 5})"),
+      EXPECT_EQ(d.settle("penvora.invokeCore('event.emit_to', {target: '" + target +
+                         "', event: 'e2e:probe', payload: 5})"),
                 (json{{"ok", nullptr}}));
       auto recent = d.settle(
           "penvora.invoke('recent_files_state', {seed: null, change: {kind: 'remember', entry: "
@@ -409,28 +413,143 @@ TEST(HostE2E, EventsReachNeitherTheAudiencePageNorAForeignPageShownInItsWindow) 
       })) << d.eval("window.__heard").value_or(json("no answer")).dump();
     };
 
-    // What the page in the audience window heard, or the reason it could not be asked.
-    auto audience_heard = [&] {
-      auto heard = d.eval("window.__heard", "presentation-audience");
+    // What the page in a window heard, or the reason it could not be asked.
+    auto heard_in = [&](const std::string& label) {
+      auto heard = d.eval("window.__heard", label);
       return heard ? *heard : json(heard.error());
     };
 
-    send_every_kind();
-    EXPECT_EQ(audience_heard(), json::array());
+    send_every_kind("presentation-audience");
+    EXPECT_EQ(heard_in("presentation-audience"), json::array());
 
-    // The audience window may show any page; a foreign one there hears nothing either. (A data:
-    // page would inherit the application's policy, which runs no inline script.)
+    // A foreign page in a window of its own hears nothing either. (A data: page would inherit the
+    // application's policy, which runs no inline script.)
     test_support::TempDir dir("events-e2e");
     const auto foreign = dir / "foreign.html";
     std::ofstream(foreign) << kForeignListener;
-    ASSERT_TRUE(d.navigate("file://" + foreign.string(), "presentation-audience"));
+    ASSERT_TRUE(on_main(d, [&] {
+      wv::WindowConfig config;
+      config.label = "foreign";
+      config.url = "file://" + foreign.string();
+      config.keep_on_app_origin = false;
+      return d.app().create_window(std::move(config)).has_value();
+    }));
     ASSERT_TRUE(wait_for([&] {
       auto ready = d.eval("typeof window.__wvReceive === 'function' && document.body.textContent",
-                          "presentation-audience");
+                          "foreign");
       return ready && *ready == json("foreign");
     }));
-    send_every_kind();
-    EXPECT_EQ(audience_heard(), json::array());
+    send_every_kind("foreign");
+    EXPECT_EQ(heard_in("foreign"), json::array());
+  });
+}
+
+// The program's standard error goes to a file while an instance lives, so that a test can wait
+// for a diagnostic line; at the end the text goes on to the real standard error, for the log.
+class CapturedStderr {
+ public:
+  CapturedStderr() : dir_("stderr-e2e"), path_(dir_ / "stderr.txt") {
+    std::fflush(stderr);
+    saved_ = fd::UniqueFd(::dup(STDERR_FILENO));
+    const fd::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(saved_ && file && ::dup2(file.get(), STDERR_FILENO) == STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    std::fflush(stderr);
+    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);
+    (void)fd::write_all(STDERR_FILENO, text());
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  [[nodiscard]] std::string text() const { return test_support::read_file(path_); }
+  // How many whole lines read exactly `line`.
+  [[nodiscard]] int lines(const std::string& line) const {
+    const std::string all = "\n" + text();
+    int count = 0;
+    for (auto at = all.find("\n" + line + "\n"); at != std::string::npos;
+         at = all.find("\n" + line + "\n", at + 1))
+      ++count;
+    return count;
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::filesystem::path path_;
+  fd::UniqueFd saved_;
+};
+
+// A page of another origin that, shown in a window `main` opened, tries every way its opener link
+// gives it to take `main`'s page away: to an empty document, to a fresh copy of the application's
+// own page, and a reload.
+constexpr const char* kOpenerNavigator = R"(<!doctype html><body>foreign<script>
+const tries = [() => { opener.location = 'about:blank'; },
+               () => { opener.location = 'about:srcdoc'; },
+               () => { opener.location = 'app://localhost/index.html'; },
+               () => { opener.location.reload(); }];
+(function next() {
+  const step = tries.shift();
+  if (!step) return;
+  try { step(); } catch (e) {}
+  setTimeout(next, 100);
+})();
+</script>)";
+
+TEST(HostE2E, TheAudienceWindowKeepsToItsPageSoNoForeignPageReachesMain) {
+  test_support::LoopbackHttp http;
+  http.route("/foreign", kOpenerNavigator);
+  const std::string foreign = http.url("/foreign");
+  // The engine may connect ahead to an address a page asks for, which would keep the one server
+  // busy with a connection that never brings a request.
+  test_support::LoopbackHttp elsewhere;
+  const std::string audience = presentation_window::kAudienceLabel;
+  const std::string address = presentation_window::kAudienceAddress;
+  CapturedStderr diagnostics;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // Something only this very document of the main page holds: a new or reloaded page lacks it.
+    ASSERT_EQ(d.eval("(window.__unsaved = 'draft', true)"), json(true));
+    // A page of another origin opened from `main` gets no window at all.
+    EXPECT_EQ(d.eval("window.open('" + elsewhere.url("/foreign") + "') === null"), json(true));
+
+    ASSERT_EQ(d.eval("(window.__audience = window.open('" + address + "', 'audience')) !== null"),
+              json(true));
+    // The slides carry a link, as a presentation's text can.
+    ASSERT_EQ(d.eval("(window.__audience.document.body.innerHTML = '<a id=\"away\" href=\"" +
+                     foreign + "\">away</a>', true)"),
+              json(true));
+
+    // Every road away from the audience page, one after the other: the user follows the link, a
+    // script assigns the address, and native code loads it.
+    const std::string refused =
+        "webview: refused to navigate window " + audience + " away from its page: " + foreign;
+    const std::function<void()> roads[] = {
+        [&] {
+          EXPECT_EQ(d.eval("(document.getElementById('away').click(), true)", audience),
+                    json(true));
+        },
+        [&] {
+          EXPECT_EQ(d.eval("(location.href = '" + foreign + "', true)", audience), json(true));
+        },
+        [&] { EXPECT_TRUE(d.navigate(foreign, audience)); },
+    };
+    int taken = 0;
+    for (const auto& road : roads) {
+      road();
+      ++taken;
+      EXPECT_TRUE(wait_for([&] { return diagnostics.lines(refused) >= taken; }))
+          << "road " << taken << ":\n"
+          << diagnostics.text();
+    }
+
+    // The audience window still shows the page the slide show wrote.
+    EXPECT_EQ(d.eval("location.href + ' ' + document.body.textContent", audience),
+              json(address + " away"));
+    // `main` still shows the same document, and answers.
+    EXPECT_EQ(d.eval("location.href + ' ' + window.__unsaved"),
+              json("app://localhost/index.html draft"));
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', {text: 'still here', n: 7})"),
+              (json{{"ok", {{"n", 7}, {"text", "still here"}, {"window", "main"}}}}));
   });
 }
 

@@ -37,6 +37,8 @@ class LoopbackHttp {
     stop_ = true;
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
+    // A connection opened ahead of a request that never came would keep the server reading.
+    if (auto reading = reading_.lock(); *reading >= 0) shutdown(*reading, SHUT_RDWR);
     thread_.join();
     for (int client : held_) close(client);
   }
@@ -58,12 +60,20 @@ class LoopbackHttp {
     while (!stop_) {
       int client = accept(fd_, nullptr, nullptr);
       if (client < 0) return;
+      *reading_.lock() = client;
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
         ssize_t got = read(client, buffer, sizeof buffer);
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
+      }
+      *reading_.lock() = -1;
+      // A client may connect and close again without a request (a browser engine opens
+      // connections ahead of the requests it expects to make).
+      if (request.find("\r\n\r\n") == std::string::npos) {
+        close(client);
+        continue;
       }
       std::string path = request.substr(4, request.find(' ', 4) - 4);
       if (held_paths_.lock()->contains(path)) {
@@ -89,6 +99,7 @@ class LoopbackHttp {
 
   guarded::Mutex<std::map<std::string, std::string>, guarded::Poisoning::off> routes_;
   guarded::Mutex<std::set<std::string>, guarded::Poisoning::off> held_paths_;
+  guarded::Mutex<int, guarded::Poisoning::off> reading_{-1};  // the connection being read
   std::vector<int> held_;  // the serving thread's own until it has ended
   std::atomic<int> held_count_{0};
   int fd_ = -1;

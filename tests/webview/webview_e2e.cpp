@@ -107,6 +107,8 @@ const next = (name) => new Promise((resolve) => waiting.set(name, resolve));
   report.popup_labels = await invoke('core', 'window.labels', {});
   report.denied = window.open('about:blank#deny') === null;
   report.allowed = window.open('https://example.com/') === null;
+  // A window that could go anywhere is never handed to the page that asked for it.
+  report.free = window.open('about:blank#free') === null;
   report.popup_close = await settle(invoke('core', 'window.close', { label: 'popup' }));
 
   const vetoed = next('test:close-vetoed');
@@ -353,13 +355,15 @@ class WebviewE2E : public testing::Test {
       config.on_open = [&seen](wv::App& owner, wv::Window& opener, const wv::OpenRequest& request) {
         seen.open_requests.push_back(request.url);
         if (request.url.ends_with("#deny")) return wv::OpenDecision::deny();
-        if (!request.url.ends_with("#popup")) return wv::OpenDecision::allow();
-        if (auto old = owner.window("popup")) old->destroy();
+        const bool free = request.url.ends_with("#free");
+        if (!free && !request.url.ends_with("#popup")) return wv::OpenDecision::allow();
+        if (auto old = owner.window("popup"); old && !free) old->destroy();
         wv::WindowConfig popup;
-        popup.label = "popup";
+        popup.label = free ? "free" : "popup";
         popup.title = "Popup";
         popup.related_to = opener.core();
         popup.keep_on_app_origin = false;
+        popup.keep_on_initial_page = !free;
         auto window = owner.create_window(std::move(popup));
         if (!window) return wv::OpenDecision::deny();
         return wv::OpenDecision::create(*window);
@@ -542,12 +546,14 @@ TEST_F(WebviewE2E, WindowOpenHookCreatesScriptableRelatedWindows) {
   EXPECT_EQ(r["popup_labels"], json({"main", "popup"}));
   EXPECT_EQ(r["denied"], true);
   EXPECT_EQ(r["allowed"], true);
+  EXPECT_EQ(r["free"], true);
   EXPECT_EQ(r["popup_close"], json({{"value", nullptr}}));
   EXPECT_EQ(g_observed.open_requests,
             (std::vector<std::string>{"about:blank#popup", "about:blank#popup", "about:blank#deny",
-                                      "https://example.com/"}));
+                                      "https://example.com/", "about:blank#free"}));
   auto& events = g_observed.window_events;
   EXPECT_EQ(std::count(events.begin(), events.end(), "popup:destroyed"), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "free:destroyed"), 1);
 }
 
 TEST_F(WebviewE2E, OtherOriginsGetNoCommandAnswered) {

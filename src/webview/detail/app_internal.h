@@ -11,6 +11,7 @@
 #include "common/guarded.h"
 #include "webview/app.h"
 #include "webview/command.h"
+#include "webview/ipc.h"
 #include "webview/plugin.h"
 #include "webview/window.h"
 
@@ -46,7 +47,7 @@ struct WindowCore {
   bool alive = false;    // the GTK window exists
   bool closing = false;  // destruction requested: the label is free
   bool created_for_open = false;
-  bool keep_on_app_origin = true;
+  NavigationRule navigation = NavigationRule::app_origin;
   OpenHook on_open;
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
 
