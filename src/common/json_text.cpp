@@ -601,27 +601,53 @@ std::string pretty(const nlohmann::ordered_json& value, int indent) {
 
 namespace {
 
+// Whether two numbers are the same number of the same kind. The library's own comparison takes an
+// integer and a float as equal when they meet as doubles, so `1.0` would stand for the integer 1
+// and `9007199254740992.0` for 9007199254740993; and it takes -0.0 for 0.0.
+bool same_number(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default:
+      return false;
+  }
+}
+
 void write_with_numbers(std::string& out, const nlohmann::json& value,
                         const json_text::NumberTexts& numbers, std::string& pointer, int indent,
                         int depth) {
-  // The layout is that of the library's own indented writer, so that a value without recorded
-  // numbers comes out byte for byte as `pretty` writes it.
+  // The layout is that of the library's own writer, so that a value without recorded numbers
+  // comes out byte for byte as `pretty` writes it: indented, or compact for a negative indent.
   const bool object = value.is_object();
   if (object || value.is_array()) {
     if (value.empty()) {
       out += object ? "{}" : "[]";
       return;
     }
-    out += object ? "{\n" : "[\n";
+    const bool indented = indent >= 0;
+    const auto new_line = [&](int level) {
+      if (!indented) return;
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    out += object ? '{' : '[';
     std::size_t index = 0;
     for (auto member = value.begin(); member != value.end(); ++member, ++index) {
-      if (index > 0) out += ",\n";
-      out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+      if (index > 0) out += ',';
+      new_line(depth + 1);
       const std::size_t parent = pointer.size();
       pointer += '/';
       if (object) {
         out += compact(nlohmann::json(member.key()));
-        out += ": ";
+        out += indented ? ": " : ":";
         pointer += json_text::pointer_token(member.key());
       } else {
         pointer += std::to_string(index);
@@ -629,8 +655,7 @@ void write_with_numbers(std::string& out, const nlohmann::json& value,
       write_with_numbers(out, *member, numbers, pointer, indent, depth + 1);
       pointer.resize(parent);
     }
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent * depth), ' ');
+    new_line(depth);
     out += object ? '}' : ']';
     return;
   }
@@ -639,7 +664,7 @@ void write_with_numbers(std::string& out, const nlohmann::json& value,
     const auto text = numbers.find(pointer);
     if (text != numbers.end()) {
       const auto read = json_text::parse(text->second);
-      if (read && *read == value) {
+      if (read && same_number(*read, value)) {
         out += text->second;
         return;
       }

@@ -192,11 +192,13 @@ namespace json_write {
 // characters are escaped; invalid UTF-8 in strings is replaced rather than thrown on.
 [[nodiscard]] std::string compact(const nlohmann::json& value);
 [[nodiscard]] std::string compact(const nlohmann::ordered_json& value);
-// Indented JSON text (`indent` spaces a level), no trailing newline.
+// Indented JSON text (`indent` spaces a level), no trailing newline; a negative indent writes
+// compact text.
 [[nodiscard]] std::string pretty(const nlohmann::json& value, int indent = 2);
 [[nodiscard]] std::string pretty(const nlohmann::ordered_json& value, int indent = 2);
 // `pretty` of a value read with `Options::number_texts`: a number that stands where it was read,
-// with the value it was read as, is written as its recorded text; the rest as `pretty` writes it.
+// of the kind (integer, unsigned, float) and with exactly the value it was read as, is written as
+// its recorded text; the rest as `pretty` writes it.
 [[nodiscard]] std::string pretty_with_numbers(const nlohmann::json& value,
                                               const json_text::NumberTexts& numbers,
                                               int indent = 2);

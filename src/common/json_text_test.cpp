@@ -274,10 +274,57 @@ TEST(JsonText, NumberTextsGiveEveryNumberBackAsWritten) {
       nlohmann::json::object(),
   };
   for (const auto& value : plain) {
-    EXPECT_EQ(json_write::pretty_with_numbers(value, {}), json_write::pretty(value));
-    EXPECT_EQ(json_write::pretty_with_numbers(value, {}, 4), json_write::pretty(value, 4));
+    for (const int indent : {2, 4, 0, -1}) {
+      EXPECT_EQ(json_write::pretty_with_numbers(value, {}, indent),
+                json_write::pretty(value, indent))
+          << indent;
+    }
   }
   EXPECT_EQ(json_write::pretty_with_numbers(*read, {}), json_write::pretty(*read));
+  // A negative indent writes compact text, the recorded numbers still as written.
+  EXPECT_EQ(json_write::pretty_with_numbers(*read, numbers, -1),
+            R"({"a/b~c":{"n":18446744073709551616},"big":123456789012345678901234567890,)"
+            R"("list":[1.10,1e5,-0,1E+2,0.0000],"same":2.50,"tiny":1e-400})");
+}
+
+// A recorded text stands for its number only while the place holds a number of the same kind
+// (integer, unsigned, float) with exactly the same value; otherwise the value is written.
+TEST(JsonText, NumberTextsStandOnlyForTheSameKindAndValue) {
+  struct Case {
+    std::string_view text;  // as read
+    nlohmann::json now;     // the value at its place when written
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"1.0", 1.0, "1.0"},
+      {"1.0", std::int64_t{1}, "1"},
+      {"1.0", std::uint64_t{1}, "1"},
+      {"1", 1.0, "1.0"},
+      {"1e2", 100.0, "1e2"},
+      {"1e2", std::int64_t{100}, "100"},
+      // Integers that meet a float as doubles, here at 2^53 where 2^53 + 1 rounds to it.
+      {"9007199254740992.0", std::int64_t{9007199254740993}, "9007199254740993"},
+      {"9007199254740992.0", std::uint64_t{9007199254740993}, "9007199254740993"},
+      {"9007199254740992", 9007199254740992.0, "9.007199254740992e+15"},
+      // An unsigned integer past the signed range and the signed integer of the same bits.
+      {"18446744073709551615", std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {"18446744073709551615", std::int64_t{-1}, "-1"},
+      // Zero and negative zero.
+      {"-0", std::int64_t{0}, "-0"},
+      {"-0", std::uint64_t{0}, "0"},
+      {"-0", -0.0, "-0.0"},
+      {"-0.0", -0.0, "-0.0"},
+      {"-0.0", 0.0, "0.0"},
+      {"0.0", -0.0, "-0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " -> " + c.now.dump());
+    json_text::NumberTexts numbers;
+    ASSERT_TRUE(json_text::parse("[" + std::string(c.text) + "]", {.number_texts = &numbers}));
+    const nlohmann::json now = nlohmann::json::array({c.now});
+    EXPECT_EQ(json_write::pretty_with_numbers(now, numbers),
+              "[\n  " + std::string(c.written) + "\n]");
+  }
 }
 
 TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
