@@ -545,13 +545,13 @@ void MemberPicker::feed(std::string_view piece) {
 
 void MemberPicker::finish_token() {
   if (*stage_ == Stage::in_key) {
+    // A key the reader would refuse (a lone surrogate, a bad escape, a raw control character) is
+    // still delimited by its quotation marks, so the members after it can be told apart; it names
+    // no wanted member.
     auto key = parse(held_);
-    if (!key || !key->is_string()) {
-      stage_.reset();
-      return;
-    }
-    key_ = key->get<std::string>();
-    keep_ = std::find(wanted_.begin(), wanted_.end(), key_) != wanted_.end();
+    keep_ = key && key->is_string() &&
+            std::find(wanted_.begin(), wanted_.end(), key->get<std::string>()) != wanted_.end();
+    if (keep_) key_ = key->get<std::string>();
     stage_ = Stage::colon;
     return;
   }
@@ -561,8 +561,20 @@ void MemberPicker::finish_token() {
 }
 
 std::optional<std::map<std::string, std::string>> MemberPicker::members() const {
-  if (stage_ != Stage::done) return std::nullopt;
-  return members_;
+  if (!stage_ || *stage_ == Stage::object) return std::nullopt;
+  std::map<std::string, std::string> members = members_;
+  // A text that ends inside the object keeps the members told apart before its end. The member
+  // being read at the end is the last of its key: it stands when its value ends with the text (a
+  // number or a literal), and otherwise leaves its key without a value that can be told.
+  const bool open_member =
+      *stage_ == Stage::colon || *stage_ == Stage::value || *stage_ == Stage::in_value;
+  if (open_member && keep_) {
+    if (*stage_ == Stage::in_value && delimiter_.closed())
+      members.insert_or_assign(key_, held_);
+    else
+      members.erase(key_);
+  }
+  return members;
 }
 
 std::string pointer_token(std::string_view key) {

@@ -110,7 +110,9 @@ class MemberPicker {
   void feed(std::string_view piece);
   // Once the text has ended: the text of each wanted member present, the last one of a key given
   // twice (as the reader keeps it). Nothing when the text is not an object whose members can be
-  // told apart up to its closing brace; what follows that brace is not looked at.
+  // told apart up to its closing brace, or up to its end when the text stops before that brace;
+  // what follows the brace is not looked at. A key that cannot be read is passed over with its
+  // value, and a wanted member whose value is cut off by the end of the text is not present.
   [[nodiscard]] std::optional<std::map<std::string, std::string>> members() const;
 
  private:

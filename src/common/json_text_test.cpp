@@ -194,14 +194,30 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
       {"{}", Members{}},
       {R"({"id":1e400,"other":"\ud83d"})", Members{{"id", "1e400"}}},
       {R"({"id":tru})", Members{{"id", "tru"}}},
-      // Members that cannot be told apart, or an object that does not end.
+      {R"({"id":[1})", Members{{"id", "[1}"}}},
+      // Keys the reader refuses are passed over, before and after the wanted ones.
+      {R"({"a\ud83d":1})", Members{}},
+      {"{\"\\udc00\":[1],\"id\":2,\"b\\q\":3,\"method\":\"m\",\"c\x01\":{\"id\":4}}",
+       Members{{"id", "2"}, {"method", R"("m")"}}},
+      // A text that ends before its closing brace keeps the members told apart by then; a wanted
+      // value cut off by the end is not there, whatever the same key held before.
+      {R"({"id":1,"method":"m")", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1,"method":"m", )", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1,"method":"m","i)", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":12)", Members{{"id", "12"}}},
+      {R"({"id":1,"method":)", Members{{"id", "1"}}},
+      {R"({"id":1,"method":"m","id":"x)", Members{{"method", R"("m")"}}},
+      {R"({"id":1,"method":"m","id")", Members{{"method", R"("m")"}}},
+      {R"({"id":[1,2)", Members{}},
+      {"{", Members{}},
+      // Members that cannot be told apart, or no object at all.
+      {"", std::nullopt},
+      {" ", std::nullopt},
       {R"([{"id":1}])", std::nullopt},
-      {R"({"id":1)", std::nullopt},
       {R"({"id":1,})", std::nullopt},
       {R"({"id":,"method":"m"})", std::nullopt},
       {R"({"id" 1})", std::nullopt},
-      {R"({"id":[1})", std::nullopt},
-      {R"({"a\ud83d":1})", std::nullopt},
+      {R"({"a\ud83d" 1,"id":2})", std::nullopt},
       // A wanted value or a key longer than the limit.
       {R"({"id":)" + long_value + "}", std::nullopt},
       {R"({")" + std::string(100, 'k') + R"(":1,"id":1})", std::nullopt},
