@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "common/guarded.h"
 #include "support/kill_loop.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -1146,6 +1148,13 @@ class PeerProcesses {
   PeerProcesses(const PeerProcesses&) = delete;
   PeerProcesses& operator=(const PeerProcesses&) = delete;
 
+  // In a peer: waits up to `millis` for the peers to be let go; true while they are still held.
+  [[nodiscard]] bool held_for(int millis) const {
+    pollfd release{hold_[0], POLLIN, 0};
+    const int ready = ::poll(&release, 1, millis);
+    return ready == 0 || (ready < 0 && errno == EINTR);
+  }
+
   // Runs `peer` in a new child process.
   [[nodiscard]] bool start(const std::function<void()>& peer) {
     const pid_t child = ::fork();
@@ -1192,18 +1201,47 @@ struct DescriptorLimit {
   }
 };
 
-// Asks for "status" and reads the answer with a receive limit. A request that waits for a free
-// descriptor or a connection slot waits the full 15 seconds of the request reader, so a limit of a
-// few seconds tells the two apart without measuring speed (the usual answer comes well within a
-// second, also under load, but a busy test machine must not turn that into a failure).
-std::optional<Response> status_answered_promptly(const World& world) {
-  auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
-  if (!stream || !stream->set_read_timeout(std::chrono::seconds(5))) return std::nullopt;
+// In a peer: sends one byte of a request on each of `fds` that is still open, again and again
+// until the peers are let go. A connection that keeps sending is never ended by the request
+// reader's time-out, so only making room for newer connections frees its slot.
+template <std::size_t N>
+void trickle(std::array<int, N>& fds, const PeerProcesses& peers, int every_millis) {
+  do {
+    for (int& fd : fds) {
+      if (fd < 0) continue;
+      if (::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+        ::close(fd);  // cut off to make room: done with it
+        fd = -1;
+      }
+    }
+  } while (peers.held_for(every_millis));
+}
+
+// Asks for "status" and reads its answer; nothing when none comes within a test step's limit. The
+// flood's connections never end by themselves, so a channel that kept a new client waiting for
+// their slots would keep it waiting for good, and the limit tells that apart without measuring
+// speed. Under the flood a new connection may be cut off to make room before this client has
+// written its request, if it is held up that long; the channel never saw that request (the write
+// fails, or the answer is that of a connection closed before its request), so it is sent again.
+std::optional<Response> status_answered(const World& world) {
+  const auto limit = std::chrono::steady_clock::now() + test_support::kStepLimit;
   cli_protocol::Request request{world.state->token, "status", nullptr, std::nullopt};
-  if (!stream->write_all(cli_protocol::encode(request) + "\n")) return std::nullopt;
-  auto answer = cli_protocol::read_frame<Response>(std::move(*stream));
-  if (!answer) return std::nullopt;
-  return *answer;
+  for (auto left = test_support::kStepLimit; left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(
+           limit - std::chrono::steady_clock::now())) {
+    auto stream = control_channel::ControlStream::connect(world.control_dir() / "cli-control.sock");
+    if (!stream || !stream->set_read_timeout(left)) return std::nullopt;
+    auto written = stream->write_all(cli_protocol::encode(request) + "\n");
+    if (!written && written.error().os_code == EPIPE) continue;
+    if (!written) return std::nullopt;
+    auto answer = cli_protocol::read_frame<Response>(std::move(*stream));
+    if (!answer) return std::nullopt;
+    if (!answer->ok && answer->error && answer->error->code == "BadRequest" &&
+        answer->error->message == "connection closed before a frame arrived")
+      continue;
+    return *answer;
+  }
+  return std::nullopt;
 }
 
 TEST(CliControlHostilePeers, TheOldestSilentConnectionMakesRoomForANewOne) {
@@ -1264,18 +1302,17 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
   const std::size_t descriptors_before = entries_in("/proc/self/fd");
   const std::size_t memory_before = resident_bytes();
 
-  // 600 connections that never send a byte.
+  // 600 connections that never finish a request: each sends one byte of it a second.
   ASSERT_TRUE(peers.start([&] {
-    for (int i = 0; i < 600; ++i) (void)connect_raw(address);
+    std::array<int, 600> fds{};
+    for (int& fd : fds) fd = connect_raw(address);
+    trickle(fds, peers, 1000);
   }));
   // Slow peers: a few connections that each send one byte of a request now and then.
   ASSERT_TRUE(peers.start([&] {
     std::array<int, 8> slow{};
     for (int& fd : slow) fd = connect_raw(address);
-    for (int round = 0; round < 40; ++round) {
-      for (int fd : slow) (void)::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      pause_millis(50);
-    }
+    trickle(slow, peers, 50);
   }));
   // Three rounds of eight peers that each send a frame's worth of bytes without a line feed, all
   // at once.
@@ -1302,8 +1339,8 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
   // While the peers are at it, "status" is asked over and over, and every time answered.
   int answered = 0;
   for (int i = 0; i < 30; ++i) {
-    auto answer = status_answered_promptly(world);
-    ASSERT_TRUE(answer) << "status number " << i << " was not answered";
+    auto answer = status_answered(world);
+    ASSERT_TRUE(answer) << "status number " << i << " was not answered within a test step";
     EXPECT_TRUE(answer->ok);
     ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -187,11 +187,12 @@ TEST_F(McpServer, AnswersRequestsNestedPastTheReadersLimitWithAnError) {
       {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + R"(,"id":"x\"y"})",
        R"("x\"y")"},
       {R"({"method":"ping","id":7,"extra":)" + deep + "}", "7"},
+      // A line that ends inside a value after the id and method.
+      {R"({"id":4,"method":"ping","params":)" + std::string(200, '[') + "}", "4"},
       // No id, an id that is itself too deep, no method, or members that cannot be told apart.
       {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + "}", ""},
       {R"({"method":"ping","id":)" + deep + "}", ""},
       {R"({"id":3,"result":)" + deep + "}", ""},
-      {R"({"id":4,"method":"ping","params":)" + std::string(200, '[') + "}", ""},
       {R"({"id":5,"method":"ping","params":)" + deep + R"( "x":1})", ""},
       {"[" + deep + R"(,{"id":6,"method":"ping"}])", ""},
   };
@@ -396,10 +397,32 @@ TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
       // Bytes that are not UTF-8 beside another refusal.
       {"{\"id\":3,\"method\":\"ping\",\"x\":\"\xFF\",\"y\":1e400}",
        R"({"error":{"code":-32700,"message":"Parse error: the message is not valid UTF-8"},"id":3,"jsonrpc":"2.0"})"},
+      // A key the reader refuses, before or after the id.
+      {R"({"\ud83d":1,"id":7,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error: lone surrogate in \\u escape at line 1 column 8"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"ping","p\ud83d":1})",
+       R"({"error":{"code":-32700,"message":"Parse error: lone surrogate in \\u escape at line 1 column 32"},"id":8,"jsonrpc":"2.0"})"},
+      {R"({"a\q":1,"method":"ping","id":"s"})",
+       R"({"error":{"code":-32700,"message":"Parse error: invalid escape at line 1 column 5"},"id":"s","jsonrpc":"2.0"})"},
+      {R"({"id":9,"method":"ping","a\q":1})",
+       R"({"error":{"code":-32700,"message":"Parse error: invalid escape at line 1 column 28"},"id":9,"jsonrpc":"2.0"})"},
+      {"{\"a\tb\":1,\"id\":10,\"method\":\"ping\"}",
+       R"({"error":{"code":-32700,"message":"Parse error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},"id":10,"jsonrpc":"2.0"})"},
+      {"{\"id\":11,\"method\":\"ping\",\"a\x01\":1}",
+       R"({"error":{"code":-32700,"message":"Parse error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28"},"id":11,"jsonrpc":"2.0"})"},
+      // A line cut before its closing brace.
+      {R"({"id":12,"method":"ping")",
+       R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 24"},"id":12,"jsonrpc":"2.0"})"},
+      {R"({"method":"ping","params":{"a":[1,2]},"id":13)",
+       R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 45"},"id":13,"jsonrpc":"2.0"})"},
       // An id that is itself refused, no id, or no method: nothing to answer.
       {R"({"id":"\ud83d","method":"ping"})", ""},
       {R"({"method":"ping","params":"\ud83d"})", ""},
       {R"({"id":5,"params":1e400})", ""},
+      {R"({"id":5,"method":)", ""},
+      {R"({"method":"ping","params":{"id":5)", ""},
+      {R"({"method":"ping","id":5,"id":"cut)", ""},
+      {R"({"\ud83d":1,"id":5})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -468,8 +491,10 @@ TEST(McpServe, AnswersLinesPastTheRequestLimitWithoutReadingThem) {
       "\n" +
       // No id: nothing to answer; the line is long enough to show in the memory it would cost.
       array + "\n" +
-      // Members that cannot be told apart past the limit.
+      // Cut off inside a string past the limit: the id and method before it are answered.
       line(R"({"id":43,"method":"ping","params":")", limit + 10, "") + "\n" +
+      // Members that cannot be told apart past the limit.
+      line(R"({"id":45,"method":"ping" "params":")", limit + 10, "") + "\n" +
       R"({"id":44,"method":"ping"})");
   std::ostringstream out, err;
   auto served = mcp_server::serve(in, out, err, fake.desktop(), {});
@@ -482,12 +507,13 @@ TEST(McpServe, AnswersLinesPastTheRequestLimitWithoutReadingThem) {
       R"({"id":40,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"done\": true\n}","type":"text"}],"isError":false,"structuredContent":{"done":true}}})"
       "\n" +
           refusal + R"(41,"jsonrpc":"2.0"})" + "\n" + refusal + R"("x\"y","jsonrpc":"2.0"})" +
-          "\n" + R"({"id":44,"jsonrpc":"2.0","result":{}})" + "\n");
+          "\n" + refusal + R"(43,"jsonrpc":"2.0"})" + "\n" +
+          R"({"id":44,"jsonrpc":"2.0","result":{}})" + "\n");
   ASSERT_EQ(fake.requests.size(), 1u);
   EXPECT_EQ(fake.requests[0].params["path"].get<std::string>().size(),
             limit - open_head.size() - served_tail.size());
   std::string said;
-  for (int refused = 0; refused < 4; ++refused)
+  for (int refused = 0; refused < 5; ++refused)
     said += "mcp: unreadable message (the line is longer than 8388608 bytes)\n";
   EXPECT_EQ(err.str(), said);
 }

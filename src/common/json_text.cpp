@@ -545,13 +545,13 @@ void MemberPicker::feed(std::string_view piece) {
 
 void MemberPicker::finish_token() {
   if (*stage_ == Stage::in_key) {
+    // A key the reader would refuse (a lone surrogate, a bad escape, a raw control character) is
+    // still delimited by its quotation marks, so the members after it can be told apart; it names
+    // no wanted member.
     auto key = parse(held_);
-    if (!key || !key->is_string()) {
-      stage_.reset();
-      return;
-    }
-    key_ = key->get<std::string>();
-    keep_ = std::find(wanted_.begin(), wanted_.end(), key_) != wanted_.end();
+    keep_ = key && key->is_string() &&
+            std::find(wanted_.begin(), wanted_.end(), key->get<std::string>()) != wanted_.end();
+    if (keep_) key_ = key->get<std::string>();
     stage_ = Stage::colon;
     return;
   }
@@ -561,8 +561,20 @@ void MemberPicker::finish_token() {
 }
 
 std::optional<std::map<std::string, std::string>> MemberPicker::members() const {
-  if (stage_ != Stage::done) return std::nullopt;
-  return members_;
+  if (!stage_ || *stage_ == Stage::object) return std::nullopt;
+  std::map<std::string, std::string> members = members_;
+  // A text that ends inside the object keeps the members told apart before its end. The member
+  // being read at the end is the last of its key: it stands when its value ends with the text (a
+  // number or a literal), and otherwise leaves its key without a value that can be told.
+  const bool open_member =
+      *stage_ == Stage::colon || *stage_ == Stage::value || *stage_ == Stage::in_value;
+  if (open_member && keep_) {
+    if (*stage_ == Stage::in_value && delimiter_.closed())
+      members.insert_or_assign(key_, held_);
+    else
+      members.erase(key_);
+  }
+  return members;
 }
 
 std::string pointer_token(std::string_view key) {
@@ -601,27 +613,53 @@ std::string pretty(const nlohmann::ordered_json& value, int indent) {
 
 namespace {
 
+// Whether two numbers are the same number of the same kind. The library's own comparison takes an
+// integer and a float as equal when they meet as doubles, so `1.0` would stand for the integer 1
+// and `9007199254740992.0` for 9007199254740993; and it takes -0.0 for 0.0.
+bool same_number(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    default:
+      return false;
+  }
+}
+
 void write_with_numbers(std::string& out, const nlohmann::json& value,
                         const json_text::NumberTexts& numbers, std::string& pointer, int indent,
                         int depth) {
-  // The layout is that of the library's own indented writer, so that a value without recorded
-  // numbers comes out byte for byte as `pretty` writes it.
+  // The layout is that of the library's own writer, so that a value without recorded numbers
+  // comes out byte for byte as `pretty` writes it: indented, or compact for a negative indent.
   const bool object = value.is_object();
   if (object || value.is_array()) {
     if (value.empty()) {
       out += object ? "{}" : "[]";
       return;
     }
-    out += object ? "{\n" : "[\n";
+    const bool indented = indent >= 0;
+    const auto new_line = [&](int level) {
+      if (!indented) return;
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    out += object ? '{' : '[';
     std::size_t index = 0;
     for (auto member = value.begin(); member != value.end(); ++member, ++index) {
-      if (index > 0) out += ",\n";
-      out.append(static_cast<std::size_t>(indent * (depth + 1)), ' ');
+      if (index > 0) out += ',';
+      new_line(depth + 1);
       const std::size_t parent = pointer.size();
       pointer += '/';
       if (object) {
         out += compact(nlohmann::json(member.key()));
-        out += ": ";
+        out += indented ? ": " : ":";
         pointer += json_text::pointer_token(member.key());
       } else {
         pointer += std::to_string(index);
@@ -629,8 +667,7 @@ void write_with_numbers(std::string& out, const nlohmann::json& value,
       write_with_numbers(out, *member, numbers, pointer, indent, depth + 1);
       pointer.resize(parent);
     }
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent * depth), ' ');
+    new_line(depth);
     out += object ? '}' : ']';
     return;
   }
@@ -639,7 +676,7 @@ void write_with_numbers(std::string& out, const nlohmann::json& value,
     const auto text = numbers.find(pointer);
     if (text != numbers.end()) {
       const auto read = json_text::parse(text->second);
-      if (read && *read == value) {
+      if (read && same_number(*read, value)) {
         out += text->second;
         return;
       }

@@ -110,7 +110,9 @@ class MemberPicker {
   void feed(std::string_view piece);
   // Once the text has ended: the text of each wanted member present, the last one of a key given
   // twice (as the reader keeps it). Nothing when the text is not an object whose members can be
-  // told apart up to its closing brace; what follows that brace is not looked at.
+  // told apart up to its closing brace, or up to its end when the text stops before that brace;
+  // what follows the brace is not looked at. A key that cannot be read is passed over with its
+  // value, and a wanted member whose value is cut off by the end of the text is not present.
   [[nodiscard]] std::optional<std::map<std::string, std::string>> members() const;
 
  private:
@@ -192,11 +194,13 @@ namespace json_write {
 // characters are escaped; invalid UTF-8 in strings is replaced rather than thrown on.
 [[nodiscard]] std::string compact(const nlohmann::json& value);
 [[nodiscard]] std::string compact(const nlohmann::ordered_json& value);
-// Indented JSON text (`indent` spaces a level), no trailing newline.
+// Indented JSON text (`indent` spaces a level), no trailing newline; a negative indent writes
+// compact text.
 [[nodiscard]] std::string pretty(const nlohmann::json& value, int indent = 2);
 [[nodiscard]] std::string pretty(const nlohmann::ordered_json& value, int indent = 2);
 // `pretty` of a value read with `Options::number_texts`: a number that stands where it was read,
-// with the value it was read as, is written as its recorded text; the rest as `pretty` writes it.
+// of the kind (integer, unsigned, float) and with exactly the value it was read as, is written as
+// its recorded text; the rest as `pretty` writes it.
 [[nodiscard]] std::string pretty_with_numbers(const nlohmann::json& value,
                                               const json_text::NumberTexts& numbers,
                                               int indent = 2);

@@ -194,14 +194,30 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
       {"{}", Members{}},
       {R"({"id":1e400,"other":"\ud83d"})", Members{{"id", "1e400"}}},
       {R"({"id":tru})", Members{{"id", "tru"}}},
-      // Members that cannot be told apart, or an object that does not end.
+      {R"({"id":[1})", Members{{"id", "[1}"}}},
+      // Keys the reader refuses are passed over, before and after the wanted ones.
+      {R"({"a\ud83d":1})", Members{}},
+      {"{\"\\udc00\":[1],\"id\":2,\"b\\q\":3,\"method\":\"m\",\"c\x01\":{\"id\":4}}",
+       Members{{"id", "2"}, {"method", R"("m")"}}},
+      // A text that ends before its closing brace keeps the members told apart by then; a wanted
+      // value cut off by the end is not there, whatever the same key held before.
+      {R"({"id":1,"method":"m")", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1,"method":"m", )", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1,"method":"m","i)", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":12)", Members{{"id", "12"}}},
+      {R"({"id":1,"method":)", Members{{"id", "1"}}},
+      {R"({"id":1,"method":"m","id":"x)", Members{{"method", R"("m")"}}},
+      {R"({"id":1,"method":"m","id")", Members{{"method", R"("m")"}}},
+      {R"({"id":[1,2)", Members{}},
+      {"{", Members{}},
+      // Members that cannot be told apart, or no object at all.
+      {"", std::nullopt},
+      {" ", std::nullopt},
       {R"([{"id":1}])", std::nullopt},
-      {R"({"id":1)", std::nullopt},
       {R"({"id":1,})", std::nullopt},
       {R"({"id":,"method":"m"})", std::nullopt},
       {R"({"id" 1})", std::nullopt},
-      {R"({"id":[1})", std::nullopt},
-      {R"({"a\ud83d":1})", std::nullopt},
+      {R"({"a\ud83d" 1,"id":2})", std::nullopt},
       // A wanted value or a key longer than the limit.
       {R"({"id":)" + long_value + "}", std::nullopt},
       {R"({")" + std::string(100, 'k') + R"(":1,"id":1})", std::nullopt},
@@ -274,10 +290,57 @@ TEST(JsonText, NumberTextsGiveEveryNumberBackAsWritten) {
       nlohmann::json::object(),
   };
   for (const auto& value : plain) {
-    EXPECT_EQ(json_write::pretty_with_numbers(value, {}), json_write::pretty(value));
-    EXPECT_EQ(json_write::pretty_with_numbers(value, {}, 4), json_write::pretty(value, 4));
+    for (const int indent : {2, 4, 0, -1}) {
+      EXPECT_EQ(json_write::pretty_with_numbers(value, {}, indent),
+                json_write::pretty(value, indent))
+          << indent;
+    }
   }
   EXPECT_EQ(json_write::pretty_with_numbers(*read, {}), json_write::pretty(*read));
+  // A negative indent writes compact text, the recorded numbers still as written.
+  EXPECT_EQ(json_write::pretty_with_numbers(*read, numbers, -1),
+            R"({"a/b~c":{"n":18446744073709551616},"big":123456789012345678901234567890,)"
+            R"("list":[1.10,1e5,-0,1E+2,0.0000],"same":2.50,"tiny":1e-400})");
+}
+
+// A recorded text stands for its number only while the place holds a number of the same kind
+// (integer, unsigned, float) with exactly the same value; otherwise the value is written.
+TEST(JsonText, NumberTextsStandOnlyForTheSameKindAndValue) {
+  struct Case {
+    std::string_view text;  // as read
+    nlohmann::json now;     // the value at its place when written
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"1.0", 1.0, "1.0"},
+      {"1.0", std::int64_t{1}, "1"},
+      {"1.0", std::uint64_t{1}, "1"},
+      {"1", 1.0, "1.0"},
+      {"1e2", 100.0, "1e2"},
+      {"1e2", std::int64_t{100}, "100"},
+      // Integers that meet a float as doubles, here at 2^53 where 2^53 + 1 rounds to it.
+      {"9007199254740992.0", std::int64_t{9007199254740993}, "9007199254740993"},
+      {"9007199254740992.0", std::uint64_t{9007199254740993}, "9007199254740993"},
+      {"9007199254740992", 9007199254740992.0, "9.007199254740992e+15"},
+      // An unsigned integer past the signed range and the signed integer of the same bits.
+      {"18446744073709551615", std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {"18446744073709551615", std::int64_t{-1}, "-1"},
+      // Zero and negative zero.
+      {"-0", std::int64_t{0}, "-0"},
+      {"-0", std::uint64_t{0}, "0"},
+      {"-0", -0.0, "-0.0"},
+      {"-0.0", -0.0, "-0.0"},
+      {"-0.0", 0.0, "0.0"},
+      {"0.0", -0.0, "-0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " -> " + c.now.dump());
+    json_text::NumberTexts numbers;
+    ASSERT_TRUE(json_text::parse("[" + std::string(c.text) + "]", {.number_texts = &numbers}));
+    const nlohmann::json now = nlohmann::json::array({c.now});
+    EXPECT_EQ(json_write::pretty_with_numbers(now, numbers),
+              "[\n  " + std::string(c.written) + "\n]");
+  }
 }
 
 TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
