@@ -38,9 +38,9 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Reads everything from `path`; the error is the operating system's text.
 [[nodiscard]] std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error::last());
-  auto bytes = fd::read_all(file.get());
+  const auto file = fd::open_file(path.string(), O_RDONLY);
+  if (!file) return std::unexpected(fd::error_text(file.error()));
+  auto bytes = fd::read_all(file->get());
   if (!bytes) return std::unexpected(os_error::text(bytes.error()));
   return std::move(*bytes);
 }

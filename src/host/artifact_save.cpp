@@ -84,11 +84,12 @@ std::expected<std::string, std::string> fingerprint(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected("could not inspect document: " + os_error::text(EINVAL));
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::string(kMissing);
-    return std::unexpected("could not inspect document: " + os_error::last());
+  auto opened = fd::open_file(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::string(kMissing);
+    return std::unexpected("could not inspect document: " + fd::error_text(opened.error()));
   }
+  const UniqueFd fd = std::move(*opened);
   sha256::Hasher hasher;
   std::vector<std::uint8_t> buffer(kChunkSize);
   while (true) {

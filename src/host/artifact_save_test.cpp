@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/sha256.h"
+#include "support/fifo.h"
 #include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
@@ -167,6 +168,20 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
 
   EXPECT_EQ(artifact_save::write_atomic("/", bytes_of("x"), std::nullopt).error(),
             "save path has no parent");
+  EXPECT_TRUE(leftovers(dir_).empty());
+}
+
+// A FIFO at the path, with nobody at its other end, is refused at once by the fingerprint and so
+// by a guarded save, which would otherwise hold their thread (the main thread, for a save) until
+// someone writes to it.
+TEST_F(ArtifactSave, AFifoAtThePathIsRefusedAtOnce) {
+  test_support::UnwrittenFifo fifo(dir_ / "pipe");
+  const std::expected<std::string, std::string> refused =
+      std::unexpected("could not inspect document: not a regular file");
+  EXPECT_EQ(artifact_save::fingerprint(fifo.string()), refused);
+  const std::expected<void, std::string> save_refused = std::unexpected(refused.error());
+  EXPECT_EQ(artifact_save::write_atomic(fifo.path(), bytes_of("x"), std::string(64, '0')),
+            save_refused);
   EXPECT_TRUE(leftovers(dir_).empty());
 }
 

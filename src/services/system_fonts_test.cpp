@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "services/sfnt_fixtures.h"
+#include "support/fifo.h"
 
 namespace {
 
@@ -133,6 +134,13 @@ TEST_F(FontTree, CatalogListsOnceAndReadsFacesByID) {
   fs::remove(top_ / "r2/gamma.otf");
   EXPECT_EQ(catalog.read(4).error(), "could not read " + (top_ / "r2/gamma.otf").string() +
                                          ": No such file or directory (os error 2)");
+  {
+    // A FIFO put in a font's place is refused, not read as an empty font.
+    test_support::UnwrittenFifo fifo(top_ / "r2/gamma.otf");
+    const std::expected<Bytes, std::string> refused =
+        std::unexpected("could not read " + fifo.string() + ": not a regular file");
+    EXPECT_EQ(catalog.read(4), refused);
+  }
   // The collection lost its second face's tables.
   fs::resize_file(top_ / "r1/coll.ttc", 40);
   EXPECT_EQ(catalog.read(3).error(),
