@@ -15,6 +15,7 @@
 #include "automation/ai_connect_fake_system.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "support/expected.h"
 #include "support/fifo.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
@@ -342,9 +343,8 @@ TEST_F(TempDir, ReadJsonRefusesFilesItCannotRead) {
                 ": Too many levels of symbolic links (os error 40)");
   // A FIFO that nobody writes to is refused at once rather than waited on.
   test_support::UnwrittenFifo fifo(dir / "fifo.json");
-  const std::expected<nlohmann::json, std::string> refused =
-      std::unexpected("could not read " + fifo.string() + ": not a regular file");
-  EXPECT_EQ(read_json(fifo.path()), refused);
+  EXPECT_EQ(test_support::error_of(read_json(fifo.path())),
+            "could not read " + fifo.string() + ": not a regular file");
   EXPECT_EQ(presence(dir / "absent.json"), Presence::missing);
   put(dir / "file", "x");
   EXPECT_EQ(presence(dir / "file" / "under.json"), Presence::missing);

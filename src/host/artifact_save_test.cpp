@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/sha256.h"
+#include "support/expected.h"
 #include "support/fifo.h"
 #include "support/files.h"
 #include "support/kill_loop.h"
@@ -176,12 +177,11 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
 // someone writes to it.
 TEST_F(ArtifactSave, AFifoAtThePathIsRefusedAtOnce) {
   test_support::UnwrittenFifo fifo(dir_ / "pipe");
-  const std::expected<std::string, std::string> refused =
-      std::unexpected("could not inspect document: not a regular file");
-  EXPECT_EQ(artifact_save::fingerprint(fifo.string()), refused);
-  const std::expected<void, std::string> save_refused = std::unexpected(refused.error());
-  EXPECT_EQ(artifact_save::write_atomic(fifo.path(), bytes_of("x"), std::string(64, '0')),
-            save_refused);
+  const std::string refused = "could not inspect document: not a regular file";
+  EXPECT_EQ(test_support::error_of(artifact_save::fingerprint(fifo.string())), refused);
+  EXPECT_EQ(test_support::error_of(
+                artifact_save::write_atomic(fifo.path(), bytes_of("x"), std::string(64, '0'))),
+            refused);
   EXPECT_TRUE(leftovers(dir_).empty());
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "services/sfnt_fixtures.h"
+#include "support/expected.h"
 #include "support/fifo.h"
 
 namespace {
@@ -137,9 +138,8 @@ TEST_F(FontTree, CatalogListsOnceAndReadsFacesByID) {
   {
     // A FIFO put in a font's place is refused, not read as an empty font.
     test_support::UnwrittenFifo fifo(top_ / "r2/gamma.otf");
-    const std::expected<Bytes, std::string> refused =
-        std::unexpected("could not read " + fifo.string() + ": not a regular file");
-    EXPECT_EQ(catalog.read(4), refused);
+    EXPECT_EQ(test_support::error_of(catalog.read(4)),
+              "could not read " + fifo.string() + ": not a regular file");
   }
   // The collection lost its second face's tables.
   fs::resize_file(top_ / "r1/coll.ttc", 40);

@@ -1,4 +1,5 @@
 #include "webview/plugin_fs.h"
+#include "support/expected.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
 
@@ -93,29 +94,24 @@ TEST_F(FsPluginTest, HandlesReadSeekAndReportTheirSize) {
 TEST_F(FsPluginTest, CommandsThatOpenAFileRefuseWhatIsNotARegularFile) {
   test_support::UnwrittenFifo fifo(root_ / "granted" / "pipe");
   ASSERT_TRUE(scope_.allow_directory(at("granted"), true));
-  ASSERT_TRUE(scope_.allow_file("/dev/zero"));
+  ASSERT_TRUE(scope_.allow_file("/dev/null"));
   OpenOptions writing;
   writing.read = false;
   writing.write = true;
-  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     const std::string refused = "failed to open file " + path + ": not a regular file";
-    auto unexpected = [](const std::string& text) {
-      return std::expected<void, std::string>(std::unexpected(text));
-    };
-    auto error_of = [](const auto& result) {
-      return result ? std::expected<void, std::string>() : std::unexpected(result.error());
-    };
-    EXPECT_EQ(error_of(read_file(scope_, path)), unexpected(refused));
-    EXPECT_EQ(error_of(read_text_file(scope_, path)), unexpected(refused));
-    EXPECT_EQ(error_of(open(scope_, path, OpenOptions{})), unexpected(refused));
+    EXPECT_EQ(test_support::error_of(read_file(scope_, path)), refused);
+    EXPECT_EQ(test_support::error_of(read_text_file(scope_, path)), refused);
+    EXPECT_EQ(test_support::error_of(open(scope_, path, OpenOptions{})), refused);
     // A FIFO opened for writing finds no reader: the open says so at once.
     const std::string write_refused =
         path == fifo.string()
             ? "failed to open file " + path + ": No such device or address (os error 6)"
             : refused;
-    EXPECT_EQ(error_of(open(scope_, path, writing)), unexpected(write_refused));
-    EXPECT_EQ(write_file(scope_, path, Bytes{1}, false, false), unexpected(write_refused));
+    EXPECT_EQ(test_support::error_of(open(scope_, path, writing)), write_refused);
+    EXPECT_EQ(test_support::error_of(write_file(scope_, path, Bytes{1}, false, false)),
+              write_refused);
   }
   // Regular files still read and write as before, beside the refused FIFO.
   ASSERT_TRUE(write_file(scope_, at("granted/beside.txt"), Bytes{'o', 'k'}, false, true));
