@@ -34,11 +34,11 @@ constexpr std::string_view kTemporaryPrefix = "sylvantic-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Reads everything from the file `name` of the directory `dir_fd` (or AT_FDCWD); the error is the
-// operating system's text.
+// operating system's text, or "not a regular file" for a FIFO, socket or device.
 [[nodiscard]] std::expected<std::string, std::string> read_bytes_at(int dir_fd, const char* name) {
-  fd::UniqueFd file(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(os_error::last());
-  auto bytes = fd::read_all(file.get());
+  const auto file = fd::open_file_at(dir_fd, name, O_RDONLY);
+  if (!file) return std::unexpected(fd::error_text(file.error()));
+  auto bytes = fd::read_all(file->get());
   if (!bytes) return std::unexpected(os_error::text(bytes.error()));
   return std::move(*bytes);
 }

@@ -15,6 +15,8 @@
 #include "automation/ai_connect_fake_system.h"
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "support/expected.h"
+#include "support/fifo.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
 
@@ -339,6 +341,10 @@ TEST_F(TempDir, ReadJsonRefusesFilesItCannotRead) {
   EXPECT_EQ(read_json(dir / "loop.json").error(),
             "could not read " + (dir / "loop.json").string() +
                 ": Too many levels of symbolic links (os error 40)");
+  // A FIFO that nobody writes to is refused at once rather than waited on.
+  test_support::UnwrittenFifo fifo(dir / "fifo.json");
+  EXPECT_EQ(test_support::error_of(read_json(fifo.path())),
+            "could not read " + fifo.string() + ": not a regular file");
   EXPECT_EQ(presence(dir / "absent.json"), Presence::missing);
   put(dir / "file", "x");
   EXPECT_EQ(presence(dir / "file" / "under.json"), Presence::missing);

@@ -234,9 +234,10 @@ control_channel::IoResult<ControlListener> take_over_endpoint(
 
 // Whether the handshake file at `path` is the one that `token` was published in.
 bool names_this_instance(const std::filesystem::path& path, const std::string& token) {
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Read during the exit steps, on the main thread: a FIFO in the file's place must not hold them.
+  const auto file = fd::open_file(path.string(), O_RDONLY | O_NOFOLLOW);
   if (!file) return false;
-  auto text = fd::read_all(file.get());
+  auto text = fd::read_all(file->get());
   if (!text) return false;
   auto handshake = cli_protocol::decode_handshake(*text);
   return handshake && handshake->token == token;

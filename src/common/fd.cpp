@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/os_error.h"
 #include "common/try.h"
 
 namespace fd {
@@ -89,6 +90,29 @@ std::expected<Pipe, int> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_t mode) {
+  return open_file_at(AT_FDCWD, path, flags, mode);
+}
+
+std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path, int flags,
+                                          mode_t mode) {
+  // O_NOCTTY: a terminal opened here must never become the program's controlling terminal.
+  UniqueFd file(::openat(dir_fd, path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!file) return std::unexpected(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return std::unexpected(kNotRegularFile);
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno);
+  return file;
+}
+
+std::string error_text(int error) {
+  if (error == kNotRegularFile) return "not a regular file";
+  return os_error::text(error);
 }
 
 std::expected<std::string, int> read_all(int fd) {

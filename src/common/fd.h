@@ -2,6 +2,8 @@
 // File descriptors: an owning handle, and reading and writing a descriptor's whole contents.
 // Failures are the errno value, so each caller words the sentence its user sees, most often with
 // os_error::text.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,6 +46,25 @@ struct Pipe {
   UniqueFd write_end;
 };
 [[nodiscard]] std::expected<Pipe, int> make_pipe();
+
+// What `open_file` answers, in place of an errno, for a path that names a FIFO, a socket or a
+// device: no errno says "not a regular file". No errno takes this value.
+inline constexpr int kNotRegularFile = -1;
+
+// Opens `path` with `flags` (close-on-exec always) for work on a file's bytes. The open itself
+// never waits: a FIFO with no writer, or a device, would otherwise hold the caller in the kernel
+// until some other party acts, and a device may never reach an end. Such a path is refused with
+// kNotRegularFile. A directory opens as before, so reading it fails as it always did (EISDIR).
+// The descriptor handed back blocks as usual.
+[[nodiscard]] std::expected<UniqueFd, int> open_file(const std::string& path, int flags,
+                                                     mode_t mode = 0);
+// The same for `path` taken relative to the directory `dir_fd` (or AT_FDCWD), as openat takes it.
+[[nodiscard]] std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path,
+                                                        int flags, mode_t mode = 0);
+
+// The text for an error of `open_file` or of the reads and writes here: "not a regular file" for
+// kNotRegularFile, else the operating system's text (os_error::text).
+[[nodiscard]] std::string error_text(int error);
 
 // Everything from `fd` up to its end, going on after interrupted reads.
 [[nodiscard]] std::expected<std::string, int> read_all(int fd);

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/fifo.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 bool is_open(int fd) {
@@ -78,6 +81,46 @@ TEST(UniqueFd, CloseReportsAndLeavesNothingOwned) {
   const auto again = pipe.read_end.close();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), EBADF);
+}
+
+// Whatever the path names, the open answers at once: a FIFO with no peer and a device are
+// refused, and the descriptor of what opens blocks as usual.
+TEST(OpenFile, RefusesWhatIsNeitherARegularFileNorADirectory) {
+  test_support::TempDir dir("open-file");
+  const std::string regular = (dir / "doc.txt").string();
+  ASSERT_TRUE(fd::write_all(fd::open_file(regular, O_WRONLY | O_CREAT, 0600)->get(),
+                            std::string_view("text")));
+  test_support::UnwrittenFifo fifo(dir / "pipe");
+  struct Case {
+    std::string name;
+    std::string path;
+    int flags;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"regular file", regular, O_RDONLY, 0},
+      {"regular file for writing", regular, O_WRONLY | O_APPEND, 0},
+      {"directory", dir.path().string(), O_RDONLY, 0},
+      {"FIFO without a writer", fifo.string(), O_RDONLY, fd::kNotRegularFile},
+      {"FIFO without a reader", fifo.string(), O_WRONLY, ENXIO},
+      {"device", "/dev/zero", O_RDONLY, fd::kNotRegularFile},
+      {"missing", (dir / "none").string(), O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = fd::open_file(c.path, c.flags);
+    if (c.error != 0) {
+      EXPECT_EQ(opened ? 0 : opened.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opened) << fd::error_text(opened.error());
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(fd::read_all(fd::open_file(regular, O_RDONLY)->get()), "text");
+  EXPECT_EQ(fd::read_all(fd::open_file(dir.path().string(), O_RDONLY)->get()).error(), EISDIR);
+  EXPECT_EQ(fd::error_text(fd::kNotRegularFile), "not a regular file");
+  EXPECT_EQ(fd::error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 TEST(ReadAll, ReadsToTheEnd) {

@@ -67,13 +67,15 @@ using file_paths::Staged;
   return sha256::hex(hasher.finish());
 }
 
-// `fingerprint` of what an open answered (a descriptor, or -1 with errno set).
-[[nodiscard]] std::expected<std::string, std::string> fingerprint_of(int opened) {
-  if (opened < 0) {
-    if (errno == ENOENT) return std::string(kMissing);
-    return std::unexpected("could not inspect document: " + os_error::last());
+// `fingerprint` of what `fd::open_file` answered: a FIFO or device is refused at once instead of
+// holding the save until some other party writes to it.
+[[nodiscard]] std::expected<std::string, std::string> fingerprint_of(
+    const std::expected<UniqueFd, int>& opened) {
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::string(kMissing);
+    return std::unexpected("could not inspect document: " + fd::error_text(opened.error()));
   }
-  return hash(UniqueFd(opened));
+  return hash(*opened);
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ std::expected<std::string, std::string> fingerprint(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected("could not inspect document: " + os_error::text(EINVAL));
   }
-  return fingerprint_of(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fingerprint_of(fd::open_file(path, O_RDONLY));
 }
 
 std::expected<void, std::string> write_atomic(const std::string& path,
@@ -129,8 +131,7 @@ std::expected<void, std::string> write_atomic(const std::string& path,
 
   if (expected) {
     // The file the move would replace, in the folder the move happens in.
-    auto current =
-        PV_TRY(fingerprint_of(::openat(folder->fd(), name.c_str(), O_RDONLY | O_CLOEXEC)));
+    auto current = PV_TRY(fingerprint_of(fd::open_file_at(folder->fd(), name, O_RDONLY)));
     if (current != *expected) return std::unexpected(std::string(kChangedOnDisk));
   }
   if (expected && *expected == kMissing) {

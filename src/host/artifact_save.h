@@ -27,7 +27,8 @@ inline constexpr std::string_view kChangedOnDisk =
     "FileConflict: The file changed on disk. Reload, save a copy, or explicitly overwrite.";
 
 // The 64 lower-case hexadecimal digits of the SHA-256 digest of the file's bytes, or "missing"
-// when there is no file at `path`.
+// when there is no file at `path`. A FIFO, socket or device there is refused ("could not inspect
+// document: not a regular file") rather than waited on.
 [[nodiscard]] std::expected<std::string, std::string> fingerprint(const std::string& path);
 
 // Replaces (or creates) the file at `path` with `bytes`. With `expected`, the file on disk must

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "common/sha256.h"
+#include "support/expected.h"
+#include "support/fifo.h"
 #include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
@@ -181,6 +183,19 @@ TEST_F(ArtifactSave, FailuresNameTheStep) {
 
   EXPECT_EQ(artifact_save::write_atomic("/", bytes_of("x"), std::nullopt).error(),
             "save path has no parent");
+  EXPECT_TRUE(leftovers(dir_).empty());
+}
+
+// A FIFO at the path, with nobody at its other end, is refused at once by the fingerprint and so
+// by a guarded save, which would otherwise hold their thread (the main thread, for a save) until
+// someone writes to it.
+TEST_F(ArtifactSave, AFifoAtThePathIsRefusedAtOnce) {
+  test_support::UnwrittenFifo fifo(dir_ / "pipe");
+  const std::string refused = "could not inspect document: not a regular file";
+  EXPECT_EQ(test_support::error_of(artifact_save::fingerprint(fifo.string())), refused);
+  EXPECT_EQ(test_support::error_of(
+                artifact_save::write_atomic(fifo.path(), bytes_of("x"), std::string(64, '0'))),
+            refused);
   EXPECT_TRUE(leftovers(dir_).empty());
 }
 

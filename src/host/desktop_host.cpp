@@ -120,8 +120,9 @@ std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_h
   lifecycle_hooks::remove_temporary_resources(app);
   if (auto created = presentation_window::create_main_window(app); !created) return created;
   lifecycle_hooks::start_control_channel(app);
-  // The refresh runs on the layer's blocking pool, which finishes it before the program ends, so
-  // an exit never cuts a configuration file's rewrite short.
+  // The refresh runs on the layer's blocking pool, which gives it the exit's grace to finish; an
+  // exit that ends it sooner still leaves each configuration file whole, as every rewrite is one
+  // rename.
   try {
     app.blocking().post([app] { lifecycle_hooks::refresh_ai_connections(app); });
   } catch (const std::system_error&) {

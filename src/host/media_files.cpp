@@ -57,9 +57,8 @@ UniqueFd locate_without_links(const std::string& canonical) {
 // Opens for reading the very file that `located` stands for. The descriptor's entry in
 // /proc/self/fd leads to that file itself, not to whatever its path names by now, so the file
 // read is the file checked.
-UniqueFd open_located(const UniqueFd& located) {
-  const std::string self = "/proc/self/fd/" + std::to_string(located.get());
-  return UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<UniqueFd, int> open_located(const UniqueFd& located) {
+  return fd::open_file("/proc/self/fd/" + std::to_string(located.get()), O_RDONLY);
 }
 
 std::string too_large(std::uint64_t size) {
@@ -132,8 +131,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_allowed_media(
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxMediaBytes) return std::unexpected(too_large(size));
   if (before_read) before_read();
-  const UniqueFd fd = open_located(located);
-  if (!fd) return std::unexpected("could not read " + shown + ": " + os_error::last());
+  auto opened = open_located(located);
+  if (!opened)
+    return std::unexpected("could not read " + shown + ": " + fd::error_text(opened.error()));
+  const UniqueFd fd = std::move(*opened);
 
   // Any local user may grow a file in the temporary directory after its size was tested, so the
   // read itself stops past the limit.

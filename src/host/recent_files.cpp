@@ -17,7 +17,6 @@
 namespace recent_files {
 namespace {
 
-using fd::UniqueFd;
 using json_text::Cursor;
 using json_text::Error;
 
@@ -162,12 +161,12 @@ constexpr std::array<std::string_view, 5> kEntryMembers = {"path", "name", "form
 // Reads the store file: the snapshot, nothing when there is no file, or the error text.
 [[nodiscard]] std::expected<std::optional<RecentSnapshot>, std::string> load_store(
     const std::string& store_path) {
-  UniqueFd fd(::open(store_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<RecentSnapshot>();
-    return std::unexpected(os_error::last());
+  const auto file = fd::open_file(store_path, O_RDONLY);
+  if (!file) {
+    if (file.error() == ENOENT) return std::optional<RecentSnapshot>();
+    return std::unexpected(fd::error_text(file.error()));
   }
-  const auto text = fd::read_all(fd.get());
+  const auto text = fd::read_all(file->get());
   if (!text) return std::unexpected(os_error::text(text.error()));
   auto snapshot = parse_snapshot(*text);
   if (!snapshot) return std::unexpected(snapshot.error().text());

@@ -151,14 +151,14 @@ std::optional<Bytes> read_verified(const std::string& path, std::string_view exp
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > max_size || (expected_size && size != *expected_size)) return std::nullopt;
-  fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto file = fd::open_file(path, O_RDONLY);
   if (!file) return std::nullopt;
-  auto content = fd::read_all_bytes(file.get());
+  auto content = fd::read_all_bytes(file->get());
   if (!content || content->size() > max_size) return std::nullopt;
   if (digest(*content) != expected_digest) return std::nullopt;
   // The modification time is the cache's record of use; the access time stays as it was.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(file.get(), times);
+  (void)::futimens(file->get(), times);
   return std::move(*content);
 }
 

@@ -33,12 +33,6 @@ bool is_font_file_name(std::string_view name) {
   return std::ranges::find(kFontExtensions, ascii::lower(extension)) != kFontExtensions.end();
 }
 
-// Opens a font file for reading. O_NONBLOCK keeps a FIFO put in a font's place from holding the
-// caller; a regular file reads the same with it.
-fd::UniqueFd open_font(const std::string& path) {
-  return fd::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-}
-
 SystemFontFace listed_face(std::uint32_t id, sfnt::FaceNames names) {
   return {id,
           std::move(names.family),
@@ -136,9 +130,9 @@ std::vector<CatalogEntry> build_catalog(const std::vector<std::string>& roots) {
   std::vector<CatalogEntry> entries;
   std::unordered_set<std::string> postscript_names;
   for (const std::string& path : files) {
-    const fd::UniqueFd file = open_font(path);
+    const auto file = fd::open_file(path, O_RDONLY);
     if (!file) continue;
-    for (sfnt::Face& face : sfnt::read_faces(file.get())) {
+    for (sfnt::Face& face : sfnt::read_faces(file->get())) {
       // Faces whose family begins with "." are the system's hidden faces.
       if (face.names.family.starts_with('.')) continue;
       if (!postscript_names.insert(face.names.postscript_name).second) continue;
@@ -181,12 +175,12 @@ std::expected<std::vector<std::uint8_t>, std::string> Catalog::read(std::uint32_
   }
 
   const auto read_failed = [&](int error) {
-    return std::unexpected("could not read " + utf8::lossy(path) + ": " + os_error::text(error));
+    return std::unexpected("could not read " + utf8::lossy(path) + ": " + fd::error_text(error));
   };
-  const fd::UniqueFd file = open_font(path);
-  // errno is taken before anything else can change it.
-  if (!file) return read_failed(errno);
-  auto bytes = fd::read_all_bytes(file.get());
+  // A FIFO or device put in a font's place is refused rather than waited on or read without end.
+  const auto file = fd::open_file(path, O_RDONLY);
+  if (!file) return read_failed(file.error());
+  auto bytes = fd::read_all_bytes(file->get());
   if (!bytes) return read_failed(bytes.error());
   if (!begins_with_ttcf(*bytes)) return std::move(*bytes);
   auto face = sfnt::extract_collection_face(*bytes, index);

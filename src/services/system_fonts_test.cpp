@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "services/sfnt_fixtures.h"
+#include "support/expected.h"
+#include "support/fifo.h"
 
 namespace {
 
@@ -133,6 +135,12 @@ TEST_F(FontTree, CatalogListsOnceAndReadsFacesByID) {
   fs::remove(top_ / "r2/gamma.otf");
   EXPECT_EQ(catalog.read(4).error(), "could not read " + (top_ / "r2/gamma.otf").string() +
                                          ": No such file or directory (os error 2)");
+  {
+    // A FIFO put in a font's place is refused, not read as an empty font.
+    test_support::UnwrittenFifo fifo(top_ / "r2/gamma.otf");
+    EXPECT_EQ(test_support::error_of(catalog.read(4)),
+              "could not read " + fifo.string() + ": not a regular file");
+  }
   // The collection lost its second face's tables.
   fs::resize_file(top_ / "r1/coll.ttc", 40);
   EXPECT_EQ(catalog.read(3).error(),

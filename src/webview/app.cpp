@@ -12,7 +12,9 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "common/diagnostic.h"
@@ -30,6 +32,13 @@ void register_schemes(AppCore& core, WebKitWebContext* context);
 
 namespace {
 std::atomic<std::thread::id> g_main_thread{};
+
+// How long the exit waits for the jobs already running on the pools. The exit steps have already
+// saved and removed what they own by then, and every caller that still waits is answered; what
+// remains is a job that can answer nobody, such as a read blocked in the kernel on a FIFO nobody
+// writes or on a hung network mount, which may never end. Long enough for a file write under load
+// to finish, short enough that a stop asked by the session is not felt as a hang.
+constexpr std::chrono::seconds kExitGrace{5};
 
 std::size_t task_threads() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
@@ -362,9 +371,26 @@ int App::run(RunEventHook on_run_event) const {
   core->live.clear();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  core->tasks->shutdown(ThreadPool::Queued::cancel);
-  core->blocking->shutdown(ThreadPool::Queued::cancel);
+  // One grace for both pools: a task waiting on a blocked worker job ends no sooner than that
+  // job. Both still drop their queued jobs when the grace is spent.
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  const auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  const bool tasks_ended = core->tasks->shutdown(ThreadPool::Queued::cancel, left());
+  const bool blocking_ended = core->blocking->shutdown(ThreadPool::Queued::cancel, left());
   if (core->restart_requested) restart_process(own_command_line());
+  if (!tasks_ended || !blocking_ended) {
+    // A thread blocked in the kernel can neither be joined nor stopped, and the application's
+    // clean-up would wait for it; ending the process is the only end that does not wait on it.
+    // Only the flush of the standard streams stands between here and the end of a normal exit.
+    diagnostic::line("webview", "ending with background jobs still running after " +
+                                    std::to_string(kExitGrace.count()) + " s");
+    std::fflush(nullptr);
+    ::_exit(core->exit_code);
+  }
   return core->exit_code;
 }
 

@@ -124,7 +124,9 @@ class App {
   // Runs the loop until the program ends: calls the setup step once the loop is ready (a failure
   // stops the program with "Failed to setup app: " and the error), reports the run events, and
   // after the Exit event runs the plugins' and the layer's clean-up and, when requested, starts
-  // the program again. Returns the exit code.
+  // the program again. Returns the exit code. Jobs still running a few seconds into the clean-up
+  // do not hold the program: it then ends the process itself, with that exit code, once the
+  // standard streams are flushed.
   int run(RunEventHook on_run_event) const;
 
   [[nodiscard]] const std::shared_ptr<detail::AppCore>& core() const { return core_; }

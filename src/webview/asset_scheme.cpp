@@ -154,13 +154,16 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view uri,
   // between them.
   if (!scope.is_allowed(*path)) return plain(403, "asset path is outside the allowed scope");
 
-  const fd::UniqueFd file(open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return plain(404, "asset not found");
+  // Served on the main thread: a FIFO or device in the scope must not hold it.
+  auto opened = fd::open_file(*path, O_RDONLY);
+  if (!opened) {
+    const int error = opened.error();
+    if (error == ENOENT || error == ENOTDIR || error == fd::kNotRegularFile)
+      return plain(404, "asset not found");
     if (error == EACCES || error == EPERM) return plain(403, "asset cannot be read");
     return plain(500, os_error::text(error));
   }
+  const fd::UniqueFd file = std::move(*opened);
   struct stat info {};
   if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return plain(404, "asset not found");
   std::uint64_t size = static_cast<std::uint64_t>(info.st_size);

@@ -1,4 +1,5 @@
 #include "webview/asset_scheme.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,18 @@ TEST_F(AssetSchemeTest, PathsAreDecodedAndNeverClimbOutOfAGrant) {
   EXPECT_EQ(get(uri("/granted/sub")).status, 404);
   EXPECT_EQ(get(uri("/granted/%zz")).status, 400);
   EXPECT_EQ(get("asset://localhost").status, 400);
+}
+
+// Assets are served on the main thread: a granted FIFO with no writer is not found at once instead
+// of holding every window until someone writes to it.
+TEST_F(AssetSchemeTest, AFifoInTheScopeIsNotFound) {
+  test_support::UnwrittenFifo fifo(root_ / "granted" / "live.mp4");
+  ASSERT_TRUE(scope_.allow_directory((root_ / "granted").string(), true));
+  const auto got = get(uri("/granted/live.mp4"));
+  EXPECT_EQ(got.status, 404);
+  EXPECT_EQ(body(got), "asset not found");
+  EXPECT_FALSE(fifo.waited_on());
+  EXPECT_EQ(get(uri("/granted/clip.mp4")).status, 200);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 
 std::string failed(std::string_view what, std::string_view path, int error) {
-  return std::string(what) + " " + std::string(path) + ": " + os_error::text(error);
+  return std::string(what) + " " + std::string(path) + ": " + fd::error_text(error);
 }
 
 json stat_json(const struct stat& info, bool symlink) {
@@ -50,9 +50,9 @@ std::expected<std::string, std::string> scoped_path(const PathScope& scope, std:
 
 std::expected<Bytes, std::string> read_file(const PathScope& scope, std::string_view path) {
   auto target = PV_TRY(scoped_path(scope, path));
-  const fd::UniqueFd file(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(failed("failed to open file", path, errno));
-  auto bytes = fd::read_all_bytes(file.get());
+  const auto file = fd::open_file(target, O_RDONLY);
+  if (!file) return std::unexpected(failed("failed to open file", path, file.error()));
+  auto bytes = fd::read_all_bytes(file->get());
   if (!bytes) return std::unexpected(failed("failed to read file", path, bytes.error()));
   return std::move(*bytes);
 }
@@ -66,10 +66,10 @@ std::expected<std::string, std::string> read_text_file(const PathScope& scope,
 std::expected<void, std::string> write_file(const PathScope& scope, std::string_view path,
                                             const Bytes& data, bool append, bool create) {
   auto target = PV_TRY(scoped_path(scope, path));
-  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
-  const fd::UniqueFd file(::open(target.c_str(), flags, 0644));
-  if (!file) return std::unexpected(failed("failed to open file", path, errno));
-  if (auto written = fd::write_all(file.get(), data); !written)
+  int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
+  const auto file = fd::open_file(target, flags, 0644);
+  if (!file) return std::unexpected(failed("failed to open file", path, file.error()));
+  if (auto written = fd::write_all(file->get(), data); !written)
     return std::unexpected(failed("failed to write file", path, written.error()));
   return {};
 }
@@ -174,16 +174,16 @@ std::expected<std::shared_ptr<FileHandle>, std::string> open(const PathScope& sc
                                                              const OpenOptions& options) {
   auto target = PV_TRY(scoped_path(scope, path));
   bool writes = options.write || options.append;
-  int flags = O_CLOEXEC | (options.read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY);
+  int flags = options.read && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
   if (options.append) flags |= O_APPEND;
   if (options.truncate && writes) flags |= O_TRUNC;
   if (options.create_new && writes)
     flags |= O_CREAT | O_EXCL;
   else if (options.create && writes)
     flags |= O_CREAT;
-  fd::UniqueFd file(::open(target.c_str(), flags, 0644));
-  if (!file) return std::unexpected(failed("failed to open file", path, errno));
-  return std::make_shared<FileHandle>(std::move(file));
+  auto file = fd::open_file(target, flags, 0644);
+  if (!file) return std::unexpected(failed("failed to open file", path, file.error()));
+  return std::make_shared<FileHandle>(std::move(*file));
 }
 
 std::expected<std::optional<std::string>, std::string> LineReader::next() {

@@ -2,8 +2,10 @@
 // The file-system plugin: the page's file commands ("fs.read_file", "fs.open", ...), each held to
 // the file-system scope. A path must be absolute; it is normalised first (so ".." never climbs
 // out of a grant) and used in that form. A path outside the scope is refused with
-// "forbidden path: <path>". Open files and line readers are resources the page holds by number
-// and lets go with "resources.close".
+// "forbidden path: <path>". Commands that open a file act on regular files only: a FIFO, socket or
+// device is refused with "failed to open file <path>: not a regular file" instead of holding a
+// blocking worker until some other party opens its other end. Open files and line readers are
+// resources the page holds by number and lets go with "resources.close".
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -1,4 +1,6 @@
 #include "webview/plugin_fs.h"
+#include "support/expected.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +87,35 @@ TEST_F(FsPluginTest, HandlesReadSeekAndReportTheirSize) {
     got.push_back(**line);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"line one", "line two", "last"}));
+}
+
+// A granted FIFO with nobody at its other end, or a device, is refused at once by every command
+// that opens a file, where an open that waited would hold its worker until some other party acts.
+TEST_F(FsPluginTest, CommandsThatOpenAFileRefuseWhatIsNotARegularFile) {
+  test_support::UnwrittenFifo fifo(root_ / "granted" / "pipe");
+  ASSERT_TRUE(scope_.allow_directory(at("granted"), true));
+  ASSERT_TRUE(scope_.allow_file("/dev/null"));
+  OpenOptions writing;
+  writing.read = false;
+  writing.write = true;
+  for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "failed to open file " + path + ": not a regular file";
+    EXPECT_EQ(test_support::error_of(read_file(scope_, path)), refused);
+    EXPECT_EQ(test_support::error_of(read_text_file(scope_, path)), refused);
+    EXPECT_EQ(test_support::error_of(open(scope_, path, OpenOptions{})), refused);
+    // A FIFO opened for writing finds no reader: the open says so at once.
+    const std::string write_refused =
+        path == fifo.string()
+            ? "failed to open file " + path + ": No such device or address (os error 6)"
+            : refused;
+    EXPECT_EQ(test_support::error_of(open(scope_, path, writing)), write_refused);
+    EXPECT_EQ(test_support::error_of(write_file(scope_, path, Bytes{1}, false, false)),
+              write_refused);
+  }
+  // Regular files still read and write as before, beside the refused FIFO.
+  ASSERT_TRUE(write_file(scope_, at("granted/beside.txt"), Bytes{'o', 'k'}, false, true));
+  EXPECT_EQ(read_text_file(scope_, at("granted/beside.txt")), "ok");
 }
 
 TEST(Resources, NumbersAreTypedAndClosedOnce) {

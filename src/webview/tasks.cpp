@@ -30,6 +30,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::start_thread(Queue& queue) {
   queue.threads.emplace_back([this] { worker(); });
+  ++queue.running;
   pthread_setname_np(queue.threads.back().native_handle(), name_.substr(0, 15).c_str());
 }
 
@@ -54,7 +55,11 @@ void ThreadPool::worker() {
       ++queue->idle;
       queue.wait(wake_, [](const Queue& now) { return now.stopping || !now.jobs.empty(); });
       --queue->idle;
-      if (queue->jobs.empty()) return;  // stopping and drained
+      if (queue->jobs.empty()) {  // stopping and drained
+        --queue->running;
+        ended_.notify_all();
+        return;
+      }
       job = std::move(queue->jobs.front());
       queue->jobs.pop_front();
     }
@@ -73,19 +78,39 @@ std::size_t ThreadPool::busy() const {
 }
 
 void ThreadPool::shutdown(Queued queued) {
-  std::vector<std::thread> threads;
+  (void)stop(queued, std::nullopt);
+}
+
+bool ThreadPool::shutdown(Queued queued, std::chrono::milliseconds grace) {
+  return stop(queued, grace);
+}
+
+bool ThreadPool::stop(Queued queued, std::optional<std::chrono::milliseconds> grace) {
   std::deque<std::function<void()>> dropped;
   {
     auto queue = queue_.lock();
     queue->stopping = true;
-    threads.swap(queue->threads);
     if (queued == Queued::cancel) dropped.swap(queue->jobs);
   }
   wake_.notify_all();
   // Destroyed outside the lock: a dropped job's holder may answer its caller right away.
   dropped.clear();
+  // A thread cannot be joined with a time limit, so the wait is for the count of threads still in
+  // `worker`; once it is zero, each join only collects a thread that has already returned.
+  std::vector<std::thread> threads;
+  {
+    auto queue = queue_.lock();
+    const auto all_ended = [](const Queue& now) { return now.running == 0; };
+    if (grace) {
+      if (!queue.wait_for(ended_, *grace, all_ended)) return false;
+    } else {
+      queue.wait(ended_, all_ended);
+    }
+    threads.swap(queue->threads);
+  }
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
+  return true;
 }
 
 }  // namespace wv

@@ -3,6 +3,7 @@
 // growing pool of blocking workers, where file, network and process work runs so that it never
 // holds a task thread or the main thread. A job that fails (throws) never takes its thread down:
 // its failure becomes text that the waiting side receives as an error.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -90,17 +92,24 @@ class ThreadPool {
   };
   // Stops taking jobs, finishes or drops the queued ones and joins every thread. Idempotent.
   void shutdown(Queued queued = Queued::finish);
+  // The same, but waits for the threads for at most `grace`: true when every one has ended and
+  // been joined. False when a job still runs then (one blocked in the kernel on a file nobody
+  // will ever answer, say); its threads are left running, and a later `shutdown` or the
+  // destructor joins them.
+  [[nodiscard]] bool shutdown(Queued queued, std::chrono::milliseconds grace);
 
  private:
   struct Queue {
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
+    std::size_t running = 0;  // threads started whose `worker` has not returned
     bool stopping = false;
   };
 
   void worker();
   void start_thread(Queue& queue);
+  bool stop(Queued queued, std::optional<std::chrono::milliseconds> grace);
 
   std::string name_;
   std::size_t max_threads_;
@@ -108,6 +117,7 @@ class ThreadPool {
   // lock.
   guarded::Mutex<Queue, guarded::Poisoning::off> queue_;
   std::condition_variable_any wake_;
+  std::condition_variable_any ended_;  // a thread's `worker` returned
 };
 
 }  // namespace wv

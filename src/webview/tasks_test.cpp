@@ -1,15 +1,18 @@
 #include "webview/tasks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/guarded.h"
 
 namespace {
@@ -71,6 +74,52 @@ TEST(ThreadPool, ShutdownThatCancelsDropsQueuedJobsUnrun) {
   releaser.join();
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(queued.wait().error(), "a background task was cancelled");
+}
+
+TEST(ThreadPool, ShutdownWithAGraceLeavesAJobBlockedInTheKernel) {
+  // A job blocked reading a pipe that nobody writes to stands for a read of a FIFO or of a hung
+  // mount: nothing in the program can end it. A second job is queued behind it.
+  auto pipe = fd::make_pipe();
+  ASSERT_TRUE(pipe);
+  wv::ThreadPool pool("test", 1, 1);
+  std::promise<void> reading;
+  pool.post([&, fd = pipe->read_end.get()] {
+    reading.set_value();
+    char byte = 0;
+    (void)::read(fd, &byte, 1);
+  });
+  reading.get_future().wait();
+  auto queued = pool.spawn([] { return 1; });
+  // Should the shutdown wait without bound, this writer ends the job after a while, so the fault
+  // shows as a failed check rather than a hang.
+  std::promise<void> returned;
+  std::atomic<bool> released = false;
+  std::thread releaser([&, returned_once = returned.get_future()] {
+    if (returned_once.wait_for(std::chrono::seconds(30)) == std::future_status::timeout)
+      released = true;
+    (void)fd::write_all(pipe->write_end.get(), std::string_view("x"));
+  });
+  const bool ended = pool.shutdown(wv::ThreadPool::Queued::cancel, std::chrono::milliseconds(50));
+  const bool released_before_return = released;
+  returned.set_value();
+  releaser.join();
+  EXPECT_FALSE(released_before_return) << "the shutdown waited for the blocked job";
+  EXPECT_FALSE(ended);
+  // The queued job was dropped as before, and its caller answered.
+  EXPECT_EQ(queued.wait().error(), "a background task was cancelled");
+  // Once the job ends, a shutdown joins its thread.
+  EXPECT_TRUE(pool.shutdown(wv::ThreadPool::Queued::cancel, std::chrono::seconds(30)));
+  EXPECT_EQ(pool.busy(), 0U);
+}
+
+TEST(ThreadPool, ShutdownWithAGraceJoinsJobsThatEnd) {
+  std::atomic<int> done = 0;
+  wv::ThreadPool pool("test", 2, 2);
+  for (int i = 0; i < 20; ++i) pool.post([&done] { ++done; });
+  EXPECT_TRUE(pool.shutdown(wv::ThreadPool::Queued::finish, std::chrono::seconds(30)));
+  EXPECT_EQ(done, 20);
+  EXPECT_EQ(pool.busy(), 0U);
+  EXPECT_FALSE(pool.post([] {}));
 }
 
 TEST(ThreadPool, BusyCountsTheThreadsRunningAJob) {

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "common/fd.h"
+#include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "host/document_windows.h"
 #include "host/native_tabs.h"
@@ -318,6 +322,60 @@ TEST(HostE2E, SigintRunsTheExitSteps) {
 }
 TEST(HostE2E, SighupRunsTheExitSteps) {
   expect_exit_steps_after(SIGHUP);
+}
+
+// The program as a whole, in a child process: it starts a command whose job blocks reading a pipe
+// that nobody writes to (as a read of a FIFO or of a hung mount would), then is stopped with
+// SIGTERM. Each trace line goes to `log` through a buffered stream that nothing here flushes.
+// Should the exit wait for the job without end, the job is let go after a long while, so the
+// program returns here instead of ending, which the death test reports.
+void stop_with_a_job_blocked_in_the_kernel(const std::filesystem::path& log) {
+  auto pipe = fd::make_pipe();
+  ASSERT_TRUE(pipe);
+  std::FILE* trace = std::fopen(log.c_str(), "w");
+  ASSERT_NE(trace, nullptr);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  desktop_host::TestHooks hooks;
+  hooks.add_commands = [&, started](command_table::CommandTable& table) {
+    table.add("e2e_block", wv::Mode::blocking,
+              [fd = pipe->read_end.get(), started](wv::Call&) -> wv::Answer {
+                *started = true;
+                char byte = 0;
+                (void)::read(fd, &byte, 1);
+                return json(nullptr);
+              });
+  };
+  hooks.trace = [trace](std::string_view line) {
+    std::fprintf(trace, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  test_support::run_program(std::move(hooks), [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_TRUE(d.eval("penvora.invoke('e2e_block'); true"));
+    ASSERT_TRUE(wait_for([&] { return started->load(); }));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    if (!wait_for([&] { return d.loop_ended(); }, std::chrono::seconds(30)))
+      (void)fd::write_all(pipe->write_end.get(), std::string_view("x"));
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }));
+  });
+}
+
+// A job that can never end does not hold the exit: the exit steps run, then the program ends
+// after its grace with the status it would have had, its buffered output written.
+TEST(HostE2E, AJobBlockedInTheKernelDoesNotHoldTheExit) {
+  // The child starts afresh from this test rather than from a fork of a process with threads, so
+  // it finds the log by a fixed name.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto log = std::filesystem::temp_directory_path() / "blocked-exit-trace.log";
+  EXPECT_EXIT(stop_with_a_job_blocked_in_the_kernel(log), ::testing::ExitedWithCode(0),
+              "ending with background jobs still running");
+  std::vector<std::string> trace;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) trace.push_back(line);
+  EXPECT_EQ(lines_starting(trace, {"shutdown "}), kShutdownSteps);
+  std::filesystem::remove(log);
+  const auto handshake = cli_protocol::handshake_path();
+  ASSERT_TRUE(handshake);
+  EXPECT_FALSE(std::filesystem::exists(*handshake));
 }
 
 TEST(HostE2E, AudienceWindowOpensForTheFixedAddressOneAtATime) {

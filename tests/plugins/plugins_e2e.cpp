@@ -25,6 +25,7 @@
 #include "common/process.h"
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
+#include "support/fifo.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
@@ -545,6 +546,30 @@ TEST(PluginsE2E, SavingOverAFileAsksFirstAndTheQuestionDoesNotHoldTheExit) {
       },
       dialogs_at_exit(left_at_exit));
   EXPECT_EQ(left_at_exit, 0u);
+}
+
+// A FIFO that the page was allowed to read, with nobody writing to it, is refused at once by the
+// file reads instead of holding a worker until someone writes; the program then ends promptly when
+// asked to.
+TEST(PluginsE2E, AGrantedFifoIsRefusedAtOnceAndTheExitDoesNotWaitForIt) {
+  test_support::TempDir dir("granted-fifo");
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    test_support::UnwrittenFifo fifo(dir / "recent.txt");
+    const json path = fifo.string();
+    EXPECT_EQ(d.settle("penvora.invoke('allow_recent_document', { path: " + path.dump() + " })"),
+              (json{{"ok", nullptr}}));
+    const json refused = {
+        {"error", "failed to open file " + fifo.string() + ": not a regular file"}};
+    for (const char* command : {"fs.read_text_file", "fs.read_file"}) {
+      SCOPED_TRACE(command);
+      EXPECT_EQ(d.settle("__plugin('" + std::string(command) + "', { path: " + path.dump() + " })"),
+                refused);
+    }
+    EXPECT_FALSE(fifo.waited_on());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
 }
 
 // An update download that a silent server holds neither holds the exit nor installs anything.
