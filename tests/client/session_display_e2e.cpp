@@ -455,38 +455,39 @@ const EndingInstance ending_instances[] = {
 TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStartsItAgain) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
-  for (const auto& instance : ending_instances) {
-    SCOPED_TRACE(instance.name);
-    Sandbox box;
-    prepare(box, display, {.bus = instance.bus});
-    StopsEveryProgram stop(box);
-    Result first = box.penvora({"status"});
-    ASSERT_TRUE(program_answered(first)) << "the instance did not come up: " << first.err;
-    const auto running = programs_of(box);
-    ASSERT_EQ(running.size(), 1u);
-    const pid_t owner = running.front();
-    // The instance has published nothing that the next client can find, as when it is still
-    // starting; and it ends once it has taken the next program's launch.
-    fs::remove(box.handshake_path());
-    const fs::path ended = box.bin() / "instance-ended";
-    const fs::path starts = note_starts(
-        box, "if [ ! -e '" + ended.string() + "' ]; then touch '" + ended.string() + "'; kill -" +
-                 std::to_string(instance.signal) + " " + std::to_string(owner) + "; fi");
+  for (const auto& instance : ending_instances)
+    [&] {
+      SCOPED_TRACE(instance.name);
+      Sandbox box;
+      prepare(box, display, {.bus = instance.bus});
+      StopsEveryProgram stop(box);
+      Result first = box.penvora({"status"});
+      ASSERT_TRUE(program_answered(first)) << "the instance did not come up: " << first.err;
+      const auto running = programs_of(box);
+      ASSERT_EQ(running.size(), 1u);
+      const pid_t owner = running.front();
+      // The instance has published nothing that the next client can find, as when it is still
+      // starting; and it ends once it has taken the next program's launch.
+      fs::remove(box.handshake_path());
+      const fs::path ended = box.bin() / "instance-ended";
+      const fs::path starts = note_starts(
+          box, "if [ ! -e '" + ended.string() + "' ]; then touch '" + ended.string() + "'; kill -" +
+                   std::to_string(instance.signal) + " " + std::to_string(owner) + "; fi");
 
-    TimedResult timed = timed_status(box);
-    EXPECT_TRUE(program_answered(timed.result))
-        << "status " << timed.result.status << "\nout: " << timed.result.out
-        << "\nerr: " << timed.result.err;
-    EXPECT_LT(timed.took, prompt_together);
-    EXPECT_TRUE(fs::exists(ended)) << "the first program did not hand its launch over";
-    EXPECT_EQ(harness::read_lines(starts).size(), 2u);
-    // The program that answered is the only one left.
-    EXPECT_TRUE(gone(owner));
-    StopsTheApp answered(box);
-    auto now = answered.pid();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(programs_of(box), std::vector<pid_t>{*now});
-  }
+      TimedResult timed = timed_status(box);
+      EXPECT_TRUE(program_answered(timed.result))
+          << "status " << timed.result.status << "\nout: " << timed.result.out
+          << "\nerr: " << timed.result.err;
+      EXPECT_LT(timed.took, prompt_together);
+      EXPECT_TRUE(fs::exists(ended)) << "the first program did not hand its launch over";
+      EXPECT_EQ(harness::read_lines(starts).size(), 2u);
+      // The program that answered is the only one left.
+      EXPECT_TRUE(gone(owner));
+      StopsTheApp answered(box);
+      auto now = answered.pid();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(programs_of(box), std::vector<pid_t>{*now});
+    }();
 }
 
 }  // namespace
