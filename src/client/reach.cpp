@@ -353,8 +353,8 @@ constexpr std::size_t report_head = sizeof(int) + 1 + sizeof(pid_t);
 // In the intermediate process: waits for `program` to end while reading its standard error from
 // `errors`, then reports on `report` its wait status, whether it said that clients cannot reach
 // it, the process to which it handed its launch, and that line or else its last line of standard
-// error. A program that says so is asked to
-// end (the signal that a log-out sends, so it runs its exit steps) and given a grace to do it.
+// error. A program that says clients cannot reach it is asked to end (the signal that a log-out
+// sends, so it runs its exit steps) and given a grace to do it.
 [[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
   ErrorLines lines;
   int status = 0;
@@ -479,9 +479,9 @@ std::optional<Launch::Ending> Launch::read_ending() {
   if (ending.unreachable || !(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0))
     return ending;
   if (ending.handed_to <= 0) return std::nullopt;
-  // The instance that took the launch is watched through a descriptor of its own, which no later
-  // process can take over. One that has ended already leaves nothing to wait for; a system that
-  // gives no such descriptor leaves the wait as it was.
+  // The instance that took the launch is watched through a process descriptor, which stays with
+  // that process even should its number be reused. One that has ended already leaves nothing to
+  // wait for; a system that gives no such descriptor leaves the wait as it was.
   fd::UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, ending.handed_to, 0)));
   if (!owner) {
     if (errno != ESRCH) return std::nullopt;
