@@ -714,6 +714,11 @@ void report_unusable_folder(const env::Environment& environment) {
   if (!place) diagnose_unreachable(cli_protocol::not_listening_opening, place.error().text);
 }
 
+void report_handed_over(std::optional<pid_t> owner, const env::Environment& environment) {
+  if (owner) diagnose(cli_protocol::launch_taken_text(*owner));
+  report_unusable_folder(environment);
+}
+
 void close_channel(const CliControlState& state, const env::Environment& environment) {
   // Without a bound endpoint this program published nothing; what lies there is another's.
   if (!state.socket) return;

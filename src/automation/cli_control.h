@@ -328,6 +328,12 @@ void retry_failed_publication(CliControlState& state);
 // will answer it in that folder instead of waiting for a handshake that never comes.
 void report_unusable_folder(const env::Environment& environment);
 
+// For a launch that handed itself to the running instance in the process `owner` (when known):
+// names that process, so a client that started this launch and waits for that instance's handshake
+// can tell when it has ended without one, then reports an unusable data folder as
+// `report_unusable_folder` does.
+void report_handed_over(std::optional<pid_t> owner, const env::Environment& environment);
+
 // Removes the handshake file and the socket file of the channel `state` opened: nothing when it
 // bound no endpoint, and the handshake only while it still names this instance's token, so the
 // files of another live program are never taken away. Every error is ignored.

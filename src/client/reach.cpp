@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,10 @@ class Launch {
     int status = 0;            // its wait status, when it quit by itself
     bool unreachable = false;  // it said clients cannot reach it and was told to quit
     std::string line;          // that line, or else its last line of standard error
+    pid_t handed_to = 0;       // the process to which it handed its launch, when it said so
+    // It handed its launch over and ended with status 0, and that process has ended since:
+    // nothing will publish for this start, and a new start can take the instance's place.
+    bool owner_gone = false;
   };
 
   // Starts `path` with no arguments, the client's environment with `extra` on top, and its
@@ -260,27 +265,48 @@ class Launch {
                                                         const Variables& extra);
 
   Launch(Launch&& other) noexcept
-      : keeper_(std::exchange(other.keeper_, -1)), ended_(std::move(other.ended_)) {}
-  Launch& operator=(Launch&&) = delete;
-  ~Launch() {
-    ended_.reset();
-    if (keeper_ > 0) (void)process::end_child(keeper_, std::chrono::milliseconds(0));
+      : keeper_(std::exchange(other.keeper_, -1)),
+        ended_(std::move(other.ended_)),
+        owner_(std::move(other.owner_)),
+        owner_id_(other.owner_id_) {}
+  Launch& operator=(Launch&& other) noexcept {
+    if (this != &other) {
+      finish();
+      keeper_ = std::exchange(other.keeper_, -1);
+      ended_ = std::move(other.ended_);
+      owner_ = std::move(other.owner_);
+      owner_id_ = other.owner_id_;
+    }
+    return *this;
   }
+  ~Launch() { finish(); }
 
   // Pauses for `interval`, or less when the wait for the program is over meanwhile: it quit with
   // a failure, or said that clients cannot reach it. A program that ends with status 0 before
   // publishing has handed its launch to an instance already running in this session, which
-  // publishes in its stead, so the wait goes on.
+  // publishes in its stead, so the wait goes on; but when the program said which process took
+  // its launch, the wait for that instance is over once that process has ended.
   std::optional<Ending> pause(std::chrono::milliseconds interval);
 
  private:
   Launch(pid_t keeper, fd::UniqueFd ended) : keeper_(keeper), ended_(std::move(ended)) {}
+  void finish() {
+    ended_.reset();
+    owner_.reset();
+    if (keeper_ > 0)
+      (void)process::end_child(std::exchange(keeper_, -1), std::chrono::milliseconds(0));
+  }
+  // Reads the intermediate process's report; the ending when the wait is over.
+  std::optional<Ending> read_ending();
+
   pid_t keeper_ = -1;
   fd::UniqueFd ended_;  // the read end on which the intermediate process reports the ending
+  fd::UniqueFd owner_;  // a process descriptor of the instance that took the launch, once known
+  pid_t owner_id_ = 0;
 };
 
 // Keeps the last line of what a program writes, and the first line that says clients cannot reach
-// it, each up to `last_line_cap` bytes.
+// it, each up to `last_line_cap` bytes, and the process to which it says it handed its launch.
 class ErrorLines {
  public:
   void add(std::string_view bytes) {
@@ -289,6 +315,7 @@ class ErrorLines {
         if (current_.empty()) continue;
         if (unreachable_.empty() && cli_protocol::says_clients_cannot_reach(current_))
           unreachable_ = current_;
+        if (auto owner = cli_protocol::launch_taken_by(current_)) handed_to_ = *owner;
         last_ = std::exchange(current_, {});
       } else if (c != '\r' && current_.size() < last_line_cap) {
         current_ += c;
@@ -297,9 +324,11 @@ class ErrorLines {
   }
   [[nodiscard]] const std::string& last() const { return current_.empty() ? last_ : current_; }
   [[nodiscard]] const std::string& unreachable() const { return unreachable_; }
+  [[nodiscard]] pid_t handed_to() const { return handed_to_; }
 
  private:
   std::string current_, last_, unreachable_;
+  pid_t handed_to_ = 0;
 };
 
 // Waits up to `timeout_ms` for `errors` to have something, adds what one read gets to `lines` and
@@ -317,10 +346,15 @@ bool read_errors(fd::UniqueFd& errors, ErrorLines& lines, int timeout_ms) {
   return false;
 }
 
+// The report of the intermediate process starts with the program's wait status, whether it said
+// that clients cannot reach it, and the process to which it handed its launch (0: none said).
+constexpr std::size_t report_head = sizeof(int) + 1 + sizeof(pid_t);
+
 // In the intermediate process: waits for `program` to end while reading its standard error from
 // `errors`, then reports on `report` its wait status, whether it said that clients cannot reach
-// it, and that line or else its last line of standard error. A program that says so is asked to
-// end (the signal that a log-out sends, so it runs its exit steps) and given a grace to do it.
+// it, the process to which it handed its launch, and that line or else its last line of standard
+// error. A program that says clients cannot reach it is asked to end (the signal that a log-out
+// sends, so it runs its exit steps) and given a grace to do it.
 [[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
   ErrorLines lines;
   int status = 0;
@@ -343,8 +377,10 @@ bool read_errors(fd::UniqueFd& errors, ErrorLines& lines, int timeout_ms) {
   while (errors && read_errors(errors, lines, 0)) {
   }
   const bool unreachable = !lines.unreachable().empty();
+  const pid_t handed_to = lines.handed_to();
   std::string message(reinterpret_cast<const char*>(&status), sizeof status);
   message += unreachable ? '1' : '0';
+  message.append(reinterpret_cast<const char*>(&handed_to), sizeof handed_to);
   message += unreachable ? lines.unreachable() : lines.last();
   (void)!::write(report, message.data(), message.size());
   ::_exit(0);
@@ -427,32 +463,52 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   return launch;
 }
 
+std::optional<Launch::Ending> Launch::read_ending() {
+  char message[report_head + last_line_cap];
+  ssize_t n;
+  do {
+    n = ::read(ended_.get(), message, sizeof message);
+  } while (n < 0 && errno == EINTR);
+  ended_.reset();
+  if (n < static_cast<ssize_t>(report_head)) return std::nullopt;
+  Ending ending;
+  std::memcpy(&ending.status, message, sizeof ending.status);
+  ending.unreachable = message[sizeof ending.status] == '1';
+  std::memcpy(&ending.handed_to, message + sizeof ending.status + 1, sizeof ending.handed_to);
+  ending.line.assign(message + report_head, static_cast<std::size_t>(n) - report_head);
+  if (ending.unreachable || !(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0))
+    return ending;
+  if (ending.handed_to <= 0) return std::nullopt;
+  // The instance that took the launch is watched through a process descriptor, which stays with
+  // that process even should its number be reused. One that has ended already leaves nothing to
+  // wait for; a system that gives no such descriptor leaves the wait as it was.
+  fd::UniqueFd owner(static_cast<int>(::syscall(SYS_pidfd_open, ending.handed_to, 0)));
+  if (!owner) {
+    if (errno != ESRCH) return std::nullopt;
+    ending.owner_gone = true;
+    return ending;
+  }
+  owner_ = std::move(owner);
+  owner_id_ = ending.handed_to;
+  return std::nullopt;
+}
+
 std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) {
   const auto until = Clock::now() + interval;
-  if (ended_) {
-    pollfd waiting{ended_.get(), POLLIN, 0};
-    int ready;
-    do {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
-      constexpr std::size_t head = sizeof(int) + 1;
-      char message[head + last_line_cap];
-      ssize_t n;
-      do {
-        n = ::read(ended_.get(), message, sizeof message);
-      } while (n < 0 && errno == EINTR);
-      ended_.reset();
-      if (n >= static_cast<ssize_t>(head)) {
-        Ending ending;
-        std::memcpy(&ending.status, message, sizeof ending.status);
-        ending.unreachable = message[sizeof ending.status] == '1';
-        ending.line.assign(message + head, static_cast<std::size_t>(n) - head);
-        if (ending.unreachable || !(WIFEXITED(ending.status) && WEXITSTATUS(ending.status) == 0))
-          return ending;
-      }
+  while (ended_ || owner_) {
+    // The program's report comes first; the instance it handed its launch to is watched after.
+    pollfd waiting{ended_ ? ended_.get() : owner_.get(), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (ended_) {
+      if (auto ending = read_ending()) return ending;
+      continue;
     }
+    // A process descriptor becomes readable once its process has ended.
+    owner_.reset();
+    return Ending{.handed_to = owner_id_, .owner_gone = true};
   }
   std::this_thread::sleep_until(until);
   return std::nullopt;
@@ -600,6 +656,15 @@ std::expected<Found, std::string> start_and_wait(
     auto ended = started.launch.pause(start_poll_interval);
     auto attempt = probe();
     if (attempt) return std::move(*attempt);
+    if (ended && ended->owner_gone) {
+      // The program handed its launch to an instance that has ended since without publishing, so
+      // nothing answers for it any more; a new start becomes the instance in its place, within
+      // the time the first start was given.
+      const auto deadline = started.deadline;
+      started = PV_TRY(start_step(session));
+      started.deadline = deadline;
+      continue;
+    }
     if (ended) {
       std::string text = ended_text(started, *ended);
       if (ended->unreachable) turn->leave_note(text);

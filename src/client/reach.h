@@ -104,7 +104,9 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 // Starts the desktop program beside this executable and waits until `loader` succeeds. The wait
 // ends early when the started program quits with a failure before a handshake could be read (its
 // last line of standard error is then part of the text), and when it says on its standard error
-// that clients cannot reach it: it is then ended, and that line is part of the text. Clients start
+// that clients cannot reach it: it is then ended, and that line is part of the text. A program
+// that handed its launch to the running instance, and said which process that is, is started
+// again (within the same wait) once that process has ended without a handshake. Clients start
 // one program at a time: one that finds another client starting the program waits for that
 // program instead.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);

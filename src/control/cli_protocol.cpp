@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <span>
 #include <system_error>
 
@@ -443,6 +444,24 @@ bool says_clients_cannot_reach(std::string_view line) {
   if (!line.starts_with(opening)) return false;
   line.remove_prefix(opening.size());
   return line.starts_with(not_listening_opening) || line.starts_with(not_published_opening);
+}
+
+std::string launch_taken_text(pid_t owner) {
+  return std::string(launch_taken_opening) + std::to_string(owner);
+}
+
+std::optional<pid_t> launch_taken_by(std::string_view line) {
+  const std::string opening =
+      std::string(diagnostic_module) + ": " + std::string(launch_taken_opening);
+  if (!line.starts_with(opening)) return std::nullopt;
+  line.remove_prefix(opening.size());
+  pid_t owner = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), owner);
+  // Only a plain decimal number of a process that can exist: no sign, no leading zero, nothing
+  // after.
+  if (error != std::errc() || end != line.data() + line.size() || owner <= 0 || line.front() == '0')
+    return std::nullopt;
+  return owner;
 }
 
 // ---- Client identity ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 // Each side decodes by its own rules. The desktop program reads `Request`s whose array form may
 // leave off trailing optional members; the client reads `Response`s and the `Handshake`, whose
 // array form must hold every member.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -194,6 +196,18 @@ inline constexpr std::string_view not_published_opening =
 // Whether `line`, one line of the desktop program's standard error without its line feed, is one
 // of those two.
 [[nodiscard]] bool says_clients_cannot_reach(std::string_view line);
+
+// A launch of the desktop program that handed itself to the running instance says which process
+// took it, as "cli-control: <opening><process id>": the client that started the launch waits for
+// that instance's handshake, and stops waiting once that process has ended without publishing.
+inline constexpr std::string_view launch_taken_opening =
+    "this launch was handed to the running instance, process ";
+
+// The text of that line after "cli-control: ", for the process `owner`.
+[[nodiscard]] std::string launch_taken_text(pid_t owner);
+// The process that `line` (one line of standard error without its line feed) says took the launch;
+// nothing for any other line.
+[[nodiscard]] std::optional<pid_t> launch_taken_by(std::string_view line);
 
 // ---- Client identity -----------------------------------------------------------------------
 

@@ -424,6 +424,34 @@ TEST(ChannelDiagnostics, OnlyTheLinesThatLeaveClientsOutAreRecognised) {
     EXPECT_EQ(says_clients_cannot_reach(line), recognised) << line;
 }
 
+// The client watches the process this line names, and starts the program again once it has ended:
+// any other line must name no process.
+TEST(ChannelDiagnostics, TheProcessThatTookTheLaunchIsReadFromItsLineAlone) {
+  const std::pair<std::string_view, std::optional<pid_t>> cases[] = {
+      {"cli-control: this launch was handed to the running instance, process 4242", 4242},
+      {"cli-control: this launch was handed to the running instance, process 1", 1},
+      {"cli-control: this launch was handed to the running instance, process 2147483647",
+       2147483647},
+      {"cli-control: this launch was handed to the running instance, process 2147483648", {}},
+      {"cli-control: this launch was handed to the running instance, process 0", {}},
+      {"cli-control: this launch was handed to the running instance, process 042", {}},
+      {"cli-control: this launch was handed to the running instance, process -42", {}},
+      {"cli-control: this launch was handed to the running instance, process +42", {}},
+      {"cli-control: this launch was handed to the running instance, process 42 ", {}},
+      {"cli-control: this launch was handed to the running instance, process 42x", {}},
+      {"cli-control: this launch was handed to the running instance, process ", {}},
+      {"single-instance: this launch was handed to the running instance, process 42", {}},
+      {"warning: cli-control: this launch was handed to the running instance, process 42", {}},
+      {"cli-control: not listening (x)", {}},
+      {"", {}},
+  };
+  for (const auto& [line, owner] : cases) EXPECT_EQ(launch_taken_by(line), owner) << line;
+  // What the desktop program writes is what the client reads.
+  for (pid_t owner : {1, 77, 4194304})
+    EXPECT_EQ(launch_taken_by(std::string(diagnostic_module) + ": " + launch_taken_text(owner)),
+              owner);
+}
+
 // ---- Client identity ---------------------------------------------------------------------------
 
 TEST(NormalizeClientId, Table) {

@@ -72,8 +72,8 @@ void on_second_launch(const wv::App& app) {
     cli_control::retry_failed_publication(*state);
 }
 
-void on_launch_handed_over() {
-  cli_control::report_unusable_folder(env::process());
+void on_launch_handed_over(std::optional<pid_t> owner) {
+  cli_control::report_handed_over(owner, env::process());
 }
 
 }  // namespace cli_control_host

@@ -27,8 +27,8 @@ void stop(const wv::App& app);
 // A second launch: a client that found no handshake is waiting for one, so a publication that
 // failed earlier is tried again now.
 void on_second_launch(const wv::App& app);
-// This launch was handed to the running instance and ends now: when the data folder cannot hold
-// the channel, it says so as the running instance does, for the client that started it.
-void on_launch_handed_over();
+// This launch was handed to the running instance (in the process `owner`, when known) and ends
+// now: it says so for the client that started it, as `cli_control::report_handed_over` does.
+void on_launch_handed_over(std::optional<pid_t> owner);
 
 }  // namespace cli_control_host

@@ -81,11 +81,19 @@ void set_send_limit(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-// Whether the process at the other end of `fd` runs as this user.
-bool peer_is_this_user(int fd) {
+// The process at the other end of `fd`: the one that connected, or for a launcher the one that
+// listens; nothing when the system does not say.
+std::optional<ucred> peer_of(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer;
+}
+
+// Whether the process at the other end of `fd` runs as this user.
+bool peer_is_this_user(int fd) {
+  auto peer = peer_of(fd);
+  return peer && peer->uid == ::getuid();
 }
 
 // Sends every byte without raising SIGPIPE, whatever this process does with that signal.
@@ -120,14 +128,14 @@ bool receive_all(int fd, char* out, std::size_t size,
   return true;
 }
 
-// Hands `launch` to the owner listening on `socket`: true once the owner said it took it. The owner
-// decides every launch within `limit` of accepting it, so from the connection its answer is awaited
-// that long and the allowance more (longer while `patience` is left): a launch given up while the
-// owner may still take it would be run twice or reported lost when it was not.
-std::expected<void, std::string> hand_to_owner(const std::filesystem::path& socket,
-                                               const Launch& launch,
-                                               std::chrono::milliseconds patience,
-                                               std::chrono::milliseconds limit) {
+// Hands `launch` to the owner listening on `socket`: the owner's process id once it said it took
+// it. The owner decides every launch within `limit` of accepting it, so from the connection its
+// answer is awaited that long and the allowance more (longer while `patience` is left): a launch
+// given up while the owner may still take it would be run twice or reported lost when it was not.
+std::expected<pid_t, std::string> hand_to_owner(const std::filesystem::path& socket,
+                                                const Launch& launch,
+                                                std::chrono::milliseconds patience,
+                                                std::chrono::milliseconds limit) {
   const auto wait = std::max<std::chrono::milliseconds>(patience, limit + kAnswerAllowance);
   auto address = address_of(socket);
   if (!address) return std::unexpected("the path " + socket.string() + " is too long for a socket");
@@ -139,7 +147,8 @@ std::expected<void, std::string> hand_to_owner(const std::filesystem::path& sock
   const auto answer_by = std::chrono::steady_clock::now() + wait;
   // The directory is the user's own, but whoever listens must be too before it learns the
   // command line.
-  if (!peer_is_this_user(connection.get()))
+  const auto owner = peer_of(connection.get());
+  if (!owner || owner->uid != ::getuid())
     return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
   set_send_limit(connection.get(), wait);
   // An owner that closes the connection without a word, before or after the launch is written,
@@ -152,7 +161,7 @@ std::expected<void, std::string> hand_to_owner(const std::filesystem::path& sock
   char answer = 0;
   if (!receive_all(connection.get(), &answer, 1, answer_by) || answer != kTaken)
     return std::unexpected(kNotTakenText);
-  return {};
+  return owner->pid;
 }
 
 }  // namespace
@@ -266,7 +275,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     auto handed = hand_to_owner(socket, launch, left, limits.launch);
-    if (handed) return {Outcome::handed_over, nullptr, {}};
+    if (handed) return {Outcome::handed_over, nullptr, {}, *handed};
     // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
     if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
       return {Outcome::unreachable, nullptr, std::move(handed.error())};

@@ -3,6 +3,8 @@
 // directory has one program. The running instance holds a lock beside its data for its whole life
 // and takes launches over a local socket there, so launches without a session bus (or on another
 // bus) meet it too.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -74,6 +76,8 @@ class DirectoryInstance {
     Outcome outcome = Outcome::unreachable;
     std::unique_ptr<DirectoryInstance> owner;
     std::string error;
+    // The owner's process, for a launch handed over: the one that listens on the socket.
+    pid_t owner_process = 0;
   };
 
   // Takes the directory `dir` (created owner-only when missing) or hands `launch` to its owner.

@@ -123,6 +123,8 @@ TEST(SingleInstanceDirectory, ASecondClaimHandsItsLaunchToTheOwner) {
       dir, [](Launch, auto) { return true; }, second_launch, std::chrono::seconds(10));
   EXPECT_EQ(second.outcome, DirectoryInstance::Outcome::handed_over) << second.error;
   EXPECT_FALSE(second.owner);
+  // The launcher learns which process took its launch: here the owner is this very process.
+  EXPECT_EQ(second.owner_process, ::getpid());
   EXPECT_EQ(owned.taken.once_one_arrived(), std::vector<Launch>{second_launch});
 
   // Once the owner lets go, the directory is free for the next program, which owns it.

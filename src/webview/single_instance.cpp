@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -236,8 +237,9 @@ class SingleInstance final : public Plugin {
       }
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
-      GError* refusal = hand_over();
-      if (!refusal) handed_over();
+      std::optional<pid_t> owner;
+      GError* refusal = hand_over(owner);
+      if (!refusal) handed_over(owner);
       if (!instance_gone(refusal) || std::chrono::steady_clock::now() >= deadline) {
         diagnostic::line("single-instance", "could not hand the launch to the running instance: " +
                                                 take_error(refusal));
@@ -274,7 +276,8 @@ class SingleInstance final : public Plugin {
         if (!claim.error.empty()) diagnostic::line("single-instance", claim.error);
         return;
       case Outcome::handed_over:
-        handed_over();
+        handed_over(claim.owner_process > 0 ? std::optional<pid_t>(claim.owner_process)
+                                            : std::nullopt);
       case Outcome::unlockable:
         diagnostic::line("single-instance", claim.error + ", running without it");
         return;
@@ -299,13 +302,38 @@ class SingleInstance final : public Plugin {
 
  private:
   // Hands this launch to the instance that owns the name; what went wrong when it did not take it.
-  GError* hand_over() {
+  // The launch goes to the connection that owns the name now, by its unique name, so `owner` is the
+  // process of the instance that takes it, when the bus tells it, even should the name change hands
+  // meanwhile.
+  GError* hand_over(std::optional<pid_t>& owner) {
+    GError* error = nullptr;
+    GVariant* found = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", bus_name_.c_str()), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!found) return error;
+    const gchar* unique = nullptr;
+    g_variant_get(found, "(&s)", &unique);
+    const std::string instance = unique;
+    g_variant_unref(found);
+    // A bus that does not say which process a connection is leaves the launch to go unwatched.
+    GVariant* process = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", instance.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (process) {
+      guint32 id = 0;
+      g_variant_get(process, "(u)", &id);
+      g_variant_unref(process);
+      if (id > 0 && id <= static_cast<guint32>(std::numeric_limits<pid_t>::max()))
+        owner = static_cast<pid_t>(id);
+    }
+
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
     for (const auto& arg : own_command_line()) g_variant_builder_add_value(&args, byte_string(arg));
     GVariant* parameters = g_variant_new("(aay@ay)", &args, byte_string(current_directory()));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, bus_name_.c_str(), path_.c_str(),
+    GVariant* reply = g_dbus_connection_call_sync(connection_, instance.c_str(), path_.c_str(),
                                                   kInterface, kMethod, parameters, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) return error;
@@ -313,11 +341,11 @@ class SingleInstance final : public Plugin {
     return nullptr;
   }
 
-  // Ends a launch that the running instance took.
-  [[noreturn]] void handed_over() {
+  // Ends a launch that the running instance, in the process `owner` when known, took.
+  [[noreturn]] void handed_over(std::optional<pid_t> owner) {
     if (handed_over_) {
       try {
-        handed_over_();
+        handed_over_(owner);
       } catch (...) {
         diagnostic::line("single-instance",
                          "the hand-over handler failed: " + failure_text(std::current_exception()));

@@ -4,8 +4,11 @@
 // since arguments need not be valid UTF-8) and its working directory to that instance and ends
 // without opening a window. Whatever the bus says, one data directory has one program: the plugin
 // also keeps the data directory's rule (webview/directory_instance.h).
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +32,9 @@ using SecondLaunchHandler =
 [[nodiscard]] std::string single_instance_bus_name(std::string_view identifier);
 [[nodiscard]] std::string single_instance_object_path(std::string_view identifier);
 
-// Called in a launch that handed itself to the running instance, just before it ends.
-using HandedOverHandler = std::function<void()>;
+// Called in a launch that handed itself to the running instance, just before it ends, with the
+// process of the instance that took it when the bus or the data directory told it.
+using HandedOverHandler = std::function<void(std::optional<pid_t> owner)>;
 
 // The plugin. `init` claims the bus name (when there is a bus) and the data directory, or hands
 // the launch over and ends the process with status 0 (status 1 when the running instance could not

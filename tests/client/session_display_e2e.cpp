@@ -316,13 +316,21 @@ TEST(SessionDisplay, ADataFolderThatCannotHoldTheChannelIsReportedAtOnce) {
 }
 
 // Makes `bin/penvora-app` a script that notes each start in the returned file and then runs the
-// real program under the same name, so the test can count the programs the clients started.
-fs::path note_starts(const Sandbox& box) {
+// real program under the same name, so the test can count the programs the clients started. With
+// `afterwards`, the script runs those shell lines once the program has ended, and ends with the
+// program's status.
+fs::path note_starts(const Sandbox& box, const std::string& afterwards = {}) {
   const fs::path log = box.bin() / "starts.log";
   const fs::path app = box.bin() / "penvora-app";
   fs::remove(app);
-  std::ofstream(app) << "#!/bin/bash\necho started >> '" << log.string() << "'\nexec -a \"$0\" '"
-                     << PENVORA_APP_PATH << "' \"$@\"\n";
+  const std::string run = "exec -a \"$0\" '" + std::string(PENVORA_APP_PATH) + "' \"$@\"";
+  std::ofstream script(app);
+  script << "#!/bin/bash\necho started >> '" << log.string() << "'\n";
+  if (afterwards.empty())
+    script << run << "\n";
+  else
+    script << "(" << run << ")\nstatus=$?\n" << afterwards << "\nexit $status\n";
+  script.close();
   fs::permissions(app, fs::perms::owner_all);
   return log;
 }
@@ -426,6 +434,60 @@ TEST(SessionDisplay, TwoMcpToolCallsAtOnceBothNameTheReason) {
     EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
         << programs_of(box).size() << " programs left running";
   });
+}
+
+// An instance that takes a launch and then ends before it has published for the client that started
+// the launch: with a bus it is killed, without one it is asked to quit.
+struct EndingInstance {
+  std::string name;
+  bool bus;
+  int signal;
+};
+
+const EndingInstance ending_instances[] = {
+    {"with a bus, the instance is killed", true, SIGKILL},
+    {"without a bus, the instance quits", false, SIGTERM},
+};
+
+// A client's program hands its launch to the running instance, which ends before the client finds
+// its handshake: the client starts the program again, which now becomes the instance and answers,
+// instead of waiting out its time for a handshake that nobody will write.
+TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStartsItAgain) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  for (const auto& instance : ending_instances)
+    [&] {
+      SCOPED_TRACE(instance.name);
+      Sandbox box;
+      prepare(box, display, {.bus = instance.bus});
+      StopsEveryProgram stop(box);
+      Result first = box.penvora({"status"});
+      ASSERT_TRUE(program_answered(first)) << "the instance did not come up: " << first.err;
+      const auto running = programs_of(box);
+      ASSERT_EQ(running.size(), 1u);
+      const pid_t owner = running.front();
+      // The instance has published nothing that the next client can find, as when it is still
+      // starting; and it ends once it has taken the next program's launch.
+      fs::remove(box.handshake_path());
+      const fs::path ended = box.bin() / "instance-ended";
+      const fs::path starts = note_starts(
+          box, "if [ ! -e '" + ended.string() + "' ]; then touch '" + ended.string() + "'; kill -" +
+                   std::to_string(instance.signal) + " " + std::to_string(owner) + "; fi");
+
+      TimedResult timed = timed_status(box);
+      EXPECT_TRUE(program_answered(timed.result))
+          << "status " << timed.result.status << "\nout: " << timed.result.out
+          << "\nerr: " << timed.result.err;
+      EXPECT_LT(timed.took, prompt_together);
+      EXPECT_TRUE(fs::exists(ended)) << "the first program did not hand its launch over";
+      EXPECT_EQ(harness::read_lines(starts).size(), 2u);
+      // The program that answered is the only one left.
+      EXPECT_TRUE(gone(owner));
+      StopsTheApp answered(box);
+      auto now = answered.pid();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(programs_of(box), std::vector<pid_t>{*now});
+    }();
 }
 
 }  // namespace
