@@ -709,14 +709,10 @@ void CliControlState::stop() {
   connections.lock()->connections.clear();
 }
 
-void report_unusable_folder(const env::Environment& environment) {
-  auto place = control_channel::platform::check_place(environment);
-  if (!place) diagnose_unreachable(cli_protocol::not_listening_opening, place.error().text);
-}
-
 void report_handed_over(std::optional<pid_t> owner, const env::Environment& environment) {
   if (owner) diagnose(cli_protocol::launch_taken_text(*owner));
-  report_unusable_folder(environment);
+  auto place = control_channel::platform::check_place(environment);
+  if (!place) diagnose_unreachable(cli_protocol::not_listening_opening, place.error().text);
 }
 
 void close_channel(const CliControlState& state, const env::Environment& environment) {

@@ -322,16 +322,11 @@ void retry_failed_publication(CliControlState& state);
 // Writes the handshake file owner-only from its first byte and replaces any earlier one.
 [[nodiscard]] std::expected<void, std::string> publish_handshake(const CliControlState& state);
 
-// For a launch that handed itself to the running instance and ends without a channel of its own:
-// when its data folder cannot hold the channel at all, writes the line that a program which could
-// not listen there writes, so a client that started this launch learns at once why no program
-// will answer it in that folder instead of waiting for a handshake that never comes.
-void report_unusable_folder(const env::Environment& environment);
-
 // For a launch that handed itself to the running instance in the process `owner` (when known):
 // names that process, so a client that started this launch and waits for that instance's handshake
-// can tell when it has ended without one, then reports an unusable data folder as
-// `report_unusable_folder` does.
+// can tell when it has ended without one; then, when the data folder cannot hold the channel at
+// all, writes the line that a program which could not listen there writes, so that client learns
+// at once why no program will answer it in that folder.
 void report_handed_over(std::optional<pid_t> owner, const env::Environment& environment);
 
 // Removes the handshake file and the socket file of the channel `state` opened: nothing when it
