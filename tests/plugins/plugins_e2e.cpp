@@ -11,9 +11,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "common/process.h"
 #include "control/cli_protocol.h"
@@ -95,9 +98,11 @@ struct Started {
 // Starts the real program with `args` and `env_overrides` ("NAME=value").
 Started start(const std::vector<std::string>& args,
               const std::vector<std::string>& env_overrides = {}) {
+  // Several may run at once, each with a file of its own.
+  static std::atomic<int> started = 0;
   Started out;
-  out.err_path =
-      std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()) + ".err");
+  out.err_path = std::filesystem::temp_directory_path() /
+                 ("launch-" + std::to_string(getpid()) + "-" + std::to_string(++started) + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, out.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -125,20 +130,23 @@ Started start(const std::vector<std::string>& args,
   return out;
 }
 
-// Waits for `started` to end. With `stop_when` the program is ended (SIGTERM) once its standard
-// error holds that text.
-Finished finish(const Started& started, const std::string& stop_when = "") {
+// Waits for `started` to end, at most `limit`. With `stop_when` the program is ended (SIGTERM) once
+// its standard error holds that text.
+Finished finish(const Started& started, const std::string& stop_when = "",
+                std::chrono::milliseconds limit = kStepLimit) {
   Finished out;
   if (started.pid <= 0) return out;
   int status = 0;
-  bool ended = wait_for([&] {
-    if (!out.stopped && !stop_when.empty() &&
-        started.stderr_text().find(stop_when) != std::string::npos) {
-      out.stopped = true;
-      kill(started.pid, SIGTERM);
-    }
-    return waitpid(started.pid, &status, WNOHANG) == started.pid;
-  });
+  bool ended = wait_for(
+      [&] {
+        if (!out.stopped && !stop_when.empty() &&
+            started.stderr_text().find(stop_when) != std::string::npos) {
+          out.stopped = true;
+          kill(started.pid, SIGTERM);
+        }
+        return waitpid(started.pid, &status, WNOHANG) == started.pid;
+      },
+      limit);
   if (!ended) {
     kill(started.pid, SIGKILL);
     waitpid(started.pid, &status, 0);
@@ -889,6 +897,140 @@ TEST(PluginsE2E, WithoutASessionBusALaunchWhileTheSaveDialogAsksToReplaceBecomes
   expect_a_launch_during_the_exit_to_become_the_next_program(
       [&](PageDriver& d) { ASSERT_TRUE(ask_to_replace(d, "asked", existing)); },
       [](PageDriver& d) { (void)on_question(d, "asked", close_window); });
+}
+
+// A launcher gives a program that does not answer this long before it reports the launch not
+// taken, and a little more; the hang guard for a launch made while the program is stopped.
+constexpr std::chrono::milliseconds kLaunchGivesUp{90'000};
+
+// Stops `pid` (as Ctrl-Z or a debugger does) and waits until it is stopped.
+void stop(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+}
+
+// The program that a launch is handed to, run by a copy of this test program in a process of its
+// own so that the test can stop it and let it go on as a whole. It says in `dir` when it is ready
+// ("ready"); once "report" appears there, it takes the pending documents until "probe.txt" is
+// among them and writes all it took to "taken", one a line.
+void serve_as_the_stoppable_program(const std::filesystem::path& dir) {
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    std::ofstream(dir / "ready") << "ready";
+    // The test stops this process meanwhile, and a launch waits for it to give up.
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "report"); },
+                         kStepLimit + kLaunchGivesUp + kStepLimit));
+    std::string taken;
+    EXPECT_TRUE(wait_for([&] {
+      auto took = d.settle("penvora.invoke('take_pending_documents')");
+      for (const auto& path : took.value("ok", json::array()))
+        taken += path.get<std::string>() + "\n";
+      return taken.find("probe.txt\n") != std::string::npos;
+    }));
+    std::ofstream(dir / "taken.part") << taken;
+    std::filesystem::rename(dir / "taken.part", dir / "taken");
+  });
+}
+
+// The program is stopped while a launch is handed to it, and goes on only once the launcher has
+// given up and reported the launch not taken: the program never opens that document. A later
+// launch is taken as usual (and shows that the program has dealt with the earlier one).
+void expect_a_launch_given_up_on_a_stopped_program_never_to_run() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (const char* dir = std::getenv("PLUGINS_E2E_STOPPABLE")) {
+    serve_as_the_stoppable_program(dir);
+    return;
+  }
+  test_support::TempDir dir{"stoppable"};
+  ::setenv("PLUGINS_E2E_STOPPABLE", dir.path().c_str(), 1);
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                        nullptr};
+  pid_t program = -1;
+  ASSERT_EQ(::posix_spawn(&program, "/proc/self/exe", nullptr, nullptr, argv, environ), 0);
+  ::unsetenv("PLUGINS_E2E_STOPPABLE");
+  auto end_program = [&] {
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(program, &status, WNOHANG) == program; })) {
+      ::kill(program, SIGKILL);
+      ::waitpid(program, &status, 0);
+    }
+    return status;
+  };
+  if (!wait_for([&] { return std::filesystem::exists(dir.path() / "ready"); })) {
+    ::kill(program, SIGKILL);
+    end_program();
+    FAIL() << "the program did not start";
+  }
+
+  stop(program);
+  auto given_up = finish(start({"real.txt"}), "", kLaunchGivesUp);
+  ::kill(program, SIGCONT);
+  EXPECT_EQ(given_up.status, 1) << given_up.stderr_text;
+  EXPECT_NE(given_up.stderr_text.find("could not hand the launch to the running instance"),
+            std::string::npos)
+      << given_up.stderr_text;
+
+  auto probe = launch({"probe.txt"});
+  EXPECT_EQ(probe.status, 0) << probe.stderr_text;
+  std::ofstream(dir.path() / "report") << "report";
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dir.path() / "taken"); }));
+  EXPECT_EQ(test_support::read_file(dir.path() / "taken"), "probe.txt\n");
+  EXPECT_EQ(end_program(), 0);
+}
+
+TEST(PluginsE2E, AStoppedProgramNeverRunsALaunchWhoseLauncherGaveUp) {
+  expect_a_launch_given_up_on_a_stopped_program_never_to_run();
+}
+
+TEST(PluginsE2E, WithoutASessionBusAStoppedProgramNeverRunsALaunchWhoseLauncherGaveUp) {
+  // The program runs without a bus, and so do the launches, which inherit it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  expect_a_launch_given_up_on_a_stopped_program_never_to_run();
+}
+
+// Twenty launches at once with no program running and no bus: one becomes the program, which is
+// slow to start (here it is stopped for longer than launchers used to wait, as a busy machine
+// can hold it up), and the others wait for it and are all taken.
+TEST(PluginsE2E, WithoutASessionBusTwentyLaunchesAtOnceAreAllTaken) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  std::vector<Started> launches;
+  for (int i = 0; i < 20; ++i) launches.push_back(start({"doc-" + std::to_string(i) + ".txt"}));
+  // The program that took the data directory is the one that listens on its socket.
+  pid_t program = -1;
+  ASSERT_TRUE(wait_for([&] {
+    auto peer = test_support::connect_to_owner(*data);
+    ucred owner{};
+    socklen_t size = sizeof owner;
+    if (!peer || ::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &owner, &size) != 0)
+      return false;
+    program = owner.pid;
+    return true;
+  }));
+  ASSERT_TRUE(std::any_of(launches.begin(), launches.end(),
+                          [&](const Started& each) { return each.pid == program; }));
+  stop(program);
+  // Longer than launchers used to wait for a program before they gave up (15 s), well within how
+  // long they wait now; this stands for a program that a busy machine keeps from starting.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ::kill(program, SIGCONT);
+
+  for (const auto& each : launches) {
+    if (each.pid == program) continue;
+    auto ended = finish(each, "", kLaunchGivesUp);
+    EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  }
+  const auto owner = std::find_if(launches.begin(), launches.end(),
+                                  [&](const Started& each) { return each.pid == program; });
+  EXPECT_FALSE(owner->ended());
+  ::kill(program, SIGTERM);
+  auto ended = finish(*owner);
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
 }
 
 }  // namespace
