@@ -27,10 +27,10 @@ constexpr const char* kSocketFile = "instance.sock";
 // A launch on the local channel is at most this large: more than the system lets one command line
 // be, far less than a peer could make the program hold.
 constexpr std::uint32_t kMaxLaunchBytes = 16u << 20;
-// How long a launcher waits for the owner's answer beyond the owner's own limit: the owner's limit
-// runs from its acceptance of the connection, a moment after the launcher connected, and its answer
-// needs a moment more to arrive. A machine that is busy can stretch both; this covers a lot of it.
-constexpr std::chrono::seconds kAnswerAllowance{5};
+// How long before a launcher gives a try up the owner must have decided it: the answer "taken"
+// needs a moment to travel back, and a machine that is busy can stretch it; this covers a lot of
+// it.
+constexpr std::chrono::seconds kAnswerMargin{5};
 // How often a second launch tries again while the owner cannot take it yet.
 constexpr std::chrono::milliseconds kHandOverRetry{50};
 // A launch is read in pieces of this size, so a peer that announces a large launch and sends
@@ -41,6 +41,19 @@ constexpr char kNotTaken = 'n';
 
 void put_length(std::string& out, std::size_t length) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((length >> shift) & 0xff);
+}
+
+// A moment as the reading of CLOCK_MONOTONIC in nanoseconds, little-endian.
+void put_moment(std::string& out, std::chrono::steady_clock::time_point moment) {
+  const std::uint64_t nanoseconds = monotonic_nanoseconds(moment);
+  for (int shift = 0; shift < 64; shift += 8)
+    out += static_cast<char>((nanoseconds >> shift) & 0xff);
+}
+
+std::chrono::steady_clock::time_point take_moment(std::string_view in) {
+  std::uint64_t nanoseconds = 0;
+  for (int i = 7; i >= 0; --i) nanoseconds = (nanoseconds << 8) | static_cast<unsigned char>(in[i]);
+  return from_monotonic_nanoseconds(nanoseconds);
 }
 
 std::optional<std::uint32_t> take_length(std::string_view& in) {
@@ -129,14 +142,13 @@ bool receive_all(int fd, char* out, std::size_t size,
 }
 
 // Hands `launch` to the owner listening on `socket`: the owner's process id once it said it took
-// it. The owner decides every launch within `limit` of accepting it, so from the connection its
-// answer is awaited that long and the allowance more (longer while `patience` is left): a launch
-// given up while the owner may still take it would be run twice or reported lost when it was not.
+// it. The launch tells the owner by when to decide it, and its answer is awaited that long and the
+// answer's way back: a launch given up while the owner may still take it would be run twice or
+// reported lost when it was not.
 std::expected<pid_t, std::string> hand_to_owner(const std::filesystem::path& socket,
                                                 const Launch& launch,
-                                                std::chrono::milliseconds patience,
+                                                std::chrono::steady_clock::time_point patience_ends,
                                                 std::chrono::milliseconds limit) {
-  const auto wait = std::max<std::chrono::milliseconds>(patience, limit + kAnswerAllowance);
   auto address = address_of(socket);
   if (!address) return std::unexpected("the path " + socket.string() + " is too long for a socket");
   fd::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -144,29 +156,50 @@ std::expected<pid_t, std::string> hand_to_owner(const std::filesystem::path& soc
   if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
       0)
     return std::unexpected(failed_step("could not connect to", socket, errno));
-  const auto answer_by = std::chrono::steady_clock::now() + wait;
+  const auto attempt = launch_try(patience_ends, limit);
   // The directory is the user's own, but whoever listens must be too before it learns the
   // command line.
   const auto owner = peer_of(connection.get());
   if (!owner || owner->uid != ::getuid())
     return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
-  set_send_limit(connection.get(), wait);
+  set_send_limit(connection.get(), std::chrono::ceil<std::chrono::milliseconds>(
+                                       attempt.give_up - std::chrono::steady_clock::now()));
   // An owner that closes the connection without a word, before or after the launch is written,
   // did not read it whole, and runs nothing of it.
-  constexpr const char* kNotTakenText = "the running instance did not take the launch";
-  if (!send_all(connection.get(), encode_launch(launch))) {
-    if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(kNotTakenText);
+  if (!send_all(connection.get(), encode_launch(launch, attempt.decide_by))) {
+    if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(kLaunchNotTaken);
     return std::unexpected(failed_step("could not write to", socket, errno));
   }
+  // An answer that has not come by then is not waited for: the owner refuses the launch once its
+  // moment has passed, so one that comes later can only be "not taken".
   char answer = 0;
-  if (!receive_all(connection.get(), &answer, 1, answer_by) || answer != kTaken)
-    return std::unexpected(kNotTakenText);
+  if (!receive_all(connection.get(), &answer, 1, attempt.give_up) || answer != kTaken)
+    return std::unexpected(kLaunchNotTaken);
   return owner->pid;
 }
 
 }  // namespace
 
-std::string encode_launch(const Launch& launch) {
+std::uint64_t monotonic_nanoseconds(std::chrono::steady_clock::time_point moment) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count());
+}
+
+std::chrono::steady_clock::time_point from_monotonic_nanoseconds(std::uint64_t nanoseconds) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds))));
+}
+
+LaunchTry launch_try(std::chrono::steady_clock::time_point patience_ends,
+                     std::chrono::milliseconds limit) {
+  const auto give_up =
+      std::max(patience_ends, std::chrono::steady_clock::now() + limit + kAnswerMargin);
+  return {give_up, give_up - kAnswerMargin};
+}
+
+std::string encode_launch(const Launch& launch,
+                          std::optional<std::chrono::steady_clock::time_point> decide_by) {
   std::string body;
   put_length(body, launch.args.size());
   for (const auto& arg : launch.args) {
@@ -175,12 +208,13 @@ std::string encode_launch(const Launch& launch) {
   }
   put_length(body, launch.cwd.size());
   body += launch.cwd;
+  if (decide_by) put_moment(body, *decide_by);
   std::string out;
   put_length(out, body.size());
   return out + body;
 }
 
-std::optional<Launch> decode_launch(std::string_view bytes) {
+std::optional<LaunchMessage> decode_launch(std::string_view bytes) {
   auto size = take_length(bytes);
   if (!size || *size != bytes.size() || *size > kMaxLaunchBytes) return std::nullopt;
   auto count = take_length(bytes);
@@ -193,9 +227,13 @@ std::optional<Launch> decode_launch(std::string_view bytes) {
     launch.args.push_back(std::move(*arg));
   }
   auto cwd = take_bytes(bytes);
-  if (!cwd || !bytes.empty()) return std::nullopt;
+  // The moment by which to decide follows the launch; a launcher of an older build sends none.
+  constexpr std::size_t kMomentBytes = 8;
+  if (!cwd || (!bytes.empty() && bytes.size() != kMomentBytes)) return std::nullopt;
   launch.cwd = std::move(*cwd);
-  return launch;
+  LaunchMessage message{std::move(launch), std::nullopt};
+  if (!bytes.empty()) message.decide_by = take_moment(bytes);
+  return message;
 }
 
 DirectoryInstance::DirectoryInstance(fd::UniqueFd lock, fd::UniqueFd listener,
@@ -272,9 +310,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
     if (lock.error() != EWOULDBLOCK)
       return {Outcome::unlockable, nullptr, failed_step("could not lock", lock_path, lock.error())};
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto handed = hand_to_owner(socket, launch, left, limits.launch);
+    auto handed = hand_to_owner(socket, launch, deadline, limits.launch);
     if (handed) return {Outcome::handed_over, nullptr, {}, *handed};
     // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
     if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
@@ -286,9 +322,10 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
 void DirectoryInstance::serve() {
   while (true) {
     fd::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    // The launch's limit runs from its acceptance, which follows its connection at once: this
-    // thread does nothing else that takes time, so no launch waits here behind another.
-    const auto deadline = std::chrono::steady_clock::now() + limits_.launch;
+    // The launch must arrive whole within one limit of its acceptance. Its acceptance may come long
+    // after its connection (this process may have been stopped), so the moment by which it must be
+    // decided is the launcher's, which comes with it.
+    const auto read_by = std::chrono::steady_clock::now() + limits_.launch;
     {
       std::lock_guard held(serving_mutex_);
       if (stopping_) return;
@@ -301,12 +338,12 @@ void DirectoryInstance::serve() {
     }
     join_finished();
     if (!peer_is_this_user(connection.get())) continue;
-    start_serving(std::move(connection), deadline);
+    start_serving(std::move(connection), read_by);
   }
 }
 
 void DirectoryInstance::start_serving(fd::UniqueFd connection,
-                                      std::chrono::steady_clock::time_point deadline) {
+                                      std::chrono::steady_clock::time_point read_by) {
   std::lock_guard held(serving_mutex_);
   // Peers that connect and write slowly hold at most this many threads and buffers, each for one
   // limit. A connection beyond them is closed unread: its launcher hears no "taken", and tries
@@ -318,8 +355,8 @@ void DirectoryInstance::start_serving(fd::UniqueFd connection,
   entry->fd = connection.get();
   try {
     entry->thread =
-        std::thread([this, entry, deadline, connection = std::move(connection)]() mutable {
-          take(entry, connection.get(), deadline);
+        std::thread([this, entry, read_by, connection = std::move(connection)]() mutable {
+          take(entry, connection.get(), read_by);
           std::lock_guard done(serving_mutex_);
           entry->fd = -1;
           entry->finished = true;
@@ -346,10 +383,10 @@ void DirectoryInstance::join_finished() {
 }
 
 void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
-                             std::chrono::steady_clock::time_point deadline) {
+                             std::chrono::steady_clock::time_point read_by) {
   set_send_limit(connection, limits_.launch);
   std::string bytes(4, '\0');
-  bool complete = receive_all(connection, bytes.data(), 4, deadline);
+  bool complete = receive_all(connection, bytes.data(), 4, read_by);
   if (complete) {
     std::string_view header = bytes;
     auto size = take_length(header);
@@ -358,7 +395,7 @@ void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
       const std::size_t piece = std::min(left, kReadPiece);
       const std::size_t at = bytes.size();
       bytes.resize(at + piece);
-      complete = receive_all(connection, bytes.data() + at, piece, deadline);
+      complete = receive_all(connection, bytes.data() + at, piece, read_by);
       left -= piece;
     }
   }
@@ -368,17 +405,26 @@ void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
     std::lock_guard held(serving_mutex_);
     entry->fd = -1;
   }
-  auto launch = complete ? decode_launch(bytes) : std::nullopt;
-  if (!launch) {
+  auto message = complete ? decode_launch(bytes) : std::nullopt;
+  if (!message) {
     diagnostic::line("single-instance", "a launch handed over locally was incomplete or malformed");
     return;
   }
+  // A launcher that named no moment waits as launchers always did: one limit from the acceptance.
+  const auto decide_by = message->decide_by.value_or(read_by);
   bool taken = false;
-  try {
-    taken = receiver_(std::move(*launch), deadline);
-  } catch (...) {
-    diagnostic::line("single-instance", "could not take a launch handed over locally: " +
-                                            failure_text(std::current_exception()));
+  if (std::chrono::steady_clock::now() > decide_by) {
+    // Its launcher has given up or is about to: a launch taken now would run while it reports the
+    // launch lost.
+    diagnostic::line("single-instance",
+                     "a launch handed over locally came after its launcher stopped waiting");
+  } else {
+    try {
+      taken = receiver_(std::move(message->launch), decide_by);
+    } catch (...) {
+      diagnostic::line("single-instance", "could not take a launch handed over locally: " +
+                                              failure_text(std::current_exception()));
+    }
   }
   (void)send_all(connection, std::string_view(taken ? &kTaken : &kNotTaken, 1));
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -28,19 +29,50 @@ struct Launch {
   std::string cwd;
   bool operator==(const Launch&) const = default;
 };
-// The bytes of one launch on the local channel, and back; nothing for bytes that are not exactly
-// one launch within the size limit.
-[[nodiscard]] std::string encode_launch(const Launch& launch);
-[[nodiscard]] std::optional<Launch> decode_launch(std::string_view bytes);
+// A launch as it arrives on the local channel: the launch, and the moment by which the owner must
+// have decided it, when its launcher said (a launcher of an older build says nothing).
+struct LaunchMessage {
+  Launch launch;
+  std::optional<std::chrono::steady_clock::time_point> decide_by;
+  bool operator==(const LaunchMessage&) const = default;
+};
+// A moment of the steady clock as the reading of CLOCK_MONOTONIC in nanoseconds, and back: the
+// steady clock is CLOCK_MONOTONIC on this platform, which every process on the machine reads alike,
+// so a launcher's moment means the same to the owner. (It stands still while the machine sleeps,
+// for both alike.) A reading beyond the clock's range is a moment long past.
+[[nodiscard]] std::uint64_t monotonic_nanoseconds(std::chrono::steady_clock::time_point moment);
+[[nodiscard]] std::chrono::steady_clock::time_point from_monotonic_nanoseconds(
+    std::uint64_t nanoseconds);
+// The bytes of one launch on the local channel, with the moment by which it must be decided, and
+// back; nothing for bytes that are not exactly one launch within the size limit.
+[[nodiscard]] std::string encode_launch(
+    const Launch& launch,
+    std::optional<std::chrono::steady_clock::time_point> decide_by = std::nullopt);
+[[nodiscard]] std::optional<LaunchMessage> decode_launch(std::string_view bytes);
 
 // The bounds of the single-instance channel; tests shorten them. They stand outside the class so
 // that their defaults can be the default argument of `DirectoryInstance::claim`.
 struct LaunchLimits {
-  // How long the owner gives one launch, from its acceptance to its answer.
+  // How long the owner gives one launch to arrive whole, from its acceptance, and the least time a
+  // launcher gives the owner to decide a try.
   std::chrono::milliseconds launch{5000};
   // How many launches the owner reads and serves at once.
   std::size_t at_once = 8;
 };
+
+// The text of a launch that the running instance did not take, with or without a bus.
+inline constexpr const char* kLaunchNotTaken = "the running instance did not take the launch";
+
+// One try of a hand-over, over the bus or the data directory: when its launcher gives it up, and
+// the earlier moment by which the owner must have decided it, so that the answer "taken" still
+// reaches a launcher that waits. A try lasts until the launcher's patience ends, and at least the
+// owner's `limit` and the answer's way back from now.
+struct LaunchTry {
+  std::chrono::steady_clock::time_point give_up;
+  std::chrono::steady_clock::time_point decide_by;
+};
+[[nodiscard]] LaunchTry launch_try(std::chrono::steady_clock::time_point patience_ends,
+                                   std::chrono::milliseconds limit);
 
 // The single-instance rule of one data directory. The owner holds "instance.lock" there for its
 // life and accepts launches on "instance.sock" beside it (the directory owner-only, the socket
@@ -49,18 +81,20 @@ struct LaunchLimits {
 //
 // The timing contract of a hand-over: the owner accepts every connection as it arrives and serves
 // a few at once, each on a thread of its own, so no launch waits behind another, however slowly
-// that one's peer writes. A connection beyond that number is closed unread. Each launch gets one
-// limit from its acceptance: it is read, taken or refused, and answered "taken" or "not taken"
-// within it, and a launch not taken by then is never run. The launcher waits for the answer for
-// that limit and a generous allowance more (for the moment between its connection and the owner's
-// acceptance, and for the answer's way back), so the answer it gets is the owner's: a launch is
-// either taken and reported taken, or reported not taken and never run.
+// that one's peer writes. A connection beyond that number is closed unread. Each launch must arrive
+// whole within one limit from its acceptance, and carries the moment by which its launcher needs
+// the decision (`launch_try`): the owner takes or refuses it by then, and refuses outright a launch
+// that arrives later, however long it waited to be accepted (the owner may have been stopped). The
+// launcher waits for the answer until that moment and the answer's way back, so the answer it
+// gets is the owner's: a launch is either taken and reported taken, or reported not taken and
+// never run.
 class DirectoryInstance {
  public:
   // Called on a thread of the channel with each launch handed over, which must be decided by
-  // `deadline`. True only once the launch is in hands that will act on it; false when it cannot be
-  // taken (the program is ending, or it was not taken by then), so the launcher tries again. A
-  // launch for which it answers false must never run, even when its turn comes later.
+  // `deadline` (the launcher's moment, or one limit from its acceptance when it named none). True
+  // only once the launch is in hands that will act on it; false when it cannot be taken (the
+  // program is ending, or it was not taken by then), so the launcher tries again. A launch for
+  // which it answers false must never run, even when its turn comes later.
   using Receiver =
       std::function<bool(Launch launch, std::chrono::steady_clock::time_point deadline)>;
 
@@ -83,7 +117,7 @@ class DirectoryInstance {
   // Takes the directory `dir` (created owner-only when missing) or hands `launch` to its owner.
   // An owner that has not opened its socket yet, or refuses the launch, is tried again up to
   // `patience`; an owner that ends meanwhile leaves the lock to this process. A try that has begun
-  // is always waited out to the owner's answer, within `limits`, even past the patience.
+  // is always waited out to the owner's answer or its `launch_try` end, even past the patience.
   [[nodiscard]] static Claim claim(const std::filesystem::path& dir, Receiver receiver,
                                    const Launch& launch, std::chrono::milliseconds patience,
                                    Limits limits = {});
@@ -104,9 +138,9 @@ class DirectoryInstance {
   DirectoryInstance(fd::UniqueFd lock, fd::UniqueFd listener, std::filesystem::path socket,
                     Receiver receiver, Limits limits);
   void serve();
-  void start_serving(fd::UniqueFd connection, std::chrono::steady_clock::time_point deadline);
+  void start_serving(fd::UniqueFd connection, std::chrono::steady_clock::time_point read_by);
   void take(std::list<Serving>::iterator entry, int connection,
-            std::chrono::steady_clock::time_point deadline);
+            std::chrono::steady_clock::time_point read_by);
   void join_finished();
 
   fd::UniqueFd lock_;

@@ -1,16 +1,22 @@
 #include "webview/directory_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -33,11 +39,38 @@ TEST(SingleInstanceLaunch, ByteStringsTravelUnchanged) {
       {{"penvora-app", "", "-x", "not UTF-8 \xff\xfe", std::string("nul\0inside", 10)}, ""},
       {{}, "/home/user/\xc3\x28"},
   };
+  using std::chrono::steady_clock;
+  // A launcher of an older build names no moment; the moment travels to the nanosecond.
+  const std::optional<steady_clock::time_point> moments[] = {
+      std::nullopt,
+      steady_clock::now() + std::chrono::nanoseconds(123456789),
+      steady_clock::time_point(std::chrono::nanoseconds(0x0102030405060708)),
+  };
   for (const auto& launch : cases) {
-    auto decoded = decode_launch(encode_launch(launch));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, launch);
+    for (const auto& moment : moments) {
+      auto decoded = decode_launch(encode_launch(launch, moment));
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->launch, launch);
+      EXPECT_EQ(decoded->decide_by, moment);
+    }
   }
+}
+
+// A launcher's moment means the same in the owner only if the steady clock is CLOCK_MONOTONIC,
+// which every process of the machine reads alike.
+TEST(SingleInstanceLaunch, TheSteadyClockIsTheMachinesMonotonicClock) {
+  auto monotonic = [] {
+    timespec now{};
+    EXPECT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+  };
+  const auto before = monotonic();
+  const auto steady = monotonic_nanoseconds(std::chrono::steady_clock::now());
+  const auto after = monotonic();
+  EXPECT_LE(before, steady);
+  EXPECT_LE(steady, after);
+  // A reading beyond the clock's range is a moment long past, never one far ahead.
+  EXPECT_LT(from_monotonic_nanoseconds(~std::uint64_t(0)), std::chrono::steady_clock::now());
 }
 
 TEST(SingleInstanceLaunch, AnythingButOneWholeLaunchIsRefused) {
@@ -52,6 +85,12 @@ TEST(SingleInstanceLaunch, AnythingButOneWholeLaunchIsRefused) {
   EXPECT_FALSE(decode_launch(lying));
   // A length prefix beyond the size limit.
   EXPECT_FALSE(decode_launch(std::string("\xff\xff\xff\x7f", 4) + std::string(16, '\0')));
+  // After the launch comes a moment of eight bytes or nothing, whatever the size says.
+  for (std::size_t extra : {1u, 7u, 9u, 16u}) {
+    std::string longer = whole + std::string(extra, '\x01');
+    longer[0] = static_cast<char>(static_cast<unsigned char>(longer[0]) + extra);
+    EXPECT_FALSE(decode_launch(longer)) << extra << " bytes more";
+  }
 }
 
 // Launches the owner took, as its channel thread hands them over.
@@ -236,6 +275,140 @@ TEST(SingleInstanceDirectory, LaunchesBeyondTheOnesServedAtOnceAreRefusedUnread)
   EXPECT_EQ(owned.runs_when_ended(later_launch), 1u);
   std::lock_guard held(owned.taken.mutex);
   EXPECT_EQ(owned.taken.launches, std::vector<Launch>{later_launch});
+}
+
+// The owner decides a launch by the moment its launcher names and refuses, unread by the receiver,
+// one whose moment has passed by the time it is read; a launcher of an older build, which names
+// none, gets the owner's own limit from the acceptance.
+TEST(SingleInstanceDirectory, ALaunchIsDecidedByItsLaunchersMomentAndRefusedPastIt) {
+  using std::chrono::steady_clock;
+  OwnedDirectory owned({std::chrono::seconds(20), 8});
+  ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
+  // Replaces the recording receiver: each launch and the moment it was given.
+  std::mutex mutex;
+  std::vector<std::pair<Launch, steady_clock::time_point>> received;
+  owned.first.owner.reset();
+  owned.first = DirectoryInstance::claim(
+      owned.dir,
+      [&](Launch launch, steady_clock::time_point deadline) {
+        std::lock_guard held(mutex);
+        received.emplace_back(std::move(launch), deadline);
+        return true;
+      },
+      {{"owner"}, "/"}, std::chrono::seconds(10), owned.limits);
+  ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
+
+  struct Case {
+    const char* name;
+    std::optional<steady_clock::duration> from_now;  // the moment named, from now; none: no moment
+    char answer;
+  };
+  const Case cases[] = {
+      {"past", -std::chrono::milliseconds(1), 'n'},
+      {"long past", -std::chrono::hours(1), 'n'},
+      {"ahead", std::chrono::minutes(10), 'y'},
+      {"none", std::nullopt, 'y'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Launch launch{{"penvora-app", c.name}, "/"};
+    std::optional<steady_clock::time_point> moment;
+    if (c.from_now) moment = steady_clock::now() + *c.from_now;
+    auto peer = test_support::connect_to_owner(owned.dir);
+    ASSERT_TRUE(peer);
+    const auto sent_at = steady_clock::now();
+    const std::string bytes = encode_launch(launch, moment);
+    ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    // The hang guard only keeps a stuck owner from stalling the test.
+    pollfd waiting{peer.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 60'000), 1);
+    char answer = 0;
+    ASSERT_EQ(::recv(peer.get(), &answer, 1, 0), 1);
+    EXPECT_EQ(answer, c.answer);
+
+    std::lock_guard held(mutex);
+    const auto run = std::find_if(received.begin(), received.end(),
+                                  [&](const auto& each) { return each.first == launch; });
+    if (c.answer == 'n') {
+      EXPECT_EQ(run, received.end()) << "a launch past its moment reached the receiver";
+      continue;
+    }
+    ASSERT_NE(run, received.end());
+    if (moment) {
+      EXPECT_EQ(run->second, *moment);
+    } else {
+      EXPECT_GT(run->second, sent_at);
+      EXPECT_LE(run->second, steady_clock::now() + owned.limits.launch);
+    }
+  }
+}
+
+// An owner that was stopped (as a debugger or Ctrl-Z stops it) while a launch waited for it to
+// accept, and goes on once its launcher has given up, refuses that launch rather than run it: the
+// launcher reported it not taken. A later launch is taken as usual.
+TEST(SingleInstanceDirectory, AStoppedOwnerNeverRunsALaunchWhoseLauncherGaveUp) {
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / "com.tavrex.vureri";
+  // A short limit keeps the launcher's wait short; its moment is that limit from its connection.
+  const LaunchLimits limits{std::chrono::milliseconds(200), 8};
+  int ready[2], runs[2], end[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(runs), 0);
+  ASSERT_EQ(::pipe(end), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    ::close(ready[0]);
+    ::close(runs[0]);
+    ::close(end[1]);
+    // Each launch the owner runs is one line on `runs`.
+    auto claim = DirectoryInstance::claim(
+        dir,
+        [&](Launch launch, auto) {
+          const std::string line = launch.args.back() + "\n";
+          (void)!::write(runs[1], line.data(), line.size());
+          return true;
+        },
+        {{"owner"}, "/"}, std::chrono::seconds(10), limits);
+    char outcome = claim.outcome == DirectoryInstance::Outcome::owner ? 'o' : 'x';
+    (void)!::write(ready[1], &outcome, 1);
+    char byte = 0;
+    (void)!::read(end[0], &byte, 1);
+    // Every launch being served is decided before the owner goes.
+    claim.owner.reset();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(runs[1]);
+  ::close(end[0]);
+  char outcome = 0;
+  ASSERT_EQ(::read(ready[0], &outcome, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(outcome, 'o');
+
+  ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, WUNTRACED), owner);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  auto given_up = DirectoryInstance::claim(
+      dir, [](Launch, auto) { return true; }, {{"penvora-app", "real.txt"}, "/"},
+      std::chrono::milliseconds(0), limits);
+  EXPECT_EQ(given_up.outcome, DirectoryInstance::Outcome::unreachable);
+  EXPECT_EQ(given_up.error, "the running instance did not take the launch");
+  ASSERT_EQ(::kill(owner, SIGCONT), 0);
+
+  auto later = DirectoryInstance::claim(
+      dir, [](Launch, auto) { return true; }, {{"penvora-app", "later.txt"}, "/"},
+      std::chrono::seconds(30), limits);
+  EXPECT_EQ(later.outcome, DirectoryInstance::Outcome::handed_over) << later.error;
+  ::close(end[1]);
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string ran;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(runs[0], buffer, sizeof buffer)) > 0;) ran.append(buffer, n);
+  ::close(runs[0]);
+  EXPECT_EQ(ran, "later.txt\n");
 }
 
 // A directory that cannot hold the lock (here a file stands where it belongs) lets the program

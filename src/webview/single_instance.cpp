@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -24,19 +25,26 @@ namespace {
 
 constexpr const char* kInterface = "org.penvora.SingleInstance";
 constexpr const char* kMethod = "Launch";
+// The launch carries the moment by which the running instance must have taken it, as the reading of
+// CLOCK_MONOTONIC in nanoseconds (see `encode_launch`): a call that reaches the main thread later,
+// once its launcher has stopped waiting, is refused.
 constexpr const char* kIntrospection =
     "<node><interface name='org.penvora.SingleInstance'>"
     "<method name='Launch'><arg type='aay' name='args' direction='in'/>"
-    "<arg type='ay' name='cwd' direction='in'/></method>"
+    "<arg type='ay' name='cwd' direction='in'/>"
+    "<arg type='t' name='decide_by' direction='in'/></method>"
     "</interface></node>";
+constexpr const char* kNotTakenError = "org.penvora.SingleInstance.Error.NotTaken";
 
 // The DBus daemon's answers to RequestName.
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-// How long a second launch waits for the running instance to take it, and how often it tries
-// again while an instance that is ending refuses it.
-constexpr std::chrono::milliseconds kHandOverPatience{15000};
+// How long a second launch waits for the running instance to take it, over the bus or the data
+// directory alike, and how often it tries again while an instance that is ending refuses it. An
+// instance that is still starting on a busy machine takes its launches only once its main loop
+// runs, which can take many seconds; a launch that gave up earlier would be lost.
+constexpr std::chrono::milliseconds kHandOverPatience{60000};
 constexpr std::chrono::milliseconds kHandOverRetry{50};
 
 std::string sanitized(std::string_view identifier, char keep_separator) {
@@ -187,8 +195,9 @@ class SingleInstance final : public Plugin {
     // Why the bus could not make this the instance is said only once the directory's rule has
     // kept this launch: a launch handed to the running instance there ends without a word.
     std::string unclaimed;
-    if (auto claimed = claim_bus(app, unclaimed); !claimed) return claimed;
-    claim_directory(app);
+    const auto patience_ends = std::chrono::steady_clock::now() + kHandOverPatience;
+    if (auto claimed = claim_bus(app, patience_ends, unclaimed); !claimed) return claimed;
+    claim_directory(app, patience_ends);
     if (!unclaimed.empty()) diagnostic::line("single-instance", unclaimed);
     return {};
   }
@@ -197,7 +206,8 @@ class SingleInstance final : public Plugin {
   // launch that finds the name taken is handed to its owner. An owner that is ending lets the name
   // go and refuses launches, so the launch claims the name again, within its patience, and becomes
   // the next instance. When the bus cannot make this the instance, `unclaimed` says why.
-  [[nodiscard]] std::expected<void, std::string> claim_bus(const App& app, std::string& unclaimed) {
+  [[nodiscard]] std::expected<void, std::string> claim_bus(
+      const App& app, std::chrono::steady_clock::time_point patience_ends, std::string& unclaimed) {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
@@ -210,7 +220,6 @@ class SingleInstance final : public Plugin {
     std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
         g_dbus_node_info_new_for_xml(kIntrospection, &error), &g_dbus_node_info_unref);
     if (!node) return std::unexpected(take_error(error));
-    const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
     while (true) {
       // The object is in place before the name is claimed, so a launch that finds the name can
       // always reach it.
@@ -238,9 +247,9 @@ class SingleInstance final : public Plugin {
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
       std::optional<pid_t> owner;
-      GError* refusal = hand_over(owner);
+      GError* refusal = hand_over(owner, patience_ends);
       if (!refusal) handed_over(owner);
-      if (!instance_gone(refusal) || std::chrono::steady_clock::now() >= deadline) {
+      if (!instance_gone(refusal) || std::chrono::steady_clock::now() >= patience_ends) {
         diagnostic::line("single-instance", "could not hand the launch to the running instance: " +
                                                 take_error(refusal));
         leave(1);
@@ -253,7 +262,7 @@ class SingleInstance final : public Plugin {
   // The data directory's rule, which holds with or without a bus: the program that holds the
   // directory's lock is the one instance there, and this launch is handed to it when another holds
   // it. A directory that cannot be locked at all does not keep the editor from starting.
-  void claim_directory(const App& app) {
+  void claim_directory(const App& app, std::chrono::steady_clock::time_point patience_ends) {
     auto dir = app.paths().app_data_dir();
     if (!dir) {
       diagnostic::line("single-instance",
@@ -266,9 +275,11 @@ class SingleInstance final : public Plugin {
                        Launch launch, std::chrono::steady_clock::time_point deadline) {
       return launches->take(core, handler, std::move(launch), deadline);
     };
-    auto claim = DirectoryInstance::claim(*dir, std::move(receive),
-                                          Launch{own_command_line(), current_directory()},
-                                          kHandOverPatience);
+    const auto patience = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       patience_ends - std::chrono::steady_clock::now()));
+    auto claim = DirectoryInstance::claim(
+        *dir, std::move(receive), Launch{own_command_line(), current_directory()}, patience);
     using Outcome = DirectoryInstance::Outcome;
     switch (claim.outcome) {
       case Outcome::owner:
@@ -304,8 +315,10 @@ class SingleInstance final : public Plugin {
   // Hands this launch to the instance that owns the name; what went wrong when it did not take it.
   // The launch goes to the connection that owns the name now, by its unique name, so `owner` is the
   // process of the instance that takes it, when the bus tells it, even should the name change hands
-  // meanwhile.
-  GError* hand_over(std::optional<pid_t>& owner) {
+  // meanwhile. The call is given up when the try ends (`launch_try`); the instance refuses it once
+  // the moment it carries has passed, so a reply that would come later could only be a refusal.
+  GError* hand_over(std::optional<pid_t>& owner,
+                    std::chrono::steady_clock::time_point patience_ends) {
     GError* error = nullptr;
     GVariant* found = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -332,11 +345,21 @@ class SingleInstance final : public Plugin {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
     for (const auto& arg : own_command_line()) g_variant_builder_add_value(&args, byte_string(arg));
-    GVariant* parameters = g_variant_new("(aay@ay)", &args, byte_string(current_directory()));
-    GVariant* reply = g_dbus_connection_call_sync(connection_, instance.c_str(), path_.c_str(),
-                                                  kInterface, kMethod, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) return error;
+    const auto attempt = launch_try(patience_ends, LaunchLimits{}.launch);
+    GVariant* parameters =
+        g_variant_new("(aay@ayt)", &args, byte_string(current_directory()),
+                      static_cast<guint64>(monotonic_nanoseconds(attempt.decide_by)));
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
+        attempt.give_up - std::chrono::steady_clock::now());
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, instance.c_str(), path_.c_str(), kInterface, kMethod, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(std::clamp<std::int64_t>(timeout.count(), 1, G_MAXINT)), nullptr, &error);
+    if (!reply) {
+      // The instance's refusal reads as the same sentence as over the data directory.
+      g_dbus_error_strip_remote_error(error);
+      return error;
+    }
     g_variant_unref(reply);
     return nullptr;
   }
@@ -404,6 +427,17 @@ class SingleInstance final : public Plugin {
     GVariant* cwd_value = g_variant_get_child_value(parameters, 1);
     std::string cwd = read_byte_string(cwd_value);
     g_variant_unref(cwd_value);
+    guint64 decide_by = 0;
+    g_variant_get_child(parameters, 2, "t", &decide_by);
+    // This runs on the main thread, which may come to the call long after it arrived (the program
+    // was stopped, or its main thread busy): once its launcher has stopped waiting, the launch is
+    // refused, as the launcher reports it lost.
+    if (std::chrono::steady_clock::now() > from_monotonic_nanoseconds(decide_by)) {
+      diagnostic::line("single-instance",
+                       "a launch handed over on the bus came after its launcher stopped waiting");
+      g_dbus_method_invocation_return_dbus_error(invocation, kNotTakenError, kLaunchNotTaken);
+      return;
+    }
     // The new launch may end at once; what it handed over is handled after the answer.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     auto core = self->core_.lock();

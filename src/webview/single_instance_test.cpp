@@ -139,6 +139,35 @@ TEST_F(SingleInstancePlugin, ALaunchIsTakenOnlyWhenItRunsBeforeTheExitIsRequeste
             DirectoryInstance::Outcome::unreachable);
 }
 
+// An instance that is still starting (its main thread not in its loop yet, as on a busy machine)
+// holds a launch for as long as its launcher waits, not just for its own limit on a launch: the
+// launch is taken on its first try once the main thread comes to it, instead of being refused and
+// tried again until the launcher gives up.
+TEST_F(SingleInstancePlugin, ALaunchWaitsForAStartingMainThreadAsLongAsItsLauncherWaits) {
+  Builder builder;
+  App app = start_recording(builder);
+  ASSERT_TRUE(app.paths().app_data_dir());
+  auto& core = *app.core();
+
+  std::atomic<bool> done = false;
+  DirectoryInstance::Claim claim;
+  std::thread launcher([&] {
+    claim = hand_over(app, "late.txt", std::chrono::seconds(60));
+    done = true;
+  });
+  while (core.posted.read()->jobs.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The main thread stays away for longer than the owner's own limit on a launch, well within the
+  // launcher's patience.
+  std::this_thread::sleep_for(LaunchLimits{}.launch + std::chrono::seconds(2));
+  EXPECT_FALSE(done) << "answered before the main thread came to the launch: " << claim.error;
+  EXPECT_EQ(core.posted.read()->jobs.size(), 1u) << "the launch was refused and tried again";
+  while (!done) g_main_context_iteration(nullptr, FALSE);
+  launcher.join();
+  EXPECT_EQ(claim.outcome, DirectoryInstance::Outcome::handed_over) << claim.error;
+  EXPECT_EQ(handled_, (std::vector<std::vector<std::string>>{{"penvora-app", "late.txt"}}));
+}
+
 // Launches handed over through the data directory while the main thread is stalled are reported as
 // they ended: taken and run, or not taken and never run, whether the main thread goes on while
 // they still wait for it or only after their launchers have reported. The launchers have little

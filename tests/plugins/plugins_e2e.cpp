@@ -11,16 +11,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "common/process.h"
 #include "control/cli_protocol.h"
@@ -94,15 +98,18 @@ struct Started {
 
 // Starts the real program with `args` and `env_overrides` ("NAME=value").
 Started start(const std::vector<std::string>& args,
-              const std::vector<std::string>& env_overrides = {}) {
+              const std::vector<std::string>& env_overrides = {},
+              const std::string& program = PENVORA_APP_PATH) {
+  // Several may run at once, each with a file of its own.
+  static std::atomic<int> started = 0;
   Started out;
-  out.err_path =
-      std::filesystem::temp_directory_path() / ("launch-" + std::to_string(getpid()) + ".err");
+  out.err_path = std::filesystem::temp_directory_path() /
+                 ("launch-" + std::to_string(getpid()) + "-" + std::to_string(++started) + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, out.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> all = {PENVORA_APP_PATH};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -125,20 +132,23 @@ Started start(const std::vector<std::string>& args,
   return out;
 }
 
-// Waits for `started` to end. With `stop_when` the program is ended (SIGTERM) once its standard
-// error holds that text.
-Finished finish(const Started& started, const std::string& stop_when = "") {
+// Waits for `started` to end, at most `limit`. With `stop_when` the program is ended (SIGTERM) once
+// its standard error holds that text.
+Finished finish(const Started& started, const std::string& stop_when = "",
+                std::chrono::milliseconds limit = kStepLimit) {
   Finished out;
   if (started.pid <= 0) return out;
   int status = 0;
-  bool ended = wait_for([&] {
-    if (!out.stopped && !stop_when.empty() &&
-        started.stderr_text().find(stop_when) != std::string::npos) {
-      out.stopped = true;
-      kill(started.pid, SIGTERM);
-    }
-    return waitpid(started.pid, &status, WNOHANG) == started.pid;
-  });
+  bool ended = wait_for(
+      [&] {
+        if (!out.stopped && !stop_when.empty() &&
+            started.stderr_text().find(stop_when) != std::string::npos) {
+          out.stopped = true;
+          kill(started.pid, SIGTERM);
+        }
+        return waitpid(started.pid, &status, WNOHANG) == started.pid;
+      },
+      limit);
   if (!ended) {
     kill(started.pid, SIGKILL);
     waitpid(started.pid, &status, 0);
@@ -889,6 +899,170 @@ TEST(PluginsE2E, WithoutASessionBusALaunchWhileTheSaveDialogAsksToReplaceBecomes
   expect_a_launch_during_the_exit_to_become_the_next_program(
       [&](PageDriver& d) { ASSERT_TRUE(ask_to_replace(d, "asked", existing)); },
       [](PageDriver& d) { (void)on_question(d, "asked", close_window); });
+}
+
+// A launcher gives a program that does not answer this long before it reports the launch not
+// taken, and a little more; the hang guard for a launch made while the program is stopped.
+constexpr std::chrono::milliseconds kLaunchGivesUp{90'000};
+
+// Stops `pid` (as Ctrl-Z or a debugger does) and waits until it is stopped.
+void stop(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+}
+
+// Tells a copy of this test program (see `start_copy`) the folder it reports in.
+constexpr const char* kCopyFolder = "PLUGINS_E2E_COPY";
+
+// Starts a copy of this test program that runs the current test's program with `documents` on
+// its command line, in a process of its own, so that the test can stop and continue it as a whole.
+// The copy hands its launch over as the real program does, or becomes the program; then it serves
+// as `serve_as_a_copy` says, reporting in `dir`.
+Started start_copy(const std::filesystem::path& dir, const std::vector<std::string>& documents) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> args = {std::string("--gtest_filter=") + test->test_suite_name() + "." +
+                                   test->name()};
+  args.insert(args.end(), documents.begin(), documents.end());
+  return start(args, {std::string(kCopyFolder) + "=" + dir.string()}, "/proc/self/exe");
+}
+
+// In a copy started by `start_copy`: runs the program and answers true. The program says in the
+// copy's folder when its page is ready ("ready"). Once "report" appears there, naming documents a
+// line, it takes the pending documents until it has taken each of those, writes all it took to
+// "taken", a line each, and ends. In the test itself: answers false at once.
+bool serve_as_a_copy() {
+  const char* folder = std::getenv(kCopyFolder);
+  if (!folder) return false;
+  const std::filesystem::path dir = folder;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    std::ofstream(dir / "ready") << "ready";
+    // The test stops this process meanwhile, and launches wait for it to give up.
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "report"); },
+                         kStepLimit + kLaunchGivesUp + kStepLimit));
+    std::vector<std::string> awaited;
+    std::istringstream report(test_support::read_file(dir / "report"));
+    for (std::string line; std::getline(report, line);) awaited.push_back(line);
+    std::vector<std::string> taken;
+    EXPECT_TRUE(wait_for([&] {
+      auto took = d.settle("penvora.invoke('take_pending_documents')");
+      for (const auto& path : took.value("ok", json::array())) taken.push_back(path);
+      return std::all_of(awaited.begin(), awaited.end(), [&](const std::string& each) {
+        return std::find(taken.begin(), taken.end(), each) != taken.end();
+      });
+    }));
+    std::ofstream out(dir / "taken.part");
+    for (const auto& path : taken) out << path << "\n";
+    out.close();
+    std::filesystem::rename(dir / "taken.part", dir / "taken");
+  });
+  return true;
+}
+
+// Asks the copy that became the program for the documents it took once it has taken `awaited`:
+// all it took, a line each.
+std::string taken_by_the_copy(const std::filesystem::path& dir,
+                              const std::vector<std::string>& awaited) {
+  std::ofstream report(dir / "report.part");
+  for (const auto& each : awaited) report << each << "\n";
+  report.close();
+  std::filesystem::rename(dir / "report.part", dir / "report");
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(dir / "taken"); }));
+  return test_support::read_file(dir / "taken");
+}
+
+// The program is stopped while a launch is handed to it, and goes on only once the launcher has
+// given up and reported the launch not taken: the program never opens that document. A later
+// launch is taken as usual (and shows that the program has dealt with the earlier one).
+void expect_a_launch_given_up_on_a_stopped_program_never_to_run() {
+  if (serve_as_a_copy()) return;
+  test_support::TempDir dir{"stoppable"};
+  auto program = start_copy(dir.path(), {});
+  // The program starts in a process of its own, then waits for its page as long as any test does.
+  const bool ready =
+      wait_for([&] { return program.ended() || std::filesystem::exists(dir.path() / "ready"); },
+               kStepLimit + kStepLimit);
+  if (!ready || !std::filesystem::exists(dir.path() / "ready")) {
+    ::kill(program.pid, SIGKILL);
+    FAIL() << "the program did not start: " << finish(program).stderr_text;
+  }
+
+  stop(program.pid);
+  auto given_up = finish(start({"real.txt"}), "", kLaunchGivesUp);
+  ::kill(program.pid, SIGCONT);
+  EXPECT_EQ(given_up.status, 1) << given_up.stderr_text;
+  EXPECT_NE(given_up.stderr_text.find("could not hand the launch to the running instance"),
+            std::string::npos)
+      << given_up.stderr_text;
+
+  auto probe = launch({"probe.txt"});
+  EXPECT_EQ(probe.status, 0) << probe.stderr_text;
+  EXPECT_EQ(taken_by_the_copy(dir.path(), {"probe.txt"}), "probe.txt\n");
+  auto ended = finish(program);
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+}
+
+TEST(PluginsE2E, AStoppedProgramNeverRunsALaunchWhoseLauncherGaveUp) {
+  expect_a_launch_given_up_on_a_stopped_program_never_to_run();
+}
+
+TEST(PluginsE2E, WithoutASessionBusAStoppedProgramNeverRunsALaunchWhoseLauncherGaveUp) {
+  // The program runs without a bus, and so do the launches, which inherit it.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  expect_a_launch_given_up_on_a_stopped_program_never_to_run();
+}
+
+// Twenty launches at once with no program running and no bus: one becomes the program, which is
+// slow to start (here it is stopped for longer than launchers used to wait, as a busy machine
+// can hold it up), and the others wait for it: each is taken, and the program opens every
+// document once.
+TEST(PluginsE2E, WithoutASessionBusTwentyLaunchesAtOnceAreAllOpened) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  if (serve_as_a_copy()) return;
+  test_support::TempDir dir{"twenty"};
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  std::vector<std::string> documents;
+  std::vector<Started> launches;
+  for (int i = 0; i < 20; ++i) {
+    documents.push_back("doc-" + std::to_string(i) + ".txt");
+    launches.push_back(start_copy(dir.path(), {documents.back()}));
+  }
+  // The program that took the data directory is the one that listens on its socket.
+  pid_t program = -1;
+  ASSERT_TRUE(wait_for([&] {
+    auto peer = test_support::connect_to_owner(*data);
+    ucred owner{};
+    socklen_t size = sizeof owner;
+    if (!peer || ::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &owner, &size) != 0)
+      return false;
+    program = owner.pid;
+    return true;
+  }));
+  const auto owner = std::find_if(launches.begin(), launches.end(),
+                                  [&](const Started& each) { return each.pid == program; });
+  ASSERT_NE(owner, launches.end());
+  stop(program);
+  // Longer than launchers used to wait for a program before they gave up (15 s), well within how
+  // long they wait now; this stands for a program that a busy machine keeps from starting.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  ::kill(program, SIGCONT);
+
+  for (const auto& each : launches) {
+    if (each.pid == program) continue;
+    auto ended = finish(each, "", kLaunchGivesUp);
+    EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  }
+  std::istringstream taken(taken_by_the_copy(dir.path(), documents));
+  std::vector<std::string> opened;
+  for (std::string line; std::getline(taken, line);) opened.push_back(line);
+  std::sort(opened.begin(), opened.end());
+  std::sort(documents.begin(), documents.end());
+  EXPECT_EQ(opened, documents);
+  auto ended = finish(*owner, "", kStepLimit + kStepLimit);
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
 }
 
 }  // namespace
