@@ -36,8 +36,9 @@ std::atomic<std::thread::id> g_main_thread{};
 // How long the exit waits for the jobs already running on the pools. The exit steps have already
 // saved and removed what they own by then, and every caller that still waits is answered; what
 // remains is a job that can answer nobody, such as a read blocked in the kernel on a FIFO nobody
-// writes or on a hung network mount, which may never end. Long enough for a file write under load
-// to finish, short enough that a stop asked by the session is not felt as a hang.
+// writes or on a hung network mount, which may never end. Short enough that a stop asked by the
+// session is not felt as a hang. A write into a user's file is not bound by it: it makes progress,
+// and cutting it would leave the file torn (`ThreadPool::current_job_must_finish`).
 constexpr std::chrono::seconds kExitGrace{5};
 
 std::size_t task_threads() {
@@ -337,7 +338,10 @@ int App::run(RunEventHook on_run_event) const {
   });
 
   // A stop asked from outside (log-out, `kill`, Ctrl-C in a terminal) ends the loop as `exit`
-  // does, so the exit steps run and nothing the program published is left behind.
+  // does, so the exit steps run and nothing the program published is left behind. The handlers stay
+  // until the exit steps and the pools are done: a second stop (a session that repeats its
+  // request, an impatient Ctrl-C) would otherwise end the program with the default action in the
+  // middle of its clean-up. Once the exit is under way a stop asks for nothing more.
   std::vector<guint> stop_signals;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     stop_signals.push_back(g_unix_signal_add(
@@ -349,7 +353,6 @@ int App::run(RunEventHook on_run_event) const {
         core));
   }
   if (!core->exit_requested) g_main_loop_run(core->loop);
-  for (guint source : stop_signals) g_source_remove(source);
 
   if (core->on_run_event) {
     App app = self;
@@ -372,7 +375,8 @@ int App::run(RunEventHook on_run_event) const {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   // One grace for both pools: a task waiting on a blocked worker job ends no sooner than that
-  // job. Both still drop their queued jobs when the grace is spent.
+  // job. Both still drop their queued jobs when the grace is spent. A job that writes into a
+  // user's file is waited for past the grace, since ending under it would leave the file torn.
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   const auto left = [deadline] {
     return std::max(std::chrono::milliseconds(0),
@@ -381,6 +385,7 @@ int App::run(RunEventHook on_run_event) const {
   };
   const bool tasks_ended = core->tasks->shutdown(ThreadPool::Queued::cancel, left());
   const bool blocking_ended = core->blocking->shutdown(ThreadPool::Queued::cancel, left());
+  for (guint source : stop_signals) g_source_remove(source);
   if (core->restart_requested) restart_process(own_command_line());
   if (!tasks_ended || !blocking_ended) {
     // A thread blocked in the kernel can neither be joined nor stopped, and the application's
