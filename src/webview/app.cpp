@@ -41,6 +41,9 @@ std::atomic<std::thread::id> g_main_thread{};
 // and cutting it would leave the file torn (`ThreadPool::current_job_must_finish`).
 constexpr std::chrono::seconds kExitGrace{5};
 
+// The signals by which the session or the user asks the program to stop.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 std::size_t task_threads() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
@@ -343,7 +346,7 @@ int App::run(RunEventHook on_run_event) const {
   // request, an impatient Ctrl-C) would otherwise end the program with the default action in the
   // middle of its clean-up. Once the exit is under way a stop asks for nothing more.
   std::vector<guint> stop_signals;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal_number : kStopSignals) {
     stop_signals.push_back(g_unix_signal_add(
         signal_number,
         [](gpointer data) -> gboolean {
@@ -385,8 +388,12 @@ int App::run(RunEventHook on_run_event) const {
   };
   const bool tasks_ended = core->tasks->shutdown(ThreadPool::Queued::cancel, left());
   const bool blocking_ended = core->blocking->shutdown(ThreadPool::Queued::cancel, left());
+  // Removing the handlers restores the default actions, which a restarted program starts with.
   for (guint source : stop_signals) g_source_remove(source);
   if (core->restart_requested) restart_process(own_command_line());
+  // What remains until the process ends (the web engine's own teardown takes a moment) cleans up
+  // nothing of the user's; a stop then would only turn an orderly end into a killed one.
+  for (int signal_number : kStopSignals) std::signal(signal_number, SIG_IGN);
   if (!tasks_ended || !blocking_ended) {
     // A thread blocked in the kernel can neither be joined nor stopped, and the application's
     // clean-up would wait for it; ending the process is the only end that does not wait on it.

@@ -337,7 +337,8 @@ std::vector<std::filesystem::path> published_files() {
 
 // The program as a whole, in a child process, stopped with SIGTERM; every step of its exit is
 // then hit by another stop signal, each of the three it handles in turn, sent from inside the
-// step. Should a signal end the program, the child dies by it instead of ending with status 0.
+// step, and one more comes once its run has returned. Should a signal end the program, the child
+// dies by it instead of ending with status 0.
 void stop_again_during_the_exit_steps() {
   desktop_host::TestHooks hooks;
   hooks.trace = [](std::string_view line) {
@@ -359,8 +360,9 @@ void stop_again_during_the_exit_steps() {
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }));
   });
-  // The program's entry would end here with the status the exit gave; a check that failed in
-  // this child shows as another status.
+  // One more while the program ends after its run, where its entry would return the status the
+  // exit gave; a check that failed in this child shows as another status.
+  EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
   std::fflush(nullptr);
   ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
