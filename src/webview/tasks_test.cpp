@@ -136,14 +136,19 @@ TEST(ThreadPool, ShutdownWithAGraceLetsMarkedJobsFinishThenRefusesMarks) {
     written = true;
   });
   ASSERT_TRUE(marked.get_future().get());
-  // The marked job goes on once the pool takes no more jobs, that is once the shutdown has begun;
-  // the jobs posted until then are dropped unrun by it.
-  std::thread releaser([&] {
+  // The marked job goes on once the pool takes no more jobs, that is once the shutdown has begun
+  // (the jobs posted until then are dropped unrun by it), and once that shutdown has returned or
+  // has had a while to: a shutdown that returns before the job has finished is caught however
+  // slowly the job would have gone on.
+  std::promise<void> returned;
+  std::thread releaser([&, returned_once = returned.get_future()] {
     while (pool.post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)returned_once.wait_for(std::chrono::seconds(2));
     go.set_value();
   });
   const bool ended = pool.shutdown(wv::ThreadPool::Queued::cancel, std::chrono::milliseconds(0));
   const bool written_before_return = written;
+  returned.set_value();
   releaser.join();
   EXPECT_TRUE(written_before_return) << "the shutdown left the marked job unfinished";
   EXPECT_FALSE(ended) << "the blocked job cannot have ended";
