@@ -36,9 +36,13 @@ std::atomic<std::thread::id> g_main_thread{};
 // How long the exit waits for the jobs already running on the pools. The exit steps have already
 // saved and removed what they own by then, and every caller that still waits is answered; what
 // remains is a job that can answer nobody, such as a read blocked in the kernel on a FIFO nobody
-// writes or on a hung network mount, which may never end. Long enough for a file write under load
-// to finish, short enough that a stop asked by the session is not felt as a hang.
+// writes or on a hung network mount, which may never end. Short enough that a stop asked by the
+// session is not felt as a hang. A write into a user's file is not bound by it: it makes progress,
+// and cutting it would leave the file torn (`ThreadPool::current_job_must_finish`).
 constexpr std::chrono::seconds kExitGrace{5};
+
+// The signals by which the session or the user asks the program to stop.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::size_t task_threads() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
@@ -337,9 +341,12 @@ int App::run(RunEventHook on_run_event) const {
   });
 
   // A stop asked from outside (log-out, `kill`, Ctrl-C in a terminal) ends the loop as `exit`
-  // does, so the exit steps run and nothing the program published is left behind.
+  // does, so the exit steps run and nothing the program published is left behind. The handlers stay
+  // until the exit steps and the pools are done: a second stop (a session that repeats its
+  // request, an impatient Ctrl-C) would otherwise end the program with the default action in the
+  // middle of its clean-up. Once the exit is under way a stop asks for nothing more.
   std::vector<guint> stop_signals;
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal_number : kStopSignals) {
     stop_signals.push_back(g_unix_signal_add(
         signal_number,
         [](gpointer data) -> gboolean {
@@ -349,7 +356,6 @@ int App::run(RunEventHook on_run_event) const {
         core));
   }
   if (!core->exit_requested) g_main_loop_run(core->loop);
-  for (guint source : stop_signals) g_source_remove(source);
 
   if (core->on_run_event) {
     App app = self;
@@ -372,7 +378,8 @@ int App::run(RunEventHook on_run_event) const {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   // One grace for both pools: a task waiting on a blocked worker job ends no sooner than that
-  // job. Both still drop their queued jobs when the grace is spent.
+  // job. Both still drop their queued jobs when the grace is spent. A job that writes into a
+  // user's file is waited for past the grace, since ending under it would leave the file torn.
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   const auto left = [deadline] {
     return std::max(std::chrono::milliseconds(0),
@@ -381,7 +388,12 @@ int App::run(RunEventHook on_run_event) const {
   };
   const bool tasks_ended = core->tasks->shutdown(ThreadPool::Queued::cancel, left());
   const bool blocking_ended = core->blocking->shutdown(ThreadPool::Queued::cancel, left());
+  // Removing the handlers restores the default actions, which a restarted program starts with.
+  for (guint source : stop_signals) g_source_remove(source);
   if (core->restart_requested) restart_process(own_command_line());
+  // What remains until the process ends (the web engine's own teardown takes a moment) cleans up
+  // nothing of the user's; a stop then would only turn an orderly end into a killed one.
+  for (int signal_number : kStopSignals) std::signal(signal_number, SIG_IGN);
   if (!tasks_ended || !blocking_ended) {
     // A thread blocked in the kernel can neither be joined nor stopped, and the application's
     // clean-up would wait for it; ending the process is the only end that does not wait on it.

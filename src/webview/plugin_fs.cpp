@@ -14,6 +14,7 @@
 #include "common/os_error.h"
 #include "common/try.h"
 #include "common/utf8.h"
+#include "webview/tasks.h"
 
 namespace wv::fs_plugin {
 
@@ -244,6 +245,14 @@ template <class T>
   return options;
 }
 
+// A write changes the user's file in place, so an exit that ended the process in its middle would
+// leave the file part new and part old: the exit lets it finish instead. Once the exit has given up
+// on the jobs still running, a write does not begin.
+[[nodiscard]] std::expected<void, std::string> must_finish() {
+  if (!ThreadPool::current_job_must_finish()) return std::unexpected(std::string(kTaskCancelled));
+  return {};
+}
+
 class FsPlugin final : public Plugin {
  public:
   std::string name() const override { return "fs"; }
@@ -282,6 +291,7 @@ class FsPlugin final : public Plugin {
           return json(nullptr);
         }));
     add("write_file", with_path([](Call& call, const std::string& path) -> Answer {
+          PV_TRY(must_finish());
           auto data = PV_TRY(call.arg<Bytes>("data"));
           auto append = PV_TRY(call.arg<std::optional<bool>>("append"));
           auto create = PV_TRY(call.arg<std::optional<bool>>("create"));
@@ -319,6 +329,7 @@ class FsPlugin final : public Plugin {
           return as_answer(file.read(length));
         }));
     add("write", with_handle([](Call& call, FileHandle& file) -> Answer {
+          PV_TRY(must_finish());
           auto data = PV_TRY(call.arg<Bytes>("data"));
           return as_answer(file.write(data));
         }));

@@ -5,7 +5,8 @@
 // "forbidden path: <path>". Commands that open a file act on regular files only: a FIFO, socket or
 // device is refused with "failed to open file <path>: not a regular file" instead of holding a
 // blocking worker until some other party opens its other end. Open files and line readers are
-// resources the page holds by number and lets go with "resources.close".
+// resources the page holds by number and lets go with "resources.close". A write ("fs.write_file",
+// "fs.write") changes the file in place, so the program's exit lets one that has begun finish.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -47,11 +47,34 @@ bool ThreadPool::post(std::function<void()> job) {
   return true;
 }
 
+thread_local ThreadPool::Current* ThreadPool::current_ = nullptr;
+
+bool ThreadPool::current_job_must_finish() {
+  Current* current = current_;
+  if (current == nullptr) return true;
+  auto queue = current->pool->queue_.lock();
+  if (queue->abandoned) return false;
+  if (!current->must_finish) {
+    current->must_finish = true;
+    ++queue->must_finish;
+  }
+  return true;
+}
+
 void ThreadPool::worker() {
+  Current current{this};
+  current_ = &current;
   for (;;) {
     std::function<void()> job;
     {
       auto queue = queue_.lock();
+      // The mark of the job that just ended goes in the same step as this thread's end when the
+      // pool is stopping, so a shutdown that sees no marked job left also sees this thread gone.
+      if (current.must_finish) {
+        current.must_finish = false;
+        --queue->must_finish;
+        ended_.notify_all();
+      }
       ++queue->idle;
       queue.wait(wake_, [](const Queue& now) { return now.stopping || !now.jobs.empty(); });
       --queue->idle;
@@ -98,14 +121,31 @@ bool ThreadPool::stop(Queued queued, std::optional<std::chrono::milliseconds> gr
   // A thread cannot be joined with a time limit, so the wait is for the count of threads still in
   // `worker`; once it is zero, each join only collects a thread that has already returned.
   std::vector<std::thread> threads;
+  const auto all_ended = [](const Queue& now) { return now.running == 0; };
+  std::size_t marked = 0;
   {
     auto queue = queue_.lock();
-    const auto all_ended = [](const Queue& now) { return now.running == 0; };
-    if (grace) {
-      if (!queue.wait_for(ended_, *grace, all_ended)) return false;
-    } else {
+    if (!grace) {
       queue.wait(ended_, all_ended);
+    } else if (!queue.wait_for(ended_, *grace, all_ended)) {
+      marked = queue->must_finish;
+      if (marked == 0) {
+        queue->abandoned = true;
+        return false;
+      }
     }
+    if (marked == 0) threads.swap(queue->threads);
+  }
+  if (marked > 0) {
+    // Said before the wait, which is as long as the marked jobs take, so that a stop that seems
+    // slow to the user has its reason on standard error.
+    diagnostic::line("webview", "waiting for " + std::to_string(marked) + " job(s) of the " +
+                                    name_ + " pool that must finish, such as a file write");
+    auto queue = queue_.lock();
+    queue.wait(ended_, [](const Queue& now) { return now.must_finish == 0; });
+    // From here on no job begins work that must finish: the caller may end the process.
+    queue->abandoned = true;
+    if (!all_ended(*queue)) return false;
     threads.swap(queue->threads);
   }
   for (auto& thread : threads)

@@ -84,6 +84,15 @@ class ThreadPool {
   // How many of the pool's threads are running a job now.
   [[nodiscard]] std::size_t busy() const;
 
+  // Marks the job that the calling thread runs as one that a `shutdown` with a grace lets finish,
+  // however long past the grace it takes: a write in place into a user's file, which an end of
+  // the process in its middle would leave part new and part old. Such a job makes progress, so
+  // the wait ends; a read or a wait that may block for ever must not be marked. False once a
+  // `shutdown` of the thread's pool has given up on the jobs still running: the process may end
+  // at any moment then, so the job must not begin its work. A thread that no pool runs is never
+  // given up on, and is answered true.
+  [[nodiscard]] static bool current_job_must_finish();
+
   // What `shutdown` does with the jobs that no thread has begun.
   enum class Queued {
     finish,  // they run first
@@ -92,9 +101,10 @@ class ThreadPool {
   };
   // Stops taking jobs, finishes or drops the queued ones and joins every thread. Idempotent.
   void shutdown(Queued queued = Queued::finish);
-  // The same, but waits for the threads for at most `grace`: true when every one has ended and
-  // been joined. False when a job still runs then (one blocked in the kernel on a file nobody
-  // will ever answer, say); its threads are left running, and a later `shutdown` or the
+  // The same, but waits for the threads for at most `grace`, and past it only for the jobs
+  // marked by `current_job_must_finish`: true when every thread has ended and been joined. False
+  // when a job still runs then (one blocked in the kernel on a file nobody will ever answer, say);
+  // its threads are left running, no job is marked any more, and a later `shutdown` or the
   // destructor joins them.
   [[nodiscard]] bool shutdown(Queued queued, std::chrono::milliseconds grace);
 
@@ -103,9 +113,17 @@ class ThreadPool {
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
-    std::size_t running = 0;  // threads started whose `worker` has not returned
+    std::size_t running = 0;      // threads started whose `worker` has not returned
+    std::size_t must_finish = 0;  // jobs running now that `current_job_must_finish` marked
     bool stopping = false;
+    bool abandoned = false;  // a `shutdown` gave up on the jobs still running
   };
+  // The pool whose worker the calling thread is, and whether the job it runs now is marked.
+  struct Current {
+    ThreadPool* pool = nullptr;
+    bool must_finish = false;
+  };
+  static thread_local Current* current_;
 
   void worker();
   void start_thread(Queue& queue);

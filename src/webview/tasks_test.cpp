@@ -112,6 +112,55 @@ TEST(ThreadPool, ShutdownWithAGraceLeavesAJobBlockedInTheKernel) {
   EXPECT_EQ(pool.busy(), 0U);
 }
 
+TEST(ThreadPool, ShutdownWithAGraceLetsMarkedJobsFinishThenRefusesMarks) {
+  // Two jobs outlast a grace of nothing: one blocked in the kernel, unmarked, and one marked as a
+  // job that must finish (a file write), which goes on only once the shutdown has begun.
+  auto pipe = fd::make_pipe();
+  ASSERT_TRUE(pipe);
+  wv::ThreadPool pool("test", 2, 2);
+  std::promise<void> reading;
+  std::promise<bool> marked_after_abandon;
+  pool.post([&, fd = pipe->read_end.get()] {
+    reading.set_value();
+    char byte = 0;
+    (void)::read(fd, &byte, 1);
+    marked_after_abandon.set_value(wv::ThreadPool::current_job_must_finish());
+  });
+  reading.get_future().wait();
+  std::promise<bool> marked;
+  std::promise<void> go;
+  std::atomic<bool> written = false;
+  pool.post([&, go_on = go.get_future().share()] {
+    marked.set_value(wv::ThreadPool::current_job_must_finish());
+    go_on.wait();
+    written = true;
+  });
+  ASSERT_TRUE(marked.get_future().get());
+  // The marked job goes on once the pool takes no more jobs, that is once the shutdown has begun
+  // (the jobs posted until then are dropped unrun by it), and once that shutdown has returned or
+  // has had a while to: a shutdown that returns before the job has finished is caught however
+  // slowly the job would have gone on.
+  std::promise<void> returned;
+  std::thread releaser([&, returned_once = returned.get_future()] {
+    while (pool.post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)returned_once.wait_for(std::chrono::seconds(2));
+    go.set_value();
+  });
+  const bool ended = pool.shutdown(wv::ThreadPool::Queued::cancel, std::chrono::milliseconds(0));
+  const bool written_before_return = written;
+  returned.set_value();
+  releaser.join();
+  EXPECT_TRUE(written_before_return) << "the shutdown left the marked job unfinished";
+  EXPECT_FALSE(ended) << "the blocked job cannot have ended";
+  // The pool has given up on its running jobs: a job that would begin work that must finish now
+  // is told not to, as the process may end under it.
+  ASSERT_TRUE(fd::write_all(pipe->write_end.get(), std::string_view("x")));
+  EXPECT_FALSE(marked_after_abandon.get_future().get());
+  EXPECT_TRUE(pool.shutdown(wv::ThreadPool::Queued::cancel, std::chrono::seconds(30)));
+  // A thread that no pool runs is never given up on.
+  EXPECT_TRUE(wv::ThreadPool::current_job_must_finish());
+}
+
 TEST(ThreadPool, ShutdownWithAGraceJoinsJobsThatEnd) {
   std::atomic<int> done = 0;
   wv::ThreadPool pool("test", 2, 2);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "common/fd.h"
@@ -322,6 +323,58 @@ TEST(HostE2E, SigintRunsTheExitSteps) {
 }
 TEST(HostE2E, SighupRunsTheExitSteps) {
   expect_exit_steps_after(SIGHUP);
+}
+
+// What the program publishes while it runs and must take away at its exit: the control channel's
+// handshake file and socket, and the single-instance socket beside the instance lock.
+std::vector<std::filesystem::path> published_files() {
+  const auto handshake = cli_protocol::handshake_path();
+  const auto socket = cli_protocol::socket_path();
+  const auto dir = cli_protocol::control_dir();
+  if (!handshake || !socket || !dir) return {};
+  return {*handshake, *socket, *dir / "instance.sock"};
+}
+
+// The program as a whole, in a child process, stopped with SIGTERM; every step of its exit is
+// then hit by another stop signal, each of the three it handles in turn, sent from inside the
+// step, and one more comes once its run has returned. Should a signal end the program, the child
+// dies by it instead of ending with status 0.
+void stop_again_during_the_exit_steps() {
+  desktop_host::TestHooks hooks;
+  hooks.trace = [](std::string_view line) {
+    static const std::map<std::string_view, int> kStopAt = {
+        {"shutdown stop network transfers", SIGTERM},
+        {"shutdown remove temporary resources", SIGINT},
+        {"shutdown stop document service", SIGHUP},
+        {"shutdown shut down control channel", SIGTERM},
+    };
+    if (auto found = kStopAt.find(line); found != kStopAt.end()) {
+      ASSERT_EQ(::kill(::getpid(), found->second), 0);
+    }
+  };
+  test_support::run_program(std::move(hooks), [](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    const auto published = published_files();
+    ASSERT_EQ(published.size(), 3U);
+    for (const auto& file : published) ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }));
+  });
+  // One more while the program ends after its run, where its entry would return the status the
+  // exit gave; a check that failed in this child shows as another status.
+  EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
+  std::fflush(nullptr);
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Further stop signals while the program ends do not cut its exit short: it ends as after one,
+// and nothing it published is left behind.
+TEST(HostE2E, StopSignalsDuringTheExitStepsDoNotCutThemShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stop_again_during_the_exit_steps(), ::testing::ExitedWithCode(0), "");
+  const auto published = published_files();
+  ASSERT_EQ(published.size(), 3U);
+  for (const auto& file : published) EXPECT_FALSE(std::filesystem::exists(file)) << file;
 }
 
 // The program as a whole, in a child process: it starts a command whose job blocks reading a pipe

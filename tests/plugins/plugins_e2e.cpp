@@ -31,6 +31,7 @@
 #include "host/desktop_host.h"
 #include "support/fifo.h"
 #include "support/files.h"
+#include "support/gated_write.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
 #include "support/temp_dir.h"
@@ -604,6 +605,57 @@ TEST(PluginsE2E, AnUpdateDownloadInFlightDoesNotHoldTheExit) {
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
   EXPECT_EQ(test_support::read_file(target), "installed program");
+}
+
+// The new content of the in-place write below: 1 MiB of the letters a to z in turn, as the page
+// builds it and as the test expects it on disk.
+constexpr std::size_t kNewSize = 1u << 20;
+constexpr const char* kNewBytesScript = "Array.from({ length: 1048576 }, (_, i) => 97 + (i % 26))";
+std::string new_content() {
+  std::string bytes(kNewSize, '\0');
+  for (std::size_t i = 0; i < kNewSize; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+// The program as a whole, in a child process: the page writes a user's file in place, the write
+// puts down its first 64 KiB and then waits at a gate, and the program is stopped with SIGTERM.
+// The gate opens only once the exit has said that it waits for the write past its grace, so an
+// exit that ended the program after the grace instead would leave the file cut after 64 KiB.
+void stop_during_a_write_in_place(const std::string& path) {
+  test_support::gated_write::open_when_stderr_shows("that must finish");
+  test_support::gated_write::arm(path, 64u << 10);
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    const json target = path;
+    ASSERT_EQ(d.settle("penvora.invoke('allow_recent_document', { path: " + target.dump() + " })"),
+              (json{{"ok", nullptr}}));
+    ASSERT_EQ(d.eval("__plugin('fs.write_file', { path: " + target.dump() +
+                     ", data: " + kNewBytesScript + " }); true"),
+              json(true));
+    ASSERT_TRUE(wait_for([] { return test_support::gated_write::first_piece_written(); }));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
+  // The exit that waited for the write returns here, where the program's entry would end with
+  // the status the exit gave; a check that failed in this child shows as another status.
+  std::fflush(nullptr);
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// A stop during a write in place into a user's file lets the write finish: the file holds the
+// whole new content, never a part of it over what is left of the old.
+TEST(PluginsE2E, AStopDuringAWriteInPlaceLeavesTheFileWhole) {
+  // The child starts afresh from this test rather than from a fork of a process with threads, so
+  // it finds the file by a fixed name; it writes the old content again, in place.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string old_content(3u << 19, 'o');
+  const std::string path = scratch_file("written-at-exit.txt", old_content);
+  EXPECT_EXIT(stop_during_a_write_in_place(path), ::testing::ExitedWithCode(0), "that must finish");
+  const std::string after = test_support::read_file(path);
+  EXPECT_TRUE(after == new_content())
+      << "the file holds " << after.size() << " bytes, starting " << after.substr(0, 8)
+      << " and ending " << after.substr(after.size() - std::min<std::size_t>(8, after.size()));
+  std::filesystem::remove(path);
 }
 
 // Files dragged from another X client reach the page as drag events; only the drop grants them,
