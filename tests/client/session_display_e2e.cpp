@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -596,27 +597,44 @@ std::vector<TimedResult> clients_at_once(const Sandbox& box, int count) {
   return results;
 }
 
+// What one client reported, and how long it took to.
+struct Told {
+  std::string text;
+  std::chrono::steady_clock::duration took{};
+};
+
+// The message of a command's failure; the whole output when it did not fail as a command does.
+Told told_by_command(const TimedResult& timed) {
+  const Result& result = timed.result;
+  auto printed = json::parse(result.err, nullptr, false);
+  if (result.status != 1 || !printed.is_object() || !printed["error"]["message"].is_string())
+    return {"status " + std::to_string(result.status) + ": " + result.out + result.err, timed.took};
+  return {printed["error"]["message"].get<std::string>(), timed.took};
+}
+
 // Every client names `reason`, and each learns it promptly once the first one has: the first
 // client's time, measured in the same run, is the baseline, and nobody waits far beyond it, as a
 // client would that waited for its own turn to start a program or for the generic time limit.
-void expect_all_name_it_together(const std::vector<TimedResult>& results, const Sandbox& box,
+void expect_all_name_it_together(const std::vector<Told>& told, const Sandbox& box,
                                  const std::string& reason) {
-  auto first = std::ranges::min(results, {}, &TimedResult::took).took;
+  auto first = std::ranges::min(told, {}, &Told::took).took;
   const auto bound = first + first / 2 + std::chrono::seconds(5);
-  for (std::size_t client = 0; client < results.size(); ++client) {
+  for (std::size_t client = 0; client < told.size(); ++client) {
     SCOPED_TRACE("client " + std::to_string(client + 1));
-    const Result& result = results[client].result;
-    EXPECT_EQ(result.status, 1);
-    auto printed = json::parse(result.err, nullptr, false);
-    ASSERT_TRUE(printed.is_object()) << result.err;
-    EXPECT_TRUE(
-        names_the_folders_reason(printed["error"]["message"].get<std::string>(), box, reason));
-    EXPECT_LE(results[client].took, bound)
+    EXPECT_TRUE(names_the_folders_reason(told[client].text, box, reason));
+    EXPECT_LE(told[client].took, bound)
         << "the first client took "
         << std::chrono::duration_cast<std::chrono::milliseconds>(first).count() << " ms, this one "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(results[client].took).count()
+        << std::chrono::duration_cast<std::chrono::milliseconds>(told[client].took).count()
         << " ms";
   }
+}
+
+void expect_all_name_it_together(const std::vector<TimedResult>& results, const Sandbox& box,
+                                 const std::string& reason) {
+  std::vector<Told> told;
+  std::ranges::transform(results, std::back_inserter(told), told_by_command);
+  expect_all_name_it_together(told, box, reason);
 }
 
 // The same with the HOME `home`.
@@ -682,6 +700,42 @@ TEST(SessionDisplay, ClientsOfAProgramThatRunsButCannotPublishNameTheReasonToget
         ::kill(user, SIGKILL);
         ::waitpid(user, nullptr, 0);
       }
+    });
+  }
+}
+
+// MCP servers whose tool calls start the program at the same time on a full HOME, with and without
+// a bus: every tool call's error result names the reason together, and no program is left.
+TEST(SessionDisplay, McpToolCallsAtOnceOnAFullHomeNameTheReasonTogether) {
+  for (const SmallHome& home : {small_homes[0], small_homes[1]}) {
+    ASSERT_EQ(home.kind, SmallHome::Kind::full);
+    in_small_home(home, [&home](const Sandbox& box) {
+      std::vector<Sandbox::Running> servers;
+      for (int server = 0; server < home.clients; ++server)
+        servers.push_back(box.start_penvora({"mcp"}));
+      const std::string call = status_tool_call(1);
+      const auto began = std::chrono::steady_clock::now();
+      for (auto& server : servers)
+        ASSERT_EQ(::write(server.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+      // Each answer is read as it comes, so each server's time is its own.
+      std::vector<Told> told(servers.size());
+      std::vector<std::thread> reading;
+      for (std::size_t server = 0; server < servers.size(); ++server)
+        reading.emplace_back([&, server] {
+          auto reply = servers[server].read_line(120);
+          told[server].took = std::chrono::steady_clock::now() - began;
+          auto answer = json::parse(reply.value_or(""), nullptr, false);
+          if (answer.is_object() && answer["result"]["isError"] == true &&
+              answer["result"]["content"][0]["text"].is_string())
+            told[server].text = answer["result"]["content"][0]["text"].get<std::string>();
+          else
+            told[server].text = "no error result: " + reply.value_or("(none)");
+        });
+      for (auto& thread : reading) thread.join();
+      expect_all_name_it_together(told, box, home.reason);
+      for (auto& server : servers) (void)end_server(server);
+      EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+          << programs_of(box).size() << " programs left running";
     });
   }
 }
