@@ -232,15 +232,45 @@ control_channel::IoResult<ControlListener> take_over_endpoint(
   return control_channel::platform::bind(environment);
 }
 
-// Whether the handshake file at `path` is the one that `token` was published in.
-bool names_this_instance(const std::filesystem::path& path, const std::string& token) {
+// The handshake published at `path`, when there is a readable one.
+std::optional<cli_protocol::Handshake> published_at(const std::filesystem::path& path) {
   // Read during the exit steps, on the main thread: a FIFO in the file's place must not hold them.
   const auto file = fd::open_file(path.string(), O_RDONLY | O_NOFOLLOW);
-  if (!file) return false;
+  if (!file) return std::nullopt;
   auto text = fd::read_all(file->get());
-  if (!text) return false;
+  if (!text) return std::nullopt;
   auto handshake = cli_protocol::decode_handshake(*text);
+  if (!handshake) return std::nullopt;
+  return std::move(*handshake);
+}
+
+// Whether the handshake file at `path` is the one that `token` was published in.
+bool names_this_instance(const std::filesystem::path& path, const std::string& token) {
+  auto handshake = published_at(path);
   return handshake && handshake->token == token;
+}
+
+// Whether a handshake could be published at `path` now: one of the same size is written to an
+// unnamed file of its folder, which goes again as it is closed and leaves nothing behind. A folder
+// that is full, has no inodes left or is read-only fails here as the publication would. A file
+// system that has no unnamed files cannot be tried, and passes.
+std::expected<void, std::string> try_publication(const std::filesystem::path& path,
+                                                 std::string_view socket) {
+  fd::UniqueFd file(::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return {};
+    return os_failure(errno);
+  }
+  cli_protocol::Handshake stand_in;
+  stand_in.version = cli_protocol::protocol_version;
+  stand_in.socket = std::string(socket);
+  stand_in.token = std::string(64, '0');
+  stand_in.pid = static_cast<std::uint32_t>(::getpid());
+  if (auto written = fd::write_all(file.get(), cli_protocol::encode(stand_in)); !written)
+    return os_failure(written.error());
+  // Some file systems only say at the close that the bytes found no room.
+  if (auto closed = file.close(); !closed) return os_failure(closed.error());
+  return {};
 }
 
 }  // namespace
@@ -712,7 +742,20 @@ void CliControlState::stop() {
 void report_handed_over(std::optional<pid_t> owner, const env::Environment& environment) {
   if (owner) diagnose(cli_protocol::launch_taken_text(*owner));
   auto place = control_channel::platform::check_place(environment);
-  if (!place) diagnose_unreachable(cli_protocol::not_listening_opening, place.error().text);
+  if (!place) {
+    diagnose_unreachable(cli_protocol::not_listening_opening, place.error().text);
+    return;
+  }
+  // The instance may listen and still have found no room for its handshake; then no client will
+  // ever find it there. A handshake that names the instance says it did publish.
+  auto handshake_file = cli_protocol::handshake_path(environment);
+  auto socket = cli_protocol::socket_path(environment);
+  if (!handshake_file || !socket) return;
+  if (auto published = published_at(*handshake_file);
+      published && owner && published->pid == static_cast<std::uint32_t>(*owner))
+    return;
+  auto tried = try_publication(*handshake_file, socket->native());
+  if (!tried) diagnose_unreachable(cli_protocol::not_published_opening, tried.error());
 }
 
 void close_channel(const CliControlState& state, const env::Environment& environment) {

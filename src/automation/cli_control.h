@@ -325,8 +325,9 @@ void retry_failed_publication(CliControlState& state);
 // For a launch that handed itself to the running instance in the process `owner` (when known):
 // names that process, so a client that started this launch and waits for that instance's handshake
 // can tell when it has ended without one; then, when the data folder cannot hold the channel at
-// all, writes the line that a program which could not listen there writes, so that client learns
-// at once why no program will answer it in that folder.
+// all, writes the line that a program which could not listen there writes, and when it has no room
+// for a handshake that the instance has not published, the line that a program which could not
+// publish writes, so that client learns at once why no program will answer it in that folder.
 void report_handed_over(std::optional<pid_t> owner, const env::Environment& environment);
 
 // Removes the handshake file and the socket file of the channel `state` opened: nothing when it

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1079,6 +1081,67 @@ TEST(CliControlServe, OnlyAHungUpPeerSilencesAFailedAnswer) {
   // A client that stops reading is cut off by the write time-out; that stays worth a line.
   EXPECT_FALSE(cli_control::detail::peer_hung_up(IoError::from_os(EAGAIN)));
   EXPECT_FALSE(cli_control::detail::peer_hung_up(IoError::from_os(EBADF)));
+}
+
+// A launch handed to the running instance says, after naming that instance, when the data folder
+// has no room for a handshake that the instance has not published: the client that started the
+// launch then names that reason instead of waiting for a handshake that cannot come. A folder with
+// room, or an instance whose handshake is out, gets no such line. The full folder is a small file
+// system of its own, which needs the privilege to mount one.
+TEST(CliControlStartup, AHandedLaunchSaysWhenTheFolderHasNoRoomForTheInstancesHandshake) {
+  struct Case {
+    std::string name;
+    bool full;
+    std::optional<std::uint32_t> published_by;  // the process named in the handshake, if any
+    bool says_no_room;
+  };
+  const pid_t owner = 4242;
+  const Case cases[] = {
+      {"room, nothing published", false, std::nullopt, false},
+      {"full, the instance published", true, owner, false},
+      {"full, nothing published", true, std::nullopt, true},
+      {"full, another process's handshake", true, owner + 1, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    test_support::TempDir dir{"cli-control-handed"};
+    const fs::path control = dir.path() / "com.tavrex.vureri";
+    fs::create_directories(control);
+    bool mounted = false;
+    if (test.full) {
+      if (::mount("tmpfs", control.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a small folder: " << std::strerror(errno);
+      }
+      mounted = true;
+    }
+    if (test.published_by) {
+      cli_protocol::Handshake handshake{3, (control / "cli-control.sock").string(),
+                                        std::string(64, 'a'), *test.published_by};
+      std::ofstream(control / "cli-control.json") << cli_protocol::encode(handshake);
+    }
+    if (test.full) {
+      std::ofstream filler(control / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    env::Fixed environment{{"XDG_DATA_HOME", dir.path().string()}};
+
+    testing::internal::CaptureStderr();
+    cli_control::report_handed_over(owner, environment);
+    std::string expected = "cli-control: this launch was handed to the running instance, process " +
+                           std::to_string(owner) + "\n";
+    if (test.says_no_room)
+      expected +=
+          "cli-control: could not publish the control handshake (No space left on device "
+          "(os error 28))\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    // Nothing of the try is left in the folder.
+    EXPECT_EQ(fs::exists(control / "cli-control.json"), test.published_by.has_value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(control), fs::directory_iterator()),
+              (test.full ? 1 : 0) + (test.published_by ? 1 : 0));
+    if (mounted) ::umount2(control.c_str(), MNT_DETACH);
+  }
 }
 
 TEST(CliControlStartup, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn) {

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "common/os_error.h"
 #include "common/percent.h"
 #include "common/process.h"
+#include "common/sha256.h"
 #include "common/try.h"
 
 extern char** environ;
@@ -267,6 +270,7 @@ class Launch {
   Launch(Launch&& other) noexcept
       : keeper_(std::exchange(other.keeper_, -1)),
         ended_(std::move(other.ended_)),
+        stop_(std::move(other.stop_)),
         owner_(std::move(other.owner_)),
         owner_id_(other.owner_id_) {}
   Launch& operator=(Launch&& other) noexcept {
@@ -274,6 +278,7 @@ class Launch {
       finish();
       keeper_ = std::exchange(other.keeper_, -1);
       ended_ = std::move(other.ended_);
+      stop_ = std::move(other.stop_);
       owner_ = std::move(other.owner_);
       owner_id_ = other.owner_id_;
     }
@@ -288,10 +293,19 @@ class Launch {
   // its launch, the wait for that instance is over once that process has ended.
   std::optional<Ending> pause(std::chrono::milliseconds interval);
 
+  // The client stops waiting without an answer: the program it started and that never became
+  // reachable is asked to end, as one that said it cannot be reached is, so no window is left
+  // behind that nobody asked for and no client can use. Returns once the program has ended or its
+  // grace has passed. A program that handed its launch over has ended already; the instance that
+  // took it is never touched.
+  void give_up();
+
  private:
-  Launch(pid_t keeper, fd::UniqueFd ended) : keeper_(keeper), ended_(std::move(ended)) {}
+  Launch(pid_t keeper, fd::UniqueFd ended, fd::UniqueFd stop)
+      : keeper_(keeper), ended_(std::move(ended)), stop_(std::move(stop)) {}
   void finish() {
     ended_.reset();
+    stop_.reset();
     owner_.reset();
     if (keeper_ > 0)
       (void)process::end_child(std::exchange(keeper_, -1), std::chrono::milliseconds(0));
@@ -301,6 +315,7 @@ class Launch {
 
   pid_t keeper_ = -1;
   fd::UniqueFd ended_;  // the read end on which the intermediate process reports the ending
+  fd::UniqueFd stop_;   // the write end on which the client asks the intermediate process to end it
   fd::UniqueFd owner_;  // a process descriptor of the instance that took the launch, once known
   pid_t owner_id_ = 0;
 };
@@ -350,21 +365,37 @@ bool read_errors(fd::UniqueFd& errors, ErrorLines& lines, int timeout_ms) {
 // that clients cannot reach it, and the process to which it handed its launch (0: none said).
 constexpr std::size_t report_head = sizeof(int) + 1 + sizeof(pid_t);
 
+// Whether the client wrote on `stop` that it gives up; lets go of `stop` once the client closed it
+// without a word (the wait ended with the program reachable) or it failed.
+bool client_gave_up(fd::UniqueFd& stop) {
+  char asked = 0;
+  ssize_t n = ::read(stop.get(), &asked, 1);
+  if (n == 1) return true;
+  if (n == 0 || errno != EINTR) stop.reset();
+  return false;
+}
+
 // In the intermediate process: waits for `program` to end while reading its standard error from
 // `errors`, then reports on `report` its wait status, whether it said that clients cannot reach
 // it, the process to which it handed its launch, and that line or else its last line of standard
-// error. A program that says clients cannot reach it is asked to end (the signal that a log-out
-// sends, so it runs its exit steps) and given a grace to do it.
-[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
+// error. A program that says clients cannot reach it, or whose client gives up on it (a word on
+// `stop`), is asked to end (the signal that a log-out sends, so it runs its exit steps) and given a
+// grace to do it.
+[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, fd::UniqueFd stop, int report) {
   ErrorLines lines;
   int status = 0;
   std::optional<Clock::time_point> stopping;
   while (true) {
-    if (errors)
-      (void)read_errors(errors, lines, 50);
-    else if (stopping)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pid_t done = ::waitpid(program, &status, errors || stopping ? WNOHANG : 0);
+    // A descriptor already let go (-1) is passed over by poll.
+    pollfd watched[2] = {{errors.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    if (::poll(watched, 2, 50) > 0) {
+      if (errors && watched[0].revents != 0) (void)read_errors(errors, lines, 0);
+      if (stop && watched[1].revents != 0 && client_gave_up(stop) && !stopping) {
+        ::kill(program, SIGTERM);
+        stopping = Clock::now() + unreachable_stop_grace;
+      }
+    }
+    pid_t done = ::waitpid(program, &status, WNOHANG);
     if (done == program) break;
     if (done < 0 && errno != EINTR) ::_exit(1);
     if (!stopping && !lines.unreachable().empty()) {
@@ -397,6 +428,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   auto report = PV_TRY(fd::make_pipe());
   auto ended = PV_TRY(fd::make_pipe());
   auto errors = PV_TRY(fd::make_pipe());
+  auto stop = PV_TRY(fd::make_pipe());
   const pid_t client = ::getpid();
 
   pid_t keeper = ::fork();
@@ -406,6 +438,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     // close here.
     report.read_end.reset();
     ended.read_end.reset();
+    stop.write_end.reset();
     ::setsid();
     // The intermediate process must not outlive a client that is killed while it waits.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -444,14 +477,15 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     }
     report.write_end.reset();
     errors.write_end.reset();
-    keep(program, std::move(errors.read_end), ended.write_end.get());
+    keep(program, std::move(errors.read_end), std::move(stop.read_end), ended.write_end.get());
   }
 
   report.write_end.reset();
   ended.write_end.reset();
   errors.read_end.reset();
   errors.write_end.reset();
-  Launch launch(keeper, std::move(ended.read_end));
+  stop.read_end.reset();
+  Launch launch(keeper, std::move(ended.read_end), std::move(stop.write_end));
   // The report pipe closes without a word once the program's exec succeeded.
   int error = 0;
   ssize_t n;
@@ -514,6 +548,24 @@ std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) 
   return std::nullopt;
 }
 
+void Launch::give_up() {
+  if (!stop_ || !ended_) return;
+  // The client ignores SIGPIPE: an intermediate process that has ended already makes this fail.
+  if (::write(stop_.get(), "s", 1) != 1) return;
+  // The intermediate process reports once the program has ended or its grace has passed; a little
+  // more covers its own way out.
+  const auto until = Clock::now() + unreachable_stop_grace + std::chrono::seconds(2);
+  while (ended_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd waiting{ended_.get(), POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    (void)read_ending();
+  }
+}
+
 struct Started {
   std::filesystem::path path;
   Clock::time_point deadline;
@@ -552,17 +604,161 @@ std::string ended_text(const Started& started, const Launch::Ending& ending) {
   return text;
 }
 
+// The address on which the client that holds the start turn of the control directory `dir` tells
+// the clients waiting for that turn why its program cannot be reached. It is an abstract socket
+// address, which takes no room in any folder: the reason is most often that the folder is full, has
+// no inodes left or is read-only, and then no file there could carry it. The name is this user's
+// and this directory's; both ends check that the other runs as this user.
+struct TurnAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+TurnAddress turn_address(const std::filesystem::path& dir) {
+  const std::string name = std::string(1, '\0') + cli_protocol::app_identifier() + ".start-turn." +
+                           std::to_string(::getuid()) + "." +
+                           sha256::hex(sha256::digest(dir.native())).substr(0, 32);
+  TurnAddress turn;
+  turn.address.sun_family = AF_UNIX;
+  const std::size_t size = std::min(name.size(), sizeof turn.address.sun_path);
+  std::memcpy(turn.address.sun_path, name.data(), size);
+  turn.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
+  return turn;
+}
+
+fd::UniqueFd turn_socket() {
+  return fd::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
+// The clients that wait for this client's start turn, connected to its turn address. They are
+// accepted only when there is something to tell them; until then they wait in the backlog.
+class TurnWaiters {
+ public:
+  TurnWaiters() = default;
+  // Listens on the turn address of `dir`; a listener that cannot be had (another process of this
+  // user holds the address, as a client whose turn has just ended might for a moment) leaves the
+  // waiters to the note in the lock file.
+  static TurnWaiters open(const std::filesystem::path& dir) {
+    TurnWaiters waiters;
+    fd::UniqueFd listener = turn_socket();
+    const TurnAddress turn = turn_address(dir);
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&turn.address), turn.length) !=
+            0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0)
+      return waiters;
+    waiters.listener_ = std::move(listener);
+    return waiters;
+  }
+  TurnWaiters(TurnWaiters&&) noexcept = default;
+  TurnWaiters& operator=(TurnWaiters&& other) noexcept {
+    if (this != &other) {
+      close();
+      listener_ = std::move(other.listener_);
+    }
+    return *this;
+  }
+  ~TurnWaiters() { close(); }
+
+  // Stops listening; the clients still waiting in the backlog find their line closed.
+  void close() noexcept {
+    // Shut down first: the intermediate process forked meanwhile shares the listener, and no client
+    // may go on waiting in a backlog that nobody reads.
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    listener_.reset();
+  }
+
+  // Gives `text` as one line to every client of this user waiting now.
+  void tell(std::string_view text) {
+    if (!listener_) return;
+    const std::string line = std::string(text) + "\n";
+    while (true) {
+      fd::UniqueFd waiter(
+          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!waiter) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      if (fd::peer_is_this_user(waiter.get())) (void)fd::send_all(waiter.get(), line);
+    }
+  }
+
+ private:
+  fd::UniqueFd listener_;
+};
+
+// A waiting client's line to the client that holds the start turn.
+class TurnHolder {
+ public:
+  explicit TurnHolder(const std::filesystem::path& dir) : address_(turn_address(dir)) {}
+
+  // Waits up to `interval` for the holder to tell why its program cannot be reached, and answers
+  // that; nothing when it has not (yet). A holder that ends without a word (its program came up, or
+  // it gave up) is left, and the next holder is connected to on a later call.
+  std::optional<std::string> wait(std::chrono::milliseconds interval) {
+    const auto until = Clock::now() + interval;
+    if (!link_) connect();
+    while (link_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd waiting{link_.get(), POLLIN, 0};
+      int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char buffer[1024];
+      ssize_t n = ::read(link_.get(), buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0 || heard_.size() + static_cast<std::size_t>(n) > told_cap) {
+        link_.reset();
+        heard_.clear();
+        break;
+      }
+      heard_.append(buffer, static_cast<std::size_t>(n));
+      if (auto end = heard_.find('\n'); end != std::string::npos) {
+        link_.reset();
+        return heard_.substr(0, end);
+      }
+    }
+    std::this_thread::sleep_until(until);
+    return std::nullopt;
+  }
+
+ private:
+  // A text told is one client's text, which holds one line of the program's standard error.
+  static constexpr std::size_t told_cap = 8 * last_line_cap;
+
+  void connect() {
+    fd::UniqueFd link = turn_socket();
+    if (!link ||
+        ::connect(link.get(), reinterpret_cast<const sockaddr*>(&address_.address),
+                  address_.length) != 0 ||
+        !fd::peer_is_this_user(link.get()))
+      return;
+    link_ = std::move(link);
+  }
+
+  TurnAddress address_;
+  fd::UniqueFd link_;
+  std::string heard_;
+};
+
 // The right to start the desktop program, held by one client at a time in the control directory.
 // It is released explicitly, so the intermediate process that shares the lock's open file keeps
-// no hold on it. The lock file also carries, from one holder to the next, why the holder's program
-// cannot be reached: the reason is the folder's, so it answers every client that waited meanwhile.
+// no hold on it. The holder hands on why its program cannot be reached: the reason is the folder's,
+// so it answers every client that waited meanwhile. Those waiting now are told at once on the turn
+// address; the lock file also carries it, for a client that asked just as this one let go, when the
+// folder has room for it.
 class StartTurn {
  public:
   StartTurn() = default;
-  explicit StartTurn(fd::UniqueFd lock) : lock_(std::move(lock)) {}
+  StartTurn(fd::UniqueFd lock, TurnWaiters waiters)
+      : lock_(std::move(lock)), waiters_(std::move(waiters)) {}
   StartTurn(StartTurn&&) noexcept = default;
   StartTurn& operator=(StartTurn&&) noexcept = default;
-  ~StartTurn() { file_lock::release(lock_); }
+  ~StartTurn() {
+    // The waiters lose their line before the turn is free, so none of them takes this holder's
+    // silence for the next one's.
+    waiters_.close();
+    file_lock::release(lock_);
+  }
 
   // What the previous holder left, if anything.
   [[nodiscard]] std::string note() const {
@@ -573,24 +769,33 @@ class StartTurn {
   }
 
   // Replaces the note with `text` (nothing clears it). A folder too full to hold it leaves the
-  // next client to start a program of its own, which finds the same reason, only later.
+  // note empty; the clients waiting now have been told in any case.
   void leave_note(std::string_view text) {
     if (!lock_ || ::ftruncate(lock_.get(), 0) != 0 || ::lseek(lock_.get(), 0, SEEK_SET) != 0)
       return;
     (void)fd::write_all(lock_.get(), text.substr(0, note_cap));
   }
 
+  // Tells the clients waiting for this turn, and the next holder, that this client's program
+  // cannot be reached and why.
+  void hand_on(std::string_view reason) {
+    waiters_.tell(reason);
+    leave_note(reason);
+  }
+
  private:
   // A note holds one client's text, which holds one line of the program's standard error.
   static constexpr std::size_t note_cap = 4 * last_line_cap;
   fd::UniqueFd lock_;
+  TurnWaiters waiters_;
 };
 
 // Waits for this client's turn to start the program. Nothing when `ready` holds meanwhile: another
 // client's program came up, and this client goes on with it. A control directory that cannot
 // hold the lock gives the turn at once, as does a wait that outlasts any start. The error is the
 // text of a client that held the turn while this one waited and whose program cannot be reached:
-// this client's would not be either, and it has that answer without a start of its own.
+// this client's would not be either, and it has that answer without a start of its own, as soon as
+// the holder has it.
 std::expected<std::optional<StartTurn>, std::string> take_start_turn(
     const std::function<bool()>& ready) {
   auto dir = cli_protocol::control_dir();
@@ -602,12 +807,13 @@ std::expected<std::optional<StartTurn>, std::string> take_start_turn(
   if (made || ::chmod(dir->c_str(), 0700) != 0) return StartTurn();
   const auto deadline = Clock::now() + start_turn_limit;
   bool waited = false;
+  TurnHolder holder(*dir);
   while (true) {
     auto lock = file_lock::try_lock(*dir / "cli-start.lock");
     if (lock) {
       // The client that held the turn may have brought the program up just before it let go.
       if (ready()) return std::nullopt;
-      StartTurn turn(std::move(*lock));
+      StartTurn turn(std::move(*lock), TurnWaiters::open(*dir));
       // A note left before this client asked answers an earlier question; one left while it
       // waited answers this one.
       std::string note = turn.note();
@@ -619,7 +825,7 @@ std::expected<std::optional<StartTurn>, std::string> take_start_turn(
     waited = true;
     if (ready()) return std::nullopt;
     if (Clock::now() >= deadline) return StartTurn();
-    std::this_thread::sleep_for(start_poll_interval);
+    if (auto told = holder.wait(start_poll_interval)) return std::unexpected(std::move(*told));
   }
 }
 
@@ -667,11 +873,13 @@ std::expected<Found, std::string> start_and_wait(
     }
     if (ended) {
       std::string text = ended_text(started, *ended);
-      if (ended->unreachable) turn->leave_note(text);
+      if (ended->unreachable) turn->hand_on(text);
       return std::unexpected(std::move(text));
     }
-    if (Clock::now() >= started.deadline)
+    if (Clock::now() >= started.deadline) {
+      started.launch.give_up();
       return std::unexpected(gave_up_text(started, attempt.error()));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "common/fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,28 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
 
 std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_bytes(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<ucred> peer_of(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
+  return peer;
+}
+
+bool peer_is_this_user(int fd) {
+  auto peer = peer_of(fd);
+  return peer && peer->uid == ::getuid();
 }
 
 }  // namespace fd

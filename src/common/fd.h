@@ -2,6 +2,7 @@
 // File descriptors: an owning handle, and reading and writing a descriptor's whole contents.
 // Failures are the errno value, so each caller words the sentence its user sees, most often with
 // os_error::text.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -91,5 +92,15 @@ struct LimitedBytes {
 // fails with EIO.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Sends every byte on the socket `fd` without raising SIGPIPE, whatever this process does with that
+// signal; false once the peer is gone or the send fails.
+[[nodiscard]] bool send_all(int fd, std::string_view bytes);
+
+// The process at the other end of the Unix-domain socket `fd`: the one that connected, or for the
+// connecting side the one that listens; nothing when the system does not say.
+[[nodiscard]] std::optional<ucred> peer_of(int fd);
+// Whether the process at the other end of `fd` runs as this user.
+[[nodiscard]] bool peer_is_this_user(int fd);
 
 }  // namespace fd

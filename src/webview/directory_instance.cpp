@@ -94,32 +94,6 @@ void set_send_limit(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
 }
 
-// The process at the other end of `fd`: the one that connected, or for a launcher the one that
-// listens; nothing when the system does not say.
-std::optional<ucred> peer_of(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return std::nullopt;
-  return peer;
-}
-
-// Whether the process at the other end of `fd` runs as this user.
-bool peer_is_this_user(int fd) {
-  auto peer = peer_of(fd);
-  return peer && peer->uid == ::getuid();
-}
-
-// Sends every byte without raising SIGPIPE, whatever this process does with that signal.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 // Fills `out` by `deadline`: false when the peer ends, fails or has not sent it all by then,
 // however it spreads its bytes over the time.
 bool receive_all(int fd, char* out, std::size_t size,
@@ -159,14 +133,14 @@ std::expected<pid_t, std::string> hand_to_owner(const std::filesystem::path& soc
   const auto attempt = launch_try(patience_ends, limit);
   // The directory is the user's own, but whoever listens must be too before it learns the
   // command line.
-  const auto owner = peer_of(connection.get());
+  const auto owner = fd::peer_of(connection.get());
   if (!owner || owner->uid != ::getuid())
     return std::unexpected("the instance socket " + socket.string() + " belongs to another user");
   set_send_limit(connection.get(), std::chrono::ceil<std::chrono::milliseconds>(
                                        attempt.give_up - std::chrono::steady_clock::now()));
   // An owner that closes the connection without a word, before or after the launch is written,
   // did not read it whole, and runs nothing of it.
-  if (!send_all(connection.get(), encode_launch(launch, attempt.decide_by))) {
+  if (!fd::send_all(connection.get(), encode_launch(launch, attempt.decide_by))) {
     if (errno == EPIPE || errno == ECONNRESET) return std::unexpected(kLaunchNotTaken);
     return std::unexpected(failed_step("could not write to", socket, errno));
   }
@@ -337,7 +311,7 @@ void DirectoryInstance::serve() {
       continue;
     }
     join_finished();
-    if (!peer_is_this_user(connection.get())) continue;
+    if (!fd::peer_is_this_user(connection.get())) continue;
     start_serving(std::move(connection), read_by);
   }
 }
@@ -426,7 +400,7 @@ void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
                                               failure_text(std::current_exception()));
     }
   }
-  (void)send_all(connection, std::string_view(taken ? &kTaken : &kNotTaken, 1));
+  (void)fd::send_all(connection, std::string_view(taken ? &kTaken : &kNotTaken, 1));
 }
 
 }  // namespace wv

@@ -26,8 +26,8 @@ std::vector<std::string> env_block(const std::map<std::string, std::string>& env
   return block;
 }
 
-// Starts `program` with `args`, environment `env`, in `cwd`; standard streams as given (-1 for
-// the null device).
+}  // namespace
+
 pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const fs::path& cwd, int in, int out,
             int err) {
@@ -53,8 +53,6 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
   }
   return pid;
 }
-
-}  // namespace
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::vector<std::string> lines;

@@ -86,6 +86,12 @@ class Sandbox {
   std::vector<pid_t> direct_;
 };
 
+// Starts `program` with `args`, environment `env`, in `cwd`; standard streams as given (-1 for
+// the null device).
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const fs::path& cwd, int in, int out,
+            int err);
+
 std::vector<std::string> read_lines(const fs::path& path);
 // The line the client prints on standard error for a request it refuses itself.
 std::string bad_request(const std::string& message);

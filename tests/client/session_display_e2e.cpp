@@ -2,16 +2,21 @@
 // application's MCP client starts it: the program opens its window on the display that the user's
 // session manager names, and a program that cannot open its window ends the client's wait at once.
 // Runs on the virtual display and bus of tests/run_gui.sh; the stand-in `systemctl` reports them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -270,19 +275,26 @@ void expect_names_the_reason(const Result& result, const Sandbox& box,
 // Well within the 25 seconds that a client used to wait for a program that never publishes.
 constexpr auto prompt = std::chrono::seconds(15);
 
-// Runs `body` in a sandbox whose client has the real program beside it, on this test's display
-// (and bus, when `folder` has one), and whose data folder is `folder`; every program started there
-// is ended afterwards.
+// Runs `body` in a sandbox whose client has the real program beside it, on this test's display (and
+// bus, with `bus`); every program started there is ended afterwards.
 template <typename Body>
-void in_unusable_folder(const UnusableFolder& folder, Body body) {
+void in_session_sandbox(const std::string& name, bool bus, Body body) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
-  SCOPED_TRACE(folder.name);
+  SCOPED_TRACE(name);
   Sandbox box;
-  prepare(box, display, {.bus = folder.bus});
+  prepare(box, display, {.bus = bus});
   StopsEveryProgram stop(box);
-  make_unusable(box, folder);
-  body(box, folder);
+  body(box);
+}
+
+// The same with the data folder `folder`.
+template <typename Body>
+void in_unusable_folder(const UnusableFolder& folder, Body body) {
+  in_session_sandbox(folder.name, folder.bus, [&](Sandbox& box) {
+    make_unusable(box, folder);
+    body(box, folder);
+  });
 }
 
 template <typename Body>
@@ -488,6 +500,266 @@ TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStart
       ASSERT_TRUE(now);
       EXPECT_EQ(programs_of(box), std::vector<pid_t>{*now});
     }();
+}
+
+// A HOME on a small file system of its own that cannot hold the channel, as a user's full disk: no
+// space left, no inodes left, or mounted read-only. `reason` is the system's text for it.
+struct SmallHome {
+  std::string name;
+  enum class Kind { full, no_inodes, read_only } kind;
+  bool bus;
+  int clients;
+  std::string reason;
+};
+
+const SmallHome small_homes[] = {
+    {"a full HOME, no bus", SmallHome::Kind::full, false, 5, "No space left on device"},
+    {"a full HOME, with a bus", SmallHome::Kind::full, true, 5, "No space left on device"},
+    {"a HOME without inodes, no bus", SmallHome::Kind::no_inodes, false, 5,
+     "No space left on device"},
+    {"a HOME without inodes, with a bus", SmallHome::Kind::no_inodes, true, 5,
+     "No space left on device"},
+    {"a read-only HOME, no bus", SmallHome::Kind::read_only, false, 5, "Read-only file system"},
+    {"a read-only HOME, with a bus", SmallHome::Kind::read_only, true, 5, "Read-only file system"},
+    {"a full HOME, ten clients, no bus", SmallHome::Kind::full, false, 10,
+     "No space left on device"},
+    {"a full HOME, ten clients, with a bus", SmallHome::Kind::full, true, 10,
+     "No space left on device"},
+};
+
+// Mounts a small file system for `home` in the sandbox and makes it the client's HOME; it is
+// detached again when the test is done. Mounting needs the privilege that CI has; without it the
+// test cannot be run here.
+class MountedHome {
+ public:
+  MountedHome(Sandbox& box, const SmallHome& home) : at_(box.bin().parent_path() / "small-home") {
+    fs::create_directories(at_);
+    const char* options = home.kind == SmallHome::Kind::no_inodes
+                              ? "size=16m,nr_inodes=64,mode=0755"
+                              : "size=2m,mode=0755";
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, options) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    box.env["HOME"] = at_.string();
+    switch (home.kind) {
+      case SmallHome::Kind::full: {
+        // Filled to the last byte, as a disk that a download or a log has filled.
+        std::ofstream filler(at_ / "filler", std::ios::binary);
+        const std::string block(1 << 16, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+        break;
+      }
+      case SmallHome::Kind::no_inodes:
+        for (int file = 0; std::ofstream(at_ / ("f" + std::to_string(file))).is_open(); ++file) {
+        }
+        break;
+      case SmallHome::Kind::read_only:
+        if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+          error_ = std::strerror(errno);
+        break;
+    }
+  }
+  ~MountedHome() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  // Why the home could not be made, or nothing.
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Whether `text`, what a client reported, is the reason that its program (or the one that it
+// handed its launch to) gave for being out of reach: `reason` inside one of the two lines that say
+// so.
+::testing::AssertionResult names_the_folders_reason(const std::string& text, const Sandbox& box,
+                                                    const std::string& reason) {
+  const std::string told = "started " + (box.bin() / "penvora-app").string() +
+                           " but it cannot be reached, so it was told to quit: cli-control: ";
+  if ((text.starts_with(told + "not listening (") ||
+       text.starts_with(told + "could not publish the control handshake (")) &&
+      text.find(reason) != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text;
+}
+
+// Starts `count` clients at once, each with `status`, and waits for them all.
+std::vector<TimedResult> clients_at_once(const Sandbox& box, int count) {
+  std::vector<TimedResult> results(static_cast<std::size_t>(count));
+  std::vector<std::thread> running;
+  for (auto& result : results) running.emplace_back([&] { result = timed_status(box); });
+  for (auto& thread : running) thread.join();
+  return results;
+}
+
+// What one client reported, and how long it took to.
+struct Told {
+  std::string text;
+  std::chrono::steady_clock::duration took{};
+};
+
+// The message of a command's failure; the whole output when it did not fail as a command does.
+Told told_by_command(const TimedResult& timed) {
+  const Result& result = timed.result;
+  auto printed = json::parse(result.err, nullptr, false);
+  if (result.status != 1 || !printed.is_object() || !printed["error"]["message"].is_string())
+    return {"status " + std::to_string(result.status) + ": " + result.out + result.err, timed.took};
+  return {printed["error"]["message"].get<std::string>(), timed.took};
+}
+
+// Every client names `reason`, and each learns it promptly once the first one has: the first
+// client's time, measured in the same run, is the baseline, and nobody waits far beyond it, as a
+// client would that waited for its own turn to start a program or for the generic time limit.
+void expect_all_name_it_together(const std::vector<Told>& told, const Sandbox& box,
+                                 const std::string& reason) {
+  auto first = std::ranges::min(told, {}, &Told::took).took;
+  const auto bound = first + first / 2 + std::chrono::seconds(5);
+  for (std::size_t client = 0; client < told.size(); ++client) {
+    SCOPED_TRACE("client " + std::to_string(client + 1));
+    EXPECT_TRUE(names_the_folders_reason(told[client].text, box, reason));
+    EXPECT_LE(told[client].took, bound)
+        << "the first client took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(first).count() << " ms, this one "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(told[client].took).count()
+        << " ms";
+  }
+}
+
+void expect_all_name_it_together(const std::vector<TimedResult>& results, const Sandbox& box,
+                                 const std::string& reason) {
+  std::vector<Told> told;
+  std::ranges::transform(results, std::back_inserter(told), told_by_command);
+  expect_all_name_it_together(told, box, reason);
+}
+
+// The same with the HOME `home`.
+template <typename Body>
+void in_small_home(const SmallHome& home, Body body) {
+  in_session_sandbox(home.name, home.bus, [&](Sandbox& box) {
+    MountedHome mounted(box, home);
+    if (!mounted.error().empty()) GTEST_SKIP() << "cannot mount a small HOME: " << mounted.error();
+    body(box);
+  });
+}
+
+// Several clients at once with nothing running, on a HOME whose file system cannot hold the
+// channel: all of them name the reason together, and no program is left once they have answered.
+TEST(SessionDisplay, ClientsAtOnceOnAnExhaustedHomeAllNameTheReasonTogether) {
+  for (const auto& home : small_homes)
+    in_small_home(home, [&home](const Sandbox& box) {
+      auto results = clients_at_once(box, home.clients);
+      expect_all_name_it_together(results, box, home.reason);
+      EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+          << programs_of(box).size() << " programs left running";
+    });
+}
+
+// The user's own program runs on a full HOME and could not publish its handshake; the programs
+// that the clients start hand their launches to it. Every client names the reason together, none of
+// their programs is left, and the user's program goes on running untouched.
+TEST(SessionDisplay, ClientsOfAProgramThatRunsButCannotPublishNameTheReasonTogether) {
+  for (const bool bus : {false, true}) {
+    const SmallHome& home = small_homes[bus ? 1 : 0];
+    ASSERT_EQ(home.kind, SmallHome::Kind::full);
+    ASSERT_EQ(home.bus, bus);
+    in_small_home(home, [&home, bus](const Sandbox& box) {
+      // The user started the program on the desktop, with the session's display and bus.
+      auto user_env = box.env;
+      for (const char* name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
+        if (const char* value = std::getenv(name)) user_env[name] = value;
+      if (const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS"); value && bus)
+        user_env["DBUS_SESSION_BUS_ADDRESS"] = value;
+      const fs::path said = box.bin().parent_path() / "user-program.err";
+      const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(err, 0);
+      const pid_t user =
+          harness::spawn(box.bin() / "penvora-app", {}, user_env, box.home(), -1, -1, err);
+      ::close(err);
+      ASSERT_GT(user, 0);
+      auto reaped = [user] { return ::waitpid(user, nullptr, WNOHANG) == user; };
+      ASSERT_TRUE(test_support::wait_for([&] {
+        std::ifstream in(said);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("cli-control: could not publish the control handshake (") !=
+               std::string::npos;
+      })) << "the user's program did not say that it cannot publish";
+
+      auto results = clients_at_once(box, home.clients);
+      expect_all_name_it_together(results, box, home.reason);
+      EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).size() == 1; }))
+          << programs_of(box).size() << " programs running";
+      EXPECT_FALSE(reaped()) << "the user's program ended";
+      EXPECT_EQ(programs_of(box), std::vector<pid_t>{user});
+      ::kill(user, SIGTERM);
+      if (!test_support::wait_for(reaped)) {
+        ::kill(user, SIGKILL);
+        ::waitpid(user, nullptr, 0);
+      }
+    });
+  }
+}
+
+// MCP servers whose tool calls start the program at the same time on a full HOME, with and without
+// a bus: every tool call's error result names the reason together, and no program is left.
+TEST(SessionDisplay, McpToolCallsAtOnceOnAFullHomeNameTheReasonTogether) {
+  for (const SmallHome& home : {small_homes[0], small_homes[1]}) {
+    ASSERT_EQ(home.kind, SmallHome::Kind::full);
+    in_small_home(home, [&home](const Sandbox& box) {
+      std::vector<Sandbox::Running> servers;
+      for (int server = 0; server < home.clients; ++server)
+        servers.push_back(box.start_penvora({"mcp"}));
+      const std::string call = status_tool_call(1);
+      const auto began = std::chrono::steady_clock::now();
+      for (auto& server : servers)
+        ASSERT_EQ(::write(server.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+      // Each answer is read as it comes, so each server's time is its own.
+      std::vector<Told> told(servers.size());
+      std::vector<std::thread> reading;
+      for (std::size_t server = 0; server < servers.size(); ++server)
+        reading.emplace_back([&, server] {
+          auto reply = servers[server].read_line(120);
+          told[server].took = std::chrono::steady_clock::now() - began;
+          auto answer = json::parse(reply.value_or(""), nullptr, false);
+          if (answer.is_object() && answer["result"]["isError"] == true &&
+              answer["result"]["content"][0]["text"].is_string())
+            told[server].text = answer["result"]["content"][0]["text"].get<std::string>();
+          else
+            told[server].text = "no error result: " + reply.value_or("(none)");
+        });
+      for (auto& thread : reading) thread.join();
+      expect_all_name_it_together(told, box, home.reason);
+      for (auto& server : servers) (void)end_server(server);
+      EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+          << programs_of(box).size() << " programs left running";
+    });
+  }
+}
+
+// A started program that neither publishes nor says why: the client gives up after its time and
+// takes the program with it, instead of leaving a window that no client can use.
+TEST(SessionDisplay, AClientThatGivesUpLeavesNoProgramBehind) {
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  Sandbox box;
+  prepare(box, display);
+  StopsEveryProgram stop(box);
+  fs::remove(box.bin() / "penvora-app");
+  // Under the name it was started as, so the test finds it among the sandbox's programs.
+  std::ofstream(box.bin() / "penvora-app") << "#!/bin/bash\nexec -a \"$0\" sleep 600\n";
+  fs::permissions(box.bin() / "penvora-app", fs::perms::owner_all);
+
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("but it did not open its control channel within 25s"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+      << programs_of(box).size() << " programs left running";
 }
 
 }  // namespace
