@@ -150,8 +150,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* from = window.navigation == NavigationRule::initial_page
                          ? " away from its page: "
                          : " away from the application: ";
-  diagnostic::line("webview",
-                   "refused to navigate window " + window.label + from + (uri ? uri : ""));
+  diagnostic::line("webview", "refused to navigate window " + window.label + from +
+                                  diagnostic::address(uri ? uri : ""));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
