@@ -107,10 +107,10 @@ constexpr std::size_t kMaxLine = cli_protocol::max_frame_bytes;
 // Standard input is read in pieces of this size.
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-// What a refused line is looked at for: the id to answer, and the method that makes it a
-// request rather than an answer of the client's.
+// What a refused line is looked at for: the id to answer, and the members that tell a request
+// from an answer of the client's.
 json_text::MemberPicker request_members() {
-  return json_text::MemberPicker({"id", "method"}, kMaxLine);
+  return json_text::MemberPicker({"id", "method", "result", "error"}, kMaxLine);
 }
 
 std::optional<std::map<std::string, std::string>> request_members_of(std::string_view line) {
@@ -121,7 +121,9 @@ std::optional<std::map<std::string, std::string>> request_members_of(std::string
 
 // The request id as the client wrote it, when `line` has one.
 std::optional<std::string> id_text(std::string_view line) {
-  auto members = request_members_of(line);
+  json_text::MemberPicker picker({"id"}, kMaxLine);
+  picker.feed(line);
+  auto members = picker.members();
   if (!members || !members->contains("id")) return std::nullopt;
   return members->at("id");
 }
@@ -143,15 +145,33 @@ std::string reply_line(const json& reply, std::optional<std::string_view> id) {
   return out;
 }
 
-// A line that is refused before it is read still gets an answer when its id and method can be
-// found around the refusal, so that the client is not left waiting for one until its own time-out.
+// Whether the text of an id is a JSON value as it stands: one the reader takes, or a number that
+// it refuses only because no double holds it, so that the client finds the id it wrote.
+bool keeps_as_written(std::string_view id, const std::expected<json, json_text::Error>& value) {
+  if (value) return true;
+  const json_text::Error& refusal = value.error();
+  // The reader stops at the last byte of a number it refuses for its range; one that stops
+  // earlier was refused for what followed the number.
+  return refusal.message == json_text::kOutOfRange && refusal.line == 1 &&
+         refusal.column == id.size();
+}
+
+// A line that is refused before it is read still gets one answer when an id can be found around
+// the refusal, so that the client is not left waiting for one until its own time-out. As for a
+// line that is read, an id without a method makes a request unless a result or an error makes it
+// an answer of the client's. An id whose text is no JSON value cannot be told, and JSON-RPC
+// answers such a request with a null id.
 std::optional<std::string> refuse_request(
     const std::optional<std::map<std::string, std::string>>& members, std::string_view reason) {
-  if (!members || !members->contains("id") || !members->contains("method")) return std::nullopt;
+  if (!members || !members->contains("id")) return std::nullopt;
+  if (!members->contains("method") && (members->contains("result") || members->contains("error")))
+    return std::nullopt;
   const std::string& id = members->at("id");
-  auto id_value = json_text::parse(id);
-  if (!id_value) return std::nullopt;
-  return reply_line(error(*id_value, kParseError, "Parse error: " + std::string(reason)), id);
+  const auto id_value = json_text::parse(id);
+  const json refusal = error(id_value ? *id_value : json(nullptr), kParseError,
+                             "Parse error: " + std::string(reason));
+  if (!keeps_as_written(id, id_value)) return reply_line(refusal, std::nullopt);
+  return reply_line(refusal, id);
 }
 
 // A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes

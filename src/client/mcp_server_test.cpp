@@ -118,7 +118,13 @@ TEST_F(McpServer, AnswersLinesAsJsonRpcDoes) {
 }
 
 TEST_F(McpServer, UnreadableLinesAreReportedAndAnsweredOnlyWhenTheyCarryAnId) {
-  EXPECT_EQ(reply(R"({"id":1,"method":)"), "");
+  EXPECT_EQ(reply(R"({"method":"ping")"), "");
+  EXPECT_EQ(diagnostics.str().rfind("mcp: unreadable message (", 0), 0u) << diagnostics.str();
+  EXPECT_EQ(diagnostics.str().back(), '\n');
+  diagnostics.str("");
+  EXPECT_EQ(
+      reply(R"({"id":1,"method":)"),
+      R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 17"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(diagnostics.str().rfind("mcp: unreadable message (", 0), 0u) << diagnostics.str();
   EXPECT_EQ(diagnostics.str().back(), '\n');
   diagnostics.str("");
@@ -170,9 +176,8 @@ TEST_F(McpServer, EchoesEveryIdAsItsTextWasSent) {
             R"({"id":[1,{"b":2}],"jsonrpc":"2.0","result":{}})");
 }
 
-// Nesting past the reader's limit: the line is not read as a value, but where the id and the
-// method can still be found, that id is answered with an error instead of leaving the client to
-// wait for its own time-out.
+// Nesting past the reader's limit: the line is not read as a value, but where the id can still be
+// found, it is answered with an error instead of leaving the client to wait for its own time-out.
 TEST_F(McpServer, AnswersRequestsNestedPastTheReadersLimitWithAnError) {
   const std::string deep = std::string(200, '[') + "1" + std::string(200, ']');
   const std::string arguments = R"({"name":"vureri_open","arguments":{"path":)" + deep + "}}";
@@ -189,9 +194,10 @@ TEST_F(McpServer, AnswersRequestsNestedPastTheReadersLimitWithAnError) {
       {R"({"method":"ping","id":7,"extra":)" + deep + "}", "7"},
       // A line that ends inside a value after the id and method.
       {R"({"id":4,"method":"ping","params":)" + std::string(200, '[') + "}", "4"},
-      // No id, an id that is itself too deep, no method, or members that cannot be told apart.
+      // An id that is itself too deep: answered, with a null id.
+      {R"({"method":"ping","id":)" + deep + "}", "null"},
+      // No id, an answer of the client's, or members that cannot be told apart.
       {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + "}", ""},
-      {R"({"method":"ping","id":)" + deep + "}", ""},
       {R"({"id":3,"result":)" + deep + "}", ""},
       {R"({"id":5,"method":"ping","params":)" + deep + R"( "x":1})", ""},
       {"[" + deep + R"(,{"id":6,"method":"ping"}])", ""},
@@ -377,8 +383,8 @@ TEST_F(McpServer, ToolListIsTheCatalogue) {
   EXPECT_TRUE(fake.hellos.empty());
 }
 
-// Whatever makes the reader refuse a line, a request whose id and method can be found around the
-// refusal is answered with a parse error that names the cause, and the next line is served.
+// Whatever makes the reader refuse a line, a request whose id can be found around the refusal is
+// answered once with a parse error that names the cause, and the next line is served.
 TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
   struct Case {
     std::string in;
@@ -415,14 +421,37 @@ TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
        R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 24"},"id":12,"jsonrpc":"2.0"})"},
       {R"({"method":"ping","params":{"a":[1,2]},"id":13)",
        R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing an object at line 1 column 45"},"id":13,"jsonrpc":"2.0"})"},
-      // An id that is itself refused, no id, or no method: nothing to answer.
-      {R"({"id":"\ud83d","method":"ping"})", ""},
+      // An id that no double holds goes back as it was written.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 27"},"id":1e400,"jsonrpc":"2.0"})"},
+      {R"({"method":"ping","id":-1E+999})",
+       R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 29"},"id":-1E+999,"jsonrpc":"2.0"})"},
+      // An id without a method, and no result or error that would make the line an answer.
+      {R"({"jsonrpc":"2.0","id":70,"params":{)",
+       R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 35"},"id":70,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"params":1e400})",
+       R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 22"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":)",
+       R"({"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 17"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"\ud83d":1,"id":5})",
+       R"({"error":{"code":-32700,"message":"Parse error: lone surrogate in \\u escape at line 1 column 8"},"id":5,"jsonrpc":"2.0"})"},
+      // An id whose text is no JSON value that the reader takes, nor a number past its range:
+      // answered with a null id.
+      {R"({"id":"\ud83d","method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error: lone surrogate in \\u escape at line 1 column 13"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":tru,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 10"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1e400e5,"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 11"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":[1e400],"method":"ping"})",
+       R"({"error":{"code":-32700,"message":"Parse error: number out of range at line 1 column 12"},"id":null,"jsonrpc":"2.0"})"},
+      // No id, an id cut off by the end of the line, or an answer of the client's: nothing to
+      // answer.
       {R"({"method":"ping","params":"\ud83d"})", ""},
-      {R"({"id":5,"params":1e400})", ""},
-      {R"({"id":5,"method":)", ""},
       {R"({"method":"ping","params":{"id":5)", ""},
       {R"({"method":"ping","id":5,"id":"cut)", ""},
-      {R"({"\ud83d":1,"id":5})", ""},
+      {R"({"id":7,"result":{"a":1e400}})", ""},
+      {R"({"error":{"code":1,"message":"\ud83d"},"id":7})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -264,11 +264,11 @@ std::expected<nlohmann::json, Error> Cursor::read_number() {
   if (result.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero, however it is written; only overflow is refused.
     if (!below_one(std::string_view(first, static_cast<std::size_t>(last - first)))) {
-      return std::unexpected(error("number out of range"));
+      return std::unexpected(error(std::string(kOutOfRange)));
     }
     d = negative ? -0.0 : 0.0;
   } else if (result.ec != std::errc() || !std::isfinite(d)) {
-    return std::unexpected(error("number out of range"));
+    return std::unexpected(error(std::string(kOutOfRange)));
   }
   return nlohmann::json(d);
 }

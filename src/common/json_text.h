@@ -36,6 +36,8 @@ enum class Duplicates {
 
 // The refusal of nesting past the limit.
 inline constexpr std::string_view kTooDeep = "recursion limit exceeded";
+// The refusal of a number that JSON's grammar allows but that is too large for a double.
+inline constexpr std::string_view kOutOfRange = "number out of range";
 
 // The text of each number as its source wrote it, by the number's place in the value read: its
 // JSON pointer (RFC 6901), "" for a number that is the whole text.

@@ -72,6 +72,9 @@ wv::OpenDecision open_audience_window(wv::App& app, wv::Window& opener,
   // through its opener link: it keeps to that page, so a link or script in the slides never
   // turns it into a page of another origin that could navigate `main` away.
   config.keep_on_initial_page = true;
+  // The audience only watches the slides: a file dropped there would be granted to `main`'s page
+  // without the user ever handing it to the program.
+  config.file_drop = false;
   auto window = app.create_window(std::move(config));
   if (!window) {
     diagnostic::line("presentation-window",

@@ -74,10 +74,17 @@ void cancel_leave(Drop& drop) {
   drop.leave_source = 0;
 }
 
-// A drag is reported to the page when it carries files and comes from outside this web view: a
-// drag that starts in the page (a link, a selection) stays the page's own.
-bool reported(GtkWidget* widget, GdkDragContext* context) {
-  if (gtk_drag_get_source_widget(context) == widget) return false;
+// A drag that starts in the page (a link, a selection) stays the page's own, for the web view to
+// handle as a move or copy inside the page.
+bool page_own(GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == widget;
+}
+
+// A drag from outside is reported to the page when the window takes files and the drag carries
+// them. Anything else from outside is refused rather than left to the web view, which would load
+// a dropped address (an `_NETSCAPE_URL` offered without a file list, say) in place of the page.
+bool reported(const WindowCore& window, GdkDragContext* context) {
+  if (!window.takes_files) return false;
   GdkAtom uri_list = gdk_atom_intern_static_string(kUriList);
   for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next)
     if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
@@ -93,7 +100,11 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
                         gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
-  if (!drop.tracking && !reported(widget, context)) return FALSE;
+  if (!drop.tracking && page_own(widget, context)) return FALSE;
+  if (!drop.tracking && !reported(window, context)) {
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+  }
   cancel_leave(drop);
   drop.x = x;
   drop.y = y;
@@ -114,7 +125,15 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
                       gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
-  if (!drop.tracking) return FALSE;
+  if (!drop.tracking) {
+    if (page_own(widget, context)) return FALSE;
+    // A source may drop what the window refused while it was dragged over it.
+    diagnostic::line("webview",
+                     "refused a drop on window " + window.label +
+                         (window.takes_files ? ": it takes only files" : ": it takes no drops"));
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+  }
   cancel_leave(drop);
   drop.x = x;
   drop.y = y;

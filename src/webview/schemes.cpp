@@ -259,8 +259,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   // gets no answer at all, and no command runs.
   bool own_page = page_uri && is_app_page(page_uri);
   if (!window || window->closing || !is_app_origin(origin) || !own_page) {
-    diagnostic::line("webview", "refused a command request from origin " +
-                                    (origin.empty() ? std::string("(none)") : origin));
+    diagnostic::line("webview",
+                     "refused a command request from origin " +
+                         (origin.empty() ? std::string("(none)") : diagnostic::address(origin)));
     refuse(request, "request refused");
     return;
   }

@@ -150,8 +150,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* from = window.navigation == NavigationRule::initial_page
                          ? " away from its page: "
                          : " away from the application: ";
-  diagnostic::line("webview",
-                   "refused to navigate window " + window.label + from + (uri ? uri : ""));
+  diagnostic::line("webview", "refused to navigate window " + window.label + from +
+                                  diagnostic::address(uri ? uri : ""));
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -284,6 +284,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
                        : config.keep_on_app_origin ? NavigationRule::app_origin
                                                    : NavigationRule::anywhere;
   window->on_open = std::move(config.on_open);
+  window->takes_files = config.file_drop;
 
   WebKitSettings* settings = webkit_settings_new();
   // The slide show opens its audience window with window.open from a script that does not run
@@ -331,7 +332,7 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   g_signal_connect(window->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
   // A page's own window.close() (allowed for windows a script opened) is a close request too.
   g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), raw);
-  if (config.file_drop) detail::install_file_drop(*raw);
+  detail::install_file_drop(*raw);
 
   window->alive = true;
   core.live.push_back(window);

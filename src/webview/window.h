@@ -100,7 +100,9 @@ struct WindowConfig {
   std::vector<std::uint8_t> icon_png;
   // Native file drop handling: files dragged onto the window from another program reach its page
   // as the drag events of webview/events.h, and a drop grants each file or folder into the
-  // file-system and asset scopes first. Off, the web view handles drags itself.
+  // file-system and asset scopes first. Off, the window takes no drops from outside its page.
+  // Either way, nothing else dragged in from outside (an address, a text) is taken: the web view
+  // would load a dropped address in place of the window's page.
   bool file_drop = true;
 };
 

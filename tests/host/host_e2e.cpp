@@ -16,12 +16,14 @@
 #include <map>
 #include <mutex>
 
+#include "common/diagnostic.h"
 #include "common/fd.h"
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
 #include "host/document_windows.h"
 #include "host/native_tabs.h"
 #include "host/presentation_window.h"
+#include "support/captured_stderr.h"
 #include "support/files.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
@@ -32,6 +34,7 @@
 namespace {
 
 using nlohmann::json;
+using test_support::CapturedStderr;
 using test_support::PageDriver;
 using test_support::wait_for;
 
@@ -555,41 +558,6 @@ TEST(HostE2E, EventsReachNeitherTheAudiencePageNorAForeignPage) {
   });
 }
 
-// The program's standard error goes to a file while an instance lives, so that a test can wait
-// for a diagnostic line; at the end the text goes on to the real standard error, for the log.
-class CapturedStderr {
- public:
-  CapturedStderr() : dir_("stderr-e2e"), path_(dir_ / "stderr.txt") {
-    std::fflush(stderr);
-    saved_ = fd::UniqueFd(::dup(STDERR_FILENO));
-    const fd::UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    EXPECT_TRUE(saved_ && file && ::dup2(file.get(), STDERR_FILENO) == STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    std::fflush(stderr);
-    if (saved_) ::dup2(saved_.get(), STDERR_FILENO);
-    (void)fd::write_all(STDERR_FILENO, text());
-  }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  [[nodiscard]] std::string text() const { return test_support::read_file(path_); }
-  // How many whole lines read exactly `line`.
-  [[nodiscard]] int lines(const std::string& line) const {
-    const std::string all = "\n" + text();
-    int count = 0;
-    for (auto at = all.find("\n" + line + "\n"); at != std::string::npos;
-         at = all.find("\n" + line + "\n", at + 1))
-      ++count;
-    return count;
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::filesystem::path path_;
-  fd::UniqueFd saved_;
-};
-
 // A page of another origin that, shown in a window `main` opened, tries every way its opener link
 // gives it to take `main`'s page away: to an empty document, to a fresh copy of the application's
 // own page, and a reload.
@@ -661,6 +629,28 @@ TEST(HostE2E, TheAudienceWindowKeepsToItsPageSoNoForeignPageReachesMain) {
               json("app://localhost/index.html draft"));
     EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', {text: 'still here', n: 7})"),
               (json{{"ok", {{"n", 7}, {"text", "still here"}, {"window", "main"}}}}));
+  });
+}
+
+// A refused address is logged however long it is, as one line of bounded length that shows the
+// address's start and says that it was cut.
+TEST(HostE2E, ARefusedLongAddressIsLoggedOnAShortLine) {
+  test_support::LoopbackHttp http;
+  const std::string address = http.url("/far?") + std::string(1024 * 1024, 'a');
+  const std::string start = "webview: refused to navigate window main away from the application: ";
+  const std::string refused = start + address.substr(0, diagnostic::kShownAddressBytes) +
+                              " ... (cut, " + std::to_string(address.size()) + " bytes in all)";
+  ASSERT_LT(refused.size(), 400u);
+  CapturedStderr diagnostics;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(d.eval("(window.__unsaved = 'draft', true)"), json(true));
+    EXPECT_TRUE(d.navigate(address));
+    EXPECT_TRUE(wait_for([&] { return diagnostics.lines(refused) == 1; }))
+        << diagnostics.text().size() << " bytes logged";
+    EXPECT_EQ(diagnostics.text().find(start + address), std::string::npos);
+    EXPECT_EQ(d.eval("location.href + ' ' + window.__unsaved"),
+              json("app://localhost/index.html draft"));
   });
 }
 

@@ -29,6 +29,8 @@
 #include "common/process.h"
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
+#include "host/presentation_window.h"
+#include "support/captured_stderr.h"
 #include "support/fifo.h"
 #include "support/files.h"
 #include "support/gated_write.h"
@@ -741,6 +743,88 @@ TEST(PluginsE2E, FilesDroppedFromAnotherProgramAreGrantedThenReported) {
     EXPECT_EQ(asset(dropped), (json{{"ok", {{"status", 200}, {"body", "dropped text"}}}}));
     EXPECT_EQ(asset(folder + "/inside.txt"), (json{{"ok", {{"status", 200}, {"body", "inside"}}}}));
     EXPECT_EQ(asset(hovered)["ok"]["status"], 403);
+  });
+}
+
+// Only files are taken from another program's drag. An address offered without a file list, as a
+// browser offers a dragged link, is refused while it is dragged over `main` and at the drop: the
+// engine would load it in place of the page and lose what the page holds.
+TEST(PluginsE2E, AnAddressDroppedOnMainChangesNothing) {
+  test_support::CapturedStderr diagnostics;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    // Something only this very document holds: a new or reloaded page lacks it.
+    ASSERT_TRUE(d.eval(R"JS((() => {
+        window.__unsaved = 'draft';
+        window.__drags = 0;
+        for (const name of ['wv://drag-enter', 'wv://drag-over', 'wv://drag-drop']) {
+          penvora.listen(name, () => { window.__drags += 1; });
+        }
+        return true;
+      })())JS"));
+    const std::string refused = "webview: refused a drop on window main: it takes only files";
+    int dropped = 0;
+    for (const std::string address : {"about:blank", "app://localhost/index.html"}) {
+      SCOPED_TRACE(address);
+      test_support::XdndSource source("_NETSCAPE_URL", address + "\nA link");
+      ASSERT_TRUE(source.connected());
+      ASSERT_TRUE(wait_for([&] { return source.can_reach("Penvora"); }));
+      EXPECT_FALSE(source.enter("Penvora", 300, 200));
+      EXPECT_FALSE(source.drop());
+      ++dropped;
+      EXPECT_TRUE(wait_for([&] { return diagnostics.lines(refused) == dropped; }))
+          << diagnostics.text();
+    }
+    EXPECT_EQ(d.eval("location.href + ' ' + window.__unsaved + ' ' + window.__drags"),
+              json("app://localhost/index.html draft 0"));
+  });
+}
+
+// The slide show's audience window has no part in drops: a file dropped on it is neither granted
+// nor reported, while the same drop on `main` is taken.
+TEST(PluginsE2E, TheAudienceWindowTakesNoDrops) {
+  const std::string dropped = scratch_file("on-the-audience.txt", "dropped text");
+  test_support::CapturedStderr diagnostics;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_TRUE(d.eval(R"JS((() => {
+        window.__drops = [];
+        penvora.listen('wv://drag-drop', (payload) => window.__drops.push(payload.paths));
+        return true;
+      })())JS"));
+    const std::string open_audience = "window.open('" +
+                                      std::string(presentation_window::kAudienceAddress) +
+                                      "', 'audience') !== null";
+    ASSERT_EQ(d.eval(open_audience), json(true));
+    auto read = [&] {
+      return d.settle("__plugin('fs.read_file', { path: " + json(dropped).dump() +
+                      " }).then((b) => String.fromCharCode(...b))");
+    };
+    {
+      test_support::XdndSource source({"file://" + dropped});
+      ASSERT_TRUE(source.connected());
+      ASSERT_TRUE(wait_for([&] { return source.can_reach(presentation_window::kAudienceTitle); }));
+      EXPECT_FALSE(source.enter(presentation_window::kAudienceTitle, 100, 100));
+      EXPECT_FALSE(source.drop());
+    }
+    EXPECT_TRUE(wait_for([&] {
+      return diagnostics.lines("webview: refused a drop on window " +
+                               std::string(presentation_window::kAudienceLabel) +
+                               ": it takes no drops") == 1;
+    })) << diagnostics.text();
+    EXPECT_EQ(read(), (json{{"error", "forbidden path: " + dropped}}));
+    EXPECT_EQ(d.eval("window.__drops"), json::array());
+
+    // The same drag on `main` is taken, so the one on the audience window was a real drop.
+    {
+      test_support::XdndSource source({"file://" + dropped});
+      ASSERT_TRUE(source.connected());
+      EXPECT_TRUE(source.enter("Penvora", 300, 200));
+      EXPECT_TRUE(source.drop());
+    }
+    EXPECT_TRUE(wait_for([&] { return d.eval("window.__drops.length") == json(1); }));
+    EXPECT_EQ(d.eval("window.__drops"), json::array({json::array({dropped})}));
+    EXPECT_EQ(read(), (json{{"ok", "dropped text"}}));
   });
 }
 

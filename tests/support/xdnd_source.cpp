@@ -12,7 +12,8 @@ namespace {
 
 constexpr long kXdndVersion = 5;
 
-void answer(Display* display, const XSelectionRequestEvent& request, const std::string& data) {
+void answer(Display* display, const XSelectionRequestEvent& request, const std::string& type,
+            const std::string& data) {
   XEvent reply{};
   reply.xselection.type = SelectionNotify;
   reply.xselection.display = display;
@@ -21,7 +22,7 @@ void answer(Display* display, const XSelectionRequestEvent& request, const std::
   reply.xselection.target = request.target;
   reply.xselection.time = request.time;
   reply.xselection.property = None;
-  if (request.target == XInternAtom(display, "text/uri-list", False) && request.property != None) {
+  if (request.target == XInternAtom(display, type.c_str(), False) && request.property != None) {
     XChangeProperty(display, request.requestor, request.property, request.target, 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(data.data()),
                     static_cast<int>(data.size()));
@@ -33,8 +34,19 @@ void answer(Display* display, const XSelectionRequestEvent& request, const std::
 
 }  // namespace
 
-XdndSource::XdndSource(std::vector<std::string> uris) {
-  for (const auto& uri : uris) data_ += uri + "\r\n";
+namespace {
+std::string uri_list(const std::vector<std::string>& uris) {
+  std::string list;
+  for (const auto& uri : uris) list += uri + "\r\n";
+  return list;
+}
+}  // namespace
+
+XdndSource::XdndSource(std::vector<std::string> uris)
+    : XdndSource("text/uri-list", uri_list(uris)) {}
+
+XdndSource::XdndSource(std::string type, std::string data)
+    : type_(std::move(type)), data_(std::move(data)) {
   display_ = XOpenDisplay(nullptr);
   if (!display_) return;
   source_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
@@ -73,7 +85,7 @@ bool XdndSource::await(const char* message, long& flags) {
           XEvent event;
           XNextEvent(display_, &event);
           if (event.type == SelectionRequest) {
-            answer(display_, event.xselectionrequest, data_);
+            answer(display_, event.xselectionrequest, type_, data_);
           } else if (event.type == ClientMessage && event.xclient.message_type == wanted) {
             flags = event.xclient.data.l[1];
             seen = true;
@@ -115,7 +127,7 @@ XdndSource::XWindow XdndSource::find_target(const std::string& title) const {
 bool XdndSource::enter(const std::string& title, int x, int y) {
   target_ = find_target(title);
   if (!target_) return false;
-  send("XdndEnter", kXdndVersion << 24, XInternAtom(display_, "text/uri-list", False), 0, 0);
+  send("XdndEnter", kXdndVersion << 24, XInternAtom(display_, type_.c_str(), False), 0, 0);
   return move(x, y);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A drag source of another X client, as a file manager would be: on a connection of its own to the
 // display it owns the drag selection, speaks the XDND protocol (version 5) to one target window
-// and hands out a `text/uri-list` whenever the target asks for it. The test drives each step.
+// and hands out its one offered type (a `text/uri-list` unless told otherwise) whenever the target
+// asks for it. The test drives each step.
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ class XdndSource {
  public:
   // Connects to $DISPLAY and offers `uris` (one per line of the uri list).
   explicit XdndSource(std::vector<std::string> uris);
+  // Connects to $DISPLAY and offers `data` as the only type `type` (such as `_NETSCAPE_URL`, with
+  // which a browser offers a link as its address, a line feed and its title).
+  XdndSource(std::string type, std::string data);
   ~XdndSource();
   XdndSource(const XdndSource&) = delete;
   XdndSource& operator=(const XdndSource&) = delete;
@@ -20,6 +24,9 @@ class XdndSource {
   using XWindow = unsigned long;
 
   [[nodiscard]] bool connected() const { return display_ != nullptr; }
+  // Whether a top-level window titled `title` that announces XDND is on the display, so that a
+  // refused `enter` can be told from a window that is not there (yet).
+  [[nodiscard]] bool can_reach(const std::string& title) const { return find_target(title) != 0; }
 
   // The drag enters the top-level window titled `title` (which must announce XDND) at the point
   // (x, y) of the window's own coordinates; waits for the window's status and answers whether it
@@ -42,6 +49,7 @@ class XdndSource {
   _XDisplay* display_ = nullptr;
   XWindow source_ = 0;
   XWindow target_ = 0;
+  std::string type_;
   std::string data_;
 };
 

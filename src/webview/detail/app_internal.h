@@ -48,6 +48,8 @@ struct WindowCore {
   bool closing = false;  // destruction requested: the label is free
   bool created_for_open = false;
   NavigationRule navigation = NavigationRule::app_origin;
+  // Whether files dragged in from another program reach the page (`WindowConfig::file_drop`).
+  bool takes_files = true;
   OpenHook on_open;
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
 
@@ -149,7 +151,8 @@ struct AppCore {
 // Called by the GTK destroy handler of a window.
 void window_gone(WindowCore& window);
 
-// Connects the web view of `window` to the drag signals of native file drop handling.
+// Connects the web view of `window` to the drag signals: files dragged in are reported to the
+// page when the window takes files, and every other drag from outside the page is refused.
 void install_file_drop(WindowCore& window);
 // Forgets a drag in progress over a window that goes away.
 void forget_file_drop(WindowCore& window);
