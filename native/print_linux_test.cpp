@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/fake_print_portal.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -203,6 +204,46 @@ TEST_F(PrintLinux, SmallErrorBufferHoldsTheCutMessage) {
   EXPECT_EQ(outcome.message, "Native printing");
 }
 
+// Ends the print as the program does when it quits, once the fake portal holds the request: a
+// Close sent before the portal has registered the request's object never reaches the fake. Checked
+// on the program's own loop every 20 ms; `ticks` counts the checks and `depth` notes the loop depth
+// they ran at. The print is ended no earlier than after `min_ticks` checks, and at the latest after
+// a test step's limit, which only keeps a portal that never registers the request from hanging
+// the test.
+struct AbortOnceHeld {
+  const FakePortal& portal;
+  int min_ticks = 0;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  int ticks = 0;
+  int depth = -1;
+  bool aborted = false;
+  bool held = false;
+  guint source = 0;
+
+  // A print that ended on its own leaves the check behind; it must not outlive this record.
+  ~AbortOnceHeld() {
+    if (source != 0) g_source_remove(source);
+  }
+  void start() {
+    source = g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<AbortOnceHeld*>(data);
+          ++self->ticks;
+          self->depth = g_main_depth();
+          self->held = self->portal.holds_request();
+          const bool hung =
+              std::chrono::steady_clock::now() - self->began > test_support::kStepLimit;
+          if (!hung && (self->ticks < self->min_ticks || !self->held)) return G_SOURCE_CONTINUE;
+          self->aborted = true;
+          self->source = 0;
+          vureri_print_abort();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+};
+
 // The dialog is awaited without a nested main loop: while it is open, the program's own loop keeps
 // dispatching at its own depth, and the outcome arrives there.
 TEST_F(PrintLinux, TheOpenDialogHoldsNoLoopOfItsOwn) {
@@ -211,33 +252,33 @@ TEST_F(PrintLinux, TheOpenDialogHoldsNoLoopOfItsOwn) {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     int result = 99;
     std::string message;
-    int depth_while_open = -1;
-    int ticks = 0;
+    int ticks_at_outcome = -1;
   } seen;
+  AbortOnceHeld abort{.portal = portal, .min_ticks = 10};
+  struct Both {
+    Seen& seen;
+    AbortOnceHeld& abort;
+  } both{seen, abort};
   vureri_print_pdf_start(
       reinterpret_cast<const unsigned char*>(kPdf.data()), kPdf.size(), "Title", window_,
       [](int result, const char* error, void* data) {
-        auto* s = static_cast<Seen*>(data);
-        s->result = result;
-        s->message = error != nullptr ? error : "";
-        g_main_loop_quit(s->loop);
+        auto* b = static_cast<Both*>(data);
+        b->seen.result = result;
+        b->seen.message = error != nullptr ? error : "";
+        b->seen.ticks_at_outcome = b->abort.ticks;
+        g_main_loop_quit(b->seen.loop);
       },
-      &seen);
-  g_timeout_add(
-      20,
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Seen*>(data);
-        ++s->ticks;
-        s->depth_while_open = g_main_depth();
-        if (s->ticks < 10) return G_SOURCE_CONTINUE;
-        vureri_print_abort();
-        return G_SOURCE_REMOVE;
-      },
-      &seen);
+      &both);
+  abort.start();
   g_main_loop_run(seen.loop);
   g_main_loop_unref(seen.loop);
-  EXPECT_EQ(seen.ticks, 10);
-  EXPECT_EQ(seen.depth_while_open, 1);
+  // The loop kept running its own sources while the dialog was open, and the outcome came only
+  // once the print was ended.
+  EXPECT_TRUE(abort.held) << "the fake portal never held the request";
+  EXPECT_TRUE(abort.aborted);
+  EXPECT_GE(seen.ticks_at_outcome, 10);
+  EXPECT_EQ(seen.ticks_at_outcome, abort.ticks);
+  EXPECT_EQ(abort.depth, 1);
   EXPECT_EQ(seen.result, -1);
   EXPECT_EQ(seen.message,
             "Native printing failed: The print was stopped because the program is quitting.");
@@ -246,14 +287,10 @@ TEST_F(PrintLinux, TheOpenDialogHoldsNoLoopOfItsOwn) {
 
 TEST_F(PrintLinux, QuittingWhileTheDialogIsOpenClosesTheRequest) {
   FakePortal portal("hang");
-  g_timeout_add(
-      200,
-      [](gpointer) -> gboolean {
-        vureri_print_abort();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  AbortOnceHeld abort{.portal = portal};
+  abort.start();
   Outcome outcome = print(kPdf, "Title", window_);
+  EXPECT_TRUE(abort.held) << "the fake portal never held the request";
   EXPECT_EQ(outcome.result, -1);
   EXPECT_EQ(outcome.message,
             "Native printing failed: The print was stopped because the program is quitting.");

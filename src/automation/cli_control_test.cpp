@@ -1282,10 +1282,11 @@ void trickle(std::array<int, N>& fds, const PeerProcesses& peers, int every_mill
 
 // Asks for "status" and reads its answer; nothing when none comes within a test step's limit. The
 // flood's connections never end by themselves, so a channel that kept a new client waiting for
-// their slots would keep it waiting for good, and the limit tells that apart without measuring
-// speed. Under the flood a new connection may be cut off to make room before this client has
-// written its request, if it is held up that long; the channel never saw that request (the write
-// fails, or the answer is that of a connection closed before its request), so it is sent again.
+// their slots would keep it waiting for good, which the limit catches; one that answers only after
+// a wait of seconds is caught by the test's bound. Under the flood a new connection may be cut off
+// to make room before this client has written its request, if it is held up that long; the channel
+// never saw that request (the write fails, or the answer is that of a connection closed before its
+// request), so it is sent again.
 std::optional<Response> status_answered(const World& world) {
   const auto limit = std::chrono::steady_clock::now() + test_support::kStepLimit;
   cli_protocol::Request request{world.state->token, "status", nullptr, std::nullopt};
@@ -1340,6 +1341,13 @@ TEST(CliControlHostilePeers, TheOldestSilentConnectionMakesRoomForANewOne) {
   EXPECT_TRUE(waiting.error().is_timeout()) << waiting.error().text;
 }
 
+// How much slower than without the flood a status may be answered during it, plus a fixed margin.
+// The flood's peers compete with the channel for the processor, which the status without the flood
+// shows only in part, hence the wide factor; on an idle machine the bound stays near the margin,
+// below the request reader's 15-second time-out that a status made to wait for a slot would show.
+constexpr int kFloodSlowdown = 200;
+constexpr std::chrono::milliseconds kFloodMargin{10'000};
+
 TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) {
   // As the program does when it starts.
   cli_control::prepare_allocator();
@@ -1347,6 +1355,16 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
   world.open_on_main();
   world.page.answer_with(echoing_page(world));
   ASSERT_TRUE(ask(world, "status").ok);
+  // How long a status takes here without the flood, the slowest of a few: the bound of each status
+  // under the flood is taken from it, so a channel that answers only after waiting out a time-out
+  // fails, and a busy machine, which slows these too, does not.
+  std::chrono::steady_clock::duration unloaded{};
+  for (int i = 0; i < 5; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(status_answered(world));
+    unloaded = std::max(unloaded, std::chrono::steady_clock::now() - began);
+  }
+  const auto bound = test_support::prompt_bound(unloaded, kFloodSlowdown, kFloodMargin);
 
   // The descriptor limit of a desktop session.
   DescriptorLimit limit;
@@ -1402,9 +1420,16 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
   // While the peers are at it, "status" is asked over and over, and every time answered.
   int answered = 0;
   for (int i = 0; i < 30; ++i) {
+    const auto began = std::chrono::steady_clock::now();
     auto answer = status_answered(world);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
     ASSERT_TRUE(answer) << "status number " << i << " was not answered within a test step";
     EXPECT_TRUE(answer->ok);
+    EXPECT_LT(took.count(), bound.count())
+        << "milliseconds for status number " << i << ", "
+        << std::chrono::duration_cast<std::chrono::microseconds>(unloaded).count()
+        << " us without the flood";
     ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

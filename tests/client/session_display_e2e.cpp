@@ -272,11 +272,9 @@ void expect_names_the_reason(const Result& result, const Sandbox& box,
   EXPECT_TRUE(names_the_reason(printed["error"]["message"].get<std::string>(), box, folder));
 }
 
-// Well within the 25 seconds that a client used to wait for a program that never publishes.
-constexpr auto prompt = std::chrono::seconds(15);
-
-// Runs `body` in a sandbox whose client has the real program beside it, on this test's display (and
-// bus, with `bus`); every program started there is ended afterwards.
+// Runs `body` in a sandbox whose client has the real program beside it, on this test's display
+// (and bus, when `folder` has one), and whose data folder is `folder`; every program started there
+// is ended afterwards.
 template <typename Body>
 void in_session_sandbox(const std::string& name, bool bus, Body body) {
   const char* display = std::getenv("DISPLAY");
@@ -313,14 +311,42 @@ TimedResult timed_status(const Sandbox& box) {
   return {std::move(result), std::chrono::steady_clock::now() - began};
 }
 
+// How long a client takes in this run to start the program on a usable data folder and have its
+// answer. A client on an unusable folder starts the program just the same and is answered once the
+// program has failed, so its bound is taken from this time, which a busy machine slows as well,
+// plus a margin: far below the 25 seconds that a client used to wait for a program that never
+// publishes.
+std::chrono::steady_clock::duration usable_start() {
+  const char* display = std::getenv("DISPLAY");
+  EXPECT_NE(display, nullptr) << "run this under tests/run_gui.sh";
+  if (display == nullptr) return {};
+  Sandbox box;
+  prepare(box, display);
+  StopsEveryProgram stop(box);
+  TimedResult timed = timed_status(box);
+  EXPECT_TRUE(program_answered(timed.result))
+      << "the program did not come up: " << timed.result.err;
+  return timed.took;
+}
+constexpr auto kPromptMargin = std::chrono::seconds(5);
+// One client and its program.
+std::chrono::milliseconds prompt(std::chrono::steady_clock::duration start) {
+  return test_support::prompt_bound(start, 3, kPromptMargin);
+}
+// Several clients whose programs start at the same time and share the machine.
+std::chrono::milliseconds prompt_together(std::chrono::steady_clock::duration start) {
+  return test_support::prompt_bound(start, 8, kPromptMargin);
+}
+
 // Each client fails within seconds with the program's own reason, and clients one after another
 // leave at most one program for the folder, instead of one more program each.
 TEST(SessionDisplay, ADataFolderThatCannotHoldTheChannelIsReportedAtOnce) {
-  in_each_unusable_folder([](const Sandbox& box, const UnusableFolder& folder) {
+  const auto start = usable_start();
+  in_each_unusable_folder([start](const Sandbox& box, const UnusableFolder& folder) {
     for (int client = 0; client < 3; ++client) {
       SCOPED_TRACE("client " + std::to_string(client + 1));
       TimedResult timed = timed_status(box);
-      EXPECT_LT(timed.took, prompt);
+      EXPECT_LT(timed.took, prompt(start));
       expect_names_the_reason(timed.result, box, folder);
       EXPECT_LE(programs_of(box).size(), 1u);
     }
@@ -347,16 +373,13 @@ fs::path note_starts(const Sandbox& box, const std::string& afterwards = {}) {
   return log;
 }
 
-// Well within the 25 seconds that a client used to wait for a program that never publishes, for
-// several clients whose programs start at the same time.
-constexpr auto prompt_together = std::chrono::seconds(20);
-
 // Five clients at once on such a folder: each names the reason, however the programs they start
 // meet (one hands itself to another over the bus, or clients take turns in the folder), and no
 // program is left running once they have all answered. Where clients take turns, those that waited
 // take the reason from the one whose program failed rather than each starting one more.
 TEST(SessionDisplay, FiveClientsAtOnceAllNameTheReasonADataFolderCannotHoldTheChannel) {
-  in_each_unusable_folder([](const Sandbox& box, const UnusableFolder& folder) {
+  const auto start = usable_start();
+  in_each_unusable_folder([start](const Sandbox& box, const UnusableFolder& folder) {
     const fs::path starts = note_starts(box);
     TimedResult results[5];
     std::vector<std::thread> running;
@@ -366,7 +389,7 @@ TEST(SessionDisplay, FiveClientsAtOnceAllNameTheReasonADataFolderCannotHoldTheCh
     for (std::size_t client = 0; client < std::size(results); ++client) {
       SCOPED_TRACE("client " + std::to_string(client + 1));
       expect_names_the_reason(results[client].result, box, folder);
-      EXPECT_LT(results[client].took, prompt_together);
+      EXPECT_LT(results[client].took, prompt_together(start));
     }
     EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
         << programs_of(box).size() << " programs left running";
@@ -413,13 +436,14 @@ int end_server(Sandbox::Running& server) {
 TEST(SessionDisplay, AnMcpToolCallNamesTheReasonADataFolderCannotHoldTheChannel) {
   const UnusableFolder& folder = unusable_folders[0];
   ASSERT_FALSE(folder.bus);
-  in_unusable_folder(folder, [&folder](const Sandbox& box, const UnusableFolder&) {
+  const auto start = usable_start();
+  in_unusable_folder(folder, [&folder, start](const Sandbox& box, const UnusableFolder&) {
     auto mcp = box.start_penvora({"mcp"});
     const std::string call = status_tool_call(7);
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(::write(mcp.in, call.data(), call.size()), static_cast<ssize_t>(call.size()));
     expect_tool_names_the_reason(mcp, 7, box, folder);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, prompt);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, prompt(start));
     EXPECT_LE(programs_of(box).size(), 1u);
 
     const int status = end_server(mcp);
@@ -473,8 +497,9 @@ TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStart
       Sandbox box;
       prepare(box, display, {.bus = instance.bus});
       StopsEveryProgram stop(box);
-      Result first = box.penvora({"status"});
-      ASSERT_TRUE(program_answered(first)) << "the instance did not come up: " << first.err;
+      TimedResult first = timed_status(box);
+      ASSERT_TRUE(program_answered(first.result))
+          << "the instance did not come up: " << first.result.err;
       const auto running = programs_of(box);
       ASSERT_EQ(running.size(), 1u);
       const pid_t owner = running.front();
@@ -490,7 +515,8 @@ TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStart
       EXPECT_TRUE(program_answered(timed.result))
           << "status " << timed.result.status << "\nout: " << timed.result.out
           << "\nerr: " << timed.result.err;
-      EXPECT_LT(timed.took, prompt_together);
+      // Two programs, one after the other, each as long to start as the first.
+      EXPECT_LT(timed.took, test_support::prompt_bound(first.took, 6, kPromptMargin));
       EXPECT_TRUE(fs::exists(ended)) << "the first program did not hand its launch over";
       EXPECT_EQ(harness::read_lines(starts).size(), 2u);
       // The program that answered is the only one left.

@@ -9,8 +9,8 @@
  * code 2), vanish (exits while the dialog is open), stray (a Response for another path first),
  * nonowner (another connection answers first), notoken, badtoken, otherpath (the call returns
  * another request path), hang (never answers).
- * It prints "ready" on standard output once it owns the name. The printed bytes go to
- * LOG_FILE.pdf. */
+ * It prints "ready" on standard output once it owns the name, and logs "Holding PATH" once the
+ * object of a request exists. The printed bytes go to LOG_FILE.pdf. */
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <stdio.h>
@@ -218,9 +218,12 @@ static void method_call(GDBusConnection* connection, const gchar* sender, const 
   const char* handle_token = "";
   g_variant_lookup(options, "handle_token", "&s", &handle_token);
   char* path = predicted_path(sender, handle_token);
-  /* Each request is an object of its own, which the caller may close. */
+  /* Each request is an object of its own, which the caller may close. Until it is registered, the
+   * bus library answers a Close for its path itself, without this fake seeing it, so the line that
+   * says it exists comes only after the registration. */
   g_dbus_connection_register_object(bus, path, introspection->interfaces[1], &vtable, NULL, NULL,
                                     NULL);
+  log_line("Holding %s", path);
   g_variant_unref(options);
   if (index >= 0) save_descriptor(invocation, index);
 

@@ -61,8 +61,7 @@ TEST(PrintingE2E, AnOpenDialogLeavesEveryOtherCallAnswered) {
                        "200; i++) penvora.invoke('artifact_fingerprint', { path: '/nowhere/' + i "
                        "}).then(() => window.__answered++, () => window.__answered++); return "
                        "true; })()"));
-    ASSERT_TRUE(test_support::wait_for(
-        [&] { return portal.log().find("PreparePrint") != std::string::npos; }));
+    ASSERT_TRUE(test_support::wait_for([&] { return portal.holds_request(); })) << portal.log();
     EXPECT_TRUE(test_support::wait_for([&] { return d.eval("window.__answered") == json(200); }))
         << d.eval("window.__answered")->dump();
     // Events reach the page.
@@ -86,8 +85,7 @@ TEST(PrintingE2E, OneDialogAtATimeAndQuittingClosesTheOpenOne) {
   test_support::run_program({}, [&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     ASSERT_TRUE(d.eval(std::string("(window.first = ") + kPrint + ", true)"));
-    ASSERT_TRUE(test_support::wait_for(
-        [&] { return portal.log().find("PreparePrint") != std::string::npos; }));
+    ASSERT_TRUE(test_support::wait_for([&] { return portal.holds_request(); })) << portal.log();
     EXPECT_EQ(d.settle(kPrint), (json{{"error", "A print dialog is already open."}}));
   });
   // The program was asked to exit with the dialog open: it ended, and closed the request.

@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/poll.h"
 
 namespace test_support {
 
@@ -73,11 +73,12 @@ class FakePortal {
   // Waits for a line the fake writes after the shim has already moved on (a Close that the shim
   // sends without waiting for its answer).
   [[nodiscard]] bool eventually_logs(const std::string& text) const {
-    for (int i = 0; i < 100; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return wait_for([&] { return log().find(text) != std::string::npos; });
+  }
+  // Whether the fake has registered the object of a request. Only from then on does a Close for
+  // its path reach the fake; before, the bus library answers it with an error on its own.
+  [[nodiscard]] bool holds_request() const {
+    return log().find("Holding /org/freedesktop/portal/desktop/request/") != std::string::npos;
   }
 
  private:
