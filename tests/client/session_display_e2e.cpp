@@ -272,9 +272,8 @@ void expect_names_the_reason(const Result& result, const Sandbox& box,
   EXPECT_TRUE(names_the_reason(printed["error"]["message"].get<std::string>(), box, folder));
 }
 
-// Runs `body` in a sandbox whose client has the real program beside it, on this test's display
-// (and bus, when `folder` has one), and whose data folder is `folder`; every program started there
-// is ended afterwards.
+// Runs `body` in a sandbox whose client has the real program beside it, on this test's display (and
+// bus, with `bus`); every program started there is ended afterwards.
 template <typename Body>
 void in_session_sandbox(const std::string& name, bool bus, Body body) {
   const char* display = std::getenv("DISPLAY");
