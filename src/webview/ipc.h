@@ -93,7 +93,26 @@ inline constexpr const char* kListenCommand = "event.listen";
 
 // The header in which the page names its body's length. WebKit passes a scheme request's body
 // without Content-Length, so the page's client sends this one on every call.
+//
+// The layer reads a call's body only when the call names its length. WebKit cannot hand over a
+// body that refers to a Blob (a Blob, a File, form data holding either): asking for such a body
+// stops the whole program, and nothing in the request tells it apart from bytes. A sender that
+// names the length holds the body's bytes or text, which WebKit hands over as they are; the page
+// client and the layer's own script in every document (`body_guard_script`) name it, and read a
+// Blob into bytes before they send it. A call that names no length is answered with
+// `unread_body_text` and runs nothing.
 inline constexpr const char* kBodyLengthHeader = "Wv-Body-Length";
+
+// Whether `length` names a body's length: a plain decimal number of at most 20 digits.
+[[nodiscard]] bool names_body_length(std::string_view length);
+
+// "command <name> was not run: its body names no length in Wv-Body-Length (...)"
+[[nodiscard]] std::string unread_body_text(std::string_view name);
+
+// The script that the layer runs at the start of every document, in every frame: requests to the
+// ipc scheme through fetch and XMLHttpRequest name their body's length, and fetch reads a body
+// that refers to a Blob into bytes first (XMLHttpRequest, which sends at once, refuses one).
+[[nodiscard]] std::string_view body_guard_script();
 
 // How many bytes to set aside for a request body before reading it, from its length header:
 // the length when it is a plain decimal number, at most `kMaxBodyReserve` (a larger body still

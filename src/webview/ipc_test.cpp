@@ -163,4 +163,13 @@ TEST(BodyReserve, NamedLengthWithinTheBound) {
   for (const auto& c : cases) EXPECT_EQ(wv::body_reserve(c.value), c.reserve) << c.value;
 }
 
+// Only a plain decimal number names a body's length; any other value leaves the body unread.
+TEST(BodyLength, OnlyAPlainDecimalNumberNamesIt) {
+  for (std::string_view named : {"0", "10", "007", "99999999999999999999"})
+    EXPECT_TRUE(wv::names_body_length(named)) << named;
+  for (std::string_view unnamed :
+       {"", " 1", "1 ", "-1", "+1", "1.0", "1e3", "0x10", "10, 10", "999999999999999999999"})
+    EXPECT_FALSE(wv::names_body_length(unnamed)) << unnamed;
+}
+
 }  // namespace

@@ -299,6 +299,17 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
 
+  // Asking WebKit for a body that refers to a Blob stops the program, and only the sender can
+  // tell such a body from bytes (see kBodyLengthHeader): a body is read only when its length is
+  // named. A GET or HEAD request carries no body to read.
+  const std::string body_length = header_value(headers, kBodyLengthHeader);
+  const bool bodyless =
+      method && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0);
+  if (!bodyless && !names_body_length(body_length)) {
+    responder->answer(std::unexpected(unread_body_text(target->name)));
+    return;
+  }
+
   auto call_data = std::make_shared<CallData>(App(core.self.lock()));
   call_data->command = target->name;
   call_data->window_label = window->label;
@@ -306,7 +317,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& live : core.live)
     if (live.get() == window) call_data->window = live;
   call_data->headers = all_headers(headers);
-  const std::size_t expected_size = body_reserve(header_value(headers, kBodyLengthHeader));
+  const std::size_t expected_size = body_reserve(body_length);
   call_data->raw = !is_json_type(header_value(headers, "Content-Type"));
   if (!call_data->raw && found->second.mode == Mode::at_once) {
     read_json_arguments(request, expected_size, *call_data);

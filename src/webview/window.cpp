@@ -290,14 +290,25 @@ std::expected<Window, std::string> App::create_window(WindowConfig config) const
   // The slide show opens its audience window with window.open from a script that does not run
   // inside a click handler.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Every document, in every frame, sends to the ipc scheme only bodies that the native side can
+  // read safely (see kBodyLengthHeader).
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string guard(body_guard_script());
+  WebKitUserScript* script =
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
   if (config.related_to) {
-    window->view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", config.related_to->view,
-                                     "settings", settings, nullptr));
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                                config.related_to->view, "settings", settings,
+                                                "user-content-manager", content, nullptr));
   } else {
-    window->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    window->view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                     settings, "user-content-manager", content, nullptr));
   }
+  g_object_unref(content);
   g_object_unref(settings);
   g_object_set_data(G_OBJECT(window->view), "wv-window", window.get());
 

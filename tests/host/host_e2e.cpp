@@ -654,6 +654,181 @@ TEST(HostE2E, ARefusedLongAddressIsLoggedOnAShortLine) {
   });
 }
 
+// Bodies that the engine sends by reference (a Blob, a File, form data holding one) cannot be
+// read on the native side: asking the engine for one ends the program. Each kind of body a page
+// can send gets the right result or a clear error, and the program answers the next call.
+struct BodyCase {
+  const char* body;  // an expression that makes the body
+  json expected;     // what the call settles to
+};
+
+// The result of a raw-bytes call to `e2e_raw` that saw `size` bytes ending in `last`.
+json raw_seen(std::size_t size, int last, const std::string& title = "") {
+  return {{"ok", {{"size", size}, {"last", last}, {"title", title}}}};
+}
+
+// Evaluates each case's `call` (with BODY replaced by the case's body) and compares; then the
+// program, which a body it cannot read would have ended, answers another call.
+void expect_bodies(PageDriver& d, const std::string& call, const std::vector<BodyCase>& cases) {
+  for (const auto& c : cases) {
+    std::string script = call;
+    script.replace(script.find("BODY"), 4, c.body);
+    EXPECT_EQ(d.settle(script), c.expected) << c.body;
+  }
+  EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'after', n: 1 })"),
+            (json{{"ok", {{"n", 1}, {"text", "after"}, {"window", "main"}}}}));
+}
+
+// What the layer's script answers for a body that it cannot send as bytes.
+const json kRefusedInThePage = {{"error",
+                                 "TypeError: a request to the ipc scheme takes bytes or text: read "
+                                 "a Blob or form data into an ArrayBuffer first"}};
+
+const char* kFormWithBlob =
+    "(() => { const f = new FormData(); f.append('doc', new Blob(['%PDF-1.4 x']), 'a.pdf'); "
+    "return f; })()";
+const char* kFormWithText = "(() => { const f = new FormData(); f.append('a', 'b'); return f; })()";
+const char* kStream =
+    "new ReadableStream({ start(c) { c.enqueue(new Uint8Array([1, 2])); c.close(); } })";
+
+TEST(HostE2E, EveryBodyThroughThePageClientIsAnsweredAndTheProgramLivesOn) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    auto memory = d.settle("penvora.invoke('system_memory_bytes', new Blob(['%PDF-1.4 x']))");
+    ASSERT_TRUE(memory.contains("ok")) << memory.dump();
+    EXPECT_TRUE(memory["ok"].is_number_unsigned() || memory["ok"].is_null()) << memory.dump();
+
+    expect_bodies(
+        d, "penvora.invoke('e2e_raw', BODY, { headers: { 'x-e2e-title': 'T' } })",
+        {
+            {"new Blob(['%PDF-1.4 x'])", raw_seen(10, 'x', "T")},
+            {"new Blob(['%PDF'], { type: 'application/json' })", raw_seen(4, 'F', "T")},
+            {"new File(['abc'], 'n.txt')", raw_seen(3, 'c', "T")},
+            {"new Blob([new Uint8Array(10 << 20).fill(7)])", raw_seen(10 << 20, 7, "T")},
+            {"new Blob([])", {{"error", "Expected binary data."}}},
+            // Anything else is an object of named arguments, of which this command reads none.
+            {kFormWithBlob, {{"error", "Expected binary data."}}},
+            {"new URLSearchParams('a=1')", {{"error", "Expected binary data."}}},
+            {kStream, {{"error", "Expected binary data."}}},
+        });
+    // A Blob sent to a command that reads named arguments gets the framework's argument error.
+    auto named = d.settle("penvora.invoke('e2e_echo', new Blob(['{\"text\":\"x\",\"n\":1}']))");
+    ASSERT_TRUE(named.contains("error")) << named.dump();
+    EXPECT_NE(named["error"].get<std::string>().find("bytes"), std::string::npos) << named.dump();
+  });
+}
+
+// A raw fetch to `e2e_raw` with the body BODY; an error sentence rejects.
+const std::string kFetchRaw =
+    "fetch('ipc://localhost/app/e2e_raw', { method: 'POST', duplex: 'half', body: BODY })"
+    ".then((r) => r.json()).then((v) => typeof v === 'string' ? Promise.reject(v) : v)";
+
+TEST(HostE2E, EveryBodyThroughARawFetchIsAnsweredAndTheProgramLivesOn) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    expect_bodies(d, kFetchRaw,
+                  {
+                      {"new Blob(['%PDF-1.4 x'])", raw_seen(10, 'x')},
+                      {"new File(['abc'], 'n.txt')", raw_seen(3, 'c')},
+                      {"new Blob([new Uint8Array(10 << 20).fill(7)])", raw_seen(10 << 20, 7)},
+                      {"new URLSearchParams('a=1&b=2')", raw_seen(7, '2')},
+                      {"new Uint8Array([5, 6])", raw_seen(2, 6)},
+                      {"'plain text'", raw_seen(10, 't')},
+                      // The engine uploads no stream itself; the layer's script reads it first.
+                      {kStream, raw_seen(2, 2)},
+                  });
+  });
+}
+
+TEST(HostE2E, FormDataRequestsAndTypedBlobsThroughARawFetchAreAnswered) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // Form data arrives as the multipart body the engine would send, of the same length; the
+    // engine cannot read form data that holds a Blob, so that is refused in the page.
+    auto sent = d.settle(std::string("(async () => { const f = ") + kFormWithText +
+                         "; const size = (await new Response(f).arrayBuffer()).byteLength;"
+                         " const r = await fetch('ipc://localhost/app/e2e_raw', { method: "
+                         "'POST', body: f }); return { size, seen: await r.json() }; })()");
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    EXPECT_EQ(sent["ok"]["seen"], raw_seen(sent["ok"]["size"].get<std::size_t>(), '\n')["ok"]);
+    EXPECT_GT(sent["ok"]["size"].get<std::size_t>(), 40u);
+    std::string with_blob = kFetchRaw;
+    with_blob.replace(with_blob.find("BODY"), 4, kFormWithBlob);
+    EXPECT_EQ(d.settle(with_blob), kRefusedInThePage);
+    EXPECT_EQ(d.settle(R"JS(fetch(new Request('ipc://localhost/app/e2e_raw',
+        { method: 'POST', body: new Blob(['xyz']), headers: { 'x-e2e-title': 'R' } }))
+        .then((r) => r.json()))JS"),
+              raw_seen(3, 'z', "R"));
+    // A Blob whose type is JSON is read as the named arguments it holds.
+    EXPECT_EQ(d.settle(R"JS(fetch('ipc://localhost/app/e2e_echo', { method: 'POST',
+        body: new Blob(['{"text":"typed","n":2}'], { type: 'application/json' }) })
+        .then((r) => r.json()))JS"),
+              (json{{"ok", {{"n", 2}, {"text", "typed"}, {"window", "main"}}}}));
+    // The layer's plugin commands take the same way.
+    auto exists = d.settle(R"JS(fetch('ipc://localhost/plugin/fs.exists', { method: 'POST',
+        body: new Blob(['{"path":"/nowhere/at/all"}']) }).then((r) => r.status))JS");
+    EXPECT_EQ(exists, (json{{"ok", 400}}));
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'after', n: 1 })"),
+              (json{{"ok", {{"n", 1}, {"text", "after"}, {"window", "main"}}}}));
+  });
+}
+
+TEST(HostE2E, EveryBodyThroughXhrOrABeaconIsAnsweredAndTheProgramLivesOn) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    // XMLHttpRequest sends at once, so a Blob or form data is refused in the page; bytes and
+    // text go through.
+    const std::string xhr = R"JS(new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', 'ipc://localhost/app/e2e_raw');
+        x.onload = () => resolve(JSON.parse(x.responseText));
+        x.onerror = () => reject('network error');
+        x.send(BODY);
+      }))JS";
+    const json& refused = kRefusedInThePage;
+    expect_bodies(d, xhr,
+                  {
+                      {"new Blob(['%PDF-1.4 x'])", refused},
+                      {"new File(['abc'], 'n.txt')", refused},
+                      {kFormWithBlob, refused},
+                      {kStream, refused},
+                      {"new Uint8Array([5, 6, 9])", raw_seen(3, 9)},
+                      {"new URLSearchParams('a=1')", raw_seen(3, '1')},
+                  });
+    // A beacon never reaches the scheme.
+    auto beacon = d.settle("navigator.sendBeacon('ipc://localhost/app/e2e_raw', new Blob(['x']))");
+    EXPECT_TRUE(beacon.value("error", "").starts_with("TypeError")) << beacon.dump();
+  });
+}
+
+// A document that the layer's script does not reach (a worker here) can still send a Blob; the
+// native side then reads no body that names no length, and answers why.
+TEST(HostE2E, ABodyThatNamesNoLengthIsNotReadAndTheCallIsRefused) {
+  counted_calls = 0;
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    const std::string worker = R"JS(new Promise((resolve, reject) => {
+        const code = `fetch('ipc://localhost/app/e2e_count', { method: 'POST', body: BODY })
+          .then(async (r) => postMessage({ status: r.status, body: await r.json() }),
+                (e) => postMessage({ failed: String(e) }));`;
+        const w = new Worker(URL.createObjectURL(new Blob([code])));
+        w.onmessage = (e) => resolve(e.data);
+        w.onerror = (e) => reject(e.message);
+      }))JS";
+    const json unread = {{"ok", {{"status", 400}, {"body", wv::unread_body_text("e2e_count")}}}};
+    for (const char* body : {"new Blob(['%PDF-1.4 x'])", "new Uint8Array([1])", "'{}'"}) {
+      std::string script = worker;
+      script.replace(script.find("BODY"), 4, body);
+      EXPECT_EQ(d.settle(script), unread) << body;
+    }
+    // The same call that names its length runs.
+    EXPECT_EQ(d.settle(R"JS(fetch('ipc://localhost/app/e2e_count', { method: 'POST',
+        body: '{}', headers: { 'Wv-Body-Length': '2' } }).then((r) => r.json()))JS"),
+              (json{{"ok", 1}}));
+    EXPECT_EQ(counted_calls.load(), 1);
+  });
+}
+
 TEST(HostE2E, RequestsFromAnotherOriginGetNoCommandAnswered) {
   counted_calls = 0;
   run_program([](PageDriver& d) {

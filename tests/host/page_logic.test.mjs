@@ -52,6 +52,28 @@ test("every call names its body's length, so the native side can set the space a
   );
 });
 
+test("a Blob goes as its bytes, never as the Blob, with the caller's type or the raw one", async () => {
+  const { calls, fetch } = fakeFetch(() => answer(200, "application/json", "null"));
+  const client = createClient(fetch);
+  await client.invoke("print_document", new Blob(["%PDF-1.4 x"]), { headers: { "x-office-print-title": "Q3" } });
+  await client.invoke("upload", new Blob([new Uint8Array([0, 255])], { type: "application/json" }), {
+    headers: { "Content-Type": "application/pdf" },
+  });
+  await client.invoke("empty", new Blob([]));
+  const sent = calls.map((c) => ({
+    kind: Object.prototype.toString.call(c.init.body),
+    bytes: Array.from(new Uint8Array(c.init.body)),
+    type: c.init.headers["Content-Type"],
+    length: c.init.headers[BODY_LENGTH_HEADER],
+  }));
+  assert.deepEqual(sent, [
+    { kind: "[object ArrayBuffer]", bytes: Array.from(Buffer.from("%PDF-1.4 x")), type: "application/octet-stream", length: "10" },
+    { kind: "[object ArrayBuffer]", bytes: [0, 255], type: "application/pdf", length: "2" },
+    { kind: "[object ArrayBuffer]", bytes: [], type: "application/octet-stream", length: "0" },
+  ]);
+  assert.equal(calls[0].init.headers["x-office-print-title"], "Q3");
+});
+
 test("answers: null, raw bytes, an error sentence, and a malformed failure", async () => {
   const replies = [
     answer(200, "application/json", "null"),

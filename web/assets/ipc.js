@@ -10,7 +10,7 @@ export const BODY_LENGTH_HEADER = "Wv-Body-Length";
 export class IpcError extends Error {}
 
 function isRawBody(body) {
-  return body instanceof ArrayBuffer || ArrayBuffer.isView(body) || (typeof Blob !== "undefined" && body instanceof Blob);
+  return body instanceof ArrayBuffer || ArrayBuffer.isView(body);
 }
 
 // Reads one response into the call's outcome: the JSON value or an ArrayBuffer on success; a
@@ -36,6 +36,9 @@ export async function readAnswer(response) {
 export function createClient(fetchImpl) {
   async function call(kind, name, args, options) {
     const url = `${IPC_BASE}/${kind}/${encodeURIComponent(name)}`;
+    // The engine sends a Blob by reference, which the native side cannot read: its bytes go
+    // instead.
+    if (typeof Blob !== "undefined" && args instanceof Blob) args = await args.arrayBuffer();
     const headers = { ...(options.headers || {}) };
     let body;
     if (isRawBody(args)) {
@@ -50,14 +53,14 @@ export function createClient(fetchImpl) {
     // WebKit hands a scheme request's body over without its Content-Length, so the native side
     // learns the size from this header and sets the space aside once. A string's length in UTF-16
     // units never exceeds its UTF-8 bytes, which makes it a safe lower bound without encoding it.
-    const length = typeof body === "string" ? body.length : body.byteLength ?? body.size;
+    const length = typeof body === "string" ? body.length : body.byteLength;
     if (Number.isSafeInteger(length)) headers[BODY_LENGTH_HEADER] = String(length);
     const response = await fetchImpl(url, { method: "POST", body, headers });
     return readAnswer(response);
   }
   return {
     // The program's own commands: `args` is an object of named arguments, or raw bytes (an
-    // ArrayBuffer or typed array) sent with `options.headers`.
+    // ArrayBuffer, typed array or Blob) sent with `options.headers`.
     invoke: (name, args = {}, options = {}) => call("app", name, args, options),
     // The webview layer's own modules, such as "window.close".
     invokeCore: (name, args = {}, options = {}) => call("core", name, args, options),
