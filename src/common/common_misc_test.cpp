@@ -34,6 +34,30 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   }
 }
 
+// A cut to a byte count ends between two characters, never inside one, and takes ill-formed
+// bytes one unit at a time as they stand.
+TEST(Utf8, PrefixWithinEndsBetweenCharacters) {
+  struct Case {
+    std::string_view in;
+    std::size_t limit;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"report.txt", 6, "report"},
+      {"abc", 10, "abc"},
+      {"abc", 0, ""},
+      {"\xE6\x96\x87\xE6\x96\x87", 5, "\xE6\x96\x87"},  // a three-byte character whole or not
+      {"\xE6\x96\x87\xE6\x96\x87", 6, "\xE6\x96\x87\xE6\x96\x87"},
+      {"a\xF0\x9F\x98\x80", 4, "a"},
+      {"a\xFF\xFE", 2, "a\xFF"},  // an ill-formed byte is a unit of its own
+      {"\xF0\x9F\x98z", 2, ""},   // so is a sequence cut short
+      {"\xF0\x9F\x98z", 3, "\xF0\x9F\x98"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::prefix_within(c.in, c.limit), c.out) << c.in << " / " << c.limit;
+  }
+}
+
 TEST(Utf8, DecodeReadsOneScalarOrOneReplacement) {
   struct Case {
     std::string_view in;

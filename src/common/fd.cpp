@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "common/os_error.h"
@@ -97,8 +98,17 @@ std::expected<UniqueFd, int> open_file(const std::string& path, int flags, mode_
   return open_file_at(AT_FDCWD, path, flags, mode);
 }
 
-std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path, int flags,
-                                          mode_t mode) {
+std::string path_of(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+// The open that never waits: O_NONBLOCK keeps a FIFO or device from holding the caller in the
+// kernel, and what opened is then refused unless it is a regular file or a directory. A regular
+// file under a lease answers EAGAIN here instead of waiting for the lease to be broken.
+std::expected<UniqueFd, int> open_without_waiting(int dir_fd, const std::string& path, int flags,
+                                                  mode_t mode) {
   // O_NOCTTY: a terminal opened here must never become the program's controlling terminal.
   UniqueFd file(::openat(dir_fd, path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!file) return std::unexpected(errno);
@@ -109,6 +119,35 @@ std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path, i
   if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
     return std::unexpected(errno);
   return file;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path, int flags,
+                                          mode_t mode) {
+  // A regular file is opened the ordinary way, which waits while another party (a file server, an
+  // NFS delegation) holds a lease on it until the lease is given up; an open that does not wait
+  // would fail at once. The path is first only located (O_PATH opens nothing, so neither a FIFO
+  // nor a device can hold it), and when that is a regular file, the very file located is opened
+  // through its entry in /proc/self/fd: a path swapped for a FIFO meanwhile cannot be reached.
+  // Exclusive creation only ever opens a new file, which no lease can cover yet.
+  if ((flags & O_EXCL) == 0) {
+    UniqueFd located(
+        ::openat(dir_fd, path.c_str(), O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
+    struct stat info {};
+    if (located && ::fstat(located.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+      // The entry in /proc is itself a link, which O_NOFOLLOW would refuse; O_CREAT has nothing
+      // left to create.
+      const int reopen = (flags & ~(O_CREAT | O_NOFOLLOW)) | O_NOCTTY | O_CLOEXEC;
+      UniqueFd file(::open(path_of(located.get()).c_str(), reopen));
+      if (file) return file;
+      // ENOENT means that /proc is not mounted: the open that never waits still serves then.
+      if (errno != ENOENT) return std::unexpected(errno);
+    }
+  }
+  // Everything else (nothing there yet, a directory, a FIFO, a device, a link that O_NOFOLLOW
+  // refuses) gets the answer it always had.
+  return open_without_waiting(dir_fd, path, flags, mode);
 }
 
 std::string error_text(int error) {

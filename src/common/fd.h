@@ -52,16 +52,21 @@ struct Pipe {
 // device: no errno says "not a regular file". No errno takes this value.
 inline constexpr int kNotRegularFile = -1;
 
-// Opens `path` with `flags` (close-on-exec always) for work on a file's bytes. The open itself
-// never waits: a FIFO with no writer, or a device, would otherwise hold the caller in the kernel
-// until some other party acts, and a device may never reach an end. Such a path is refused with
-// kNotRegularFile. A directory opens as before, so reading it fails as it always did (EISDIR).
-// The descriptor handed back blocks as usual.
+// Opens `path` with `flags` (close-on-exec always) for work on a file's bytes. A FIFO with no
+// writer, or a device, would hold the caller in the kernel until some other party acts, and a
+// device may never reach an end, so such a path is refused at once with kNotRegularFile. A
+// regular file opens as any open does, waiting while a lease on it is being broken. A directory
+// opens as before, so reading it fails as it always did (EISDIR). The descriptor handed back
+// blocks as usual.
 [[nodiscard]] std::expected<UniqueFd, int> open_file(const std::string& path, int flags,
                                                      mode_t mode = 0);
 // The same for `path` taken relative to the directory `dir_fd` (or AT_FDCWD), as openat takes it.
 [[nodiscard]] std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path,
                                                         int flags, mode_t mode = 0);
+
+// The path under /proc/self/fd that leads to the very file `fd` stands for, whatever its name
+// leads to by now: opening it opens that file again, and the calls that take only a path reach it.
+[[nodiscard]] std::string path_of(int fd);
 
 // The text for an error of `open_file` or of the reads and writes here: "not a regular file" for
 // kNotRegularFile, else the operating system's text (os_error::text).

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -13,6 +18,8 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 bool is_open(int fd) {
   return ::fcntl(fd, F_GETFD) >= 0;
@@ -91,6 +98,10 @@ TEST(OpenFile, RefusesWhatIsNeitherARegularFileNorADirectory) {
   ASSERT_TRUE(fd::write_all(fd::open_file(regular, O_WRONLY | O_CREAT, 0600)->get(),
                             std::string_view("text")));
   test_support::UnwrittenFifo fifo(dir / "pipe");
+  const std::string link = (dir / "link").string();
+  fs::create_symlink(regular, link);
+  const std::string truncated = (dir / "truncated.txt").string();
+  std::ofstream(truncated) << "gone";
   struct Case {
     std::string name;
     std::string path;
@@ -105,6 +116,13 @@ TEST(OpenFile, RefusesWhatIsNeitherARegularFileNorADirectory) {
       {"FIFO without a reader", fifo.string(), O_WRONLY, ENXIO},
       {"device", "/dev/zero", O_RDONLY, fd::kNotRegularFile},
       {"missing", (dir / "none").string(), O_RDONLY, ENOENT},
+      {"link with O_NOFOLLOW", link, O_RDONLY | O_NOFOLLOW, ELOOP},
+      {"link followed", link, O_RDONLY, 0},
+      {"regular file as a directory", regular, O_RDONLY | O_DIRECTORY, ENOTDIR},
+      {"exclusive create over a file", regular, O_WRONLY | O_CREAT | O_EXCL, EEXIST},
+      {"create over a file", regular, O_WRONLY | O_CREAT, 0},
+      {"truncate", truncated, O_WRONLY | O_TRUNC, 0},
+      {"create a new file", (dir / "new").string(), O_WRONLY | O_CREAT, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,9 +136,59 @@ TEST(OpenFile, RefusesWhatIsNeitherARegularFileNorADirectory) {
     EXPECT_NE(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, 0);
   }
   EXPECT_EQ(fd::read_all(fd::open_file(regular, O_RDONLY)->get()), "text");
+  EXPECT_EQ(fd::read_all(fd::open_file(truncated, O_RDONLY)->get()), "");
+  EXPECT_TRUE(fs::is_regular_file(dir / "new"));
   EXPECT_EQ(fd::read_all(fd::open_file(dir.path().string(), O_RDONLY)->get()).error(), EISDIR);
   EXPECT_EQ(fd::error_text(fd::kNotRegularFile), "not a regular file");
   EXPECT_EQ(fd::error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// A regular file under a lease (as a file server or an NFS delegation holds one) opens as any open
+// does: the open waits while the holder is told and gives the lease up, then succeeds. An open
+// that does not wait fails at once with EAGAIN instead.
+TEST(OpenFile, WaitsForALeaseToBeGivenUp) {
+  std::ifstream enabled("/proc/sys/fs/leases-enable");
+  int leases = 0;
+  if (!(enabled >> leases) || leases == 0) GTEST_SKIP() << "file leases are disabled here";
+  test_support::TempDir dir("open-file");
+  const std::string path = (dir / "leased.txt").string();
+  for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+    SCOPED_TRACE(flags);
+    std::ofstream(path, std::ios::trunc) << "leased";
+    auto ready = make_pipe();
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      // The holder: takes a write lease, which any open by another process breaks, says so, waits
+      // for the break's signal (SIGIO, kept pending) and gives the lease up. The alarm only keeps
+      // a holder that is never told from staying behind.
+      ::alarm(120);
+      sigset_t io;
+      sigemptyset(&io);
+      sigaddset(&io, SIGIO);
+      ::sigprocmask(SIG_BLOCK, &io, nullptr);
+      const int file = ::open(path.c_str(), O_RDONLY);
+      if (file < 0 || ::fcntl(file, F_SETLEASE, F_WRLCK) != 0) ::_exit(2);
+      if (::write(ready.write_end.get(), "l", 1) != 1) ::_exit(3);
+      int signal = 0;
+      if (::sigwait(&io, &signal) != 0) ::_exit(4);
+      ::_exit(::fcntl(file, F_SETLEASE, F_UNLCK) == 0 ? 0 : 5);
+    }
+    ready.write_end.reset();
+    char byte = 0;
+    const bool leased = ::read(ready.read_end.get(), &byte, 1) == 1;
+    std::expected<fd::UniqueFd, int> opened = std::unexpected(0);
+    if (leased) opened = fd::open_file(path, flags);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(leased) << "the holder could not take a lease, status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(opened) << fd::error_text(opened.error());
+    if (flags == O_RDONLY) {
+      EXPECT_EQ(fd::read_all(opened->get()), "leased");
+    }
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+  }
 }
 
 TEST(ReadAll, ReadsToTheEnd) {

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/diagnostic.h"
+#include "common/os_error.h"
 #include "common/random.h"
+#include "common/utf8.h"
 
 namespace file_paths {
 
@@ -219,15 +222,21 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tmp";
 constexpr std::size_t kTempRandomChars = 6;
 
+// The part of `owner`'s name that its temporary names carry. It ends between two characters: a
+// file system that keeps names as UTF-16 (exFAT, FAT, NTFS) refuses a name with half a character.
+std::string_view owner_tail(std::string_view owner) {
+  return utf8::prefix_within(owner, kOwnerNameBytes);
+}
+
 // What follows the random characters in the temporary name of `owner`'s writes in process `pid`.
 std::string owner_suffix(std::string_view owner, pid_t pid) {
   if (owner.empty()) return {};
-  return "." + std::to_string(pid) + "." + std::string(owner.substr(0, kOwnerNameBytes));
+  return "." + std::to_string(pid) + "." + std::string(owner_tail(owner));
 }
 
 // The process id in a temporary name of `owner`, or nothing when the name is not one.
 std::optional<pid_t> temp_file_process(std::string_view name, std::string_view owner) {
-  const std::string_view tail = owner.substr(0, kOwnerNameBytes);
+  const std::string_view tail = owner_tail(owner);
   const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
   if (name.size() < fixed + tail.size() + 3 || !name.starts_with(kTempPrefix)) return std::nullopt;
   if (!name.ends_with(tail) || name[fixed] != '.') return std::nullopt;
@@ -254,7 +263,7 @@ std::expected<Folder, int> Folder::open(const std::string& dir) {
 
 std::expected<void, int> Folder::refuse_directory_at(const std::string& name) const {
   struct stat info {};
-  if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+  if (::fstatat(fd_.get(), name.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode))
     return std::unexpected(EISDIR);
   return {};
 }
@@ -347,8 +356,31 @@ std::expected<void, int> Staged::move_to_new(const std::string& name) {
   const int error = errno;
   if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return std::unexpected(error);
   // A link never replaces what stands at its name. The temporary name goes with this guard.
-  if (::linkat(dir_fd_, file_.name.c_str(), dir_fd_, name.c_str(), 0) != 0)
-    return std::unexpected(errno);
+  if (::linkat(dir_fd_, file_.name.c_str(), dir_fd_, name.c_str(), 0) == 0) return {};
+  const int link_error = errno;
+  if (link_error != EPERM && link_error != ENOSYS && link_error != EOPNOTSUPP)
+    return std::unexpected(link_error);
+  return claim_and_move(name);
+}
+
+std::expected<void, int> Staged::claim_and_move(const std::string& name) {
+  // Without either, the name is claimed by an exclusive create, which fails when anything stands
+  // there, and the file is renamed over the claim, which nobody else made. A reader may meet the
+  // empty claim for that moment; the file it replaces did not exist before.
+  fd::UniqueFd claim(
+      ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!claim) return std::unexpected(errno);
+  struct stat claimed {};
+  const bool known = ::fstat(claim.get(), &claimed) == 0;
+  claim.reset();
+  if (auto moved = move_over(name); !moved) {
+    // The claim goes again, unless something else has taken its place meanwhile.
+    struct stat now {};
+    if (known && ::fstatat(dir_fd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == claimed.st_dev && now.st_ino == claimed.st_ino)
+      ::unlinkat(dir_fd_, name.c_str(), 0);
+    return moved;
+  }
   return {};
 }
 
@@ -357,6 +389,12 @@ std::expected<void, int> sync_directory(const Folder& folder) {
   fd::UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
   return {};
+}
+
+void sync_after_move(const Folder& folder, DirectorySync sync, std::string_view module) {
+  if (auto synced = sync(folder); !synced) {
+    diagnostic::line(module, "could not flush save directory: " + os_error::text(synced.error()));
+  }
 }
 
 namespace {
@@ -384,7 +422,7 @@ std::expected<void, WriteError> write_in(const Folder& folder, const std::string
   if (::fsync(staged.fd()) != 0) return fail(WriteStep::sync, errno);
   if (auto closed = staged.close(); !closed) return fail(WriteStep::close, closed.error());
   if (auto moved = staged.move_over(name); !moved) return fail(WriteStep::rename, moved.error());
-  if (options.sync_directory) (void)sync_directory(folder);
+  if (options.sync_directory) sync_after_move(folder, &sync_directory, "file-paths");
   return {};
 }
 

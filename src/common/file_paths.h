@@ -87,8 +87,9 @@ class Folder {
   [[nodiscard]] const std::string& path() const { return path_; }
   // `name` joined to the directory's path, for messages.
   [[nodiscard]] std::string path_of(std::string_view name) const { return join(path_, name); }
-  // EISDIR when a directory (not a link to one) stands at `name`: a write would end in a rename
-  // that cannot replace it, so it is refused before anything is written.
+  // EISDIR when a directory, or a link to one, stands at `name`: a write would end in a rename
+  // that cannot replace the directory, or in one that puts a file in the link's place where the
+  // caller means a folder, so it is refused before anything is written.
   [[nodiscard]] std::expected<void, int> refuse_directory_at(const std::string& name) const;
 
  private:
@@ -100,8 +101,9 @@ class Folder {
 // A new file named ".tmp" and six random letters or digits, created exclusively in `folder`
 // (another name is drawn while one is taken), opened for reading and writing with mode 0600.
 // With an `owner` (the name of the file the temporary one will replace), the name goes on with
-// ".", the process id, "." and the owner's first `kOwnerNameBytes` bytes, so that a file a crash
-// leaves behind says whose it is and can be removed by a later write of the same file.
+// ".", the process id, "." and the owner's first `kOwnerNameBytes` bytes (fewer where that would
+// cut a character in two), so that a file a crash leaves behind says whose it is and can be
+// removed by a later write of the same file.
 struct TempFile {
   fd::UniqueFd fd;
   std::string name;  // in its folder
@@ -156,11 +158,15 @@ class Staged {
   [[nodiscard]] std::expected<void, int> move_over(const std::string& name);
   // Gives the file the name `name` in its folder only when nothing stands there: an atomic
   // no-replace rename where the file system offers one, else a hard link under `name` (the
-  // temporary name then goes when the write ends). On failure, the errno (EEXIST when something
-  // stands at `name`).
+  // temporary name then goes when the write ends), else (FAT, exFAT and many FUSE file systems
+  // have neither) an exclusive create of `name` that the file is then renamed over. On failure,
+  // the errno (EEXIST when something stands at `name`).
   [[nodiscard]] std::expected<void, int> move_to_new(const std::string& name);
 
  private:
+  // The last way of `move_to_new`: an exclusive create of `name`, then a rename over it.
+  [[nodiscard]] std::expected<void, int> claim_and_move(const std::string& name);
+
   TempFile file_;
   int dir_fd_;
   bool moved_ = false;
@@ -171,14 +177,25 @@ class Staged {
 // cannot be read cannot be synced).
 [[nodiscard]] std::expected<void, int> sync_directory(const Folder& folder);
 
+// The step after a move that makes it durable: `sync_directory`, or another where a test must
+// see it fail.
+using DirectorySync = std::expected<void, int> (*)(const Folder& folder);
+
+// Syncs `folder` with `sync` once a write has moved its file into place. The write has happened
+// by then, and a directory the user may write but not read (mode 0300) cannot be opened for its
+// sync, which costs only durability against a power loss: a failure is worth a line on standard
+// error for `module`, not a failed write.
+void sync_after_move(const Folder& folder, DirectorySync sync, std::string_view module);
+
 // One write that replaces the file at `path` whole: its folder is opened once (`Folder`), a new
 // temporary file there (`create_temp_file`, after removing the stale ones of `owner`) gets the
 // bytes, then the permission bits `mode`, is synced, closed and renamed over the file; the folder
 // is synced last (unless the options say otherwise), which only makes the rename durable, so a
-// failure there is not the write's. A reader of `path` therefore sees the old or the new bytes,
-// never part of them, whenever the writer stops, and no failure leaves the temporary file behind.
-// The folder must exist. A path that ends as a directory ("dir/") or names a directory is refused
-// before anything is written, with the rename's step and the kernel's answer for it.
+// failure there is not the write's (`sync_after_move`). A reader of `path` therefore sees the old
+// or the new bytes, never part of them, whenever the writer stops, and no failure leaves the
+// temporary file behind. The folder must exist. A path that ends as a directory ("dir/") or names a
+// directory is refused before anything is written, with the rename's step and the kernel's answer
+// for it.
 enum class WriteStep { stage, permissions, write, sync, close, rename };
 struct WriteError {
   WriteStep step;

@@ -36,6 +36,49 @@ extern "C" DIR* fdopendir(int fd) {
   return real(fd);
 }
 
+// fsync, renameat2 and linkat as this test program sees them: the C library's, unless a test
+// makes the sync of a directory fail (as it does for a directory the user may write but not read,
+// which root opens anyway), or makes the file system one without a no-replace rename and without
+// hard links, as FAT, exFAT and many FUSE file systems are.
+namespace {
+std::atomic<bool> fail_directory_fsync{false};
+std::atomic<bool> no_noreplace_nor_links{false};
+template <class Function>
+Function* real_function(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  struct stat info {};
+  if (fail_directory_fsync && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  static const auto real = real_function<int(int)>("fsync");
+  return real(fd);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  if (no_noreplace_nor_links && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static const auto real =
+      real_function<int(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (no_noreplace_nor_links) {
+    errno = EPERM;
+    return -1;
+  }
+  static const auto real = real_function<int(int, const char*, int, const char*, int)>("linkat");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,6 +187,12 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
   test_support::TempDir dir("file-paths");
   const std::string pid = std::to_string(::getpid());
   const std::string long_owner(300, 'n');
+  // 34 three-byte characters and ".txt": the 100th byte is the first of the 34th character, which
+  // stays out whole (file systems that keep names as UTF-16 refuse half a character).
+  std::string wide_owner, wide_tail;
+  for (int i = 0; i < 34; ++i) wide_owner += "\xE6\x96\x87";
+  wide_tail = wide_owner.substr(0, 99);
+  wide_owner += ".txt";
   struct Case {
     std::string owner;
     std::string suffix;  // what follows ".tmp" and the six random characters
@@ -151,6 +200,7 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
       {"", ""},
       {"report.odt", "." + pid + ".report.odt"},
       {long_owner, "." + pid + "." + std::string(file_paths::kOwnerNameBytes, 'n')},
+      {wide_owner, "." + pid + "." + wide_tail},
   };
   for (const Case& c : cases) {
     auto made = file_paths::create_temp_file(folder_of(dir.path()), c.owner);
@@ -162,6 +212,10 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
       return std::isalnum(static_cast<unsigned char>(ch));
     })) << name;
     EXPECT_EQ(name.substr(10), c.suffix);
+    // The name is the owner's own: a later write of the same file knows it again.
+    if (!c.owner.empty()) {
+      EXPECT_EQ(file_paths::temp_file_state(name, c.owner), file_paths::TempFileState::live);
+    }
     fs::remove(made->path);
   }
 }
@@ -238,6 +292,7 @@ TEST(FilePathsWriteAtomic, ReplacesWholeOrNamesTheFailedStep) {
   std::ofstream(dir / "old.json") << "old bytes";
   std::ofstream(dir / (".tmpAbCdEf." + gone + ".old.json")) << "killed write";
   fs::create_directory(dir / "taken");
+  fs::create_directory_symlink(dir / "taken", dir / "to-folder");
   std::ofstream(dir / "plain") << "x";
 
   using file_paths::WriteStep;
@@ -251,6 +306,8 @@ TEST(FilePathsWriteAtomic, ReplacesWholeOrNamesTheFailedStep) {
       {"old.json", 0640, std::nullopt, 0640},
       {"exec", 0755, std::nullopt, 0755},
       {"taken", 0600, WriteStep::rename, 0},
+      // A link to a folder stays a link: a file in its place would not be the folder meant.
+      {"to-folder", 0600, WriteStep::rename, 0},
       {"plain/below", std::nullopt, WriteStep::stage, 0},
   };
   for (const Case& c : cases) {
@@ -271,8 +328,60 @@ TEST(FilePathsWriteAtomic, ReplacesWholeOrNamesTheFailedStep) {
     EXPECT_EQ(info.st_mode & 07777, c.expected_bits) << c.name;
   }
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"exec", "new.json", "old.json", "plain", "taken"}));
+  EXPECT_TRUE(fs::is_symlink(dir / "to-folder"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"exec", "new.json", "old.json", "plain",
+                                                            "taken", "to-folder"}));
+}
+
+// A directory sync that fails after the rename leaves the write done and says so in a line;
+// a write that asks for no sync says nothing.
+TEST(FilePathsWriteAtomic, AFailedDirectorySyncIsALineNotAFailure) {
+  test_support::TempDir dir("file-paths");
+  const std::string line =
+      "file-paths: could not flush save directory: Input/output error (os error 5)\n";
+  for (const bool sync : {true, false}) {
+    const fs::path target = dir / "store.json";
+    testing::internal::CaptureStderr();
+    fail_directory_fsync = true;
+    auto written = file_paths::write_atomic(target.string(), std::string_view("new"),
+                                            {.owner = "store.json", .sync_directory = sync});
+    fail_directory_fsync = false;
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(written) << sync;
+    EXPECT_EQ(test_support::read_file(target), "new");
+    EXPECT_EQ(diagnostics, sync ? line : "");
+  }
+}
+
+// Where the file system has neither a no-replace rename nor hard links, a move to a new name
+// claims the name first: it still gives the file its name when nothing stands there, and still
+// refuses (EEXIST) when something does, which stays as it was.
+TEST(FilePathsStaged, MoveToNewWithoutNoReplaceRenameOrLinks) {
+  test_support::TempDir dir("file-paths");
+  std::ofstream(dir / "taken.odt") << "there first";
+  const auto folder = folder_of(dir.path());
+  struct Case {
+    std::string name;
+    int error;  // 0: moved
+    std::string content;
+  } cases[] = {
+      {"new.odt", 0, "staged"},
+      {"taken.odt", EEXIST, "there first"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto temp = file_paths::create_temp_file(folder, c.name);
+      ASSERT_TRUE(temp);
+      ASSERT_TRUE(fd::write_all(temp->fd.get(), std::string_view("staged")));
+      file_paths::Staged staged(std::move(*temp), folder);
+      no_noreplace_nor_links = true;
+      const auto moved = staged.move_to_new(c.name);
+      no_noreplace_nor_links = false;
+      EXPECT_EQ(moved ? 0 : moved.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(test_support::read_file(dir / c.name), c.content) << c.name;
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new.odt", "taken.odt"}));
 }
 
 }  // namespace

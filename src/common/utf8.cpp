@@ -58,6 +58,16 @@ std::size_t valid_prefix(std::string_view bytes) {
   return i;
 }
 
+std::string_view prefix_within(std::string_view bytes, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < bytes.size()) {
+    const std::size_t length = decode(bytes.substr(end)).length;
+    if (length > limit - end) break;
+    end += length;
+  }
+  return bytes.substr(0, end);
+}
+
 bool valid(std::string_view bytes) {
   return valid_prefix(bytes) == bytes.size();
 }

@@ -8,6 +8,11 @@ namespace utf8 {
 [[nodiscard]] bool valid(std::string_view bytes);
 // Length of the longest well-formed UTF-8 prefix of `bytes`.
 [[nodiscard]] std::size_t valid_prefix(std::string_view bytes);
+// The longest start of `bytes` of at most `limit` bytes that ends between two characters: a
+// well-formed sequence is kept whole or left out whole, and an ill-formed one counts as the units
+// that `decode` reads. For names cut to a length that must stay valid on file systems that store
+// names as UTF-16 and refuse ill-formed ones.
+[[nodiscard]] std::string_view prefix_within(std::string_view bytes, std::size_t limit);
 // `bytes` with every ill-formed sequence replaced by U+FFFD, as lossy conversions do elsewhere:
 // each maximal ill-formed subpart becomes one replacement character.
 [[nodiscard]] std::string lossy(std::string_view bytes);

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
-#include "common/diagnostic.h"
 #include "common/fd.h"
 #include "common/file_paths.h"
 #include "common/os_error.h"
@@ -25,15 +26,74 @@ constexpr std::size_t kChunkSize = 65536;
 using file_paths::Folder;
 using file_paths::Staged;
 
+// The extended attribute that holds a file's access ACL.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The access ACL of the file `located` stands for, in the kernel's form; empty when it has none
+// or it cannot be read.
+[[nodiscard]] std::string access_acl(const UniqueFd& located) {
+  // A descriptor that only locates its file takes no xattr calls; its /proc path does.
+  const std::string path = fd::path_of(located.get());
+  for (;;) {
+    const ssize_t size = ::getxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    if (size <= 0) return {};
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::getxattr(path.c_str(), kAccessAcl, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return value;
+    }
+    // The ACL grew between the two calls: ask again.
+    if (errno != ERANGE) return {};
+  }
+}
+
+// The permission bits of the owning group's own entry (not the mask) in an ACL of the kernel's
+// form: a 4-byte version, then entries of a 16-bit tag, 16-bit permissions and a 32-bit id, all
+// little-endian. Nothing when the ACL has no such entry.
+[[nodiscard]] std::optional<mode_t> group_entry_bits(std::string_view acl) {
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  constexpr unsigned kGroupObject = 0x04;
+  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
+    auto half = [&](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(acl[i])) |
+             static_cast<unsigned>(static_cast<unsigned char>(acl[i + 1])) << 8;
+    };
+    if (half(at) == kGroupObject) return static_cast<mode_t>(half(at + 2) & 07);
+  }
+  return std::nullopt;
+}
+
+// Gives the staged file the rights of the file it replaces, following a link to it. With an
+// access ACL, the permission bits alone say too much: their group bits are the ACL's mask, which
+// on a file without the ACL would become the owning group's own rights, and the named entries
+// would be lost. So the ACL goes over too, and where the staged file's file system takes none
+// (the link's target lies on another), the group bits are the group entry's, never more than the
+// old file gave. Without an ACL on the old file, one that the folder's default ACL gave the
+// staged file goes, so that nobody gains rights by the save.
 [[nodiscard]] std::expected<void, std::string> copy_permissions(const Staged& staged,
                                                                 const Folder& folder,
                                                                 const std::string& name) {
+  // A destination that cannot be inspected (usually: there is none yet) keeps the staged file's
+  // 0600 and what the folder's default ACL gave it.
+  const UniqueFd located(::openat(folder.fd(), name.c_str(), O_PATH | O_CLOEXEC));
   struct stat info {};
-  // Following a link, as the destination's permissions are its target's. A destination that
-  // cannot be inspected (usually: there is none yet) keeps the staged file's 0600.
-  if (::fstatat(folder.fd(), name.c_str(), &info, 0) != 0) return {};
-  if (::fchmod(staged.fd(), info.st_mode & 07777) != 0) {
+  if (!located || ::fstat(located.get(), &info) != 0) return {};
+  mode_t mode = info.st_mode & 07777;
+  if (::fchmod(staged.fd(), mode) != 0) {
     return std::unexpected("could not preserve document permissions: " + os_error::last());
+  }
+  const std::string acl = access_acl(located);
+  if (acl.empty()) {
+    (void)::fremovexattr(staged.fd(), kAccessAcl);
+    return {};
+  }
+  if (::fsetxattr(staged.fd(), kAccessAcl, acl.data(), acl.size(), 0) == 0) return {};
+  if (const auto group = group_entry_bits(acl)) {
+    mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (*group << 3);
+    if (::fchmod(staged.fd(), mode) != 0) {
+      return std::unexpected("could not preserve document permissions: " + os_error::last());
+    }
   }
   return {};
 }
@@ -143,12 +203,7 @@ std::expected<void, std::string> write_atomic(const std::string& path,
     return std::unexpected(replace_failure(moved.error()));
   }
   // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
-  // A directory the user may write but not read (mode 0300) cannot be opened for its sync; that
-  // costs only durability against a power loss, and is worth a line, not a failed save.
-  if (auto synced = sync(*folder); !synced) {
-    diagnostic::line("artifact-save",
-                     "could not flush save directory: " + os_error::text(synced.error()));
-  }
+  file_paths::sync_after_move(*folder, sync, "artifact-save");
   return {};
 }
 

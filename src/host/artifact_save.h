@@ -40,7 +40,7 @@ inline constexpr std::string_view kChangedOnDisk =
 
 // The step after the move that makes the rename durable: syncs the folder the save worked in, or
 // answers the system error number.
-using DirectorySync = std::expected<void, int> (*)(const file_paths::Folder& folder);
+using DirectorySync = file_paths::DirectorySync;
 
 // As above, with the directory sync supplied by the caller. Once the move has happened, a failed
 // sync is reported on standard error and the save still succeeds.

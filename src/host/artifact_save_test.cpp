@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/sha256.h"
+#include "support/acl.h"
 #include "support/expected.h"
 #include "support/fifo.h"
 #include "support/files.h"
@@ -128,6 +129,59 @@ TEST_F(ArtifactSave, PermissionsAreKeptAndNewFilesAreOwnerOnly) {
   const fs::path fresh = dir_ / "fresh.txt";
   ASSERT_TRUE(artifact_save::write_atomic(fresh, bytes_of("x"), "missing"));
   EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0600));
+}
+
+// A file's access ACL can say more than its permission bits, whose group bits are then the ACL's
+// mask: the saved file takes the ACL itself, so that the owning group gains nothing and the named
+// entries stay. A file without one gets none from its folder's default ACL either.
+TEST_F(ArtifactSave, TheSavedFileHasTheAccessAclOfTheOldOne) {
+  using test_support::AclEntry;
+  const std::string shared = test_support::acl_with_a_named_writer();
+  // What the folder gives every new file: "nobody" may read and write.
+  const std::string inherited = test_support::acl_value({{AclEntry::user_object, 6},
+                                                         {AclEntry::user, 6, 65534},
+                                                         {AclEntry::group_object, 4},
+                                                         {AclEntry::mask, 6},
+                                                         {AclEntry::other, 0}});
+  const fs::path plain_dir = dir_ / "plain";
+  const fs::path inheriting_dir = dir_ / "inheriting";
+  fs::create_directories(plain_dir);
+  fs::create_directories(inheriting_dir);
+  ASSERT_EQ(test_support::set_acl(inheriting_dir, inherited, test_support::kDefaultAcl), 0);
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::optional<std::string> acl_before;  // nothing: a file without an ACL, mode 0640
+    std::optional<std::string> acl_after;
+    fs::perms mode_after;
+  };
+  const Case cases[] = {
+      {"an ACL'd file", plain_dir / "team.txt", shared, shared, fs::perms(0664)},
+      {"an ACL'd file in an inheriting folder", inheriting_dir / "team.txt", shared, shared,
+       fs::perms(0664)},
+      {"a file without an ACL in an inheriting folder", inheriting_dir / "own.txt", std::nullopt,
+       std::nullopt, fs::perms(0640)},
+  };
+  for (const auto& c : cases) {
+    write_file(c.path, "old");
+    if (c.acl_before) {
+      ASSERT_EQ(test_support::set_acl(c.path, *c.acl_before), 0) << c.what;
+    } else {
+      // The folder gave the file its default ACL when it was written.
+      ASSERT_TRUE(::removexattr(c.path.c_str(), test_support::kAccessAcl) == 0 || errno == ENODATA)
+          << c.what;
+      ASSERT_EQ(::chmod(c.path.c_str(), 0640), 0);
+    }
+    const auto saved = artifact_save::write_atomic(c.path, bytes_of("new"), std::nullopt);
+    ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+    EXPECT_EQ(read_file(c.path), "new") << c.what;
+    EXPECT_EQ(test_support::acl_of(c.path), c.acl_after) << c.what;
+    EXPECT_EQ(fs::status(c.path).permissions(), c.mode_after) << c.what;
+  }
+  // A new file still takes what its folder gives new files.
+  const fs::path fresh = inheriting_dir / "fresh.txt";
+  ASSERT_TRUE(artifact_save::write_atomic(fresh, bytes_of("x"), "missing"));
+  EXPECT_TRUE(test_support::acl_of(fresh).has_value());
 }
 
 TEST_F(ArtifactSave, SymlinkedDestinationIsReplacedByAFile) {
@@ -325,6 +379,7 @@ TEST_F(ArtifactSave, AFolderIsRefusedBeforeAnythingIsWritten) {
   const fs::path docs = dir_ / "docs";
   fs::create_directories(docs / "sub");
   write_file(docs / "f", "kept");
+  fs::create_directory_symlink(docs / "sub", docs / "to-sub");
   // A temporary file that a killed save of "docs" left: a save that got as far as cleaning up
   // would remove it.
   write_file(dir_ / (".tmpAbCdEf." + std::to_string(test_support::ended_process()) + ".docs"),
@@ -339,6 +394,8 @@ TEST_F(ArtifactSave, AFolderIsRefusedBeforeAnythingIsWritten) {
     std::string error;
   } cases[] = {
       {docs.string(), is_folder},
+      // A link to a folder stays: a file in its place would not be the folder meant.
+      {(docs / "to-sub").string(), is_folder},
       {docs.string() + "/", not_folder},
       {docs.string() + "/.", not_folder},
       {(docs / "sub" / ".." / "f").string() + "/", not_folder},

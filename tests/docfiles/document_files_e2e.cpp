@@ -1,13 +1,18 @@
 // The document-file commands called from the page of the running program: each one round trip
 // through the `ipc` scheme, the command table and its module, with the files checked on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "common/sha256.h"
 #include "host/desktop_host.h"
+#include "support/acl.h"
 #include "support/files.h"
 #include "support/page_driver.h"
 
@@ -157,6 +162,88 @@ TEST(DocumentFilesE2E, EachCommandAnswersThePage) {
     EXPECT_EQ(page.settle("penvora.invoke('recent_document_exists', {path: " + doc_js + "})"),
               (json{{"ok", true}}));
   });
+}
+
+// Saves from the page where the file system is less than ext4: one without a no-replace rename,
+// without hard links and with names that must be valid UTF-8 (the stand-in for exFAT and FUSE
+// mounts that tests/support/no_links_fs.cpp gives below one folder); and over a file whose
+// access ACL says more than its permission bits.
+TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
+  const char* tmp_env = std::getenv("TMPDIR");
+  ASSERT_NE(tmp_env, nullptr) << "run through tests/run_gui.sh";
+  const fs::path tmp = fs::canonical(tmp_env);
+  const fs::path volume = tmp / "volume";
+  fs::create_directories(volume);
+  ::setenv("PENVORA_TEST_NO_LINKS_DIR", volume.c_str(), 1);
+  // The stand-in acts, or this test would prove nothing.
+  std::ofstream(volume / "probe") << "x";
+  ASSERT_NE(
+      ::linkat(AT_FDCWD, (volume / "probe").c_str(), AT_FDCWD, (volume / "probe2").c_str(), 0), 0);
+  ASSERT_EQ(errno, EPERM);
+  fs::remove(volume / "probe");
+
+  // 34 three-byte characters and ".txt": more than the 100 bytes of a name that a temporary file
+  // carries, so a cut there would split a character.
+  std::string wide_name;
+  for (int i = 0; i < 34; ++i) wide_name += "\xE6\x96\x87";
+  wide_name += ".txt";
+  const fs::path wide = volume / wide_name;
+  const fs::path plain = volume / "clone.txt";
+
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  const fs::path acl_doc = shared / "team.txt";
+  std::ofstream(acl_doc) << "old";
+  const std::string acl = test_support::acl_with_a_named_writer();
+  ASSERT_EQ(test_support::set_acl(acl_doc, acl), 0);
+
+  test_support::run_program({}, [&](PageDriver& page) {
+    ASSERT_TRUE(page.page_ready());
+    ASSERT_TRUE(page.app().file_scope().allow_directory(volume.string(), true));
+    ASSERT_TRUE(page.app().file_scope().allow_directory(shared.string(), true));
+    auto save = [&](const fs::path& path, const std::string& bytes, const std::string& guard) {
+      return page.settle(
+          "penvora.invoke('write_artifact_atomic', {path: " + json(path.string()).dump() +
+          ", bytes: " + bytes + ", expectedFingerprint: " + guard + "})");
+    };
+    auto fingerprint = [&](const fs::path& path) {
+      return page.settle(
+          "penvora.invoke('artifact_fingerprint', {path: " + json(path.string()).dump() + "})");
+    };
+    const json saved = {{"ok", nullptr}};
+    const json changed = {{"error",
+                           "FileConflict: The file changed on disk. Reload, save a copy, or "
+                           "explicitly overwrite."}};
+
+    // Save As and clone create only: under the long name, and under a short one.
+    EXPECT_EQ(save(wide, "[104, 105]", "'missing'"), saved);
+    EXPECT_EQ(read_file(wide), "hi");
+    EXPECT_EQ(save(plain, "[104, 105]", "'missing'"), saved);
+    EXPECT_EQ(read_file(plain), "hi");
+    // A second create-only save finds the file: a conflict, and the file stays.
+    EXPECT_EQ(save(plain, "[1]", "'missing'"), changed);
+    EXPECT_EQ(read_file(plain), "hi");
+    // The explicit overwrite, under the fingerprint fetched for it.
+    const auto current = fingerprint(wide);
+    ASSERT_TRUE(current.contains("ok")) << current.dump();
+    EXPECT_EQ(save(wide, "[111, 107]", current["ok"].dump()), saved);
+    EXPECT_EQ(read_file(wide), "ok");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(volume))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"clone.txt", wide_name}));
+
+    // The saved file has the rights the old one had, no more: the ACL came along, so "nobody"
+    // may still write, and the owning group still only read.
+    const auto before = fingerprint(acl_doc);
+    ASSERT_TRUE(before.contains("ok")) << before.dump();
+    EXPECT_EQ(save(acl_doc, "[110, 101, 119]", before["ok"].dump()), saved);
+    EXPECT_EQ(read_file(acl_doc), "new");
+    EXPECT_EQ(test_support::acl_of(acl_doc), acl);
+    EXPECT_EQ(fs::status(acl_doc).permissions(), fs::perms(0664));
+  });
+  ::unsetenv("PENVORA_TEST_NO_LINKS_DIR");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// A file system without a no-replace rename, without hard links and with names that must be
+// valid UTF-8, as exFAT, FAT and many FUSE file systems are, below the folder that the environment
+// variable PENVORA_TEST_NO_LINKS_DIR names (an absolute path without links). A test program that
+// links this file in takes these definitions in place of the C library's for every call of the
+// process; outside that folder, and while the variable is unset, they pass every call on.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.h"
+
+namespace {
+
+template <class Function>
+Function* real(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+// The absolute path that `path` names relative to `dir_fd`, as far as the text tells.
+std::string absolute(int dir_fd, const char* path) {
+  if (path[0] == '/') return path;
+  char base[PATH_MAX] = {};
+  if (dir_fd == AT_FDCWD) {
+    if (::getcwd(base, sizeof base) == nullptr) return {};
+  } else {
+    const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+    const ssize_t got = ::readlink(link.c_str(), base, sizeof base - 1);
+    if (got <= 0) return {};
+    base[got] = '\0';
+  }
+  return std::string(base) + "/" + path;
+}
+
+// True when `path` lies below the emulated folder.
+bool emulated(int dir_fd, const char* path) {
+  const char* dir = std::getenv("PENVORA_TEST_NO_LINKS_DIR");
+  if (dir == nullptr || *dir == '\0' || path == nullptr) return false;
+  return absolute(dir_fd, path).starts_with(std::string(dir) + "/");
+}
+
+// True when the last component of `path` is a name such a file system can keep.
+bool storable(const char* path) {
+  std::string_view name(path);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return utf8::valid(name);
+}
+
+int refuse(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Only openat: the code under test creates its files with it alone.
+int openat(int dir_fd, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode =
+      (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
+  va_end(arguments);
+  if ((flags & O_CREAT) != 0 && emulated(dir_fd, path) && !storable(path)) return refuse(EILSEQ);
+  static const auto next = real<int(int, const char*, int, ...)>("openat");
+  return next(dir_fd, path, flags, mode);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (emulated(to_dir, to)) {
+    // The kernel's answer for a flag the file system does not know.
+    if ((flags & RENAME_NOREPLACE) != 0) return refuse(EINVAL);
+    if (!storable(to)) return refuse(EILSEQ);
+  }
+  static const auto next = real<int(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (emulated(to_dir, to) && !storable(to)) return refuse(EILSEQ);
+  static const auto next = real<int(int, const char*, int, const char*)>("renameat");
+  return next(from_dir, from, to_dir, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (emulated(to_dir, to)) return refuse(EPERM);
+  static const auto next = real<int(int, const char*, int, const char*, int)>("linkat");
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+}  // extern "C"
