@@ -1206,7 +1206,10 @@ void pause_millis(long millis) {
 // test, however it ends) lets them go.
 class PeerProcesses {
  public:
-  PeerProcesses() { EXPECT_EQ(::pipe2(hold_, O_CLOEXEC), 0); }
+  PeerProcesses() {
+    EXPECT_EQ(::pipe2(hold_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(ready_, O_CLOEXEC), 0);
+  }
   ~PeerProcesses() { (void)release(); }
   PeerProcesses(const PeerProcesses&) = delete;
   PeerProcesses& operator=(const PeerProcesses&) = delete;
@@ -1216,6 +1219,25 @@ class PeerProcesses {
     pollfd release{hold_[0], POLLIN, 0};
     const int ready = ::poll(&release, 1, millis);
     return ready == 0 || (ready < 0 && errno == EINTR);
+  }
+
+  // In a peer: tells the test that this peer has made its connections.
+  void report_ready() const { (void)!::write(ready_[1], "r", 1); }
+
+  // Waits until `count` peers have reported ready, at most a test step; false when they did not.
+  [[nodiscard]] bool all_ready(int count) const {
+    const auto limit = std::chrono::steady_clock::now() + test_support::kStepLimit;
+    for (int seen = 0; seen < count;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit - std::chrono::steady_clock::now());
+      pollfd report{ready_[0], POLLIN, 0};
+      const int ready = ::poll(&report, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      char byte;
+      if (ready <= 0 || ::read(ready_[0], &byte, 1) != 1) return false;
+      ++seen;
+    }
+    return true;
   }
 
   // Runs `peer` in a new child process.
@@ -1238,6 +1260,8 @@ class PeerProcesses {
   [[nodiscard]] bool release() {
     if (hold_[1] >= 0) ::close(std::exchange(hold_[1], -1));
     if (hold_[0] >= 0) ::close(std::exchange(hold_[0], -1));
+    for (int& end : ready_)
+      if (end >= 0) ::close(std::exchange(end, -1));
     bool all_well = true;
     for (pid_t child : std::exchange(children_, {})) {
       int status = 0;
@@ -1249,6 +1273,7 @@ class PeerProcesses {
 
  private:
   int hold_[2] = {-1, -1};
+  int ready_[2] = {-1, -1};
   std::vector<pid_t> children_;
 };
 
@@ -1387,14 +1412,23 @@ TEST(CliControlHostilePeers, StatusIsAnsweredThroughAFloodAndResourcesComeBack) 
   ASSERT_TRUE(peers.start([&] {
     std::array<int, 600> fds{};
     for (int& fd : fds) fd = connect_raw(address);
+    peers.report_ready();
     trickle(fds, peers, 1000);
   }));
   // Slow peers: a few connections that each send one byte of a request now and then.
   ASSERT_TRUE(peers.start([&] {
     std::array<int, 8> slow{};
     for (int& fd : slow) fd = connect_raw(address);
+    peers.report_ready();
     trickle(slow, peers, 50);
   }));
+  // Making room for 600 connections, most of which are cut off at once, takes the channel a while
+  // on a busy machine, and a status asked meanwhile waits behind them in the accept queue: a cost
+  // the statuses without the flood say nothing about. So the flood is let settle first; a status
+  // that waits out the queue's last connections is answered within a test step, and only the
+  // statuses after it are held to the bound.
+  ASSERT_TRUE(peers.all_ready(2)) << "the flood's peers did not connect within a test step";
+  ASSERT_TRUE(status_answered(world)) << "no status was answered while the flood settled";
   // Three rounds of eight peers that each send a frame's worth of bytes without a line feed, all
   // at once.
   ASSERT_TRUE(peers.start([&] {

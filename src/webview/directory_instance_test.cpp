@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/trickling_peers.h"
 
@@ -261,6 +262,14 @@ TEST(SingleInstanceDirectory, LaunchesBeyondTheOnesServedAtOnceAreRefusedUnread)
   // The peers must still be served when the refused launch comes, however slow the machine.
   OwnedDirectory owned({std::chrono::seconds(60), 2});
   ASSERT_EQ(owned.first.outcome, DirectoryInstance::Outcome::owner) << owned.first.error;
+  // How long a launch takes to be taken in this run with no peers: the launch after the peers
+  // are bound by a few times that plus a margin, which a busy machine slows alike, far below the
+  // 60 seconds after which the owner would give up on the peers by itself.
+  const Launch early_launch{{"penvora-app", "early.txt"}, "/"};
+  const auto early_began = std::chrono::steady_clock::now();
+  auto early = owned.hand_over(early_launch, test_support::kStepLimit);
+  const auto unhindered = std::chrono::steady_clock::now() - early_began;
+  ASSERT_EQ(early.outcome, DirectoryInstance::Outcome::handed_over) << early.error;
   const Launch refused_launch{{"penvora-app", "refused.txt"}, "/"};
   {
     test_support::Tricklers peers(owned.dir, 2);
@@ -270,11 +279,14 @@ TEST(SingleInstanceDirectory, LaunchesBeyondTheOnesServedAtOnceAreRefusedUnread)
     EXPECT_EQ(refused.error, "the running instance did not take the launch");
   }
   const Launch later_launch{{"penvora-app", "later.txt"}, "/"};
-  auto later = owned.hand_over(later_launch, std::chrono::seconds(30));
+  const auto later_began = std::chrono::steady_clock::now();
+  auto later = owned.hand_over(later_launch, test_support::kStepLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - later_began,
+            test_support::prompt_bound(unhindered, 4, std::chrono::seconds(5)));
   EXPECT_EQ(later.outcome, DirectoryInstance::Outcome::handed_over) << later.error;
   EXPECT_EQ(owned.runs_when_ended(later_launch), 1u);
   std::lock_guard held(owned.taken.mutex);
-  EXPECT_EQ(owned.taken.launches, std::vector<Launch>{later_launch});
+  EXPECT_EQ(owned.taken.launches, (std::vector<Launch>{early_launch, later_launch}));
 }
 
 // The owner decides a launch by the moment its launcher names and refuses, unread by the receiver,

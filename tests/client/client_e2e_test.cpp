@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/poll.h"
 
 namespace {
 
@@ -597,6 +598,23 @@ TEST(Display, AStartedAppThatCannotBeReachedIsEndedWithItsReason) {
        false},
       {"cli-control: not listening (No space left on device (os error 28))", true},
   };
+  // How long a client takes in this run to start a program that quits at once and report it: the
+  // same start and the same reading of its standard error, which a busy machine slows as well. A
+  // client that ends an unreachable program is bound by a few times that, plus the grace a program
+  // that ignores the stop is given, plus a margin: well below the 25 seconds a program that never
+  // publishes is waited for.
+  std::chrono::steady_clock::duration quits_at_once{};
+  {
+    Sandbox box;
+    harness::write_script(box.bin() / "penvora-app", "echo starting >&2\nexit 3\n");
+    const auto began = std::chrono::steady_clock::now();
+    Result result = box.penvora({"status"});
+    quits_at_once = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(result.status, 1) << result.err;
+  }
+  // The grace the client gives a program it told to quit before it gives up on it.
+  constexpr auto kStopGrace = std::chrono::seconds(10);
+  const auto bound = test_support::prompt_bound(quits_at_once, 3, std::chrono::seconds(5));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Sandbox box;
@@ -607,8 +625,8 @@ TEST(Display, AStartedAppThatCannotBeReachedIsEndedWithItsReason) {
                               "' >&2\necho 'more' >&2\nexec sleep 600\n");
     const auto began = std::chrono::steady_clock::now();
     Result result = box.penvora({"status"});
-    // Well before the 25 seconds a program that never publishes is waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - began,
+              bound + (c.ignores_the_stop ? kStopGrace : std::chrono::seconds(0)));
     EXPECT_EQ(result.err,
               bad_request("started " + (box.bin() / "penvora-app").string() +
                           " but it cannot be reached, so it was told to quit: " + c.line));

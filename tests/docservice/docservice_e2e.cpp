@@ -112,12 +112,19 @@ TEST_F(DocumentServiceE2E, ServiceFilesLoadThroughTheAssetSchemeUntilRevoked) {
   });
 }
 
-// How long the program may take to end once asked: far below the 180-second reply time-out that a
-// hang would show, generous for a loaded machine.
-constexpr auto kPromptExit = std::chrono::seconds(30);
+// How much longer than a program with no call waiting, measured in the same run, the program may
+// take to end once asked: a busy machine slows both, and the bound stays far below the 180-second
+// reply time-out that a hang would show.
+constexpr int kExitSlowdown = 4;
+constexpr auto kExitMargin = std::chrono::seconds(10);
 
 TEST_F(DocumentServiceE2E, ExitFailsACallWaitingOnASideProgramWhoseHelperHoldsItsOutput) {
   std::chrono::steady_clock::time_point asked;
+  test_support::run_program({}, [&](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    asked = std::chrono::steady_clock::now();
+  });
+  const auto plain_exit = std::chrono::steady_clock::now() - asked;
   test_support::run_program({}, [&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
     // The helper holds the side program's output, so the output does not end when the side
@@ -135,7 +142,7 @@ TEST_F(DocumentServiceE2E, ExitFailsACallWaitingOnASideProgramWhoseHelperHoldsIt
   int helper = 0;
   pid_file >> helper;
   if (helper > 0) ::kill(helper, SIGKILL);
-  EXPECT_LT(took, kPromptExit);
+  EXPECT_LT(took, test_support::prompt_bound(plain_exit, kExitSlowdown, kExitMargin));
   // Nothing started another side program on the way out.
   EXPECT_EQ(lines(logs_.path() / "starts.log"), 1u);
 }
