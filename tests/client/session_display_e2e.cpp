@@ -640,10 +640,13 @@ Told told_by_command(const TimedResult& timed) {
 // Every client names `reason`, and each learns it promptly once the first one has: the first
 // client's time, measured in the same run, is the baseline, and nobody waits far beyond it, as a
 // client would that waited for its own turn to start a program or for the generic time limit.
+// Where the folder cannot even hold the clients' turn, each client starts a program of its own, and
+// on two busy cores the last of them comes up well after the first; a client that took turns
+// instead would need about as many times the first's time as clients went before it.
 void expect_all_name_it_together(const std::vector<Told>& told, const Sandbox& box,
                                  const std::string& reason) {
   auto first = std::ranges::min(told, {}, &Told::took).took;
-  const auto bound = first + first / 2 + std::chrono::seconds(5);
+  const auto bound = test_support::prompt_bound(first, 3, kPromptMargin);
   for (std::size_t client = 0; client < told.size(); ++client) {
     SCOPED_TRACE("client " + std::to_string(client + 1));
     EXPECT_TRUE(names_the_folders_reason(told[client].text, box, reason));
