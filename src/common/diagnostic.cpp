@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/utf8.h"
+
 namespace diagnostic {
 
 void line(std::string_view module, std::string_view text) {
@@ -15,15 +17,7 @@ void line(std::string_view module, std::string_view text) {
 
 std::string address(std::string_view address) {
   if (address.size() <= kShownAddressBytes) return std::string(address);
-  std::size_t cut = kShownAddressBytes;
-  // A UTF-8 sequence is at most four bytes long, so at most three continuation bytes stand
-  // before the cut; bytes that are not UTF-8 at all are cut where the limit falls.
-  const auto continuation = [&](std::size_t at) {
-    return (static_cast<unsigned char>(address[at]) & 0xC0) == 0x80;
-  };
-  while (cut > kShownAddressBytes - 3 && continuation(cut)) --cut;
-  if (continuation(cut)) cut = kShownAddressBytes;
-  std::string shown(address.substr(0, cut));
+  std::string shown(utf8::prefix_within(address, kShownAddressBytes));
   shown += " ... (cut, " + std::to_string(address.size()) + " bytes in all)";
   return shown;
 }
