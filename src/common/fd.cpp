@@ -150,8 +150,17 @@ std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path, i
   return open_without_waiting(dir_fd, path, flags, mode);
 }
 
+std::expected<UniqueFd, int> open_file_now(int dir_fd, const std::string& path, int flags,
+                                           mode_t mode) {
+  auto file = open_without_waiting(dir_fd, path, flags, mode);
+  // Only a lease makes the open of a file that never waits answer "try again".
+  if (!file && file.error() == EWOULDBLOCK) return std::unexpected(kHeldByAnotherProgram);
+  return file;
+}
+
 std::string error_text(int error) {
   if (error == kNotRegularFile) return "not a regular file";
+  if (error == kHeldByAnotherProgram) return std::string(kHeldByAnotherProgramText);
   return os_error::text(error);
 }
 

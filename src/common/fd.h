@@ -64,12 +64,27 @@ inline constexpr int kNotRegularFile = -1;
 [[nodiscard]] std::expected<UniqueFd, int> open_file_at(int dir_fd, const std::string& path,
                                                         int flags, mode_t mode = 0);
 
+// What `open_file_now` answers, in place of an errno, for a regular file that another program holds
+// under a lease (a file server, an editor that asked to be told of other opens). No errno takes
+// this value.
+inline constexpr int kHeldByAnotherProgram = -2;
+
+// `open_file_at` for a thread that must never wait on another program, such as the one that serves
+// the windows: a regular file under another program's lease answers kHeldByAnotherProgram at once
+// instead of waiting, for as long as the system allows, for the lease to be given up. The attempt
+// still asks the holder to let go, so a later open usually succeeds.
+[[nodiscard]] std::expected<UniqueFd, int> open_file_now(int dir_fd, const std::string& path,
+                                                         int flags, mode_t mode = 0);
+
 // The path under /proc/self/fd that leads to the very file `fd` stands for, whatever its name
 // leads to by now: opening it opens that file again, and the calls that take only a path reach it.
 [[nodiscard]] std::string path_of(int fd);
 
 // The text for an error of `open_file` or of the reads and writes here: "not a regular file" for
-// kNotRegularFile, else the operating system's text (os_error::text).
+// kNotRegularFile, kHeldByAnotherProgramText for kHeldByAnotherProgram, else the operating system's
+// text (os_error::text).
+inline constexpr std::string_view kHeldByAnotherProgramText =
+    "another program holds the file; try again once it lets go";
 [[nodiscard]] std::string error_text(int error);
 
 // Everything from `fd` up to its end, going on after interrupted reads.

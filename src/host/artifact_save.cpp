@@ -64,12 +64,68 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
   return std::nullopt;
 }
 
-// Gives the staged file the rights of the file it replaces, following a link to it. With an
-// access ACL, the permission bits alone say too much: their group bits are the ACL's mask, which
-// on a file without the ACL would become the owning group's own rights, and the named entries
-// would be lost. So the ACL goes over too, and where the staged file's file system takes none
-// (the link's target lies on another), the group bits are the group entry's, never more than the
-// old file gave. Without an ACL on the old file, one that the folder's default ACL gave the
+// The ACL `acl` (of the kernel's form, see `group_entry_bits`) with the owning group's own entry
+// given no more than the entry for everybody else.
+[[nodiscard]] std::string group_entry_limited_to_others(std::string acl) {
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  constexpr unsigned kGroupObject = 0x04, kOther = 0x20;
+  auto half = [&](std::size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(acl[i])) |
+           static_cast<unsigned>(static_cast<unsigned char>(acl[i + 1])) << 8;
+  };
+  unsigned others = 0;
+  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
+    if (half(at) == kOther) others = half(at + 2) & 07;
+  }
+  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
+    if (half(at) == kGroupObject) acl[at + 2] = static_cast<char>(half(at + 2) & others);
+  }
+  return acl;
+}
+
+// Whether a refusal to set the staged file's permission bits says that its file system keeps no
+// modes: FAT served by fusefat answers ENOSYS, others EOPNOTSUPP, and some EPERM even to the
+// owner of the file they have just created. The save then goes on with the bits the file system
+// gives its files.
+[[nodiscard]] bool modes_unsupported(int error) {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+[[nodiscard]] std::expected<void, std::string> set_mode(const Staged& staged, mode_t mode) {
+  if (::fchmod(staged.fd(), mode) == 0 || modes_unsupported(errno)) return {};
+  return std::unexpected("could not preserve document permissions: " + os_error::last());
+}
+
+// Which of the old file's owner and group the staged file now has.
+struct Ownership {
+  bool owner = false;
+  bool group = false;
+};
+
+// Gives the staged file the old file's group where this process may (it belongs to the group, or
+// may change owners), then its owner where it may (it may change owners). A refusal only leaves
+// the file with the user and group it was created with; what it ends up with is read back, since
+// some file systems accept a change and keep their own ids.
+[[nodiscard]] Ownership take_ownership(const Staged& staged, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(staged.fd(), &now) != 0) return {};
+  if (now.st_gid != old.st_gid) (void)::fchown(staged.fd(), static_cast<uid_t>(-1), old.st_gid);
+  if (now.st_uid != old.st_uid) (void)::fchown(staged.fd(), old.st_uid, static_cast<gid_t>(-1));
+  if (::fstat(staged.fd(), &now) != 0) return {};
+  return {now.st_uid == old.st_uid, now.st_gid == old.st_gid};
+}
+
+// Gives the staged file the owner, group and rights of the file it replaces, following a link to
+// it. Where the group cannot be kept, the saved file's group (the saver's) may do no more than
+// everybody could with the old file, so that no group gains what another one had. Set-user-ID
+// and set-group-ID bits only go over with both owner and group, as the kernel drops them on a
+// change of owner: a file that runs as its owner must not come to run as the saver.
+//
+// With an access ACL, the permission bits alone say too much: their group bits are the ACL's
+// mask, which on a file without the ACL would become the owning group's own rights, and the named
+// entries would be lost. So the ACL goes over too, and where the staged file's file system takes
+// none (the link's target lies on another), the group bits are the group entry's, never more than
+// the old file gave. Without an ACL on the old file, one that the folder's default ACL gave the
 // staged file goes, so that nobody gains rights by the save.
 [[nodiscard]] std::expected<void, std::string> copy_permissions(const Staged& staged,
                                                                 const Folder& folder,
@@ -79,31 +135,34 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
   const UniqueFd located(::openat(folder.fd(), name.c_str(), O_PATH | O_CLOEXEC));
   struct stat info {};
   if (!located || ::fstat(located.get(), &info) != 0) return {};
+  const Ownership kept = take_ownership(staged, info);
   mode_t mode = info.st_mode & 07777;
-  if (::fchmod(staged.fd(), mode) != 0) {
-    return std::unexpected("could not preserve document permissions: " + os_error::last());
-  }
-  const std::string acl = access_acl(located);
+  if (!kept.group) mode &= static_cast<mode_t>(~S_IRWXG) | ((mode & S_IRWXO) << 3);
+  if (!kept.owner || !kept.group) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  PV_TRY(set_mode(staged, mode));
+  std::string acl = access_acl(located);
   if (acl.empty()) {
     (void)::fremovexattr(staged.fd(), kAccessAcl);
     return {};
   }
+  if (!kept.group) acl = group_entry_limited_to_others(std::move(acl));
   if (::fsetxattr(staged.fd(), kAccessAcl, acl.data(), acl.size(), 0) == 0) return {};
   if (const auto group = group_entry_bits(acl)) {
-    mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (*group << 3);
-    if (::fchmod(staged.fd(), mode) != 0) {
-      return std::unexpected("could not preserve document permissions: " + os_error::last());
-    }
+    PV_TRY(set_mode(staged, (mode & ~static_cast<mode_t>(S_IRWXG)) | (*group << 3)));
   }
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> write_and_sync(const Staged& staged,
-                                                              std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<void, std::string> write_content(const Staged& staged,
+                                                             std::span<const std::uint8_t> bytes) {
   if (auto written = fd::write_all(staged.fd(), bytes); !written) {
     return std::unexpected("could not flush saved document: " + os_error::text(written.error()) +
                            " at path \"" + staged.path() + "\"");
   }
+  return {};
+}
+
+[[nodiscard]] std::expected<void, std::string> sync_content(const Staged& staged) {
   if (::fsync(staged.fd()) != 0) {
     return std::unexpected("could not flush saved document: " + os_error::last());
   }
@@ -112,6 +171,34 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 [[nodiscard]] std::string replace_failure(int code) {
   return "could not replace saved document: " + os_error::text(code);
+}
+
+// True when a link stands at `name` in `folder` that leads to nothing.
+[[nodiscard]] bool dangling_link_at(const Folder& folder, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISLNK(info.st_mode) && ::fstatat(folder.fd(), name.c_str(), &info, 0) != 0 &&
+         errno == ENOENT;
+}
+
+// The move of a save that may only create its file. A link at the name that leads to nothing is
+// no file: the fingerprint follows it and answers "missing", so the move replaces it, as a save
+// replaces any link at its name, and a save under the fingerprint the page has just fetched
+// succeeds. Only a file at the name (the kernel says so, or a look afterwards finds one) is a
+// conflict; a name the file system refuses fails as any save does.
+[[nodiscard]] std::expected<void, std::string> create_only(Staged& staged, const Folder& folder,
+                                                           const std::string& name) {
+  auto moved = staged.move_to_new(name);
+  if (!moved && moved.error() == EEXIST && dangling_link_at(folder, name))
+    moved = staged.move_over(name);
+  if (moved) return {};
+  struct stat info {};
+  if (moved.error() == EEXIST ||
+      ::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected("FileConflict: destination appeared before creation: " +
+                           os_error::text(moved.error()));
+  }
+  return std::unexpected(replace_failure(moved.error()));
 }
 
 // The digest of the open file's bytes, read in chunks through one buffer.
@@ -186,19 +273,21 @@ std::expected<void, std::string> write_atomic(const std::string& path,
                            " at path \"" + temp.error().path + "\"");
   }
   Staged staged(std::move(*temp), *folder);
+  PV_TRY(write_content(staged, bytes));
+  // The rights come after the bytes, since a write by anyone but root takes the set-ID bits away,
+  // and before the sync, which makes them durable with the bytes.
   PV_TRY(copy_permissions(staged, *folder, name));
-  PV_TRY(write_and_sync(staged, bytes));
+  PV_TRY(sync_content(staged));
 
   if (expected) {
     // The file the move would replace, in the folder the move happens in.
-    auto current = PV_TRY(fingerprint_of(fd::open_file_at(folder->fd(), name, O_RDONLY)));
+    // This runs on the thread that serves the windows, which must not wait the seconds another
+    // program may take to give up a lease on the file: such a file is refused at once.
+    auto current = PV_TRY(fingerprint_of(fd::open_file_now(folder->fd(), name, O_RDONLY)));
     if (current != *expected) return std::unexpected(std::string(kChangedOnDisk));
   }
   if (expected && *expected == kMissing) {
-    if (auto moved = staged.move_to_new(name); !moved) {
-      return std::unexpected("FileConflict: destination appeared before creation: " +
-                             os_error::text(moved.error()));
-    }
+    PV_TRY(create_only(staged, *folder, name));
   } else if (auto moved = staged.move_over(name); !moved) {
     return std::unexpected(replace_failure(moved.error()));
   }

@@ -16,12 +16,16 @@
 #include <random>
 #include <thread>
 
+#include "common/fd.h"
+#include "common/os_error.h"
 #include "common/sha256.h"
 #include "support/acl.h"
+#include "support/as_user.h"
 #include "support/expected.h"
 #include "support/fifo.h"
 #include "support/files.h"
 #include "support/kill_loop.h"
+#include "support/lease.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -512,6 +516,310 @@ TEST_F(ArtifactSave, AKilledSaveLeavesTheOldOrTheNewBytesAndTheNextSaveCleansUp)
   auto left = leftovers(dir_);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".tmpAbCdEf.1.other.odt", running}));
+}
+
+// Sets an environment variable for as long as it lives, the variables of the stand-in file system
+// of tests/support/no_links_fs.cpp among them.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// What `test_support::error_of` answers for a save that succeeded.
+constexpr std::string_view kSaved = "(no error)";
+
+// A save of `bytes` to `path` without a guard, run as the user `uid` with the primary group `gid`
+// and the supplementary `groups`; its error text (`kSaved` when it succeeded).
+std::string save_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const fs::path& path,
+                    std::string_view bytes) {
+  return test_support::as_user(uid, gid, groups, [&] {
+    return test_support::error_of(artifact_save::write_atomic(path, bytes_of(bytes), std::nullopt));
+  });
+}
+
+// The saved file has the old one's group where the saver may give it, and its owner where the
+// saver may change owners. Where the group cannot be kept, the saver's group gets no more than
+// everybody had, and the set-ID bits go over only with both owner and group.
+TEST_F(ArtifactSave, OwnerAndGroupAreKeptWhereTheSaverMayGiveThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  constexpr uid_t kRoot = 0, kAlice = 60001, kBob = 60002;
+  constexpr gid_t kTeam = 60010, kUsers = 60011;
+  struct Case {
+    const char* what;
+    uid_t saver;  // root saves in this process
+    gid_t saver_group;
+    std::vector<gid_t> saver_groups;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    uid_t owner_after;
+    gid_t group_after;
+    mode_t mode_after;
+  };
+  const Case cases[] = {
+      {"a member keeps the group",
+       kAlice,
+       kUsers,
+       {kUsers, kTeam},
+       kAlice,
+       kTeam,
+       0640,
+       kAlice,
+       kTeam,
+       0640},
+      {"a non-member's group gets nothing others lacked",
+       kAlice,
+       kUsers,
+       {kUsers},
+       kAlice,
+       kTeam,
+       0640,
+       kAlice,
+       kUsers,
+       0600},
+      {"a non-member's group gets what others had",
+       kAlice,
+       kUsers,
+       {kUsers},
+       kAlice,
+       kTeam,
+       0664,
+       kAlice,
+       kUsers,
+       0644},
+      {"root keeps another user's file theirs",
+       kRoot,
+       kRoot,
+       {},
+       kAlice,
+       kTeam,
+       0600,
+       kAlice,
+       kTeam,
+       0600},
+      {"root keeps a set-user-ID file as it was",
+       kRoot,
+       kRoot,
+       {},
+       kAlice,
+       kTeam,
+       04755,
+       kAlice,
+       kTeam,
+       04755},
+      {"the owner keeps their set-ID file",
+       kAlice,
+       kTeam,
+       {kTeam},
+       kAlice,
+       kTeam,
+       06750,
+       kAlice,
+       kTeam,
+       06750},
+      {"a member saving another's file takes it over without set-ID bits",
+       kAlice,
+       kUsers,
+       {kUsers, kTeam},
+       kBob,
+       kTeam,
+       06770,
+       kAlice,
+       kTeam,
+       0770},
+      {"a non-member's save drops set-group-ID",
+       kAlice,
+       kUsers,
+       {kUsers},
+       kAlice,
+       kTeam,
+       02755,
+       kAlice,
+       kUsers,
+       0755},
+  };
+  // Every saver may enter and write the folder, which is no sticky one.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const fs::path doc = dir_ / "team.txt";
+  for (const auto& c : cases) {
+    fs::remove(doc);
+    write_file(doc, "old");
+    ASSERT_EQ(::chown(doc.c_str(), c.owner, c.group), 0) << c.what;
+    ASSERT_EQ(::chmod(doc.c_str(), c.mode), 0) << c.what;
+    const std::string outcome = c.saver == kRoot
+                                    ? test_support::error_of(artifact_save::write_atomic(
+                                          doc, bytes_of("new"), std::nullopt))
+                                    : save_as(c.saver, c.saver_group, c.saver_groups, doc, "new");
+    EXPECT_EQ(outcome, kSaved) << c.what;
+    EXPECT_EQ(read_file(doc), "new") << c.what;
+    struct stat info {};
+    ASSERT_EQ(::stat(doc.c_str(), &info), 0) << c.what;
+    EXPECT_EQ(info.st_uid, c.owner_after) << c.what;
+    EXPECT_EQ(info.st_gid, c.group_after) << c.what;
+    EXPECT_EQ(info.st_mode & 07777, c.mode_after) << c.what << std::oct << ": " << info.st_mode;
+    EXPECT_TRUE(leftovers(dir_).empty()) << c.what;
+  }
+}
+
+// A file whose ACL lets its group read and "nobody" write, saved by a user outside its group: the
+// ACL goes over with its named entries, but its entry for the owning group, which now names the
+// saver's group, gives no more than everybody had.
+TEST_F(ArtifactSave, AnAclGivesTheSaversGroupNothingOthersLacked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  using test_support::AclEntry;
+  constexpr uid_t kAlice = 60001;
+  constexpr gid_t kTeam = 60010, kUsers = 60011;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const fs::path doc = dir_ / "team.txt";
+  write_file(doc, "old");
+  ASSERT_EQ(::chown(doc.c_str(), kAlice, kTeam), 0);
+  auto acl = [](std::uint16_t group, std::uint16_t other) {
+    return test_support::acl_value({{AclEntry::user_object, 6},
+                                    {AclEntry::user, 6, 65534},
+                                    {AclEntry::group_object, group},
+                                    {AclEntry::mask, 6},
+                                    {AclEntry::other, other}});
+  };
+  ASSERT_EQ(test_support::set_acl(doc, acl(4, 0)), 0);
+  EXPECT_EQ(save_as(kAlice, kUsers, {kUsers}, doc, "new"), kSaved);
+  EXPECT_EQ(read_file(doc), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(doc.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, kUsers);
+  EXPECT_EQ(test_support::acl_of(doc), acl(0, 0));
+}
+
+// Where the file system keeps no modes (FAT through fusefat answers ENOSYS, others EOPNOTSUPP or
+// EPERM), a save goes on with the bits the file system gives; any other refusal still fails it.
+TEST_F(ArtifactSave, AFileSystemWithoutModesStillSaves) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+  const fs::path doc = volume / "doc.txt";
+  const std::string old_digest = sha256::hex(sha256::digest(std::string_view("old")));
+  struct Case {
+    int refusal;
+    std::optional<std::string> guard;
+    std::string error;
+  };
+  const std::string saved(kSaved);
+  const Case cases[] = {
+      {ENOSYS, std::nullopt, saved},
+      {ENOSYS, old_digest, saved},
+      {EOPNOTSUPP, old_digest, saved},
+      {EPERM, old_digest, saved},
+      {EIO, old_digest, "could not preserve document permissions: Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.refusal) + (c.guard ? " guarded" : "");
+    write_file(doc, "old");
+    ASSERT_EQ(::chmod(doc.c_str(), 0644), 0);
+    const ScopedVariable refusal("PENVORA_TEST_MODE_ERROR", std::to_string(c.refusal));
+    // The stand-in acts, or this test would prove nothing.
+    const fd::UniqueFd probe(::open(doc.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_NE(::fchmod(probe.get(), 0644), 0) << what;
+    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("new"), c.guard)),
+              c.error)
+        << what;
+    EXPECT_EQ(read_file(doc), c.error == saved ? "new" : "old") << what;
+    EXPECT_TRUE(leftovers(volume).empty()) << what;
+  }
+}
+
+// A create-only save whose move fails for another reason than a file at the name fails as an
+// unguarded save does, not with a conflict that a retry would meet again: names that the file
+// system refuses past the part that the temporary file's name carries, in the words of exfat-fuse
+// (ENOENT), ntfs-3g (EINVAL) and fusefat (EPERM).
+TEST_F(ArtifactSave, OnlyAFileAtTheNameIsACreateConflict) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+  // The first 100 bytes, which the temporary name carries, are fine; the byte after is not.
+  const fs::path doc = volume / (std::string(100, 'a') + "\xff.txt");
+  for (const int refusal : {ENOENT, EINVAL, EPERM}) {
+    const ScopedVariable answer("PENVORA_TEST_NAME_ERROR", std::to_string(refusal));
+    const std::string failure = "could not replace saved document: " + os_error::text(refusal);
+    ASSERT_EQ(artifact_save::fingerprint(doc), "missing") << refusal;
+    for (const std::optional<std::string>& guard :
+         {std::optional<std::string>("missing"), std::optional<std::string>()}) {
+      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("new"), guard)),
+                failure)
+          << refusal << (guard ? " guarded" : "");
+      EXPECT_TRUE(fs::is_empty(volume)) << refusal;
+    }
+  }
+}
+
+// A link at the name that leads to nothing: the fingerprint follows it and says "missing", and a
+// save under that fingerprint replaces the link with the file, as every save replaces a link at
+// its name; the place the link led to stays empty. A link to a file is a file there.
+TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  write_file(dir_ / "there.txt", "old");
+  const std::string conflict(artifact_save::kChangedOnDisk);
+  struct Case {
+    const char* what;
+    fs::path folder;
+    fs::path target;
+    bool no_links_fs;  // the move claims the name by an exclusive create there
+    bool replaced;     // or a conflict
+  };
+  const Case cases[] = {
+      {"to a missing file", dir_, dir_ / "gone.txt", false, true},
+      {"into a missing folder", dir_, dir_ / "gone" / "doc.txt", false, true},
+      {"to a missing file, without renames that refuse", volume, dir_ / "gone.txt", true, true},
+      {"to a file", dir_, dir_ / "there.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path link = c.folder / "link.txt";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    std::optional<ScopedVariable> stand_in;
+    if (c.no_links_fs) stand_in.emplace("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+    const auto current = artifact_save::fingerprint(link);
+    ASSERT_TRUE(current) << c.what;
+    EXPECT_EQ(*current == "missing", c.replaced) << c.what;
+    // The page's own "replace" answer: a create-only save under what was just fetched, here.
+    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(link, bytes_of("new"), "missing")),
+              c.replaced ? std::string(kSaved) : conflict)
+        << c.what;
+    EXPECT_EQ(fs::is_symlink(link), !c.replaced) << c.what;
+    EXPECT_EQ(read_file(link), c.replaced ? "new" : "old") << c.what;
+    EXPECT_EQ(fs::exists(c.target), !c.replaced) << c.what;
+    EXPECT_TRUE(leftovers(c.folder).empty()) << c.what;
+  }
+}
+
+// Another program holds a lease on the file and does not give it back. The guarded save runs on
+// the thread that serves the windows, so it must not wait for the system to take the lease away:
+// it answers at once that another program holds the file, and the file stays as it was.
+TEST_F(ArtifactSave, AGuardedSaveOfAFileUnderAnotherProgramsLeaseAnswersAtOnce) {
+  const fs::path doc = dir_ / "doc.txt";
+  write_file(doc, "old");
+  const std::string old_digest = sha256::hex(sha256::digest(std::string_view("old")));
+  const std::string held =
+      "could not inspect document: " + std::string(fd::kHeldByAnotherProgramText);
+  {
+    const test_support::LeaseHolder holder(doc);
+    ASSERT_TRUE(holder.held());
+    for (const std::string& guard : {old_digest, std::string("missing")}) {
+      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("new"), guard)),
+                held)
+          << guard;
+      EXPECT_TRUE(leftovers(dir_).empty()) << guard;
+    }
+  }
+  // Read once the holder is gone: the read would wait for the lease as well.
+  EXPECT_EQ(read_file(doc), "old");
 }
 
 }  // namespace

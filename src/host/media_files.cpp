@@ -58,7 +58,7 @@ UniqueFd locate_without_links(const std::string& canonical) {
 // /proc/self/fd leads to that file itself, not to whatever its path names by now, so the file
 // read is the file checked.
 std::expected<UniqueFd, int> open_located(const UniqueFd& located) {
-  return fd::open_file(fd::path_of(located.get()), O_RDONLY);
+  return fd::open_file_now(AT_FDCWD, fd::path_of(located.get()), O_RDONLY);
 }
 
 std::string too_large(std::uint64_t size) {

@@ -1,5 +1,7 @@
 #include "host/media_files.h"
 #include "common/fd.h"
+#include "support/as_user.h"
+#include "support/lease.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -113,30 +115,20 @@ TEST_F(MediaFiles, RefusalsUseTheirTexts) {
 // do not stop, and answers its text; otherwise runs it as it is.
 std::string without_privileges(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    const std::string out =
-        ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
-            ? body()
-            : std::string("could not become nobody: ") + std::strerror(errno);
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t put = ::write(pipe_fds[1], out.data() + done, out.size() - done);
-      if (put <= 0) break;
-      done += static_cast<std::size_t>(put);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, got);
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return out;
+  return test_support::as_user(65534, 65534, {}, body);
+}
+
+// The read runs on the thread that serves the windows, so a picture that another program holds
+// under a lease and does not give back is refused at once rather than waited for.
+TEST_F(MediaFiles, APictureUnderAnotherProgramsLeaseIsRefusedAtOnce) {
+  const fs::path held = home_ / "held.png";
+  write(held, "png bytes");
+  const test_support::LeaseHolder holder(held);
+  ASSERT_TRUE(holder.held());
+  const auto result = media_files::read_allowed_media(vars_, held.string());
+  ASSERT_FALSE(result) << result->size() << " bytes read";
+  EXPECT_EQ(result.error(),
+            "could not read " + held.string() + ": " + std::string(fd::kHeldByAnotherProgramText));
 }
 
 TEST_F(MediaFiles, FilesThatCannotBeReadNameTheirFailure) {

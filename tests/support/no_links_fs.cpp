@@ -3,6 +3,11 @@
 // variable PENVORA_TEST_NO_LINKS_DIR names (an absolute path without links). A test program that
 // links this file in takes these definitions in place of the C library's for every call of the
 // process; outside that folder, and while the variable is unset, they pass every call on.
+//
+// Two more variables say how the file system answers, each as an error number: a name it cannot
+// keep gets PENVORA_TEST_NAME_ERROR (EILSEQ while unset; exfat-fuse answers ENOENT, ntfs-3g
+// EINVAL, fusefat EPERM), and while PENVORA_TEST_MODE_ERROR is set, every change of a file's
+// permission bits gets it, as on FAT served by fusefat (ENOSYS), which keeps no modes.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,18 +30,20 @@ Function* real(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
 }
 
+// The path that the descriptor `fd` was opened under, or "" when the system does not say.
+std::string path_of(int fd) {
+  char target[PATH_MAX] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = ::readlink(link.c_str(), target, sizeof target - 1);
+  return got <= 0 ? std::string() : std::string(target, static_cast<std::size_t>(got));
+}
+
 // The absolute path that `path` names relative to `dir_fd`, as far as the text tells.
 std::string absolute(int dir_fd, const char* path) {
   if (path[0] == '/') return path;
+  if (dir_fd != AT_FDCWD) return path_of(dir_fd) + "/" + path;
   char base[PATH_MAX] = {};
-  if (dir_fd == AT_FDCWD) {
-    if (::getcwd(base, sizeof base) == nullptr) return {};
-  } else {
-    const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
-    const ssize_t got = ::readlink(link.c_str(), base, sizeof base - 1);
-    if (got <= 0) return {};
-    base[got] = '\0';
-  }
+  if (::getcwd(base, sizeof base) == nullptr) return {};
   return std::string(base) + "/" + path;
 }
 
@@ -45,6 +52,18 @@ bool emulated(int dir_fd, const char* path) {
   const char* dir = std::getenv("PENVORA_TEST_NO_LINKS_DIR");
   if (dir == nullptr || *dir == '\0' || path == nullptr) return false;
   return absolute(dir_fd, path).starts_with(std::string(dir) + "/");
+}
+
+// True when the file that `fd` stands for lies below the emulated folder.
+bool emulated(int fd) {
+  const std::string path = path_of(fd);
+  return !path.empty() && emulated(AT_FDCWD, path.c_str());
+}
+
+// The error number that the variable `name` holds, or `fallback` while it is unset.
+int error_from(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value == nullptr || *value == '\0' ? fallback : std::atoi(value);
 }
 
 // True when the last component of `path` is a name such a file system can keep.
@@ -71,7 +90,8 @@ int openat(int dir_fd, const char* path, int flags, ...) {
   const mode_t mode =
       (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
   va_end(arguments);
-  if ((flags & O_CREAT) != 0 && emulated(dir_fd, path) && !storable(path)) return refuse(EILSEQ);
+  if ((flags & O_CREAT) != 0 && emulated(dir_fd, path) && !storable(path))
+    return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
   static const auto next = real<int(int, const char*, int, ...)>("openat");
   return next(dir_fd, path, flags, mode);
 }
@@ -80,14 +100,15 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   if (emulated(to_dir, to)) {
     // The kernel's answer for a flag the file system does not know.
     if ((flags & RENAME_NOREPLACE) != 0) return refuse(EINVAL);
-    if (!storable(to)) return refuse(EILSEQ);
+    if (!storable(to)) return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
   }
   static const auto next = real<int(int, const char*, int, const char*, unsigned int)>("renameat2");
   return next(from_dir, from, to_dir, to, flags);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  if (emulated(to_dir, to) && !storable(to)) return refuse(EILSEQ);
+  if (emulated(to_dir, to) && !storable(to))
+    return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
   static const auto next = real<int(int, const char*, int, const char*)>("renameat");
   return next(from_dir, from, to_dir, to);
 }
@@ -96,6 +117,13 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   if (emulated(to_dir, to)) return refuse(EPERM);
   static const auto next = real<int(int, const char*, int, const char*, int)>("linkat");
   return next(from_dir, from, to_dir, to, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (std::getenv("PENVORA_TEST_MODE_ERROR") != nullptr && emulated(fd))
+    return refuse(error_from("PENVORA_TEST_MODE_ERROR", ENOSYS));
+  static const auto next = real<int(int, mode_t)>("fchmod");
+  return next(fd, mode);
 }
 
 }  // extern "C"
