@@ -14,6 +14,7 @@
 #include "host/desktop_host.h"
 #include "support/acl.h"
 #include "support/files.h"
+#include "support/lease.h"
 #include "support/page_driver.h"
 
 namespace fs = std::filesystem;
@@ -244,6 +245,56 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
     EXPECT_EQ(fs::status(acl_doc).permissions(), fs::perms(0664));
   });
   ::unsetenv("PENVORA_TEST_NO_LINKS_DIR");
+}
+
+// Saves from the page where another program holds the file, or a link at the name leads to
+// nothing. A guarded save runs on the thread that serves the windows, so a file under a lease that
+// its holder does not give back is refused at once, never waited for; and the page's own
+// "replace" answer (a save under the fingerprint it has just fetched) replaces a link to nothing.
+TEST(DocumentFilesE2E, SavesAnswerAtOnceForHeldFilesAndReplaceLinksToNothing) {
+  const char* tmp_env = std::getenv("TMPDIR");
+  ASSERT_NE(tmp_env, nullptr) << "run through tests/run_gui.sh";
+  const fs::path docs = fs::canonical(tmp_env) / "held";
+  fs::create_directories(docs);
+  const fs::path held = docs / "held.txt";
+  std::ofstream(held) << "old";
+  const fs::path link = docs / "link.txt";
+  fs::create_symlink(docs / "gone.txt", link);
+
+  test_support::run_program({}, [&](PageDriver& page) {
+    ASSERT_TRUE(page.page_ready());
+    ASSERT_TRUE(page.app().file_scope().allow_directory(docs.string(), true));
+    auto save = [&](const fs::path& path, const json& guard) {
+      return page.settle(
+          "penvora.invoke('write_artifact_atomic', {path: " + json(path.string()).dump() +
+          ", bytes: [110, 101, 119], " + "expectedFingerprint: " + guard.dump() + "})");
+    };
+    auto fingerprint = [&](const fs::path& path) {
+      return page.settle(
+          "penvora.invoke('artifact_fingerprint', {path: " + json(path.string()).dump() + "})");
+    };
+
+    const auto before = fingerprint(held);
+    ASSERT_TRUE(before.contains("ok")) << before.dump();
+    {
+      const test_support::LeaseHolder holder(held);
+      ASSERT_TRUE(holder.held());
+      EXPECT_EQ(save(held, before["ok"]),
+                (json{{"error",
+                       "could not inspect document: another program holds the file; try "
+                       "again once it lets go"}}));
+      // The window still answers.
+      EXPECT_TRUE(page.settle("penvora.invoke('system_memory_bytes')").contains("ok"));
+    }
+    EXPECT_EQ(read_file(held), "old");
+
+    const auto current = fingerprint(link);
+    EXPECT_EQ(current, (json{{"ok", "missing"}}));
+    EXPECT_EQ(save(link, current["ok"]), (json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "new");
+    EXPECT_FALSE(fs::exists(docs / "gone.txt"));
+  });
 }
 
 }  // namespace
