@@ -48,38 +48,41 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
   }
 }
 
-// The permission bits of the owning group's own entry (not the mask) in an ACL of the kernel's
-// form: a 4-byte version, then entries of a 16-bit tag, 16-bit permissions and a 32-bit id, all
-// little-endian. Nothing when the ACL has no such entry.
-[[nodiscard]] std::optional<mode_t> group_entry_bits(std::string_view acl) {
-  constexpr std::size_t kHeader = 4, kEntry = 8;
-  constexpr unsigned kGroupObject = 0x04;
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
-    auto half = [&](std::size_t i) {
-      return static_cast<unsigned>(static_cast<unsigned char>(acl[i])) |
-             static_cast<unsigned>(static_cast<unsigned char>(acl[i + 1])) << 8;
-    };
-    if (half(at) == kGroupObject) return static_cast<mode_t>(half(at + 2) & 07);
+// An ACL in the kernel's form is a 4-byte version, then entries of a 16-bit tag, 16-bit
+// permissions and a 32-bit id, all little-endian.
+constexpr std::size_t kAclHeader = 4, kAclEntry = 8;
+constexpr unsigned kAclGroupObject = 0x04, kAclOther = 0x20;
+
+// The 16-bit field at `at` of an ACL in the kernel's form.
+[[nodiscard]] unsigned acl_field(std::string_view acl, std::size_t at) {
+  return static_cast<unsigned>(static_cast<unsigned char>(acl[at])) |
+         static_cast<unsigned>(static_cast<unsigned char>(acl[at + 1])) << 8;
+}
+
+// Where the entry tagged `tag` begins in an ACL in the kernel's form; nothing when it has none.
+[[nodiscard]] std::optional<std::size_t> acl_entry(std::string_view acl, unsigned tag) {
+  for (std::size_t at = kAclHeader; at + kAclEntry <= acl.size(); at += kAclEntry) {
+    if (acl_field(acl, at) == tag) return at;
   }
   return std::nullopt;
 }
 
-// The ACL `acl` (of the kernel's form, see `group_entry_bits`) with the owning group's own entry
-// given no more than the entry for everybody else.
+// The permission bits of the owning group's own entry (not the mask) in an ACL of the kernel's
+// form; nothing when the ACL has no such entry.
+[[nodiscard]] std::optional<mode_t> group_entry_bits(std::string_view acl) {
+  const auto at = acl_entry(acl, kAclGroupObject);
+  if (!at) return std::nullopt;
+  return static_cast<mode_t>(acl_field(acl, *at + 2) & 07);
+}
+
+// The ACL `acl` (in the kernel's form) with the owning group's own entry given no more than the
+// entry for everybody else.
 [[nodiscard]] std::string group_entry_limited_to_others(std::string acl) {
-  constexpr std::size_t kHeader = 4, kEntry = 8;
-  constexpr unsigned kGroupObject = 0x04, kOther = 0x20;
-  auto half = [&](std::size_t i) {
-    return static_cast<unsigned>(static_cast<unsigned char>(acl[i])) |
-           static_cast<unsigned>(static_cast<unsigned char>(acl[i + 1])) << 8;
-  };
-  unsigned others = 0;
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
-    if (half(at) == kOther) others = half(at + 2) & 07;
-  }
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
-    if (half(at) == kGroupObject) acl[at + 2] = static_cast<char>(half(at + 2) & others);
-  }
+  const auto group = acl_entry(acl, kAclGroupObject);
+  if (!group) return acl;
+  const auto other = acl_entry(acl, kAclOther);
+  const unsigned others = other ? acl_field(acl, *other + 2) & 07 : 0;
+  acl[*group + 2] = static_cast<char>(acl_field(acl, *group + 2) & others);
   return acl;
 }
 
@@ -274,8 +277,8 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   }
   Staged staged(std::move(*temp), *folder);
   PV_TRY(write_content(staged, bytes));
-  // The rights come after the bytes, since a write by anyone but root takes the set-ID bits away,
-  // and before the sync, which makes them durable with the bytes.
+  // The rights come after the bytes, since a write by a process that lacks root's right to keep
+  // them takes the set-ID bits away, and before the sync, which makes them durable with the bytes.
   PV_TRY(copy_permissions(staged, *folder, name));
   PV_TRY(sync_content(staged));
 
