@@ -1,18 +1,21 @@
 #include "client/mcp_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <ext/stdio_filebuf.h>
 #include <ext/stdio_sync_filebuf.h>
 #include <istream>
 #include <map>
+#include <streambuf>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "client/mcp_tools.h"
 #include "client/reach.h"
+#include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
@@ -235,6 +238,62 @@ std::expected<LineRead, std::string> next_line(std::istream& in, std::string& li
   return LineRead::too_long;
 }
 
+// Standard input as a stream buffer over its descriptor. The process that started the server may
+// share that pipe with its own event loop and leave it non-blocking; the server then waits for
+// input as it would on a blocking pipe rather than taking "nothing yet" for a failure.
+class InputBuffer : public std::streambuf {
+ public:
+  explicit InputBuffer(int descriptor) : descriptor_(descriptor), buffer_(kReadPiece) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto got = fd::read_some(descriptor_, buffer_);
+    if (!got) {
+      // The stream takes a throwing buffer as a failure of its own (badbit); errno carries the
+      // reason to the loop, which words it.
+      std::system_error failure(got.error(), std::generic_category());
+      errno = got.error();
+      throw failure;
+    }
+    if (*got == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + *got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int descriptor_;
+  std::vector<char> buffer_;
+};
+
+// Standard output as a stream buffer over its descriptor: a reply is collected and written whole
+// at each flush, waiting while a non-blocking pipe is full, as for standard input.
+class OutputBuffer : public std::streambuf {
+ public:
+  explicit OutputBuffer(int descriptor) : descriptor_(descriptor) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    pending_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+  int sync() override {
+    auto written = fd::write_all_waiting(descriptor_, pending_);
+    pending_.clear();
+    if (written) return 0;
+    errno = written.error();
+    return -1;
+  }
+
+ private:
+  int descriptor_;
+  std::string pending_;
+};
+
 }  // namespace
 
 json result(const json& id, json value) {
@@ -398,11 +457,11 @@ Desktop control_desktop() {
 std::expected<void, std::string> run() {
   // A reader that went away must end the loop with an error, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
-  // Streams of this mode's own over the standard files, buffered as the standard streams are once
-  // apart from C's: the standard streams would make every start of the client, for any command,
-  // build the C++ locale that only this long-running mode needs.
-  __gnu_cxx::stdio_filebuf<char> input(stdin, std::ios::in);
-  __gnu_cxx::stdio_filebuf<char> output(stdout, std::ios::out);
+  // Streams of this mode's own over the standard files: the standard streams would make every
+  // start of the client, for any command, build the C++ locale that only this long-running mode
+  // needs.
+  InputBuffer input(STDIN_FILENO);
+  OutputBuffer output(STDOUT_FILENO);
   __gnu_cxx::stdio_sync_filebuf<char> errors(stderr);
   std::istream in(&input);
   std::ostream out(&output);
