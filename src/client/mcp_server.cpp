@@ -1,18 +1,21 @@
 #include "client/mcp_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <ext/stdio_filebuf.h>
 #include <ext/stdio_sync_filebuf.h>
 #include <istream>
 #include <map>
+#include <streambuf>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "client/mcp_tools.h"
 #include "client/reach.h"
+#include "common/fd.h"
 #include "common/json_text.h"
 #include "common/os_error.h"
 #include "common/try.h"
@@ -113,10 +116,10 @@ json_text::MemberPicker request_members() {
   return json_text::MemberPicker({"id", "method", "result", "error"}, kMaxLine);
 }
 
-std::optional<std::map<std::string, std::string>> request_members_of(std::string_view line) {
+json_text::MemberPicker request_members_of(std::string_view line) {
   json_text::MemberPicker picker = request_members();
   picker.feed(line);
-  return picker.members();
+  return picker;
 }
 
 // The request id as the client wrote it, when `line` has one.
@@ -159,26 +162,29 @@ bool keeps_as_written(std::string_view id, const std::expected<json, json_text::
 // A line that is refused before it is read still gets one answer when an id can be found around
 // the refusal, so that the client is not left waiting for one until its own time-out. As for a
 // line that is read, an id without a method makes a request unless a result or an error makes it
-// an answer of the client's. An id whose text is no JSON value cannot be told, and JSON-RPC
-// answers such a request with a null id.
-std::optional<std::string> refuse_request(
-    const std::optional<std::map<std::string, std::string>>& members, std::string_view reason) {
+// an answer of the client's; a result or an error whose value is cut off still does, since the
+// client would take a reply for the answer to a request of its own with that id. An id whose
+// text is no JSON value, or holds bytes that are not UTF-8 (so that no reply could give back the
+// id that was sent), cannot be told, and JSON-RPC answers such a request with a null id.
+std::optional<std::string> refuse_request(const json_text::MemberPicker& picker,
+                                          std::string_view reason) {
+  const auto members = picker.members();
   if (!members || !members->contains("id")) return std::nullopt;
-  if (!members->contains("method") && (members->contains("result") || members->contains("error")))
+  if (!members->contains("method") && (picker.named("result") || picker.named("error")))
     return std::nullopt;
   const std::string& id = members->at("id");
   const auto id_value = json_text::parse(id);
-  const json refusal = error(id_value ? *id_value : json(nullptr), kParseError,
+  const bool told = utf8::valid(id) && keeps_as_written(id, id_value);
+  const json refusal = error(told && id_value ? *id_value : json(nullptr), kParseError,
                              "Parse error: " + std::string(reason));
-  if (!keeps_as_written(id, id_value)) return reply_line(refusal, std::nullopt);
-  return reply_line(refusal, id);
+  return reply_line(refusal, told ? std::optional<std::string_view>(id) : std::nullopt);
 }
 
-// A line that is not UTF-8 is not JSON text at all, but when a replacement of its bad bytes
-// reveals a request id, the client is told so.
+// A line that is not UTF-8 is not JSON text at all, but when a request id stands among its valid
+// bytes, the client is told so.
 std::optional<std::string> refuse_invalid_utf8(std::string_view line, std::ostream& diagnostics) {
   diagnostics << "mcp: unreadable message (the line is not valid UTF-8)\n" << std::flush;
-  return refuse_request(request_members_of(utf8::lossy(line)), "the message is not valid UTF-8");
+  return refuse_request(request_members_of(line), "the message is not valid UTF-8");
 }
 
 // A line too long to be a request is refused without being read; `picker` has seen all of it.
@@ -187,7 +193,7 @@ std::optional<std::string> refuse_too_long(const json_text::MemberPicker& picker
   const std::string limit = std::to_string(kMaxLine);
   diagnostics << "mcp: unreadable message (the line is longer than " << limit << " bytes)\n"
               << std::flush;
-  return refuse_request(picker.members(), "the message is longer than " + limit + " bytes");
+  return refuse_request(picker, "the message is longer than " + limit + " bytes");
 }
 
 // How `next_line` found the next line.
@@ -234,6 +240,62 @@ std::expected<LineRead, std::string> next_line(std::istream& in, std::string& li
   picker.feed(line);
   return LineRead::too_long;
 }
+
+// Standard input as a stream buffer over its descriptor. The process that started the server may
+// share that pipe with its own event loop and leave it non-blocking; the server then waits for
+// input as it would on a blocking pipe rather than taking "nothing yet" for a failure.
+class InputBuffer : public std::streambuf {
+ public:
+  explicit InputBuffer(int descriptor) : descriptor_(descriptor), buffer_(kReadPiece) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto got = fd::read_some(descriptor_, buffer_);
+    if (!got) {
+      // The stream takes a throwing buffer as a failure of its own (badbit); errno carries the
+      // reason to the loop, which words it.
+      std::system_error failure(got.error(), std::generic_category());
+      errno = got.error();
+      throw failure;
+    }
+    if (*got == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + *got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int descriptor_;
+  std::vector<char> buffer_;
+};
+
+// Standard output as a stream buffer over its descriptor: a reply is collected and written whole
+// at each flush, waiting while a non-blocking pipe is full, as for standard input.
+class OutputBuffer : public std::streambuf {
+ public:
+  explicit OutputBuffer(int descriptor) : descriptor_(descriptor) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) pending_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+    pending_.append(bytes, static_cast<std::size_t>(count));
+    return count;
+  }
+  int sync() override {
+    auto written = fd::write_all_waiting(descriptor_, pending_);
+    pending_.clear();
+    if (written) return 0;
+    errno = written.error();
+    return -1;
+  }
+
+ private:
+  int descriptor_;
+  std::string pending_;
+};
 
 }  // namespace
 
@@ -312,6 +374,8 @@ json call_tool(ServerState& state, const Desktop& desktop, const json& id, const
 std::optional<std::string> handle_line(ServerState& state, const Desktop& desktop,
                                        std::string_view line, std::ostream& diagnostics) {
   if (!utf8::valid(line)) return refuse_invalid_utf8(line, diagnostics);
+  // Some writers begin every text with a byte-order mark; it is no part of the message.
+  line = json_text::strip_bom(line);
   if (is_blank(line)) return std::nullopt;
   auto message = json_text::parse(line);
   if (!message) {
@@ -398,11 +462,11 @@ Desktop control_desktop() {
 std::expected<void, std::string> run() {
   // A reader that went away must end the loop with an error, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
-  // Streams of this mode's own over the standard files, buffered as the standard streams are once
-  // apart from C's: the standard streams would make every start of the client, for any command,
-  // build the C++ locale that only this long-running mode needs.
-  __gnu_cxx::stdio_filebuf<char> input(stdin, std::ios::in);
-  __gnu_cxx::stdio_filebuf<char> output(stdout, std::ios::out);
+  // Streams of this mode's own over the standard files: the standard streams would make every
+  // start of the client, for any command, build the C++ locale that only this long-running mode
+  // needs.
+  InputBuffer input(STDIN_FILENO);
+  OutputBuffer output(STDOUT_FILENO);
   __gnu_cxx::stdio_sync_filebuf<char> errors(stderr);
   std::istream in(&input);
   std::ostream out(&output);

@@ -93,6 +93,8 @@ TEST_F(McpServer, AnswersLinesAsJsonRpcDoes) {
       {"", ""},
       {" \t ", ""},
       {"\xE3\x80\x80", ""},
+      {"\xEF\xBB\xBF", ""},
+      {"\xEF\xBB\xBF \t", ""},
       {R"({"id":3,"result":{}})", ""},
       {R"({"id":4,"error":{"code":1,"message":"m"}})", ""},
       {R"({"id":5,"method":7})",
@@ -192,6 +194,8 @@ TEST_F(McpServer, AnswersRequestsNestedPastTheReadersLimitWithAnError) {
       {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + R"(,"id":"x\"y"})",
        R"("x\"y")"},
       {R"({"method":"ping","id":7,"extra":)" + deep + "}", "7"},
+      // Members past the refusal that lack their comma.
+      {R"({"id":5,"method":"ping","params":)" + deep + R"( "x":1})", "5"},
       // A line that ends inside a value after the id and method.
       {R"({"id":4,"method":"ping","params":)" + std::string(200, '[') + "}", "4"},
       // An id that is itself too deep: answered, with a null id.
@@ -199,7 +203,7 @@ TEST_F(McpServer, AnswersRequestsNestedPastTheReadersLimitWithAnError) {
       // No id, an answer of the client's, or members that cannot be told apart.
       {R"({"jsonrpc":"2.0","method":"tools/call","params":)" + arguments + "}", ""},
       {R"({"id":3,"result":)" + deep + "}", ""},
-      {R"({"id":5,"method":"ping","params":)" + deep + R"( "x":1})", ""},
+      {R"({"id":3,"params":)" + deep + R"( "result":1})", ""},
       {"[" + deep + R"(,{"id":6,"method":"ping"}])", ""},
   };
   for (const Case& c : cases) {
@@ -467,6 +471,71 @@ TEST_F(McpServer, AnswersEveryRefusedRequestWhoseIdCanBeFound) {
   EXPECT_TRUE(fake.requests.empty());
 }
 
+// A line whose id was read is answered exactly once: served when a byte-order mark before it is
+// its only fault, otherwise refused for that id. An id whose bytes are not UTF-8 was not sent as
+// such, so its refusal carries null; and a client's own answer, cut anywhere inside its result or
+// error, gets no reply that it could take for the answer to a request of its own.
+TEST_F(McpServer, AnswersOnceEveryLineWhoseIdWasRead) {
+  struct Case {
+    std::string in;
+    std::string out;  // "" for no reply
+  };
+  const std::string refused = R"({"error":{"code":-32700,"message":"Parse error: )";
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"\xEF\xBB\xBF{\"id\":\"t\",\"method\":\"tools/call\",\"params\":{\"name\":\"vureri_x\"}}",
+       R"({"id":"t","jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool: vureri_x","type":"text"}],"isError":true}})"},
+      {"\xEF\xBB\xBF{\"id\":2,\"method\":\"ping\",}",
+       refused + R"(trailing comma at line 1 column 25"},"id":2,"jsonrpc":"2.0"})"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"id\":3,\"method\":\"ping\"}",
+       refused + R"(expected value at line 1 column 1"},"id":3,"jsonrpc":"2.0"})"},
+      {"\xC2\xA0{\"id\":4,\"method\":\"ping\"}",
+       refused + R"(expected value at line 1 column 1"},"id":4,"jsonrpc":"2.0"})"},
+      {"\xE3\x80\x80 {\"id\":\"u\",\"method\":\"ping\"}",
+       refused + R"(expected value at line 1 column 1"},"id":"u","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping",})",
+       refused + R"(trailing comma at line 1 column 41"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":})",
+       refused + R"(expected value at line 1 column 50"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":,"method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":7 "method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 25"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":8"method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 8"},"id":8,"jsonrpc":"2.0"})"},
+      {R"({"id":"v""method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 10"},"id":"v","jsonrpc":"2.0"})"},
+      {R"({"id":9,"method":"ping"]})",
+       refused + R"(expected `,` or `}` at line 1 column 24"},"id":9,"jsonrpc":"2.0"})"},
+      // Ids whose bytes are not UTF-8, beside ids that are.
+      {"{\"id\":\"a\xFF\x62\",\"method\":\"ping\"}",
+       refused + R"(the message is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"method\":\"ping\",\"id\":\"\xC3\"}",
+       refused + R"(the message is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"id\":\"\xC3\xA9\",\"method\":\"ping\",\"p\":\"\xFF\"}",
+       refused + "the message is not valid UTF-8\"},\"id\":\"\xC3\xA9\",\"jsonrpc\":\"2.0\"}"},
+      // Answers of the client's, cut inside their result or error, or broken around it.
+      {R"({"jsonrpc":"2.0","id":10,"result":)", ""},
+      {R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"cu)", ""},
+      {R"({"id":10,"error":{"code":-32000,"message":"cu)", ""},
+      {R"({"error":{"code":-32000,"message":"m"},"id":10)", ""},
+      {R"({"id":10,"result":{},})", ""},
+      {R"({"id":10 "result":{}})", ""},
+      {"{\"id\":10,\"result\":\"\xFF", ""},
+      // A method makes a request whatever else the line holds; a nested result is no answer.
+      {R"({"id":11,"method":"ping","result":)",
+       refused + R"(EOF while parsing a value at line 1 column 34"},"id":11,"jsonrpc":"2.0"})"},
+      {R"({"id":12,"params":{"result":)",
+       refused + R"(EOF while parsing a value at line 1 column 28"},"id":12,"jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(reply(c.in), c.out);
+    EXPECT_EQ(reply(R"({"id":0,"method":"ping"})"), R"({"id":0,"jsonrpc":"2.0","result":{}})");
+  }
+  EXPECT_TRUE(fake.requests.empty());
+}
+
 // A stream buffer that refuses every write, standing in for a reader that has gone away.
 struct RefusingBuffer : std::streambuf {
   int overflow(int) override { return traits_type::eof(); }
@@ -522,8 +591,12 @@ TEST(McpServe, AnswersLinesPastTheRequestLimitWithoutReadingThem) {
       array + "\n" +
       // Cut off inside a string past the limit: the id and method before it are answered.
       line(R"({"id":43,"method":"ping","params":")", limit + 10, "") + "\n" +
-      // Members that cannot be told apart past the limit.
+      // A comma missing before a string cut off past the limit.
       line(R"({"id":45,"method":"ping" "params":")", limit + 10, "") + "\n" +
+      // An id that holds bytes that are not UTF-8 is no id the client sent.
+      line("{\"id\":\"a\xFF\",\"method\":\"ping\",\"params\":\"", limit + 10, "") + "\n" +
+      // An answer of the client's, cut off inside its result.
+      line(R"({"id":46,"result":{"text":")", limit + 10, "") + "\n" +
       R"({"id":44,"method":"ping"})");
   std::ostringstream out, err;
   auto served = mcp_server::serve(in, out, err, fake.desktop(), {});
@@ -536,13 +609,14 @@ TEST(McpServe, AnswersLinesPastTheRequestLimitWithoutReadingThem) {
       R"({"id":40,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"done\": true\n}","type":"text"}],"isError":false,"structuredContent":{"done":true}}})"
       "\n" +
           refusal + R"(41,"jsonrpc":"2.0"})" + "\n" + refusal + R"("x\"y","jsonrpc":"2.0"})" +
-          "\n" + refusal + R"(43,"jsonrpc":"2.0"})" + "\n" +
+          "\n" + refusal + R"(43,"jsonrpc":"2.0"})" + "\n" + refusal + R"(45,"jsonrpc":"2.0"})" +
+          "\n" + refusal + R"(null,"jsonrpc":"2.0"})" + "\n" +
           R"({"id":44,"jsonrpc":"2.0","result":{}})" + "\n");
   ASSERT_EQ(fake.requests.size(), 1u);
   EXPECT_EQ(fake.requests[0].params["path"].get<std::string>().size(),
             limit - open_head.size() - served_tail.size());
   std::string said;
-  for (int refused = 0; refused < 5; ++refused)
+  for (int refused = 0; refused < 7; ++refused)
     said += "mcp: unreadable message (the line is longer than 8388608 bytes)\n";
   EXPECT_EQ(err.str(), said);
 }

@@ -1,6 +1,7 @@
 #include "common/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,11 +51,33 @@ template <class Bytes>
   return out;
 }
 
-[[nodiscard]] std::expected<void, int> write_bytes(int fd, const char* data, std::size_t size) {
+// Waits until `fd` is ready for `events`, or reports something else about it (an error, a hang-up)
+// that the next read or write will then tell.
+[[nodiscard]] std::expected<void, int> wait_ready(int fd, short events) {
+  pollfd waiting{fd, events, 0};
+  while (::poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (waiting.revents & POLLNVAL) return std::unexpected(EBADF);
+  return {};
+}
+
+// A descriptor may be non-blocking although its owner never asked for it: the flag belongs to the
+// open file, which a process that shares it may have set for its own event loop.
+[[nodiscard]] bool not_ready(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+[[nodiscard]] std::expected<void, int> write_bytes(int fd, const char* data, std::size_t size,
+                                                   bool wait_when_full = false) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (wait_when_full && not_ready(errno)) {
+        PV_TRY(wait_ready(fd, POLLOUT));
+        continue;
+      }
       return std::unexpected(errno);
     }
     if (written == 0) return std::unexpected(EIO);
@@ -204,6 +227,20 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
 
 std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_bytes(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::expected<void, int> write_all_waiting(int fd, std::string_view bytes) {
+  return write_bytes(fd, bytes.data(), bytes.size(), true);
+}
+
+std::expected<std::size_t, int> read_some(int fd, std::span<char> out) {
+  while (true) {
+    const ssize_t got = ::read(fd, out.data(), out.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (!not_ready(errno)) return std::unexpected(errno);
+    PV_TRY(wait_ready(fd, POLLIN));
+  }
 }
 
 bool send_all(int fd, std::string_view bytes) {

@@ -113,6 +113,16 @@ struct LimitedBytes {
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view bytes);
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// `write_all` for a descriptor shared with another process, which may have made it non-blocking
+// for its own use (the flag belongs to the open file, not to the descriptor): when it cannot take
+// more yet, the write waits until it can instead of failing with EAGAIN.
+[[nodiscard]] std::expected<void, int> write_all_waiting(int fd, std::string_view bytes);
+
+// Reads what has arrived, at most `out.size()` bytes, going on after interrupted reads; 0 at the
+// end of the file. Like `write_all_waiting`, it waits for input on a descriptor left non-blocking
+// instead of failing with EAGAIN.
+[[nodiscard]] std::expected<std::size_t, int> read_some(int fd, std::span<char> out);
+
 // Sends every byte on the socket `fd` without raising SIGPIPE, whatever this process does with that
 // signal; false once the peer is gone or the send fails.
 [[nodiscard]] bool send_all(int fd, std::string_view bytes);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -344,6 +346,71 @@ TEST(WriteAll, FailsWithTheErrno) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), EBADF);
   EXPECT_TRUE(fd::write_all(pipe.read_end.get(), "")) << "nothing to write is no failure";
+}
+
+// The state letter of thread `tid` of this process ('S' while it sleeps waiting for something).
+char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+void make_non_blocking(int descriptor) {
+  ASSERT_EQ(::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// Another process may leave a shared pipe non-blocking. Writing waits for room in it and reading
+// waits for input, where the plain calls fail with EAGAIN.
+TEST(WriteAllWaiting, WaitsForRoomInAPipeLeftNonBlocking) {
+  fd::Pipe pipe = make_pipe();
+  make_non_blocking(pipe.write_end.get());
+  // Fill the pipe: a plain write then finds no room.
+  std::string filler;
+  while (true) {
+    auto written = fd::write_all(pipe.write_end.get(), std::string(4096, 'f'));
+    if (!written) {
+      ASSERT_EQ(written.error(), EAGAIN);
+      break;
+    }
+    filler.append(4096, 'f');
+  }
+  std::string content(1 << 18, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::thread writer([&] {
+    EXPECT_TRUE(fd::write_all_waiting(pipe.write_end.get(), content));
+    pipe.write_end.reset();
+  });
+  const auto bytes = fd::read_all(pipe.read_end.get());
+  writer.join();
+  ASSERT_TRUE(bytes);
+  ASSERT_GE(bytes->size(), filler.size() + content.size());
+  EXPECT_TRUE(bytes->ends_with(content));
+}
+
+TEST(ReadSome, WaitsForInputOnAPipeLeftNonBlocking) {
+  fd::Pipe pipe = make_pipe();
+  make_non_blocking(pipe.read_end.get());
+  char buffer[16];
+  std::atomic<pid_t> reader_tid{0};
+  std::expected<std::size_t, int> first = std::unexpected(0);
+  std::thread reader([&] {
+    reader_tid = ::gettid();
+    first = fd::read_some(pipe.read_end.get(), buffer);
+  });
+  // Written only once the reader sleeps on the empty pipe, so that its read found nothing there.
+  // The bound only keeps a reader that never sleeps from hanging the test.
+  for (int looks = 0; reader_tid == 0 || thread_state(reader_tid) != 'S'; ++looks) {
+    ASSERT_LT(looks, 60'000) << "the reader never waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fd::write_all(pipe.write_end.get(), "abc"));
+  reader.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(std::string_view(buffer, *first), "abc");
+  pipe.write_end.reset();
+  EXPECT_EQ(fd::read_some(pipe.read_end.get(), buffer), 0u) << "the end of the pipe";
+  EXPECT_EQ(fd::read_some(-1, buffer), std::unexpected(EBADF));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "common/percent.h"
 #include "common/try.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace json_text {
@@ -455,6 +456,9 @@ std::size_t ValueDelimiter::feed(std::string_view piece) {
         if (depth_ == 0) return i + 1;
       }
     } else if (c == '"') {
+      // A number or a literal ends before a quotation mark that follows it without a separator,
+      // so the member after one that lacks its comma is still told apart.
+      if (scalar_) return i;
       in_string_ = true;
     } else if (c == '[' || c == '{') {
       ++depth_;
@@ -463,6 +467,8 @@ std::size_t ValueDelimiter::feed(std::string_view piece) {
       if (--depth_ == 0) return i + 1;
     } else if (depth_ == 0 && (c == ',' || is_space(c))) {
       return i;
+    } else if (depth_ == 0) {
+      scalar_ = true;
     }
   }
   return std::string_view::npos;
@@ -473,7 +479,7 @@ MemberPicker::MemberPicker(std::vector<std::string> wanted, std::size_t max_byte
 
 void MemberPicker::feed(std::string_view piece) {
   std::size_t at = 0;
-  while (at < piece.size() && stage_ && *stage_ != Stage::done) {
+  while (at < piece.size() && stage_ && *stage_ != Stage::done && !broken_) {
     if (*stage_ == Stage::in_key || *stage_ == Stage::in_value) {
       const std::string_view rest = piece.substr(at);
       const std::size_t end = delimiter_.feed(rest);
@@ -490,18 +496,24 @@ void MemberPicker::feed(std::string_view piece) {
       continue;
     }
     const char c = piece[at];
+    if (*stage_ == Stage::object && (!held_.empty() || (c != '{' && !is_space(c)))) {
+      pass_before_object(c);
+      ++at;
+      continue;
+    }
     if (is_space(c)) {
       ++at;
       continue;
     }
     switch (*stage_) {
       case Stage::object:
-        stage_ = c == '{' ? std::optional(Stage::first_key) : std::nullopt;
+        stage_ = Stage::first_key;
         ++at;
         break;
       case Stage::first_key:
       case Stage::key:
-        if (c == '}' && *stage_ == Stage::first_key) {
+        if (c == '}') {
+          // After a comma this is a trailing comma, which ends the object all the same.
           stage_ = Stage::done;
         } else if (c == '"') {
           // The delimiter takes the key from its opening quotation mark on.
@@ -510,18 +522,29 @@ void MemberPicker::feed(std::string_view piece) {
           stage_ = Stage::in_key;
           continue;
         } else {
-          stage_.reset();
+          broken_ = true;
+          break;
         }
         ++at;
         break;
       case Stage::colon:
-        stage_ = c == ':' ? std::optional(Stage::value) : std::nullopt;
+        if (c != ':') {
+          broken_ = true;
+          break;
+        }
+        stage_ = Stage::value;
         ++at;
         break;
       case Stage::value:
-        // A value starts at this byte; one that ends before it starts is no value.
-        if (c == ',' || c == '}' || c == ']') {
-          stage_.reset();
+        if (c == ']') {
+          broken_ = true;
+          break;
+        }
+        // A value starts at this byte. A member whose value is missing has none, whatever the same
+        // key held before, and the members after it are told apart as usual.
+        if (c == ',' || c == '}') {
+          if (keep_) members_.erase(key_);
+          stage_ = Stage::after_value;
           break;
         }
         delimiter_ = {};
@@ -529,18 +552,38 @@ void MemberPicker::feed(std::string_view piece) {
         stage_ = Stage::in_value;
         break;
       case Stage::after_value:
+        if (c == '"') {
+          // A missing comma: the next member's key follows at once.
+          stage_ = Stage::key;
+          break;
+        }
         if (c == ',')
           stage_ = Stage::key;
         else if (c == '}')
           stage_ = Stage::done;
         else
-          stage_.reset();
+          broken_ = true;
         ++at;
         break;
       default:
         break;
     }
   }
+}
+
+void MemberPicker::pass_before_object(char c) {
+  // A character is gathered byte by byte, as pieces may cut it anywhere.
+  held_ += c;
+  const utf8::Decoded read = utf8::decode(held_);
+  if (read.well_formed && read.length == held_.size()) {
+    if (unicode::is_white_space(read.scalar) || read.scalar == kByteOrderMark) {
+      held_.clear();
+      return;
+    }
+  } else if (!read.well_formed && read.length == held_.size() && held_.size() < 4) {
+    return;  // possibly the start of a character that the next bytes complete
+  }
+  stage_.reset();
 }
 
 void MemberPicker::finish_token() {
@@ -551,7 +594,10 @@ void MemberPicker::finish_token() {
     auto key = parse(held_);
     keep_ = key && key->is_string() &&
             std::find(wanted_.begin(), wanted_.end(), key->get<std::string>()) != wanted_.end();
-    if (keep_) key_ = key->get<std::string>();
+    if (keep_) {
+      key_ = key->get<std::string>();
+      named_.insert(key_);
+    }
     stage_ = Stage::colon;
     return;
   }
@@ -560,12 +606,17 @@ void MemberPicker::finish_token() {
   stage_ = Stage::after_value;
 }
 
+bool MemberPicker::named(std::string_view key) const {
+  return stage_ && *stage_ != Stage::object && named_.contains(std::string(key));
+}
+
 std::optional<std::map<std::string, std::string>> MemberPicker::members() const {
   if (!stage_ || *stage_ == Stage::object) return std::nullopt;
   std::map<std::string, std::string> members = members_;
-  // A text that ends inside the object keeps the members told apart before its end. The member
-  // being read at the end is the last of its key: it stands when its value ends with the text (a
-  // number or a literal), and otherwise leaves its key without a value that can be told.
+  // A text that ends inside the object, or that breaks its grammar there, keeps the members told
+  // apart before that point. The member being read there is the last of its key: it stands when
+  // its value ends with the text (a number or a literal), and otherwise leaves its key without a
+  // value that can be told.
   const bool open_member =
       *stage_ == Stage::colon || *stage_ == Stage::value || *stage_ == Stage::in_value;
   if (open_member && keep_) {

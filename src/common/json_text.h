@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ struct Options {
   NumberTexts* number_texts = nullptr;
 };
 
+// U+FEFF, which a text may begin with as a byte-order mark.
+inline constexpr char32_t kByteOrderMark = 0xFEFF;
+
 // Parses `text` as exactly one JSON value.
 [[nodiscard]] std::expected<nlohmann::json, Error> parse(std::string_view text,
                                                          const Options& options = {});
@@ -79,8 +83,9 @@ struct Options {
 // than descended into, so nesting of any depth costs no stack.
 
 // The end of the value that begins at `at`: strings end at their unescaped quotation mark, arrays
-// and objects at the bracket that balances theirs, anything else at the next separator or at the
-// end of the text. npos when a string or a bracket is still open at the end of the text.
+// and objects at the bracket that balances theirs, anything else at the next separator, at a
+// quotation mark or at the end of the text. npos when a string or a bracket is still open at the
+// end of the text.
 [[nodiscard]] std::size_t value_end(std::string_view text, std::size_t at);
 
 // `value_end` for a value whose text arrives in pieces: what it has seen is carried from one piece
@@ -98,6 +103,7 @@ class ValueDelimiter {
   std::size_t depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;  // the byte before was a reverse solidus that escapes the next one
+  bool scalar_ = false;   // the value is a number or a literal, begun already
 };
 
 // Picks chosen members out of an object whose text arrives in pieces, holding only the keys and
@@ -111,16 +117,28 @@ class MemberPicker {
 
   void feed(std::string_view piece);
   // Once the text has ended: the text of each wanted member present, the last one of a key given
-  // twice (as the reader keeps it). Nothing when the text is not an object whose members can be
-  // told apart up to its closing brace, or up to its end when the text stops before that brace;
-  // what follows the brace is not looked at. A key that cannot be read is passed over with its
-  // value, and a wanted member whose value is cut off by the end of the text is not present.
+  // twice (as the reader keeps it). Nothing when the text is not an object (white space of any
+  // Unicode kind and byte-order marks before it are passed over), or when a key or a wanted value
+  // is longer than the limit.
+  //
+  // The members are told apart up to the object's closing brace; what follows it is not looked
+  // at. A trailing comma before the brace, a member without a value and a missing comma before
+  // the next key are passed over as such; any other break of the grammar, like the end of the
+  // text, ends the members told apart before it. A key that cannot be read is passed over with its
+  // value, and a wanted member whose value is missing, or is cut off by the end or the break, is
+  // not present, whatever the same key held before.
   [[nodiscard]] std::optional<std::map<std::string, std::string>> members() const;
+  // Whether a key of the wanted member `key` was seen where `members` looks, whatever became of
+  // its value: a value cut off still names its member.
+  [[nodiscard]] bool named(std::string_view key) const;
 
  private:
   enum class Stage { object, first_key, key, in_key, colon, value, in_value, after_value, done };
   // Ends the key or the value that the delimiter has just finished.
   void finish_token();
+  // Takes one byte before the object: passed over while it belongs to white space or to a
+  // byte-order mark; anything else means the text is not an object.
+  void pass_before_object(char c);
 
   std::vector<std::string> wanted_;
   std::size_t max_bytes_;
@@ -130,6 +148,8 @@ class MemberPicker {
   bool keep_ = false;  // whether the value being delimited is a wanted one
   std::string held_;   // the text of the key, or of the wanted value, being delimited
   std::map<std::string, std::string> members_;
+  std::set<std::string> named_;  // the wanted keys seen
+  bool broken_ = false;          // the grammar broke where `stage_` stands: nothing more is read
 };
 
 // A pull reader over one JSON text. Positions follow one rule: an error about a byte that has

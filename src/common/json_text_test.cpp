@@ -142,6 +142,7 @@ TEST(JsonText, ValueEndDelimitsWithoutReading) {
       {"true ", 0, 4},                       // or at white space
       {"-1.5}", 0, 4},                       // or at the bracket that closes its container
       {"null", 0, 4},                        // or at the end of the text
+      {R"(12"k":1)", 0, 2},                  // or at a quotation mark right after it
       {"x: 42", 3, 5},                       // from any offset
       {"[1,{\"k\":2}", 0, npos},             // a bracket still open at the end
       {R"("open)", 0, npos},                 // a string still open at the end
@@ -159,7 +160,7 @@ TEST(JsonText, ValueDelimiterFindsTheSameEndInPieces) {
   constexpr std::size_t npos = std::string_view::npos;
   const std::string_view texts[] = {
       R"("a\"b",1)", R"("a\\",1)", R"([1,[2,"]"],{"k":{}}] ,)", "123, 4", "true ",  "-1.5}",
-      "null",        R"(["a\")",   R"({"k":"\\\"}"}x)",         "[[]]]",  "\"open",
+      "null",        R"(["a\")",   R"({"k":"\\\"}"}x)",         "[[]]]",  "\"open", R"(1"x")",
   };
   for (const std::string_view text : texts) {
     SCOPED_TRACE(text);
@@ -210,14 +211,35 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
       {R"({"id":1,"method":"m","id")", Members{{"method", R"("m")"}}},
       {R"({"id":[1,2)", Members{}},
       {"{", Members{}},
+      // A trailing comma, a member without a value and a missing comma are passed over as such;
+      // a value that is missing leaves its key without one, whatever it held before.
+      {R"({"id":1,"method":"m",})", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1 "method":"m"})", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1"method":"m"})", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":"a""method":"m"})", Members{{"id", R"("a")"}, {"method", R"("m")"}}},
+      {R"({"id":[1]"method":"m"})", Members{{"id", "[1]"}, {"method", R"("m")"}}},
+      {R"({"id":,"method":"m"})", Members{{"method", R"("m")"}}},
+      {R"({"id":1,"method":"m","id":})", Members{{"method", R"("m")"}}},
+      // Any other break of the grammar ends the members, as the end of the text does.
+      {R"({"id":1,"method":"m"] "x":1})", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {R"({"id":1 x,"method":"m"})", Members{{"id", "1"}}},
+      {R"({"id":1,"method" "m"})", Members{{"id", "1"}}},
+      {R"({"id":1,"id" 2})", Members{}},
+      {R"({"id":1,"id":])", Members{}},
+      {R"({"a\ud83d" 1,"id":2})", Members{}},
+      {R"({"id":1,7:2,"method":"m"})", Members{{"id", "1"}}},
+      // White space of any kind and byte-order marks before the object are passed over.
+      {"\xEF\xBB\xBF{\"id\":1}", Members{{"id", "1"}}},
+      {"\xC2\xA0 \xE3\x80\x80\x0B\xEF\xBB\xBF\t{\"id\":1}", Members{{"id", "1"}}},
       // Members that cannot be told apart, or no object at all.
       {"", std::nullopt},
       {" ", std::nullopt},
+      {"\xEF\xBB\xBF", std::nullopt},
       {R"([{"id":1}])", std::nullopt},
-      {R"({"id":1,})", std::nullopt},
-      {R"({"id":,"method":"m"})", std::nullopt},
-      {R"({"id" 1})", std::nullopt},
-      {R"({"a\ud83d" 1,"id":2})", std::nullopt},
+      {"x{\"id\":1}", std::nullopt},
+      {"\xE2\x80\x8B{\"id\":1}", std::nullopt},  // a zero-width space is no white space
+      {"\xC2 {\"id\":1}", std::nullopt},
+      {"\xEF\xBB{\"id\":1}", std::nullopt},
       // A wanted value or a key longer than the limit.
       {R"({"id":)" + long_value + "}", std::nullopt},
       {R"({")" + std::string(100, 'k') + R"(":1,"id":1})", std::nullopt},
@@ -230,6 +252,38 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
     json_text::MemberPicker bytes({"id", "method"}, 64);
     for (const char b : c.text) bytes.feed(std::string_view(&b, 1));
     EXPECT_EQ(bytes.members(), c.picked);
+  }
+}
+
+// A wanted key is named once it has been read, whatever becomes of its value: cut off, missing or
+// followed by a break.
+TEST(JsonText, MemberPickerTellsTheKeysItSaw) {
+  struct Case {
+    std::string text;
+    bool named;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":{"content":[{"text":"cut)", true},
+      {R"({"id":1,"result":)", true},
+      {R"({"id":1,"result")", true},
+      {R"({"id":1,"result":})", true},
+      {R"({"id":1 "result":[1,2] x)", true},
+      {R"({"result":1e400,"id":1})", true},
+      {R"({"id":1,"resu)", false},
+      {R"({"id":1,"params":{"result":1})", false},
+      {R"({"id":1,"x":""result":1"})", false},
+      {R"({"id":1 x "result":1})", false},
+      {R"([{"result":1}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_text::MemberPicker whole({"id", "result"}, 64);
+    whole.feed(c.text);
+    EXPECT_EQ(whole.named("result"), c.named);
+    EXPECT_FALSE(whole.named("method"));
+    json_text::MemberPicker bytes({"id", "result"}, 64);
+    for (const char b : c.text) bytes.feed(std::string_view(&b, 1));
+    EXPECT_EQ(bytes.named("result"), c.named);
   }
 }
 

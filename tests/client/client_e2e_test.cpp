@@ -1,12 +1,15 @@
 // The real `penvora` against the fake desktop program: the request line each command sends, the
 // way each answer is printed, every refusal of the command line, and the road to a desktop
 // program that is not running yet.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -868,6 +871,70 @@ TEST(Mcp, StartingTheAppLeavesNoChildBehind) {
   ::waitpid(mcp.pid, &status, 0);
   ::close(mcp.out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A parent that shares the server's pipes with its own event loop may leave them non-blocking. The
+// server then waits for input and for room on its output as it does on blocking pipes, and still
+// ends with the end of its input.
+TEST(Mcp, ServesPipesLeftNonBlocking) {
+  // A server that has ended must fail the test, not end it with SIGPIPE on the next write.
+  std::signal(SIGPIPE, SIG_IGN);
+  Sandbox box;
+  auto mcp = box.start_penvora({"mcp"}, true);
+  // A failed step leaves no server behind.
+  struct Reaper {
+    harness::Sandbox::Running& mcp;
+    ~Reaper() {
+      if (mcp.pid < 0) return;
+      ::kill(mcp.pid, SIGKILL);
+      ::waitpid(mcp.pid, nullptr, 0);
+      ::close(mcp.in);
+      ::close(mcp.out);
+    }
+  } reaper{mcp};
+  // One page of room, so that a long reply fills the pipe long before it is all written.
+  const int room = ::fcntl(mcp.out, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  // The server is asleep (waiting for input or for room) or has ended.
+  const auto settled = [&] {
+    return test_support::wait_for([&] {
+      const char state = harness::process_state(mcp.pid);
+      return state == 'S' || harness::gone(mcp.pid);
+    });
+  };
+  const auto send = [&](const std::string& line) {
+    return ::write(mcp.in, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                   "\n"));
+  EXPECT_EQ(mcp.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // Nothing more has been written, so the server's next read finds nothing yet.
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(harness::gone(mcp.pid));
+
+  // A reply many times the pipe's room: its first page fills the pipe, and only then is it read.
+  const std::string id = "\"" + std::string(16 * static_cast<std::size_t>(room), 'x') + "\"";
+  ASSERT_TRUE(send(R"({"jsonrpc":"2.0","id":)" + id +
+                   R"(,"method":"ping"})"
+                   "\n"));
+  ASSERT_TRUE(test_support::wait_for([&] {
+    int queued = 0;
+    return harness::gone(mcp.pid) || (::ioctl(mcp.out, FIONREAD, &queued) == 0 && queued >= room);
+  }));
+  ASSERT_TRUE(settled());
+  const std::string answer = R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+  const auto long_reply = mcp.read_line();
+  ASSERT_TRUE(long_reply);
+  EXPECT_EQ(long_reply->size(), answer.size());
+  EXPECT_TRUE(*long_reply == answer) << "the long reply differs";
+
+  ::close(mcp.in);
+  int status = 0;
+  ASSERT_EQ(::waitpid(mcp.pid, &status, 0), mcp.pid);
+  mcp.pid = -1;
+  ::close(mcp.out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Mcp, ArgumentsAfterTheCommandAreNotRead) {

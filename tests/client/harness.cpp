@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +53,19 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
     ::_exit(127);
   }
   return pid;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+bool gone(pid_t pid) {
+  char state = process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X';
 }
 
 std::vector<std::string> read_lines(const fs::path& path) {
@@ -186,10 +200,15 @@ Result Sandbox::penvora(const std::vector<std::string>& args, const RunOptions& 
   return result;
 }
 
-Sandbox::Running Sandbox::start_penvora(const std::vector<std::string>& args) const {
+Sandbox::Running Sandbox::start_penvora(const std::vector<std::string>& args,
+                                        bool non_blocking) const {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  // The flag belongs to the open pipe end, which the program's descriptors share.
+  if (non_blocking &&
+      (::fcntl(in[0], F_SETFL, O_NONBLOCK) != 0 || ::fcntl(out[1], F_SETFL, O_NONBLOCK) != 0))
+    throw std::runtime_error("fcntl failed");
   Running running;
   running.pid = spawn(bin_ / "penvora", args, env, home_, in[0], out[1], -1);
   ::close(in[0]);

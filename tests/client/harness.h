@@ -69,7 +69,9 @@ class Sandbox {
     std::optional<std::string> read_line(double seconds = 30);
     std::string pending;
   };
-  Running start_penvora(const std::vector<std::string>& args) const;
+  // With `non_blocking`, both pipes are non-blocking on the program's side, as a parent that
+  // shares them with its own event loop may leave them.
+  Running start_penvora(const std::vector<std::string>& args, bool non_blocking = false) const;
 
   // Lines of the fake's request log and event log ("start <pid>", "connection").
   std::vector<std::string> requests() const;
@@ -91,6 +93,12 @@ class Sandbox {
 pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const fs::path& cwd, int in, int out,
             int err);
+
+// The state letter of process `pid` in /proc ('S' while it sleeps waiting for something), or 0
+// when there is no such process.
+char process_state(pid_t pid);
+// Whether process `pid` has ended (reaped or not).
+bool gone(pid_t pid);
 
 std::vector<std::string> read_lines(const fs::path& path);
 // The line the client prints on standard error for a request it refuses itself.

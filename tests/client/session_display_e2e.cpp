@@ -32,19 +32,7 @@ using harness::Result;
 using harness::Sandbox;
 using nlohmann::json;
 
-// The state letter of process `pid` in /proc, or 0 when there is no such process.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
-}
-
-bool gone(pid_t pid) {
-  char state = process_state(pid);
-  return state == 0 || state == 'Z' || state == 'X';
-}
+using harness::gone;
 
 // The started desktop program outlives the client by design: when the test ends, it is stopped
 // through the process id in its handshake, so nothing is left running.
