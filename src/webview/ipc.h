@@ -111,8 +111,14 @@ inline constexpr const char* kBodyLengthHeader = "Wv-Body-Length";
 
 // The script that the layer runs at the start of every document, in every frame: requests to the
 // ipc scheme through fetch and XMLHttpRequest name their body's length, and fetch reads a body
-// that refers to a Blob into bytes first (XMLHttpRequest, which sends at once, refuses one).
+// that refers to a Blob into bytes first (XMLHttpRequest, which sends at once, refuses one). It
+// tells a body by what it is, not by what it claims to be. Workers run without it, and so may a
+// frame's first empty document while the frame waits for its page.
 [[nodiscard]] std::string_view body_guard_script();
+
+// How that script rejects a fetch whose stream body failed; the stream's error follows.
+inline constexpr const char* kStreamFailedText =
+    "a request to the ipc scheme could not read its body: the body's stream failed: ";
 
 // How many bytes to set aside for a request body before reading it, from its length header:
 // the length when it is a plain decimal number, at most `kMaxBodyReserve` (a larger body still

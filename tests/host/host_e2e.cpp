@@ -829,6 +829,72 @@ TEST(HostE2E, ABodyThatNamesNoLengthIsNotReadAndTheCallIsRefused) {
   });
 }
 
+// The layer's script tells a body by what it is, not by what it claims to be, and reads the
+// address and each option once. Each call below names a length of its own, with which the engine
+// would hand over a Blob that the native side cannot read; the program answers the next call.
+TEST(HostE2E, ABodyIsToldByWhatItIsNotByWhatItClaims) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    const std::string named_fetch =
+        "fetch('ipc://localhost/app/e2e_raw', { method: 'POST', duplex: 'half', "
+        "headers: { 'Wv-Body-Length': '24' }, body: BODY }).then((r) => r.json())"
+        ".then((v) => typeof v === 'string' ? Promise.reject(v) : v)";
+    const std::string stream_failed = std::string("TypeError: ") + wv::kStreamFailedText;
+    ASSERT_TRUE(
+        d.eval("const f = document.createElement('iframe'); document.body.appendChild(f); "
+               "window.frame = f.contentWindow; true"));
+    expect_bodies(d, named_fetch,
+                  {
+                      {"Object.defineProperty(new Blob(['%PDF-1.4 x']), Symbol.toStringTag, "
+                       "{ value: 'URLSearchParams' })",
+                       raw_seen(10, 'x')},
+                      {"Object.defineProperties(new Blob(['%PDF-1.4 x']), { [Symbol.toStringTag]: "
+                       "{ value: 'ArrayBuffer' }, byteLength: { value: 10 } })",
+                       raw_seen(10, 'x')},
+                      // Bodies made in a frame of the page, which has a script of its own.
+                      {"Object.defineProperty(new frame.Blob(['abc']), Symbol.toStringTag, "
+                       "{ value: 'URLSearchParams' })",
+                       raw_seen(3, 'c')},
+                      {"new frame.URLSearchParams('a=1&b=2')", raw_seen(7, '2')},
+                      {"new frame.Uint8Array([4, 5])", raw_seen(2, 5)},
+                      {"new ReadableStream({ start(c) { c.error(new Error('disk gone')); } })",
+                       {{"error", stream_failed + "Error: disk gone"}}},
+                      {"new ReadableStream({ pull() { throw new RangeError('no more'); } })",
+                       {{"error", stream_failed + "RangeError: no more"}}},
+                  });
+    // Options whose body is text on its first read and a Blob on its next.
+    EXPECT_EQ(d.settle(R"JS(fetch('ipc://localhost/app/e2e_raw', (() => {
+        let reads = 0;
+        return { method: 'POST', headers: { 'Wv-Body-Length': '4' },
+                 get body() { return reads++ === 0 ? 'text' : new Blob(['%PDF-1.4 x']); } };
+      })()).then((r) => r.json()))JS"),
+              raw_seen(4, 't'));
+    // An address that names another page on its first read and the ipc scheme on its next: the
+    // page that was judged is the one fetched.
+    EXPECT_EQ(d.settle(R"JS(fetch((() => {
+        let reads = 0;
+        return { toString: () => reads++ === 0 ? 'app://localhost/index.html'
+                                               : 'ipc://localhost/app/e2e_raw' };
+      })(), { method: 'POST', headers: { 'Wv-Body-Length': '10' },
+              body: new Blob(['%PDF-1.4 x']) }).then((r) => r.url))JS"),
+              (json{{"ok", "app://localhost/index.html"}}));
+    // The page's own replacements of the engine's checks mislead nothing.
+    EXPECT_EQ(d.settle(R"JS((() => {
+        const isView = ArrayBuffer.isView;
+        ArrayBuffer.isView = () => true;
+        try {
+          return fetch('ipc://localhost/app/e2e_raw', { method: 'POST',
+            body: Object.defineProperty(new Blob(['%PDF-1.4 x']), 'byteLength', { value: 10 }) });
+        } finally {
+          ArrayBuffer.isView = isView;
+        }
+      })().then((r) => r.json()))JS"),
+              raw_seen(10, 'x'));
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'still here', n: 2 })"),
+              (json{{"ok", {{"n", 2}, {"text", "still here"}, {"window", "main"}}}}));
+  });
+}
+
 TEST(HostE2E, RequestsFromAnotherOriginGetNoCommandAnswered) {
   counted_calls = 0;
   run_program([](PageDriver& d) {
