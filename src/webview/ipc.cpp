@@ -100,6 +100,18 @@ std::string unread_body_text(std::string_view name) {
          kBodyLengthHeader + " (send bytes or text; read a Blob or form data into bytes first)";
 }
 
+bool names_length_of(std::string_view length, std::size_t read) {
+  if (!names_body_length(length)) return false;
+  while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
+  return length == std::to_string(read);
+}
+
+std::string body_length_mismatch_text(std::string_view name, std::size_t read,
+                                      std::string_view named) {
+  return "command " + std::string(name) + " was not run: its body holds " + std::to_string(read) +
+         " bytes where " + kBodyLengthHeader + " names " + std::string(named);
+}
+
 std::string_view body_guard_script() {
   // The page may replace any constructor, method or getter once this script has run, and may
   // hand over objects made in its other frames, or objects that only claim to be of a kind. So
