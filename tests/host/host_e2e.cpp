@@ -861,6 +861,8 @@ TEST(HostE2E, ABodyIsToldByWhatItIsNotByWhatItClaims) {
                        raw_seen(3, 'c')},
                       {"new frame.URLSearchParams('a=1&b=2')", raw_seen(7, '2')},
                       {"new frame.Uint8Array([4, 5])", raw_seen(2, 5)},
+                      // Text goes as its UTF-8 bytes, which the length counts.
+                      {"'\\u00e9\\u{1f600}'", raw_seen(6, 0x80)},
                       {"new ReadableStream({ start(c) { c.error(new Error('disk gone')); } })",
                        {{"error", stream_failed + "Error: disk gone"}}},
                       {"new ReadableStream({ pull() { throw new RangeError('no more'); } })",
@@ -894,6 +896,16 @@ TEST(HostE2E, ABodyIsToldByWhatItIsNotByWhatItClaims) {
         }
       })().then((r) => r.json()))JS"),
               raw_seen(10, 'x'));
+    // XMLHttpRequest names the length of what it sends, whatever the page names.
+    EXPECT_EQ(d.settle(R"JS(new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', 'ipc://localhost/app/e2e_raw');
+        x.setRequestHeader('Wv-Body-Length', '99');
+        x.onload = () => resolve(JSON.parse(x.responseText));
+        x.onerror = () => reject('network error');
+        x.send('\u00e9\u{1f600}');
+      }))JS"),
+              raw_seen(6, 0x80));
     EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'still here', n: 2 })"),
               (json{{"ok", {{"n", 2}, {"text", "still here"}, {"window", "main"}}}}));
   });
