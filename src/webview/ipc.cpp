@@ -100,82 +100,211 @@ std::string unread_body_text(std::string_view name) {
          kBodyLengthHeader + " (send bytes or text; read a Blob or form data into bytes first)";
 }
 
+bool names_length_of(std::string_view length, std::size_t read) {
+  if (!names_body_length(length)) return false;
+  while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
+  return length == std::to_string(read);
+}
+
+std::string body_length_mismatch_text(std::string_view name, std::size_t read,
+                                      std::string_view named) {
+  return "command " + std::string(name) + " was not run: its body holds " + std::to_string(read) +
+         " bytes where " + kBodyLengthHeader + " names " + std::string(named);
+}
+
 std::string_view body_guard_script() {
-  // Frames and pop-ups of a page may hand their objects to each other, so types are told by
-  // their tags rather than by the constructors of this document.
+  // The page may replace any constructor, method or getter once this script has run, and may
+  // hand over objects made in its other frames, or objects that only claim to be of a kind. So
+  // the script keeps the engine's own functions from before the page ran and calls them through
+  // Reflect.apply; it tells a body's kind by the engine's own getters and methods of that kind,
+  // which refuse any other object whatever it claims to be and take one from any frame; and it
+  // reads the address and each request option once, so what it judged is what the engine sends.
+  // Whatever it cannot tell for certain is read into bytes first.
   static const std::string script = std::string(R"JS((() => {
   "use strict";
   const header = ")JS") + kBodyLengthHeader +
                                     R"JS(";
   const refusal = "a request to the ipc scheme takes bytes or text: read a Blob or form data into an ArrayBuffer first";
-  const tag = (value) => Object.prototype.toString.call(value);
-  const toIpc = (url) => {
+  const streamFailed = ")JS" + kStreamFailedText +
+                                    R"JS(";
+  const { apply } = Reflect;
+  const { create, getOwnPropertyDescriptor, getPrototypeOf } = Object;
+  const getter = (proto, name) => getOwnPropertyDescriptor(proto, name).get;
+  const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+  const arrayLength = getter(getPrototypeOf(Uint8Array.prototype), "byteLength");
+  const dataViewLength = getter(DataView.prototype, "byteLength");
+  const { isView } = ArrayBuffer;
+  const paramsText = URLSearchParams.prototype.toString;
+  const streamLocked = getter(ReadableStream.prototype, "locked");
+  const requestUrl = getter(Request.prototype, "url");
+  const requestMethod = getter(Request.prototype, "method");
+  const requestHeaders = getter(Request.prototype, "headers");
+  const requestSignal = getter(Request.prototype, "signal");
+  const requestBytes = Request.prototype.arrayBuffer;
+  const PageRequest = Request;
+  const PageHeaders = Headers;
+  const { has: headersHas, set: headersSet } = Headers.prototype;
+  const PageUrl = URL;
+  const protocolOf = getter(URL.prototype, "protocol");
+  const baseOf = getter(Node.prototype, "baseURI");
+  const page = document;
+  const encoder = new TextEncoder();
+  const { encode } = TextEncoder.prototype;
+  const slice = Array.prototype.slice;
+  const { add: weakAdd, has: weakHas, delete: weakDelete } = WeakSet.prototype;
+  const lower = String.prototype.toLowerCase;
+  const reject = Promise.reject.bind(Promise);
+  const Refusal = TypeError;
+
+  // Whether `fn`, a getter or method of one kind of object, takes `value` as one of its kind.
+  const is = (fn, value, args) => {
     try {
-      return new URL(String(url), document.baseURI).protocol === "ipc:";
+      apply(fn, value, args ?? []);
+      return true;
     } catch {
       return false;
     }
   };
-  // The length of a body that the engine sends as the bytes or text it holds; undefined for one
-  // that it sends by reference (a Blob, a File, form data) or converts itself.
-  const lengthOf = (body) => {
-    if (body === undefined || body === null) return 0;
-    if (typeof body === "string") return body.length;
-    if (ArrayBuffer.isView(body) || tag(body) === "[object ArrayBuffer]") return body.byteLength;
-    if (tag(body) === "[object URLSearchParams]") return String(body).length;
+  const toIpc = (address) => {
+    try {
+      return apply(protocolOf, new PageUrl(address, apply(baseOf, page, [])), []) === "ipc:";
+    } catch {
+      return false;
+    }
+  };
+  // What the engine sends for a body that holds its bytes or text: the body to send, its length
+  // in bytes and the type the engine would give it; undefined for any other body (a Blob, a File,
+  // form data or a stream, which the engine sends by reference, or an object it converts).
+  const held = (body) => {
+    if (body === undefined || body === null) return { body, length: 0, type: undefined };
+    if (typeof body === "string") {
+      const bytes = apply(encode, encoder, [body]);
+      return { body: bytes, length: apply(arrayLength, bytes, []), type: "text/plain;charset=UTF-8" };
+    }
+    if (is(paramsText, body)) {
+      const bytes = apply(encode, encoder, [apply(paramsText, body, [])]);
+      return {
+        body: bytes,
+        length: apply(arrayLength, bytes, []),
+        type: "application/x-www-form-urlencoded;charset=UTF-8",
+      };
+    }
+    if (apply(isView, ArrayBuffer, [body])) {
+      const length = is(dataViewLength, body) ? apply(dataViewLength, body, []) : apply(arrayLength, body, []);
+      return { body, length, type: undefined };
+    }
+    if (is(bufferLength, body)) return { body, length: apply(bufferLength, body, []), type: undefined };
     return undefined;
+  };
+  // The engine rejects the read of a failed stream with a TypeError whose message is the text of
+  // the stream's own error.
+  const describe = (cause) => {
+    try {
+      const text = cause?.message;
+      return typeof text === "string" ? text : `${cause}`;
+    } catch {
+      return "an error without a text";
+    }
+  };
+
+  // The members of a fetch's options, each read once into an object without a prototype.
+  const members = ["body", "cache", "credentials", "duplex", "headers", "integrity", "keepalive",
+    "method", "mode", "priority", "redirect", "referrer", "referrerPolicy", "signal", "window"];
+  const optionsOf = (init) => {
+    const options = create(null);
+    if (init === undefined || init === null) return options;
+    for (let i = 0; i < members.length; i++) {
+      const value = init[members[i]];
+      if (value !== undefined) options[members[i]] = value;
+    }
+    return options;
   };
 
   const pageFetch = window.fetch;
   window.fetch = function fetch(input, init) {
-    const request = tag(input) === "[object Request]";
-    if (!toIpc(request ? input.url : input)) return pageFetch.apply(this, arguments);
-    const length = request && init?.body === undefined ? undefined : lengthOf(init?.body);
-    if (length !== undefined) {
-      const headers = new Headers(init?.headers ?? (request ? input.headers : undefined));
-      if (!headers.has(header)) headers.set(header, String(length));
-      return pageFetch.call(this, input, { ...init, headers });
+    let request;
+    let address;
+    try {
+      request = is(requestUrl, input);
+      address = request ? apply(requestUrl, input, []) : `${input}`;
+    } catch (error) {
+      return reject(error);
     }
+    const target = request ? input : address;
+    const plain = init === undefined || init === null || typeof init === "object" || typeof init === "function";
+    if (!toIpc(address) || !plain) return apply(pageFetch, this, [target, init]);
+    let options;
+    let headers;
+    try {
+      options = optionsOf(init);
+      headers = new PageHeaders(options.headers ?? (request ? apply(requestHeaders, input, []) : undefined));
+    } catch (error) {
+      return reject(error);
+    }
+    const told = request && options.body === undefined ? undefined : held(options.body);
+    if (told !== undefined) {
+      if (told.type !== undefined && !apply(headersHas, headers, ["content-type"])) {
+        apply(headersSet, headers, ["content-type", told.type]);
+      }
+      apply(headersSet, headers, [header, `${told.length}`]);
+      options.headers = headers;
+      options.body = told.body;
+      return apply(pageFetch, this, [target, options]);
+    }
+    const self = this;
     return (async () => {
-      const whole = new Request(input, init);
+      const whole = new PageRequest(target, options);
       let bytes;
       try {
-        bytes = await whole.arrayBuffer();
+        bytes = await apply(requestBytes, whole, []);
       } catch (cause) {
+        if (is(streamLocked, options.body)) throw new Refusal(streamFailed + describe(cause), { cause });
         // The engine cannot read form data that holds a Blob either.
-        throw new TypeError(refusal, { cause });
+        throw new Refusal(refusal, { cause });
       }
-      const headers = new Headers(whole.headers);
-      headers.set(header, String(bytes.byteLength));
-      const bodyless = whole.method === "GET" || whole.method === "HEAD";
-      return pageFetch.call(this, whole.url, {
-        method: whole.method, headers, body: bodyless ? undefined : bytes, signal: whole.signal,
-        mode: whole.mode, credentials: whole.credentials, cache: whole.cache,
-        redirect: whole.redirect, referrerPolicy: whole.referrerPolicy,
-      });
+      const length = apply(bufferLength, bytes, []);
+      const sent = new PageHeaders(apply(requestHeaders, whole, []));
+      apply(headersSet, sent, [header, `${length}`]);
+      const method = apply(requestMethod, whole, []);
+      const bodyless = method === "GET" || method === "HEAD";
+      const resent = create(null);
+      resent.method = method;
+      resent.headers = sent;
+      resent.body = bodyless ? undefined : bytes;
+      resent.signal = apply(requestSignal, whole, []);
+      resent.mode = whole.mode;
+      resent.credentials = whole.credentials;
+      resent.cache = whole.cache;
+      resent.redirect = whole.redirect;
+      resent.referrerPolicy = whole.referrerPolicy;
+      return apply(pageFetch, self, [apply(requestUrl, whole, []), resent]);
     })();
   };
 
+  // XMLHttpRequest sends at once, so it takes bytes and text only. The script names the length
+  // of each body itself, and keeps a length that the page names out of the request.
   const xhr = XMLHttpRequest.prototype;
   const { open, send, setRequestHeader } = xhr;
   const aimed = new WeakSet();
-  const named = new WeakSet();
+  const headerName = apply(lower, header, []);
   xhr.open = function (method, url) {
-    named.delete(this);
-    if (toIpc(url)) aimed.add(this);
-    else aimed.delete(this);
-    return open.apply(this, arguments);
+    const args = apply(slice, arguments, []);
+    if (args.length >= 2) args[1] = `${url}`;
+    if (args.length >= 2 && toIpc(args[1])) apply(weakAdd, aimed, [this]);
+    else apply(weakDelete, aimed, [this]);
+    return apply(open, this, args);
   };
-  xhr.setRequestHeader = function (name) {
-    if (String(name).toLowerCase() === header.toLowerCase()) named.add(this);
-    return setRequestHeader.apply(this, arguments);
+  xhr.setRequestHeader = function (name, value) {
+    const text = `${name}`;
+    if (apply(weakHas, aimed, [this]) && apply(lower, text, []) === headerName) return;
+    return apply(setRequestHeader, this, [text, value]);
   };
   xhr.send = function (body) {
-    if (!aimed.has(this)) return send.apply(this, arguments);
-    const length = lengthOf(body);
-    if (length === undefined) throw new TypeError(refusal);
-    if (!named.has(this)) setRequestHeader.call(this, header, String(length));
-    return send.call(this, body);
+    if (!apply(weakHas, aimed, [this])) return apply(send, this, arguments);
+    const told = held(body);
+    if (told === undefined) throw new Refusal(refusal);
+    apply(setRequestHeader, this, [header, `${told.length}`]);
+    return apply(send, this, [body]);
   };
 })();
 )JS";

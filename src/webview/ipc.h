@@ -109,10 +109,26 @@ inline constexpr const char* kBodyLengthHeader = "Wv-Body-Length";
 // "command <name> was not run: its body names no length in Wv-Body-Length (...)"
 [[nodiscard]] std::string unread_body_text(std::string_view name);
 
+// Whether `length` (a value for which `names_body_length` holds) names exactly `read` bytes. A
+// body that refers to a Blob, sent from a document that the layer's script does not reach, comes
+// out of WebKit with other bytes than its sender named (none at all), so a call runs only when
+// the bytes read are the bytes named.
+[[nodiscard]] bool names_length_of(std::string_view length, std::size_t read);
+
+// "command <name> was not run: its body holds <read> bytes where Wv-Body-Length names <named>"
+[[nodiscard]] std::string body_length_mismatch_text(std::string_view name, std::size_t read,
+                                                    std::string_view named);
+
 // The script that the layer runs at the start of every document, in every frame: requests to the
 // ipc scheme through fetch and XMLHttpRequest name their body's length, and fetch reads a body
-// that refers to a Blob into bytes first (XMLHttpRequest, which sends at once, refuses one).
+// that refers to a Blob into bytes first (XMLHttpRequest, which sends at once, refuses one). It
+// tells a body by what it is, not by what it claims to be. Workers run without it, and so may a
+// frame's first empty document while the frame waits for its page.
 [[nodiscard]] std::string_view body_guard_script();
+
+// How that script rejects a fetch whose stream body failed; the stream's error follows.
+inline constexpr const char* kStreamFailedText =
+    "a request to the ipc scheme could not read its body: the body's stream failed: ";
 
 // How many bytes to set aside for a request body before reading it, from its length header:
 // the length when it is a plain decimal number, at most `kMaxBodyReserve` (a larger body still

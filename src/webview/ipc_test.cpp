@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "common/json_text.h"
@@ -170,6 +171,46 @@ TEST(BodyLength, OnlyAPlainDecimalNumberNamesIt) {
   for (std::string_view unnamed :
        {"", " 1", "1 ", "-1", "+1", "1.0", "1e3", "0x10", "10, 10", "999999999999999999999"})
     EXPECT_FALSE(wv::names_body_length(unnamed)) << unnamed;
+}
+
+}  // namespace
+
+namespace {
+
+// A call runs only when its body holds exactly the bytes it names, however the number is written.
+TEST(BodyLength, NamesTheLengthOfExactlyTheBytesRead) {
+  struct Case {
+    std::string_view named;
+    std::size_t read;
+    bool matches;
+  } cases[] = {
+      {"0", 0, true},
+      {"000", 0, true},
+      {"10", 10, true},
+      {"0010", 10, true},
+      {"18446744073709551615", SIZE_MAX, true},
+      {"10", 0, false},
+      {"0", 10, false},
+      {"1", 10, false},
+      {"100", 10, false},
+      {"18446744073709551616", 0, false},
+      {"99999999999999999999", SIZE_MAX, false},
+      {"", 0, false},
+      {" 0", 0, false},
+      {"+10", 10, false},
+      {"10, 10", 10, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(wv::names_length_of(c.named, c.read), c.matches) << c.named << " " << c.read;
+}
+
+TEST(BodyLength, AMismatchNamesBothSizes) {
+  EXPECT_EQ(wv::body_length_mismatch_text("recent_files_state", 0, "10"),
+            "command recent_files_state was not run: its body holds 0 bytes where Wv-Body-Length "
+            "names 10");
+  EXPECT_EQ(wv::body_length_mismatch_text("write_artifact_atomic", 1048576, "007"),
+            "command write_artifact_atomic was not run: its body holds 1048576 bytes where "
+            "Wv-Body-Length names 007");
 }
 
 }  // namespace

@@ -214,20 +214,23 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t expected_size) {
 
 // Reads the body of a call whose JSON arguments are wanted at once, decoding each piece as it
 // comes out of WebKit's stream: the body is never held whole, and a document's bytes are the only
-// large buffer the call makes.
-void read_json_arguments(WebKitURISchemeRequest* request, std::size_t expected_size,
-                         CallData& call) {
+// large buffer the call makes. Answers how many bytes the body held.
+std::size_t read_json_arguments(WebKitURISchemeRequest* request, std::size_t expected_size,
+                                CallData& call) {
   ArgsStream arguments(call.command, expected_size);
+  std::size_t read = 0;
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
     char buffer[65536];
     for (;;) {
       gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
       if (got <= 0) break;
+      read += static_cast<std::size_t>(got);
       arguments.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     g_object_unref(stream);
   }
   std::call_once(call.args_once, [&] { call.args = std::move(arguments).finish(); });
+  return read;
 }
 
 [[nodiscard]] Outcome run_handler(const Command& command, Call& call) {
@@ -319,12 +322,20 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call_data->headers = all_headers(headers);
   const std::size_t expected_size = body_reserve(body_length);
   call_data->raw = !is_json_type(header_value(headers, "Content-Type"));
+  std::size_t read = 0;
   if (!call_data->raw && found->second.mode == Mode::at_once) {
-    read_json_arguments(request, expected_size, *call_data);
+    read = read_json_arguments(request, expected_size, *call_data);
   } else {
     call_data->body = read_body(request, expected_size);
+    read = call_data->body.size();
     // A call without a body names no argument, whatever its type header says.
     if (call_data->raw && call_data->body.empty()) call_data->raw = false;
+  }
+  // A body whose bytes are not the ones its sender named lost its arguments on the way: the
+  // command does not run on what is left.
+  if (!bodyless && !names_length_of(body_length, read)) {
+    responder->answer(std::unexpected(body_length_mismatch_text(target->name, read, body_length)));
+    return;
   }
 
   Responder::track(responder);

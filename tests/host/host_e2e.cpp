@@ -801,31 +801,167 @@ TEST(HostE2E, EveryBodyThroughXhrOrABeaconIsAnsweredAndTheProgramLivesOn) {
   });
 }
 
+// What a worker, which the layer's script does not reach, gets for a fetch to `e2e_count` with
+// the request options OPTIONS: the answer's status and value, or the failure.
+json from_worker(PageDriver& d, const std::string& options) {
+  std::string script = R"JS(new Promise((resolve, reject) => {
+      const code = `fetch('ipc://localhost/app/e2e_count', { method: 'POST', OPTIONS })
+        .then(async (r) => postMessage({ status: r.status, body: await r.json() }),
+              (e) => postMessage({ failed: String(e) }));`;
+      const w = new Worker(URL.createObjectURL(new Blob([code])));
+      w.onmessage = (e) => resolve(e.data);
+      w.onerror = (e) => reject(e.message);
+    }))JS";
+  script.replace(script.find("OPTIONS"), 7, options);
+  return d.settle(script);
+}
+
 // A document that the layer's script does not reach (a worker here) can still send a Blob; the
 // native side then reads no body that names no length, and answers why.
 TEST(HostE2E, ABodyThatNamesNoLengthIsNotReadAndTheCallIsRefused) {
   counted_calls = 0;
   run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
-    const std::string worker = R"JS(new Promise((resolve, reject) => {
-        const code = `fetch('ipc://localhost/app/e2e_count', { method: 'POST', body: BODY })
-          .then(async (r) => postMessage({ status: r.status, body: await r.json() }),
-                (e) => postMessage({ failed: String(e) }));`;
-        const w = new Worker(URL.createObjectURL(new Blob([code])));
-        w.onmessage = (e) => resolve(e.data);
-        w.onerror = (e) => reject(e.message);
-      }))JS";
     const json unread = {{"ok", {{"status", 400}, {"body", wv::unread_body_text("e2e_count")}}}};
-    for (const char* body : {"new Blob(['%PDF-1.4 x'])", "new Uint8Array([1])", "'{}'"}) {
-      std::string script = worker;
-      script.replace(script.find("BODY"), 4, body);
-      EXPECT_EQ(d.settle(script), unread) << body;
-    }
+    for (std::string body : {"new Blob(['%PDF-1.4 x'])", "new Uint8Array([1])", "'{}'"})
+      EXPECT_EQ(from_worker(d, "body: " + body), unread) << body;
     // The same call that names its length runs.
     EXPECT_EQ(d.settle(R"JS(fetch('ipc://localhost/app/e2e_count', { method: 'POST',
         body: '{}', headers: { 'Wv-Body-Length': '2' } }).then((r) => r.json()))JS"),
               (json{{"ok", 1}}));
     EXPECT_EQ(counted_calls.load(), 1);
+  });
+}
+
+// The layer's script tells a body by what it is, not by what it claims to be, and reads the
+// address and each option once. Each call below names a length of its own, with which the engine
+// would hand over a Blob that the native side cannot read; the program answers the next call.
+TEST(HostE2E, ABodyIsToldByWhatItIsNotByWhatItClaims) {
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    const std::string named_fetch =
+        "fetch('ipc://localhost/app/e2e_raw', { method: 'POST', duplex: 'half', "
+        "headers: { 'Wv-Body-Length': '24' }, body: BODY }).then((r) => r.json())"
+        ".then((v) => typeof v === 'string' ? Promise.reject(v) : v)";
+    const std::string stream_failed = std::string("TypeError: ") + wv::kStreamFailedText;
+    ASSERT_TRUE(
+        d.eval("const f = document.createElement('iframe'); document.body.appendChild(f); "
+               "window.frame = f.contentWindow; true"));
+    expect_bodies(d, named_fetch,
+                  {
+                      {"Object.defineProperty(new Blob(['%PDF-1.4 x']), Symbol.toStringTag, "
+                       "{ value: 'URLSearchParams' })",
+                       raw_seen(10, 'x')},
+                      {"Object.defineProperties(new Blob(['%PDF-1.4 x']), { [Symbol.toStringTag]: "
+                       "{ value: 'ArrayBuffer' }, byteLength: { value: 10 } })",
+                       raw_seen(10, 'x')},
+                      // Bodies made in a frame of the page, which has a script of its own.
+                      {"Object.defineProperty(new frame.Blob(['abc']), Symbol.toStringTag, "
+                       "{ value: 'URLSearchParams' })",
+                       raw_seen(3, 'c')},
+                      {"new frame.URLSearchParams('a=1&b=2')", raw_seen(7, '2')},
+                      {"new frame.Uint8Array([4, 5])", raw_seen(2, 5)},
+                      // Text goes as its UTF-8 bytes, which the length counts.
+                      {"'\\u00e9\\u{1f600}'", raw_seen(6, 0x80)},
+                      {"new ReadableStream({ start(c) { c.error(new Error('disk gone')); } })",
+                       {{"error", stream_failed + "Error: disk gone"}}},
+                      {"new ReadableStream({ pull() { throw new RangeError('no more'); } })",
+                       {{"error", stream_failed + "RangeError: no more"}}},
+                  });
+    // Options whose body is text on its first read and a Blob on its next.
+    EXPECT_EQ(d.settle(R"JS(fetch('ipc://localhost/app/e2e_raw', (() => {
+        let reads = 0;
+        return { method: 'POST', headers: { 'Wv-Body-Length': '4' },
+                 get body() { return reads++ === 0 ? 'text' : new Blob(['%PDF-1.4 x']); } };
+      })()).then((r) => r.json()))JS"),
+              raw_seen(4, 't'));
+    // An address that names another page on its first read and the ipc scheme on its next: the
+    // page that was judged is the one fetched.
+    EXPECT_EQ(d.settle(R"JS(fetch((() => {
+        let reads = 0;
+        return { toString: () => reads++ === 0 ? 'app://localhost/index.html'
+                                               : 'ipc://localhost/app/e2e_raw' };
+      })(), { method: 'POST', headers: { 'Wv-Body-Length': '10' },
+              body: new Blob(['%PDF-1.4 x']) }).then((r) => r.url))JS"),
+              (json{{"ok", "app://localhost/index.html"}}));
+    // The page's own replacements of the engine's checks mislead nothing.
+    EXPECT_EQ(d.settle(R"JS((() => {
+        const isView = ArrayBuffer.isView;
+        ArrayBuffer.isView = () => true;
+        try {
+          return fetch('ipc://localhost/app/e2e_raw', { method: 'POST',
+            body: Object.defineProperty(new Blob(['%PDF-1.4 x']), 'byteLength', { value: 10 }) });
+        } finally {
+          ArrayBuffer.isView = isView;
+        }
+      })().then((r) => r.json()))JS"),
+              raw_seen(10, 'x'));
+    // XMLHttpRequest names the length of what it sends, whatever the page names.
+    EXPECT_EQ(d.settle(R"JS(new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('POST', 'ipc://localhost/app/e2e_raw');
+        x.setRequestHeader('Wv-Body-Length', '99');
+        x.onload = () => resolve(JSON.parse(x.responseText));
+        x.onerror = () => reject('network error');
+        x.send('\u00e9\u{1f600}');
+      }))JS"),
+              raw_seen(6, 0x80));
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'still here', n: 2 })"),
+              (json{{"ok", {{"n", 2}, {"text", "still here"}, {"window", "main"}}}}));
+  });
+}
+
+// A body whose bytes are not the length its request names runs no command, and the answer names
+// both sizes. A frame's first empty document, while the frame waits for a page that the window
+// refuses, runs without the layer's script; a Blob it sends by XMLHttpRequest comes out of the
+// engine empty.
+TEST(HostE2E, ACallWhoseBodyDiffersFromItsNamedLengthDoesNotRun) {
+  counted_calls = 0;
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    const std::string frame_xhr = R"JS(new Promise((resolve, reject) => {
+        const f = document.createElement('iframe');
+        f.src = 'https://example.invalid/';
+        document.body.appendChild(f);
+        const x = new f.contentWindow.XMLHttpRequest();
+        x.open('POST', 'ipc://localhost/app/COMMAND');
+        x.setRequestHeader('Wv-Body-Length', 'LENGTH');
+        x.setRequestHeader('Content-Type', 'TYPE');
+        x.onload = () => resolve({ status: x.status, body: JSON.parse(x.responseText) });
+        x.onerror = () => reject('network error');
+        x.send(new Blob(['BODY']));
+      }))JS";
+    auto frame_call = [&](const std::string& command, const std::string& type,
+                          const std::string& body) {
+      std::string script = frame_xhr;
+      auto put = [&](const std::string& key, const std::string& value) {
+        script.replace(script.find(key), key.size(), value);
+      };
+      put("COMMAND", command);
+      put("LENGTH", std::to_string(body.size()));
+      put("TYPE", type);
+      put("BODY", body);
+      return d.settle(script);
+    };
+    auto refused = [](const std::string& command, std::size_t read, const std::string& named) {
+      return json{
+          {"ok", {{"status", 400}, {"body", wv::body_length_mismatch_text(command, read, named)}}}};
+    };
+    EXPECT_EQ(frame_call("e2e_count", "application/octet-stream", "%PDF-1.4 x"),
+              refused("e2e_count", 0, "10"));
+    EXPECT_EQ(frame_call("e2e_echo", "application/json", R"({"text":"x","n":1})"),
+              refused("e2e_echo", 0, "18"));
+
+    // A worker names lengths of its own: only the call that names its body's length runs.
+    auto worker_call = [&](const std::string& length) {
+      return from_worker(d, "body: '{}', headers: { 'Wv-Body-Length': '" + length + "' }");
+    };
+    EXPECT_EQ(worker_call("5"), refused("e2e_count", 2, "5"));
+    EXPECT_EQ(worker_call("1"), refused("e2e_count", 2, "1"));
+    EXPECT_EQ(worker_call("0"), refused("e2e_count", 2, "0"));
+    EXPECT_EQ(worker_call("002"), (json{{"ok", {{"status", 200}, {"body", 1}}}}));
+    EXPECT_EQ(counted_calls.load(), 1);
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_count')"), (json{{"ok", 2}}));
   });
 }
 

@@ -28,10 +28,10 @@ test("a JSON call posts its arguments to the app kind and resolves with the valu
   assert.equal(calls[0].url, "ipc://localhost/app/current_os_actor");
   assert.equal(calls[0].init.method, "POST");
   assert.equal(calls[0].init.headers["Content-Type"], "application/json");
-  assert.deepEqual(JSON.parse(calls[0].init.body), { a: [1, 2] });
+  assert.deepEqual(JSON.parse(new TextDecoder().decode(calls[0].init.body)), { a: [1, 2] });
 
   await client.invoke("confirm_quit");
-  assert.equal(calls[1].init.body, "{}");
+  assert.equal(new TextDecoder().decode(calls[1].init.body), "{}");
   await client.invokeCore("window.close");
   assert.equal(calls[2].url, "ipc://localhost/core/window.close");
   await client.invoke("odd name/x?");
@@ -46,10 +46,13 @@ test("every call names its body's length, so the native side can set the space a
   await client.invoke("print_document", new Uint8Array([37, 80, 68, 70, 45]));
   await client.invoke("upload", new Uint8Array(7).buffer, { headers: { "content-type": "application/pdf" } });
   await client.invoke("blob", new Blob(["abc"]));
+  // The length counts bytes, not the UTF-16 units of the text: "é" is two bytes, "😀" four.
+  await client.invoke("add_recent", { path: "/é/😀" });
   assert.deepEqual(
     calls.map((c) => c.init.headers[BODY_LENGTH_HEADER]),
-    [String('{"path":"/d","bytes":[1,22,255]}'.length), "2", "5", "7", "3"],
+    [String('{"path":"/d","bytes":[1,22,255]}'.length), "2", "5", "7", "3", "19"],
   );
+  assert.deepEqual(new TextDecoder().decode(calls[5].init.body), '{"path":"/é/😀"}');
 });
 
 test("a Blob goes as its bytes, never as the Blob, with the caller's type or the raw one", async () => {

@@ -47,14 +47,14 @@ export function createClient(fetchImpl) {
         headers["Content-Type"] = "application/octet-stream";
       }
     } else {
-      body = JSON.stringify(args ?? {});
+      // The engine would encode the text on sending; encoding it here gives the exact length.
+      body = new TextEncoder().encode(JSON.stringify(args ?? {}));
       headers["Content-Type"] = "application/json";
     }
     // WebKit hands a scheme request's body over without its Content-Length, so the native side
-    // learns the size from this header and sets the space aside once. A string's length in UTF-16
-    // units never exceeds its UTF-8 bytes, which makes it a safe lower bound without encoding it.
-    const length = typeof body === "string" ? body.length : body.byteLength;
-    if (Number.isSafeInteger(length)) headers[BODY_LENGTH_HEADER] = String(length);
+    // learns the size from this header, sets the space aside once, and runs the command only when
+    // it read exactly that many bytes.
+    headers[BODY_LENGTH_HEADER] = String(body.byteLength);
     const response = await fetchImpl(url, { method: "POST", body, headers });
     return readAnswer(response);
   }
