@@ -294,18 +294,30 @@ const scenarios = {
   // while that program starts, instead of each starting one of their own, and the server whose
   // wait ran out looks once more and keeps the program it finds published: every first call is
   // answered, by one program.
+  // The program begins only once every server has found no handshake and set out to start one
+  // (each asks the stand-in session manager once then), so no server's first look meets the
+  // stand-in's held handshake, which a running program never shows.
   async crowd(box) {
     const client = installBeside(box);
-    box.env.DISPLAY = ':42';
+    const bin = join(box.home, 'bin');
+    const asked = join(box.home, 'session-asked.log');
+    const gate = join(box.home, 'gate');
+    writeFileSync(join(bin, 'systemctl'), `#!/bin/sh\necho asked >> '${asked}'\nprintf 'DISPLAY=:42\\n'\n`);
+    writeFileSync(join(bin, 'penvora-app'), `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec '${FAKE_APP}'\n`);
+    chmodSync(join(bin, 'systemctl'), 0o755);
     box.env.FAKE_APP_PUBLISH_AFTER_MS = '32000';
     box.env.FAKE_APP_IDLE_EXIT_MS = '60000';
+    const askedCount = () => (existsSync(asked) ? readFileSync(asked, 'utf8').split('\n').length - 1 : 0);
 
     const sessions = [];
     try {
       for (let i = 0; i < 5; i += 1) sessions.push(await connect(box, { name: `agent-${i}`, version: '1', command: client }));
       assert.equal(existsSync(box.events), false, 'initialize must not start the desktop program');
-      const results = await Promise.all(sessions.map((s) =>
+      const calls = Promise.all(sessions.map((s) =>
         s.client.callTool({ name: 'vureri_status', arguments: {} }, CallToolResultSchema, { timeout: 110000 })));
+      await waitFor('every server to set out to start the program', () => askedCount() >= 5, 60000);
+      writeFileSync(gate, '');
+      const results = await calls;
       for (const [i, result] of results.entries()) assert.equal(result.isError, false, `server ${i}: ${textOf(result)}`);
       const starts = readFileSync(box.events, 'utf8').split('\n').filter((line) => line.startsWith('start '));
       assert.equal(starts.length, 1, starts.join(', '));
