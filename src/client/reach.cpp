@@ -50,7 +50,8 @@ constexpr std::size_t last_line_cap = 1024;
 // The client is told in any case when this has passed; the program then goes on ending by itself.
 constexpr std::chrono::seconds unreachable_stop_grace{10};
 // While another client starts the program, this one looks for the program's handshake (and, when
-// that client gives up, for its own turn) this long before it starts one regardless.
+// that client gives up, for its own turn) this long before it starts one regardless, unless it is
+// linked to that client (see `holder_turn_limit`).
 constexpr std::chrono::seconds start_turn_limit = start_wait_limit + std::chrono::seconds(5);
 // A holder's turn lasts as long as the wait for its program, a last look, and the grace of a
 // program it gives up on. A waiter that is linked to the holder keeps waiting while that turn can
