@@ -131,9 +131,10 @@ Response answer_request(CliControlState& state, ControlStream reader,
   const std::chrono::seconds deadline = cli_protocol::response_timeout(request.op);
   AnswerChannel channel = answer_channel();
   std::optional<Response> answer;
-  // A channel that stops takes no request: the page is not asked, and the client gets the
-  // answer of a request the page never answered.
-  if (add_pending(state, id, *label, std::move(channel.sender))) {
+  // A channel that stops takes no request: the page is not asked, and the client is told so at
+  // once rather than with the text of a deadline that has not passed.
+  const bool forwarded = add_pending(state, id, *label, std::move(channel.sender));
+  if (forwarded) {
     const std::uint64_t expires_at =
         renderer_status::now_millis() +
         static_cast<std::uint64_t>(std::chrono::milliseconds(deadline).count());
@@ -147,6 +148,11 @@ Response answer_request(CliControlState& state, ControlStream reader,
     answer = channel.receiver.wait_for(deadline);
     forget_pending(state, id);
   }
+  if (!answer && !forwarded) return refusal("Unavailable", kQuittingNotForwarded);
+  // The stop drops the requests that wait for their page; their clients learn that the program
+  // quit, not that a deadline passed that may be minutes away.
+  if (!answer && channel.receiver.sender_dropped())
+    return refusal("Unavailable", kQuitBeforeTheAnswer);
   if (!answer) return refusal("Timeout", timeout_message(deadline));
 
   if (plain_status && answer->ok && answer->data) {
@@ -320,6 +326,7 @@ std::optional<Response> AnswerReceiver::wait_for(std::chrono::milliseconds limit
   // Deciding under the same lock that `send` takes means an answer is either taken here or
   // refused to its sender, never accepted and then lost.
   exchange->receiver_gone = true;
+  sender_dropped_ = !exchange->answer && exchange->sender_gone;
   if (!exchange->answer) return std::nullopt;
   return std::exchange(exchange->answer, std::nullopt);
 }

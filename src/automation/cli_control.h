@@ -54,6 +54,14 @@ inline constexpr const char* kRendererUnavailable =
     "The document renderer is unavailable; status is served by the native host with explicitly "
     "stale recovery information.";
 inline constexpr const char* kCallerStoppedWaiting = "the caller stopped waiting";
+// A request read while the program quits is not passed on: no page would answer it.
+inline constexpr const char* kQuittingNotForwarded =
+    "The app is quitting, so the request was not passed to a document window; nothing was done.";
+// A request that its page had not answered when the program began to quit.
+inline constexpr const char* kQuitBeforeTheAnswer =
+    "The app quit before the document window answered. The request may still have completed; do "
+    "not retry an export until you inspect its destination file. Inspect status or the operation "
+    "before retrying a write.";
 
 // "The document window did not answer within <seconds> seconds. ..."
 [[nodiscard]] std::string timeout_message(std::chrono::seconds deadline);
@@ -104,8 +112,13 @@ class AnswerReceiver {
   // reports that nobody waits instead of succeeding into the void.
   [[nodiscard]] std::optional<Response> wait_for(std::chrono::milliseconds limit);
 
+  // Whether the last `wait_for` ended without an answer because the sending end was dropped
+  // (the channel stopped) rather than because its time ran out.
+  [[nodiscard]] bool sender_dropped() const { return sender_dropped_; }
+
  private:
   std::shared_ptr<detail::AnswerSlot> slot_;
+  bool sender_dropped_ = false;
 };
 
 struct AnswerChannel {
@@ -211,9 +224,9 @@ struct CliControlState {
   CliControlState& operator=(const CliControlState&) = delete;
 
   // Stops the channel and joins every thread it started: wakes the accept that waits and joins
-  // the listener, fails every request that waits for its page (its client gets the answer of a
-  // request the page never answered), ends the reads of connections that have not sent their
-  // request yet, and joins every connection thread. Later calls do nothing.
+  // the listener, fails every request that waits for its page (its client is told that the
+  // program quit before the page answered), ends the reads of connections that have not sent
+  // their request yet, and joins every connection thread. Later calls do nothing.
   void stop();
 
   const std::string token;

@@ -693,12 +693,14 @@ TEST(CliControlAnswerChannel, AnAnswerIsEitherTakenOrRefusedToItsSender) {
   {
     auto channel = cli_control::answer_channel();
     EXPECT_FALSE(channel.receiver.wait_for(std::chrono::milliseconds(1)));
-    EXPECT_FALSE(channel.sender.send(ok_with(1)));  // the waiting side has stopped waiting
+    EXPECT_FALSE(channel.receiver.sender_dropped());  // its time ran out
+    EXPECT_FALSE(channel.sender.send(ok_with(1)));    // the waiting side has stopped waiting
   }
   {
     auto channel = cli_control::answer_channel();
     { cli_control::AnswerSender dropped = std::move(channel.sender); }
     EXPECT_FALSE(channel.receiver.wait_for(std::chrono::seconds(30)));  // wakes at once
+    EXPECT_TRUE(channel.receiver.sender_dropped());
   }
 }
 
@@ -941,10 +943,14 @@ TEST(CliControlStop, WakesTheListenerAndARequestWaitingForItsPageAndJoinsBoth) {
   stopper.join();
   client.join();
 
-  // The client got the answer of a request its page never answered.
+  // The client learns that the program quit before its page answered, not that 300 seconds
+  // passed.
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->code, "Timeout");
-  EXPECT_EQ(answer.error->message, cli_control::timeout_message(std::chrono::seconds(300)));
+  EXPECT_EQ(answer.error->code, "Unavailable");
+  EXPECT_EQ(answer.error->message,
+            "The app quit before the document window answered. The request may still have "
+            "completed; do not retry an export until you inspect its destination file. Inspect "
+            "status or the operation before retrying a write.");
   // A joined thread leaves the process's list a moment after the join returns; one that still
   // runs (detached, say) never does.
   EXPECT_TRUE(eventually([] { return channel_threads() == 0; }))
@@ -984,8 +990,10 @@ TEST(CliControlStop, ARequestThatArrivesWhileTheChannelStopsIsNotForwarded) {
   world.state->pending.lock()->closed = true;  // the point the stop has reached
   Response answer = ask(world, "save");
   ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->code, "Timeout");
-  EXPECT_EQ(answer.error->message, cli_control::timeout_message(std::chrono::seconds(15)));
+  EXPECT_EQ(answer.error->code, "Unavailable");
+  EXPECT_EQ(answer.error->message,
+            "The app is quitting, so the request was not passed to a document window; nothing "
+            "was done.");
   EXPECT_TRUE(world.page.texts().empty());
   EXPECT_EQ(pending_count(*world.state), 0u);
 }

@@ -50,8 +50,21 @@ constexpr std::size_t last_line_cap = 1024;
 // The client is told in any case when this has passed; the program then goes on ending by itself.
 constexpr std::chrono::seconds unreachable_stop_grace{10};
 // While another client starts the program, this one looks for the program's handshake (and, when
-// that client gives up, for its own turn) this long before it starts one regardless.
+// that client gives up, for its own turn) this long before it starts one regardless, unless it is
+// linked to that client (see `holder_turn_limit`).
 constexpr std::chrono::seconds start_turn_limit = start_wait_limit + std::chrono::seconds(5);
+// A holder's turn lasts as long as the wait for its program, a last look, and the grace of a
+// program it gives up on. A waiter that is linked to the holder keeps waiting while that turn can
+// still be running, this long from the moment it linked, rather than start a program beside the
+// one still starting; only a holder that is stuck is passed over.
+constexpr std::chrono::seconds holder_turn_limit =
+    start_wait_limit + unreachable_stop_grace + std::chrono::seconds(10);
+
+// What the client tells the intermediate process about the program it started, one byte each:
+// stand still (it can publish nothing from then on), go on, or end.
+constexpr char hold_word = 'h';
+constexpr char resume_word = 'c';
+constexpr char end_word = 's';
 
 std::string not_published_text() {
   return cli_protocol::app_name() +
@@ -271,6 +284,7 @@ class Launch {
       : keeper_(std::exchange(other.keeper_, -1)),
         ended_(std::move(other.ended_)),
         stop_(std::move(other.stop_)),
+        answers_(std::move(other.answers_)),
         owner_(std::move(other.owner_)),
         owner_id_(other.owner_id_) {}
   Launch& operator=(Launch&& other) noexcept {
@@ -279,6 +293,7 @@ class Launch {
       keeper_ = std::exchange(other.keeper_, -1);
       ended_ = std::move(other.ended_);
       stop_ = std::move(other.stop_);
+      answers_ = std::move(other.answers_);
       owner_ = std::move(other.owner_);
       owner_id_ = other.owner_id_;
     }
@@ -293,6 +308,13 @@ class Launch {
   // its launch, the wait for that instance is over once that process has ended.
   std::optional<Ending> pause(std::chrono::milliseconds interval);
 
+  // Stops the program where it stands, so it publishes nothing from then on, and returns once it
+  // stands still (or has ended, or the grace has passed): what it has published by then can be
+  // looked for without it publishing in the same moment. `resume` or `give_up` must follow.
+  void hold();
+  // Lets a held program go on; returns once the intermediate process has done so.
+  void resume();
+
   // The client stops waiting without an answer: the program it started and that never became
   // reachable is asked to end, as one that said it cannot be reached is, so no window is left
   // behind that nobody asked for and no client can use. Returns once the program has ended or its
@@ -301,22 +323,30 @@ class Launch {
   void give_up();
 
  private:
-  Launch(pid_t keeper, fd::UniqueFd ended, fd::UniqueFd stop)
-      : keeper_(keeper), ended_(std::move(ended)), stop_(std::move(stop)) {}
+  Launch(pid_t keeper, fd::UniqueFd ended, fd::UniqueFd stop, fd::UniqueFd answers)
+      : keeper_(keeper),
+        ended_(std::move(ended)),
+        stop_(std::move(stop)),
+        answers_(std::move(answers)) {}
   void finish() {
     ended_.reset();
     stop_.reset();
+    answers_.reset();
     owner_.reset();
     if (keeper_ > 0)
       (void)process::end_child(std::exchange(keeper_, -1), std::chrono::milliseconds(0));
   }
   // Reads the intermediate process's report; the ending when the wait is over.
   std::optional<Ending> read_ending();
+  // Tells the intermediate process `word` and waits up to the stop grace for it to answer with
+  // the same word; nothing more happens when it cannot be told or has ended.
+  void tell_and_await(char word);
 
   pid_t keeper_ = -1;
-  fd::UniqueFd ended_;  // the read end on which the intermediate process reports the ending
-  fd::UniqueFd stop_;   // the write end on which the client asks the intermediate process to end it
-  fd::UniqueFd owner_;  // a process descriptor of the instance that took the launch, once known
+  fd::UniqueFd ended_;    // the read end on which the intermediate process reports the ending
+  fd::UniqueFd stop_;     // the write end on which the client tells the intermediate process a word
+  fd::UniqueFd answers_;  // the read end on which the intermediate process answers a word
+  fd::UniqueFd owner_;    // a process descriptor of the instance that took the launch, once known
   pid_t owner_id_ = 0;
 };
 
@@ -365,37 +395,60 @@ bool read_errors(fd::UniqueFd& errors, ErrorLines& lines, int timeout_ms) {
 // that clients cannot reach it, and the process to which it handed its launch (0: none said).
 constexpr std::size_t report_head = sizeof(int) + 1 + sizeof(pid_t);
 
-// Whether the client wrote on `stop` that it gives up; lets go of `stop` once the client closed it
-// without a word (the wait ended with the program reachable) or it failed.
-bool client_gave_up(fd::UniqueFd& stop) {
-  char asked = 0;
-  ssize_t n = ::read(stop.get(), &asked, 1);
-  if (n == 1) return true;
+// The word the client wrote on `stop`, if any; lets go of `stop` once the client closed it without
+// a word (the wait ended with the program reachable) or it failed.
+std::optional<char> client_word(fd::UniqueFd& stop) {
+  char word = 0;
+  ssize_t n = ::read(stop.get(), &word, 1);
+  if (n == 1) return word;
   if (n == 0 || errno != EINTR) stop.reset();
-  return false;
+  return std::nullopt;
 }
 
 // In the intermediate process: waits for `program` to end while reading its standard error from
 // `errors`, then reports on `report` its wait status, whether it said that clients cannot reach
 // it, the process to which it handed its launch, and that line or else its last line of standard
-// error. A program that says clients cannot reach it, or whose client gives up on it (a word on
-// `stop`), is asked to end (the signal that a log-out sends, so it runs its exit steps) and given a
-// grace to do it.
-[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, fd::UniqueFd stop, int report) {
+// error. A program that says clients cannot reach it, or whose client gives up on it (the end word
+// on `stop`), is asked to end (the signal that a log-out sends, so it runs its exit steps) and
+// given a grace to do it. The client may first have it stand still (the hold word), and answers on
+// `answers` once it does, then let it go on (the resume word, answered once it has been done).
+[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, fd::UniqueFd stop, int answers,
+                       int report) {
   ErrorLines lines;
   int status = 0;
   std::optional<Clock::time_point> stopping;
+  bool holding = false;
   while (true) {
     // A descriptor already let go (-1) is passed over by poll.
     pollfd watched[2] = {{errors.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
     if (::poll(watched, 2, 50) > 0) {
       if (errors && watched[0].revents != 0) (void)read_errors(errors, lines, 0);
-      if (stop && watched[1].revents != 0 && client_gave_up(stop) && !stopping) {
+      std::optional<char> word;
+      if (stop && watched[1].revents != 0) word = client_word(stop);
+      if (word == hold_word) {
+        // A program that is ending already is left to end; the client looks all the same.
+        if (!stopping && ::kill(program, SIGSTOP) == 0)
+          holding = true;
+        else
+          (void)!::write(answers, &hold_word, 1);
+      } else if (word == resume_word) {
+        ::kill(program, SIGCONT);
+        holding = false;
+        (void)!::write(answers, &resume_word, 1);
+      } else if (word && !stopping) {
         ::kill(program, SIGTERM);
+        // A held program takes the signal once it goes on.
+        ::kill(program, SIGCONT);
+        holding = false;
         stopping = Clock::now() + unreachable_stop_grace;
       }
     }
-    pid_t done = ::waitpid(program, &status, WNOHANG);
+    pid_t done = ::waitpid(program, &status, WNOHANG | WUNTRACED);
+    if (done == program && WIFSTOPPED(status)) {
+      if (holding) (void)!::write(answers, &hold_word, 1);
+      holding = false;
+      continue;
+    }
     if (done == program) break;
     if (done < 0 && errno != EINTR) ::_exit(1);
     if (!stopping && !lines.unreachable().empty()) {
@@ -429,6 +482,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   auto ended = PV_TRY(fd::make_pipe());
   auto errors = PV_TRY(fd::make_pipe());
   auto stop = PV_TRY(fd::make_pipe());
+  auto answers = PV_TRY(fd::make_pipe());
   const pid_t client = ::getpid();
 
   pid_t keeper = ::fork();
@@ -439,6 +493,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     report.read_end.reset();
     ended.read_end.reset();
     stop.write_end.reset();
+    answers.read_end.reset();
     ::setsid();
     // The intermediate process must not outlive a client that is killed while it waits.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -477,7 +532,8 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     }
     report.write_end.reset();
     errors.write_end.reset();
-    keep(program, std::move(errors.read_end), std::move(stop.read_end), ended.write_end.get());
+    keep(program, std::move(errors.read_end), std::move(stop.read_end), answers.write_end.get(),
+         ended.write_end.get());
   }
 
   report.write_end.reset();
@@ -485,7 +541,9 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   errors.read_end.reset();
   errors.write_end.reset();
   stop.read_end.reset();
-  Launch launch(keeper, std::move(ended.read_end), std::move(stop.write_end));
+  answers.write_end.reset();
+  Launch launch(keeper, std::move(ended.read_end), std::move(stop.write_end),
+                std::move(answers.read_end));
   // The report pipe closes without a word once the program's exec succeeded.
   int error = 0;
   ssize_t n;
@@ -548,20 +606,52 @@ std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) 
   return std::nullopt;
 }
 
+// Waits until `fd` has something to read (or its end) or `until` has passed; tells which.
+bool readable_before(int fd, Clock::time_point until) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+void Launch::tell_and_await(char word) {
+  if (!stop_ || !answers_) return;
+  // The client ignores SIGPIPE: an intermediate process that has ended already makes this fail.
+  if (::write(stop_.get(), &word, 1) != 1) return;
+  const auto until = Clock::now() + unreachable_stop_grace;
+  while (answers_) {
+    if (!readable_before(answers_.get(), until)) return;
+    char answer = 0;
+    ssize_t n = ::read(answers_.get(), &answer, 1);
+    if (n < 0 && errno == EINTR) continue;
+    // The intermediate process has ended: nothing stands still or goes on by its hand any more.
+    if (n <= 0) answers_.reset();
+    // A late answer to an earlier word is passed over.
+    if (n == 1 && answer == word) return;
+  }
+}
+
+void Launch::hold() {
+  tell_and_await(hold_word);
+}
+
+void Launch::resume() {
+  tell_and_await(resume_word);
+}
+
 void Launch::give_up() {
   if (!stop_ || !ended_) return;
   // The client ignores SIGPIPE: an intermediate process that has ended already makes this fail.
-  if (::write(stop_.get(), "s", 1) != 1) return;
+  if (::write(stop_.get(), &end_word, 1) != 1) return;
   // The intermediate process reports once the program has ended or its grace has passed; a little
   // more covers its own way out.
   const auto until = Clock::now() + unreachable_stop_grace + std::chrono::seconds(2);
   while (ended_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd waiting{ended_.get(), POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+    if (!readable_before(ended_.get(), until)) return;
     (void)read_ending();
   }
 }
@@ -691,12 +781,20 @@ class TurnHolder {
  public:
   explicit TurnHolder(const std::filesystem::path& dir) : address_(turn_address(dir)) {}
 
+  // Connects to the client that holds the turn now, unless linked already; tells whether this
+  // made a new link, which is then to a holder whose turn is still running.
+  bool link() {
+    if (link_) return false;
+    connect();
+    return static_cast<bool>(link_);
+  }
+
   // Waits up to `interval` for the holder to tell why its program cannot be reached, and answers
   // that; nothing when it has not (yet). A holder that ends without a word (its program came up, or
-  // it gave up) is left, and the next holder is connected to on a later call.
+  // it gave up) is left, and the next holder is linked to on a later call.
   std::optional<std::string> wait(std::chrono::milliseconds interval) {
     const auto until = Clock::now() + interval;
-    if (!link_) connect();
+    (void)link();
     while (link_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       pollfd waiting{link_.get(), POLLIN, 0};
@@ -792,10 +890,12 @@ class StartTurn {
 
 // Waits for this client's turn to start the program. Nothing when `ready` holds meanwhile: another
 // client's program came up, and this client goes on with it. A control directory that cannot
-// hold the lock gives the turn at once, as does a wait that outlasts any start. The error is the
-// text of a client that held the turn while this one waited and whose program cannot be reached:
-// this client's would not be either, and it has that answer without a start of its own, as soon as
-// the holder has it.
+// hold the lock gives the turn at once, as does a wait that outlasts any start: the start turn
+// limit, or, while this client is linked to the holder, that holder's whole turn counted from the
+// moment it linked, since that holder's program is still starting until its turn ends. The error is
+// the text of a client that held the turn while this one waited and whose program cannot be
+// reached: this client's would not be either, and it has that answer without a start of its own, as
+// soon as the holder has it.
 std::expected<std::optional<StartTurn>, std::string> take_start_turn(
     const std::function<bool()>& ready) {
   auto dir = cli_protocol::control_dir();
@@ -805,7 +905,7 @@ std::expected<std::optional<StartTurn>, std::string> take_start_turn(
   // The desktop program makes the directory owner-only when it binds; a client that makes it
   // first does the same.
   if (made || ::chmod(dir->c_str(), 0700) != 0) return StartTurn();
-  const auto deadline = Clock::now() + start_turn_limit;
+  auto deadline = Clock::now() + start_turn_limit;
   bool waited = false;
   TurnHolder holder(*dir);
   while (true) {
@@ -823,6 +923,8 @@ std::expected<std::optional<StartTurn>, std::string> take_start_turn(
     }
     if (lock.error() != EWOULDBLOCK) return StartTurn();
     waited = true;
+    // Linked before the look, which may itself take a while on a busy machine.
+    if (holder.link()) deadline = std::max(deadline, Clock::now() + holder_turn_limit);
     if (ready()) return std::nullopt;
     if (Clock::now() >= deadline) return StartTurn();
     if (auto told = holder.wait(start_poll_interval)) return std::unexpected(std::move(*told));
@@ -877,8 +979,17 @@ std::expected<Found, std::string> start_and_wait(
       return std::unexpected(std::move(text));
     }
     if (Clock::now() >= started.deadline) {
+      // The program may be publishing in this very moment. Held where it stands, it can publish
+      // nothing more, so one last look tells for certain whether it did; a program that has
+      // published is used and goes on, and only one that has not is given up on.
+      started.launch.hold();
+      auto last = probe();
+      if (last) {
+        started.launch.resume();
+        return std::move(*last);
+      }
       started.launch.give_up();
-      return std::unexpected(gave_up_text(started, attempt.error()));
+      return std::unexpected(gave_up_text(started, last.error()));
     }
   }
 }

@@ -161,8 +161,12 @@ TEST(CliControlE2E, AnExitAnswersTheRequestThePageHoldsAndEndsTheChannel) {
   ASSERT_TRUE(waiting.valid());
   const ClientOutcome o = waiting.get();
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("Timeout"), std::string::npos) << o.err;
-  EXPECT_NE(o.err.find("did not answer within 300 seconds"), std::string::npos) << o.err;
+  // The client is told that the program quit before its page answered, not that the 300 seconds
+  // of an export passed.
+  EXPECT_NE(o.err.find("\"code\":\"Unavailable\""), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("The app quit before the document window answered."), std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find("did not answer within"), std::string::npos) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(control_dir() / "cli-control.json"));
   EXPECT_FALSE(fs::exists(control_dir() / "cli-control.sock"));

@@ -487,6 +487,26 @@ TEST(Reach, AStartedAppThatNeverPublishesIsGivenUpAfterTheWait) {
   EXPECT_EQ(box.started_pids().size(), 1u);
 }
 
+// A started program that publishes in the very moment its client's wait runs out is kept and
+// used: the client looks once more before it gives up, with the program held where it stands, so
+// it never ends a program that has published. The stand-in holds every look for the handshake past
+// the client's deadline and publishes just before it lets those looks go.
+TEST(Reach, AProgramThatPublishesAtTheClientsDeadlineIsKept) {
+  Sandbox box;
+  box.install_app();
+  box.env["FAKE_APP_PUBLISH_AFTER_MS"] = "27000";
+  Result result = box.penvora({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(box.requests().size(), 1u);
+  // The program goes on serving: a later client reaches it without starting another.
+  EXPECT_TRUE(std::filesystem::exists(box.handshake_path()));
+  Result again = box.penvora({"status"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(box.requests().size(), 2u);
+  EXPECT_EQ(box.started_pids().size(), 1u);
+}
+
 // ---- A client started without a display -----------------------------------------------------
 
 const std::string no_display =

@@ -24,6 +24,14 @@
 //                      silent: reads the request and never answers; waits for the peer to close
 //   FAKE_APP_VERSION   the handshake's protocol version (default 3)
 //   FAKE_APP_NO_HANDSHAKE      "1": bind and serve, but never publish a handshake
+//   FAKE_APP_PUBLISH_AFTER_MS  bind and serve at once, but publish the handshake only this long
+//                      after the start. Until then a FIFO stands in the handshake's place, so a
+//                      client that looks for the handshake waits in its open. At the moment, the
+//                      handshake is put in the FIFO's place first, and only then are the waiting
+//                      looks let go, with nothing to read: a look that waited across the moment
+//                      fails while the handshake is already there. A client whose wait for the
+//                      program runs out during such a look thus meets the publication exactly at
+//                      its deadline, however fast or slow the machine is.
 //   FAKE_APP_IDLE_EXIT_MS  exit after this long without a connection (default 60000), so a copy
 //                      a test started never outlives the test run for long
 //
@@ -33,6 +41,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -150,6 +159,33 @@ void on_signal(int) {
   stop_requested = true;
 }
 
+void publish(const Paths& paths) {
+  nlohmann::ordered_json handshake;
+  handshake["version"] = number_setting("FAKE_APP_VERSION", 3);
+  handshake["socket"] = paths.socket.string();
+  handshake["token"] = random_token();
+  handshake["pid"] = ::getpid();
+  fs::path temporary = paths.handshake;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << handshake.dump(2);
+  }
+  ::chmod(temporary.c_str(), 0600);
+  std::error_code error;
+  fs::rename(temporary, paths.handshake, error);
+}
+
+// Lets go of the looks that wait in the open of the FIFO `gate` (an O_PATH descriptor): a writer
+// comes and goes, so each of them reads the end at once. A look that found the FIFO just before it
+// left its place and opens it only now would wait for the next writer, so this is done again at
+// every turn of the serving loop.
+void release_looks(int gate) {
+  const std::string path = "/proc/self/fd/" + std::to_string(gate);
+  int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+}
+
 }  // namespace
 
 int main() {
@@ -197,26 +233,34 @@ int main() {
     return 2;
   }
 
-  bool published = setting("FAKE_APP_NO_HANDSHAKE") != "1";
-  if (published) {
-    nlohmann::ordered_json handshake;
-    handshake["version"] = number_setting("FAKE_APP_VERSION", 3);
-    handshake["socket"] = paths.socket.string();
-    handshake["token"] = random_token();
-    handshake["pid"] = ::getpid();
-    fs::path temporary = paths.handshake;
-    temporary += ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << handshake.dump(2);
+  const bool publishes = setting("FAKE_APP_NO_HANDSHAKE") != "1";
+  const long long publish_after = number_setting("FAKE_APP_PUBLISH_AFTER_MS", -1);
+  bool published = false;
+  int gate = -1;
+  if (publishes && publish_after >= 0) {
+    ::unlink(paths.handshake.c_str());
+    if (::mkfifo(paths.handshake.c_str(), 0600) != 0 ||
+        (gate = ::open(paths.handshake.c_str(), O_PATH | O_CLOEXEC)) < 0) {
+      std::fprintf(stderr, "fake-app: cannot make a FIFO at %s: %s\n", paths.handshake.c_str(),
+                   std::strerror(errno));
+      return 2;
     }
-    ::chmod(temporary.c_str(), 0600);
-    fs::rename(temporary, paths.handshake, error);
+  } else if (publishes) {
+    publish(paths);
+    published = true;
   }
+  const long long publish_at = now_ms() + publish_after;
 
   long long idle_limit = number_setting("FAKE_APP_IDLE_EXIT_MS", 60000);
   last_activity_ms = now_ms();
   while (!stop_requested && now_ms() - last_activity_ms < idle_limit) {
+    if (gate >= 0) {
+      if (!published && now_ms() >= publish_at) {
+        publish(paths);
+        published = true;
+      }
+      if (published) release_looks(gate);
+    }
     pollfd waiting{listener, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -228,6 +272,11 @@ int main() {
 
   ::close(listener);
   ::unlink(paths.socket.c_str());
+  if (gate >= 0) {
+    // A FIFO still in the handshake's place goes, and nobody is left waiting in it.
+    if (!published) ::unlink(paths.handshake.c_str());
+    release_looks(gate);
+  }
   if (published) ::unlink(paths.handshake.c_str());
   return 0;
 }

@@ -1,7 +1,7 @@
 // End-to-end scenarios of `penvora mcp`: the official MCP SDK client starts the real program over
 // stdio and talks to it while the fake desktop program answers its control requests.
 //
-//   node mcp_e2e.mjs <latest|legacy|announce|start|refused>
+//   node mcp_e2e.mjs <latest|legacy|announce|start|crowd|refused>
 //
 // PENVORA_CLIENT and FAKE_APP name the two programs. Every scenario runs in a HOME of its own that
 // is removed afterwards, with an environment that names no AI agent, so the announced identity
@@ -102,6 +102,30 @@ function serveLines(box, lines) {
   for (const line of lines) child.stdin.write(`${line}\n`);
   child.stdin.end();
   return exited;
+}
+
+// Puts a copy of the client and the fake as `penvora-app` beside it into the HOME's bin folder,
+// first on PATH, so a tool call starts the fake; answers the client's path.
+function installBeside(box) {
+  const bin = join(box.home, 'bin');
+  const client = join(bin, 'penvora');
+  mkdirSync(bin);
+  copyFileSync(PENVORA, client);
+  copyFileSync(FAKE_APP, join(bin, 'penvora-app'));
+  chmodSync(client, 0o755);
+  chmodSync(join(bin, 'penvora-app'), 0o755);
+  box.env.PATH = `${bin}:${box.env.PATH}`;
+  return client;
+}
+
+// A started desktop program outlives its clients by design; it is stopped through its handshake.
+async function stopStarted(box) {
+  if (!existsSync(box.handshake)) return;
+  try {
+    const { pid } = JSON.parse(readFileSync(box.handshake, 'utf8'));
+    process.kill(pid, 'SIGTERM');
+  } catch { /* not published, or already gone */ }
+  await waitFor('the started desktop program to stop', () => !existsSync(box.handshake)).catch(() => {});
 }
 
 function textOf(result) {
@@ -233,16 +257,10 @@ const scenarios = {
   // The SDK passes no display, so the started program takes it from the user's session manager,
   // here a stand-in `systemctl` on PATH.
   async start(box) {
-    const bin = join(box.home, 'bin');
-    const client = join(bin, 'penvora');
-    mkdirSync(bin);
-    copyFileSync(PENVORA, client);
-    copyFileSync(FAKE_APP, join(bin, 'penvora-app'));
-    writeFileSync(join(bin, 'systemctl'), "#!/bin/sh\nprintf 'DISPLAY=:42\\nLANG=C\\n'\n");
-    chmodSync(client, 0o755);
-    chmodSync(join(bin, 'penvora-app'), 0o755);
-    chmodSync(join(bin, 'systemctl'), 0o755);
-    box.env.PATH = `${bin}:${box.env.PATH}`;
+    const client = installBeside(box);
+    const systemctl = join(box.home, 'bin', 'systemctl');
+    writeFileSync(systemctl, "#!/bin/sh\nprintf 'DISPLAY=:42\\nLANG=C\\n'\n");
+    chmodSync(systemctl, 0o755);
 
     const s = await connect(box, { name: 'Cursor', version: '0.50', command: client });
     try {
@@ -266,12 +284,48 @@ const scenarios = {
       assert.equal(s.stderr, '');
     } finally {
       await s.client.close();
-      // The started desktop program outlives the client by design; stop it through its handshake.
-      if (existsSync(box.handshake)) {
-        const { pid } = JSON.parse(readFileSync(box.handshake, 'utf8'));
-        try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
-        await waitFor('the started desktop program to stop', () => !existsSync(box.handshake)).catch(() => {});
-      }
+      await stopStarted(box);
+    }
+  },
+
+  // Five AI applications start their servers at once with nothing running, and the program's start
+  // runs past the first server's wait: the stand-in holds every look for its handshake for 32
+  // seconds and publishes just before it lets them go. The servers waiting their turn keep waiting
+  // while that program starts, instead of each starting one of their own, and the server whose
+  // wait ran out looks once more and keeps the program it finds published: every first call is
+  // answered, by one program.
+  // The program begins only once every server has found no handshake and set out to start one
+  // (each asks the stand-in session manager once then), so no server's first look meets the
+  // stand-in's held handshake, which a running program never shows.
+  async crowd(box) {
+    const client = installBeside(box);
+    const bin = join(box.home, 'bin');
+    const asked = join(box.home, 'session-asked.log');
+    const gate = join(box.home, 'gate');
+    writeFileSync(join(bin, 'systemctl'), `#!/bin/sh\necho asked >> '${asked}'\nprintf 'DISPLAY=:42\\n'\n`);
+    writeFileSync(join(bin, 'penvora-app'), `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do sleep 0.05; done\nexec '${FAKE_APP}'\n`);
+    chmodSync(join(bin, 'systemctl'), 0o755);
+    box.env.FAKE_APP_PUBLISH_AFTER_MS = '32000';
+    box.env.FAKE_APP_IDLE_EXIT_MS = '60000';
+    const askedCount = () => (existsSync(asked) ? readFileSync(asked, 'utf8').split('\n').length - 1 : 0);
+
+    const sessions = [];
+    try {
+      for (let i = 0; i < 5; i += 1) sessions.push(await connect(box, { name: `agent-${i}`, version: '1', command: client }));
+      assert.equal(existsSync(box.events), false, 'initialize must not start the desktop program');
+      const calls = Promise.all(sessions.map((s) =>
+        s.client.callTool({ name: 'vureri_status', arguments: {} }, CallToolResultSchema, { timeout: 110000 })));
+      await waitFor('every server to set out to start the program', () => askedCount() >= 5, 60000);
+      writeFileSync(gate, '');
+      const results = await calls;
+      for (const [i, result] of results.entries()) assert.equal(result.isError, false, `server ${i}: ${textOf(result)}`);
+      const starts = readFileSync(box.events, 'utf8').split('\n').filter((line) => line.startsWith('start '));
+      assert.equal(starts.length, 1, starts.join(', '));
+      assert.equal(requests(box).filter((r) => r.op === 'status').length, 5);
+      assert.ok(existsSync(box.handshake), 'the program that answered must still be published');
+    } finally {
+      await Promise.all(sessions.map((s) => s.client.close()));
+      await stopStarted(box);
     }
   },
 
