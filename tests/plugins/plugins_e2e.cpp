@@ -821,6 +821,7 @@ TEST(PluginsE2E, AnAddressDroppedOnMainChangesNothing) {
 // a drop of files, text that reads as an address loads nothing over the rest of the page, and a
 // link is refused over an editable area as well.
 TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
+  test_support::CapturedStderr diagnostics;
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     ASSERT_TRUE(mark_the_document(d));
@@ -893,6 +894,12 @@ TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
       SCOPED_TRACE(address);
       EXPECT_FALSE(drag({{"text/plain;charset=utf-8", address}}, "document.body").first);
     }
+    // What is neither files nor text is refused over an editable area as well.
+    EXPECT_EQ(drag({{"image/png", "\x89PNG\r\n"}}, "window.__area"), std::pair(false, false));
+    EXPECT_TRUE(wait_for([&] {
+      return diagnostics.lines("webview: refused a drop on window main: " +
+                               std::string(wv::file_drop::kTakesFilesAndText)) == 1;
+    })) << diagnostics.text();
     // A link is refused over the text field too, which stays as it was.
     for (const auto& offers : link_drags()) {
       SCOPED_TRACE(offers.front().type + " " + offers.front().data);
