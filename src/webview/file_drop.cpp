@@ -1,5 +1,7 @@
 #include "webview/file_drop.h"
 
+#include <algorithm>
+
 #include "common/ascii.h"
 #include "common/diagnostic.h"
 #include "common/percent.h"
@@ -74,21 +76,50 @@ void cancel_leave(Drop& drop) {
   drop.leave_source = 0;
 }
 
-// A drag that starts in the page (a link, a selection) stays the page's own, for the web view to
-// handle as a move or copy inside the page.
-bool page_own(GtkWidget* widget, GdkDragContext* context) {
-  return gtk_drag_get_source_widget(context) == widget;
+// The drag is over: the next one starts afresh.
+void end(Drop& drop) {
+  drop.tracking = drop.entered = drop.dropping = drop.link = false;
 }
 
-// A drag from outside is reported to the page when the window takes files and the drag carries
-// them. Anything else from outside is refused rather than left to the web view, which would load
-// a dropped address (an `_NETSCAPE_URL` offered without a file list, say) in place of the page.
-bool reported(const WindowCore& window, GdkDragContext* context) {
-  if (!window.takes_files) return false;
+// What a drag that is not tracked yet is, told by the types it offers.
+enum class Offer {
+  engine,    // the web view's own: a drag that starts in the page, or text from outside
+  uri_list,  // a list of addresses, which its contents tell to be files or links
+  link,      // an address the web view would load in place of the page
+  refused,   // anything else, or anything at all over a window that takes no drops
+};
+
+Offer offered(const WindowCore& window, GtkWidget* widget, GdkDragContext* context) {
+  // A drag that starts in the page (a link, a selection) stays the page's own, for the web view to
+  // handle as a move or copy inside the page.
+  if (gtk_drag_get_source_widget(context) == widget) return Offer::engine;
+  if (!window.takes_files) return Offer::refused;
   GdkAtom uri_list = gdk_atom_intern_static_string(kUriList);
+  GdkAtom netscape_url = gdk_atom_intern_static_string("_NETSCAPE_URL");
+  GdkAtom moz_url = gdk_atom_intern_static_string("text/x-moz-url");
+  GdkAtom html = gdk_atom_intern_static_string("text/html");
+  std::vector<GdkAtom> targets;
   for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next)
-    if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
-  return false;
+    targets.push_back(GDK_POINTER_TO_ATOM(target->data));
+  auto offers = [&](GdkAtom atom) { return std::ranges::find(targets, atom) != targets.end(); };
+  if (offers(uri_list)) return Offer::uri_list;
+  if (offers(netscape_url) || offers(moz_url)) return Offer::link;
+  // Text and markup are left to the web view, which inserts them over an editable area and
+  // refuses them elsewhere; without an address among them it has nothing to load.
+  if (offers(html) || gtk_targets_include_text(targets.data(), static_cast<gint>(targets.size())))
+    return Offer::engine;
+  return Offer::refused;
+}
+
+// Says why a drop from outside is not taken, and tells the source so.
+void refuse(const WindowCore& window, GdkDragContext* context, guint time, std::string_view why) {
+  diagnostic::line("webview", "refused a drop on window " + window.label + ": " + std::string(why));
+  gtk_drag_finish(context, FALSE, FALSE, time);
+}
+
+std::string_view refusal(const WindowCore& window, Offer offer) {
+  if (!window.takes_files) return file_drop::kTakesNoDrops;
+  return offer == Offer::refused ? file_drop::kTakesFilesAndText : file_drop::kTakesNoLinks;
 }
 
 void request_paths(GtkWidget* widget, GdkDragContext* context, guint time, Drop& drop) {
@@ -100,24 +131,28 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
                         gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
-  if (!drop.tracking && page_own(widget, context)) return FALSE;
-  if (!drop.tracking && !reported(window, context)) {
-    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-    return TRUE;
+  if (!drop.tracking) {
+    Offer offer = offered(window, widget, context);
+    if (offer == Offer::engine) return FALSE;
+    if (offer != Offer::uri_list) {
+      gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
   }
   cancel_leave(drop);
   drop.x = x;
   drop.y = y;
   if (!drop.tracking) {
     drop.tracking = true;
-    drop.entered = false;
-    drop.dropping = false;
-    // The enter event names the files, so it waits for them.
+    drop.entered = drop.dropping = drop.link = false;
+    // The list tells files from links, so the answer to the source waits for it, and so does the
+    // enter event, which names the files.
     request_paths(widget, context, time, drop);
-  } else if (drop.entered) {
-    send(window, kDragOverEvent, file_drop::position_payload(x, y));
+    return TRUE;
   }
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (!drop.entered && !drop.link) return TRUE;  // the list is still on its way
+  if (drop.entered) send(window, kDragOverEvent, file_drop::position_payload(x, y));
+  gdk_drag_status(context, drop.link ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
   return TRUE;
 }
 
@@ -126,15 +161,18 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
   if (!drop.tracking) {
-    if (page_own(widget, context)) return FALSE;
+    Offer offer = offered(window, widget, context);
+    if (offer == Offer::engine) return FALSE;
     // A source may drop what the window refused while it was dragged over it.
-    diagnostic::line("webview",
-                     "refused a drop on window " + window.label +
-                         (window.takes_files ? ": it takes only files" : ": it takes no drops"));
-    gtk_drag_finish(context, FALSE, FALSE, time);
+    refuse(window, context, time, refusal(window, offer));
     return TRUE;
   }
   cancel_leave(drop);
+  if (drop.link) {
+    end(drop);
+    refuse(window, context, time, file_drop::kTakesNoLinks);
+    return TRUE;
+  }
   drop.x = x;
   drop.y = y;
   drop.dropping = true;
@@ -156,7 +194,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
         state.leave_source = 0;
         if (state.tracking && !state.dropping) {
           bool entered = state.entered;
-          state.tracking = state.entered = false;
+          end(state);
           if (entered) send(target, kDragLeaveEvent, nullptr);
         }
         return G_SOURCE_REMOVE;
@@ -180,7 +218,11 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
   auto dropped = file_drop::paths_from_uris(uris);
 
-  if (!drop.entered) {
+  if (!drop.entered && !drop.link && dropped.paths.empty() && dropped.not_utf8.empty()) {
+    // A list that names no local file is a link (a browser offers one with every dragged
+    // address), which the page is not told of as a drop of no files.
+    drop.link = true;
+  } else if (!drop.entered && !drop.link) {
     // Said once per drag, when the page first hears of its paths.
     for (const auto& path : dropped.not_utf8)
       diagnostic::line("webview",
@@ -188,13 +230,22 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     drop.entered = true;
     send(window, kDragEnterEvent, file_drop::paths_payload(dropped.paths, drop.x, drop.y));
   }
-  if (!drop.dropping) return;
+  if (!drop.dropping) {
+    // The answer to the first position waited for the list.
+    gdk_drag_status(context, drop.link ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+    return;
+  }
+  if (drop.link) {
+    end(drop);
+    refuse(window, context, time, file_drop::kTakesNoLinks);
+    return;
+  }
   // Every path is granted before the page hears of the drop, so the page may read a dropped file
   // as soon as the event arrives.
   App app(window.core->self.lock());
   for (const auto& path : dropped.paths) grant_chosen_path(app, path, "webview");
   send(window, kDragDropEvent, file_drop::paths_payload(dropped.paths, drop.x, drop.y));
-  drop.tracking = drop.entered = drop.dropping = false;
+  end(drop);
   gtk_drag_finish(context, TRUE, FALSE, time);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Native file drop handling: what a drag of files from another program tells the page. The GTK
-// side (the drag signals of each window's web view) lives in file_drop.cpp; this header holds the
-// parts that need no display.
+// Native file drop handling: what a drag of files from another program tells the page, and what
+// else from another program a window takes. The GTK side (the drag signals of each window's web
+// view) lives in file_drop.cpp; this header holds the parts that need no display.
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -9,6 +9,13 @@
 #include <vector>
 
 namespace wv::file_drop {
+
+// Why a drop from another program was refused, as the line "refused a drop on window <label>: "
+// ends: a window that takes files (`main`) takes text over its editable areas as well, but never
+// a link; the slide show's audience window takes nothing.
+inline constexpr std::string_view kTakesNoLinks = "it takes no links";
+inline constexpr std::string_view kTakesFilesAndText = "it takes only files and text";
+inline constexpr std::string_view kTakesNoDrops = "it takes no drops";
 
 // The local paths of a dragged `text/uri-list`, in order. Only `file:` addresses with no host or
 // the host "localhost" name local files; their percent-escapes are decoded. A path that is not

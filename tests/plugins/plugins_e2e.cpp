@@ -40,6 +40,7 @@
 #include "support/trickling_peers.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
+#include "webview/file_drop.h"
 #include "webview/updater.h"
 #include "webview/window.h"
 
@@ -660,6 +661,49 @@ TEST(PluginsE2E, AStopDuringAWriteInPlaceLeavesTheFileWhole) {
   std::filesystem::remove(path);
 }
 
+// Marks the page with something only this very document holds, which a new or reloaded page
+// lacks, and counts the drag events it hears.
+bool mark_the_document(PageDriver& d) {
+  return d.eval(R"JS((() => {
+        window.__unsaved = 'draft';
+        window.__drags = 0;
+        for (const name of ['wv://drag-enter', 'wv://drag-over', 'wv://drag-drop']) {
+          penvora.listen(name, () => { window.__drags += 1; });
+        }
+        return true;
+      })())JS") == json(true);
+}
+
+// Whether the marked page is still the same document at the app's address and has heard no drag
+// event.
+::testing::AssertionResult document_untouched(PageDriver& d) {
+  auto seen = d.eval("location.href + ' ' + window.__unsaved + ' ' + window.__drags");
+  if (seen == json("app://localhost/index.html draft 0")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (seen ? seen->dump() : seen.error());
+}
+
+// The forms in which another program offers a dragged link: a browser's address and title, a
+// Mozilla link (UTF-16), a list of addresses that names no file, and a browser's whole bundle.
+std::vector<std::vector<test_support::XdndSource::Offer>> link_drags() {
+  auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string address = "app://localhost/index.html";
+  return {
+      {{"_NETSCAPE_URL", "about:blank\nA link"}},
+      {{"_NETSCAPE_URL", address + "\nA link"}},
+      {{"text/x-moz-url", utf16("about:blank\nA link")}},
+      {{"text/uri-list", "about:blank\r\n"}},
+      {{"text/uri-list", address + "\r\n"},
+       {"_NETSCAPE_URL", address + "\nA link"},
+       {"text/x-moz-url", utf16(address + "\nA link")},
+       {"text/html", "<a href=\"" + address + "\">A link</a>"},
+       {"text/plain", address}},
+  };
+}
+
 // Files dragged from another X client reach the page as drag events; only the drop grants them,
 // and it grants them before the page hears of it.
 TEST(PluginsE2E, FilesDroppedFromAnotherProgramAreGrantedThenReported) {
@@ -746,27 +790,20 @@ TEST(PluginsE2E, FilesDroppedFromAnotherProgramAreGrantedThenReported) {
   });
 }
 
-// Only files are taken from another program's drag. An address offered without a file list, as a
-// browser offers a dragged link, is refused while it is dragged over `main` and at the drop: the
-// engine would load it in place of the page and lose what the page holds.
+// A link from another program, in whichever form it comes, is refused while it is dragged over
+// `main` and at the drop: the engine would load it in place of the page and lose what the page
+// holds. A list of addresses that names no file is such a link, not a drop of no files.
 TEST(PluginsE2E, AnAddressDroppedOnMainChangesNothing) {
   test_support::CapturedStderr diagnostics;
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
-    // Something only this very document holds: a new or reloaded page lacks it.
-    ASSERT_TRUE(d.eval(R"JS((() => {
-        window.__unsaved = 'draft';
-        window.__drags = 0;
-        for (const name of ['wv://drag-enter', 'wv://drag-over', 'wv://drag-drop']) {
-          penvora.listen(name, () => { window.__drags += 1; });
-        }
-        return true;
-      })())JS"));
-    const std::string refused = "webview: refused a drop on window main: it takes only files";
+    ASSERT_TRUE(mark_the_document(d));
+    const std::string refused =
+        "webview: refused a drop on window main: " + std::string(wv::file_drop::kTakesNoLinks);
     int dropped = 0;
-    for (const std::string address : {"about:blank", "app://localhost/index.html"}) {
-      SCOPED_TRACE(address);
-      test_support::XdndSource source("_NETSCAPE_URL", address + "\nA link");
+    for (const auto& offers : link_drags()) {
+      SCOPED_TRACE(offers.front().type + " " + offers.front().data);
+      test_support::XdndSource source(offers);
       ASSERT_TRUE(source.connected());
       ASSERT_TRUE(wait_for([&] { return source.can_reach("Penvora"); }));
       EXPECT_FALSE(source.enter("Penvora", 300, 200));
@@ -775,8 +812,102 @@ TEST(PluginsE2E, AnAddressDroppedOnMainChangesNothing) {
       EXPECT_TRUE(wait_for([&] { return diagnostics.lines(refused) == dropped; }))
           << diagnostics.text();
     }
-    EXPECT_EQ(d.eval("location.href + ' ' + window.__unsaved + ' ' + window.__drags"),
-              json("app://localhost/index.html draft 0"));
+    EXPECT_TRUE(document_untouched(d));
+  });
+}
+
+// Text and markup dragged from another program are the engine's to insert where the page can be
+// edited: into a text field and into an editable area, at the drop. They never reach the page as
+// a drop of files, text that reads as an address loads nothing over the rest of the page, and a
+// link is refused over an editable area as well.
+TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
+  test_support::CapturedStderr diagnostics;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_TRUE(mark_the_document(d));
+    // A text field and an editable area above the start page, empty and well apart.
+    ASSERT_TRUE(d.eval(R"JS((() => {
+        const place = (element, top) => {
+          Object.assign(element.style, { position: 'fixed', left: '100px', top: top + 'px',
+            width: '400px', height: '60px', zIndex: '1000', background: 'white' });
+          document.body.append(element);
+          return element;
+        };
+        window.__field = place(document.createElement('input'), 200);
+        window.__area = place(document.createElement('div'), 400);
+        window.__area.contentEditable = 'true';
+        return true;
+      })())JS"));
+    auto centre = [&](const std::string& element) {
+      json at = d.eval("(() => { const r = " + element +
+                       ".getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                       "Math.round(r.y + r.height / 2)]; })()")
+                    .value_or(json::array({0, 0}));
+      return std::pair<int, int>(at[0].get<int>(), at[1].get<int>());
+    };
+    auto shown = [&](const std::string& script) {
+      auto value = d.eval(script);
+      return value ? value->dump() : value.error();
+    };
+    // Drags `offers` onto the middle of `element`, as a user would: into the window, a few
+    // pixels on, and down. The engine answers a position only once it has the drag's data, so
+    // its answer to the first one does not yet say whether it takes the drag; the drag counts as
+    // accepted when the window accepts it at any later position. Answers that and whether the
+    // window took the drop; the engine reports a drop it had the data for as taken, whether or
+    // not the page used it.
+    auto drag = [&](std::vector<test_support::XdndSource::Offer> offers,
+                    const std::string& element) {
+      auto [x, y] = centre(element);
+      test_support::XdndSource source(std::move(offers));
+      EXPECT_TRUE(source.connected());
+      EXPECT_TRUE(wait_for([&] { return source.can_reach("Penvora"); }));
+      (void)source.enter("Penvora", x, y);
+      bool accepted = false;
+      for (int step = 1; step <= 3; ++step) accepted = source.move(x + step, y) || accepted;
+      bool taken = source.drop();
+      return std::pair<bool, bool>(accepted, taken);
+    };
+    const std::vector<test_support::XdndSource::Offer> words = {
+        {"UTF8_STRING", "dragged words"},
+        {"text/plain;charset=utf-8", "dragged words"},
+        {"text/plain", "dragged words"}};
+    const std::vector<test_support::XdndSource::Offer> markup = {{"text/html", "<b>bold</b> words"},
+                                                                 {"text/plain", "bold words"}};
+
+    EXPECT_EQ(drag(words, "window.__field"), std::pair(true, true));
+    EXPECT_TRUE(wait_for([&] { return d.eval("window.__field.value") == json("dragged words"); }))
+        << shown("window.__field.value");
+    EXPECT_EQ(drag(markup, "window.__area"), std::pair(true, true));
+    EXPECT_TRUE(wait_for([&] {
+      return d.eval("window.__area.innerHTML.replace(/^<div>|<\\/div>$/g, '')") ==
+             json("<b>bold</b> words");
+    })) << shown("window.__area.innerHTML");
+    ASSERT_TRUE(d.eval("(window.__area.textContent = '', true)"));
+    EXPECT_EQ(drag(words, "window.__area"), std::pair(true, true));
+    EXPECT_TRUE(wait_for([&] {
+      return d.eval("window.__area.textContent") == json("dragged words");
+    })) << shown("window.__area.innerHTML");
+
+    // Text that reads as an address, dropped where nothing is editable, is not accepted there
+    // and loads nothing.
+    for (const std::string address : {"about:blank", "app://localhost/index.html"}) {
+      SCOPED_TRACE(address);
+      EXPECT_FALSE(drag({{"text/plain;charset=utf-8", address}}, "document.body").first);
+    }
+    // What is neither files nor text is refused over an editable area as well.
+    EXPECT_EQ(drag({{"image/png", "\x89PNG\r\n"}}, "window.__area"), std::pair(false, false));
+    EXPECT_TRUE(wait_for([&] {
+      return diagnostics.lines("webview: refused a drop on window main: " +
+                               std::string(wv::file_drop::kTakesFilesAndText)) == 1;
+    })) << diagnostics.text();
+    // A link is refused over the text field too, which stays as it was.
+    for (const auto& offers : link_drags()) {
+      SCOPED_TRACE(offers.front().type + " " + offers.front().data);
+      EXPECT_EQ(drag(offers, "window.__field"), std::pair(false, false));
+    }
+    EXPECT_EQ(d.eval("window.__field.value + ' ' + window.__area.textContent"),
+              json("dragged words dragged words"));
+    EXPECT_TRUE(document_untouched(d));
   });
 }
 
@@ -800,17 +931,23 @@ TEST(PluginsE2E, TheAudienceWindowTakesNoDrops) {
       return d.settle("__plugin('fs.read_file', { path: " + json(dropped).dump() +
                       " }).then((b) => String.fromCharCode(...b))");
     };
-    {
-      test_support::XdndSource source({"file://" + dropped});
+    // Neither a file nor text, which `main` would leave to the engine.
+    const std::vector<std::vector<test_support::XdndSource::Offer>> drags = {
+        {{"text/uri-list", "file://" + dropped + "\r\n"}},
+        {{"text/plain;charset=utf-8", "dragged words"}}};
+    for (const auto& offers : drags) {
+      SCOPED_TRACE(offers.front().type);
+      test_support::XdndSource source(offers);
       ASSERT_TRUE(source.connected());
       ASSERT_TRUE(wait_for([&] { return source.can_reach(presentation_window::kAudienceTitle); }));
       EXPECT_FALSE(source.enter(presentation_window::kAudienceTitle, 100, 100));
+      EXPECT_FALSE(source.move(101, 100));
       EXPECT_FALSE(source.drop());
     }
     EXPECT_TRUE(wait_for([&] {
       return diagnostics.lines("webview: refused a drop on window " +
                                std::string(presentation_window::kAudienceLabel) +
-                               ": it takes no drops") == 1;
+                               ": it takes no drops") == 2;
     })) << diagnostics.text();
     EXPECT_EQ(read(), (json{{"error", "forbidden path: " + dropped}}));
     EXPECT_EQ(d.eval("window.__drops"), json::array());

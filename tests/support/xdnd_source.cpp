@@ -12,8 +12,8 @@ namespace {
 
 constexpr long kXdndVersion = 5;
 
-void answer(Display* display, const XSelectionRequestEvent& request, const std::string& type,
-            const std::string& data) {
+void answer(Display* display, const XSelectionRequestEvent& request,
+            const std::vector<XdndSource::Offer>& offers) {
   XEvent reply{};
   reply.xselection.type = SelectionNotify;
   reply.xselection.display = display;
@@ -22,11 +22,15 @@ void answer(Display* display, const XSelectionRequestEvent& request, const std::
   reply.xselection.target = request.target;
   reply.xselection.time = request.time;
   reply.xselection.property = None;
-  if (request.target == XInternAtom(display, type.c_str(), False) && request.property != None) {
+  for (const auto& offer : offers) {
+    if (request.target != XInternAtom(display, offer.type.c_str(), False) ||
+        request.property == None)
+      continue;
     XChangeProperty(display, request.requestor, request.property, request.target, 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(data.data()),
-                    static_cast<int>(data.size()));
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(offer.data.data()),
+                    static_cast<int>(offer.data.size()));
     reply.xselection.property = request.property;
+    break;
   }
   XSendEvent(display, request.requestor, False, NoEventMask, &reply);
   XFlush(display);
@@ -46,10 +50,20 @@ XdndSource::XdndSource(std::vector<std::string> uris)
     : XdndSource("text/uri-list", uri_list(uris)) {}
 
 XdndSource::XdndSource(std::string type, std::string data)
-    : type_(std::move(type)), data_(std::move(data)) {
+    : XdndSource(std::vector<Offer>{{std::move(type), std::move(data)}}) {}
+
+XdndSource::XdndSource(std::vector<Offer> offers) : offers_(std::move(offers)) {
   display_ = XOpenDisplay(nullptr);
   if (!display_) return;
   source_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  // The enter message has room for three types; a target reads a longer list from the source
+  // window's XdndTypeList.
+  std::vector<Atom> types;
+  for (const auto& offer : offers_)
+    types.push_back(XInternAtom(display_, offer.type.c_str(), False));
+  XChangeProperty(display_, source_, XInternAtom(display_, "XdndTypeList", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(types.data()),
+                  static_cast<int>(types.size()));
   XSetSelectionOwner(display_, XInternAtom(display_, "XdndSelection", False), source_, CurrentTime);
   XFlush(display_);
 }
@@ -85,7 +99,7 @@ bool XdndSource::await(const char* message, long& flags) {
           XEvent event;
           XNextEvent(display_, &event);
           if (event.type == SelectionRequest) {
-            answer(display_, event.xselectionrequest, type_, data_);
+            answer(display_, event.xselectionrequest, offers_);
           } else if (event.type == ClientMessage && event.xclient.message_type == wanted) {
             flags = event.xclient.data.l[1];
             seen = true;
@@ -127,7 +141,11 @@ XdndSource::XWindow XdndSource::find_target(const std::string& title) const {
 bool XdndSource::enter(const std::string& title, int x, int y) {
   target_ = find_target(title);
   if (!target_) return false;
-  send("XdndEnter", kXdndVersion << 24, XInternAtom(display_, type_.c_str(), False), 0, 0);
+  long types[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < offers_.size() && i < 3; ++i)
+    types[i] = static_cast<long>(XInternAtom(display_, offers_[i].type.c_str(), False));
+  long more = offers_.size() > 3 ? 1 : 0;
+  send("XdndEnter", (kXdndVersion << 24) | more, types[0], types[1], types[2]);
   return move(x, y);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A drag source of another X client, as a file manager would be: on a connection of its own to the
 // display it owns the drag selection, speaks the XDND protocol (version 5) to one target window
-// and hands out its one offered type (a `text/uri-list` unless told otherwise) whenever the target
-// asks for it. The test drives each step.
+// and hands out each of its offered types (a `text/uri-list` unless told otherwise) whenever the
+// target asks for it. The test drives each step.
 #include <string>
 #include <vector>
 
@@ -17,6 +17,14 @@ class XdndSource {
   // Connects to $DISPLAY and offers `data` as the only type `type` (such as `_NETSCAPE_URL`, with
   // which a browser offers a link as its address, a line feed and its title).
   XdndSource(std::string type, std::string data);
+  // One type the drag offers and the bytes it hands out for it.
+  struct Offer {
+    std::string type;
+    std::string data;
+  };
+  // Connects to $DISPLAY and offers every type of `offers`, in that order of preference, as a
+  // browser offers a dragged link in several forms at once.
+  explicit XdndSource(std::vector<Offer> offers);
   ~XdndSource();
   XdndSource(const XdndSource&) = delete;
   XdndSource& operator=(const XdndSource&) = delete;
@@ -49,8 +57,7 @@ class XdndSource {
   _XDisplay* display_ = nullptr;
   XWindow source_ = 0;
   XWindow target_ = 0;
-  std::string type_;
-  std::string data_;
+  std::vector<Offer> offers_;
 };
 
 }  // namespace test_support

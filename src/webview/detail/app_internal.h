@@ -58,6 +58,7 @@ struct WindowCore {
     bool tracking = false;  // the drag is over the view and its files are ours to report
     bool entered = false;   // the page has heard the enter event
     bool dropping = false;  // the drop came; its paths are on their way
+    bool link = false;      // its list named no file: refused until the drag ends
     int awaiting = 0;       // requests for the dragged paths not answered yet
     int x = 0, y = 0;
     guint leave_source = 0;  // the leave that a drop may still cancel
