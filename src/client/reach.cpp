@@ -181,6 +181,18 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
+// Waits until `fd` has something to read (or its end) or `until` has passed; tells which. It looks
+// at least once, so what arrived by `until` is still seen after that moment.
+bool readable_before(int fd, Clock::time_point until) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 // Runs `program` with `args` and `environment`, its standard input and standard error on the
 // null device, and returns what it printed; nothing when it cannot be run, does not end
 // successfully within the session query limit, or prints more than the cap.
@@ -203,13 +215,7 @@ std::optional<std::string> captured_output(const std::string& program,
   const auto deadline = Clock::now() + session_query_limit;
   std::string text;
   bool complete = false;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd waiting{out->read_end.get(), POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+  while (Clock::now() < deadline && readable_before(out->read_end.get(), deadline)) {
     char buffer[4096];
     ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -589,11 +595,7 @@ std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) 
   const auto until = Clock::now() + interval;
   while (ended_ || owner_) {
     // The program's report comes first; the instance it handed its launch to is watched after.
-    pollfd waiting{ended_ ? ended_.get() : owner_.get(), POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (!readable_before(ended_ ? ended_.get() : owner_.get(), until)) break;
     if (ended_) {
       if (auto ending = read_ending()) return ending;
       continue;
@@ -604,18 +606,6 @@ std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) 
   }
   std::this_thread::sleep_until(until);
   return std::nullopt;
-}
-
-// Waits until `fd` has something to read (or its end) or `until` has passed; tells which.
-bool readable_before(int fd, Clock::time_point until) {
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
 }
 
 void Launch::tell_and_await(char word) {
@@ -796,11 +786,7 @@ class TurnHolder {
     const auto until = Clock::now() + interval;
     (void)link();
     while (link_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      pollfd waiting{link_.get(), POLLIN, 0};
-      int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
+      if (!readable_before(link_.get(), until)) return std::nullopt;
       char buffer[1024];
       ssize_t n = ::read(link_.get(), buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

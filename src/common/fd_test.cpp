@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fifo.h"
+#include "support/proc_state.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -348,14 +349,6 @@ TEST(WriteAll, FailsWithTheErrno) {
   EXPECT_TRUE(fd::write_all(pipe.read_end.get(), "")) << "nothing to write is no failure";
 }
 
-// The state letter of thread `tid` of this process ('S' while it sleeps waiting for something).
-char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 void make_non_blocking(int descriptor) {
   ASSERT_EQ(::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK), 0);
 }
@@ -400,7 +393,7 @@ TEST(ReadSome, WaitsForInputOnAPipeLeftNonBlocking) {
   });
   // Written only once the reader sleeps on the empty pipe, so that its read found nothing there.
   // The bound only keeps a reader that never sleeps from hanging the test.
-  for (int looks = 0; reader_tid == 0 || thread_state(reader_tid) != 'S'; ++looks) {
+  for (int looks = 0; reader_tid == 0 || test_support::thread_state(reader_tid) != 'S'; ++looks) {
     ASSERT_LT(looks, 60'000) << "the reader never waited";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -117,6 +117,12 @@ void refuse(const WindowCore& window, GdkDragContext* context, guint time, std::
   gtk_drag_finish(context, FALSE, FALSE, time);
 }
 
+// Tells the source whether the drag being tracked would be taken here: files are copied, a link
+// is not taken at all.
+void answer_source(const Drop& drop, GdkDragContext* context, guint time) {
+  gdk_drag_status(context, drop.link ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+}
+
 std::string_view refusal(const WindowCore& window, Offer offer) {
   if (!window.takes_files) return file_drop::kTakesNoDrops;
   return offer == Offer::refused ? file_drop::kTakesFilesAndText : file_drop::kTakesNoLinks;
@@ -143,8 +149,8 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   drop.x = x;
   drop.y = y;
   if (!drop.tracking) {
+    end(drop);
     drop.tracking = true;
-    drop.entered = drop.dropping = drop.link = false;
     // The list tells files from links, so the answer to the source waits for it, and so does the
     // enter event, which names the files.
     request_paths(widget, context, time, drop);
@@ -152,7 +158,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   }
   if (!drop.entered && !drop.link) return TRUE;  // the list is still on its way
   if (drop.entered) send(window, kDragOverEvent, file_drop::position_payload(x, y));
-  gdk_drag_status(context, drop.link ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+  answer_source(drop, context, time);
   return TRUE;
 }
 
@@ -232,7 +238,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
   if (!drop.dropping) {
     // The answer to the first position waited for the list.
-    gdk_drag_status(context, drop.link ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY, time);
+    answer_source(drop, context, time);
     return;
   }
   if (drop.link) {

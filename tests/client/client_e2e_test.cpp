@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "support/poll.h"
+#include "support/proc_state.h"
 
 namespace {
 
@@ -918,7 +919,7 @@ TEST(Mcp, ServesPipesLeftNonBlocking) {
   // The server is asleep (waiting for input or for room) or has ended.
   const auto settled = [&] {
     return test_support::wait_for([&] {
-      const char state = harness::process_state(mcp.pid);
+      const char state = test_support::process_state(mcp.pid);
       return state == 'S' || harness::gone(mcp.pid);
     });
   };

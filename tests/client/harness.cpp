@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "support/poll.h"
+#include "support/proc_state.h"
 
 namespace harness {
 namespace {
@@ -55,16 +56,8 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
   return pid;
 }
 
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
-}
-
 bool gone(pid_t pid) {
-  char state = process_state(pid);
+  char state = test_support::process_state(pid);
   return state == 0 || state == 'Z' || state == 'X';
 }
 

@@ -94,9 +94,6 @@ pid_t spawn(const fs::path& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const fs::path& cwd, int in, int out,
             int err);
 
-// The state letter of process `pid` in /proc ('S' while it sleeps waiting for something), or 0
-// when there is no such process.
-char process_state(pid_t pid);
 // Whether process `pid` has ended (reaped or not).
 bool gone(pid_t pid);
 
