@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fifo.h"
+#include "support/lease.h"
 #include "support/proc_state.h"
 #include "support/temp_dir.h"
 
@@ -150,9 +151,7 @@ TEST(OpenFile, RefusesWhatIsNeitherARegularFileNorADirectory) {
 // does: the open waits while the holder is told and gives the lease up, then succeeds. An open
 // that does not wait fails at once with EAGAIN instead.
 TEST(OpenFile, WaitsForALeaseToBeGivenUp) {
-  std::ifstream enabled("/proc/sys/fs/leases-enable");
-  int leases = 0;
-  if (!(enabled >> leases) || leases == 0) GTEST_SKIP() << "file leases are disabled here";
+  if (!test_support::leases_enabled()) GTEST_SKIP() << "file leases are disabled here";
   test_support::TempDir dir("open-file");
   const std::string path = (dir / "leased.txt").string();
   for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {

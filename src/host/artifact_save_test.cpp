@@ -803,6 +803,7 @@ TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
 // the thread that serves the windows, so it must not wait for the system to take the lease away:
 // it answers at once that another program holds the file, and the file stays as it was.
 TEST_F(ArtifactSave, AGuardedSaveOfAFileUnderAnotherProgramsLeaseAnswersAtOnce) {
+  if (!test_support::leases_enabled()) GTEST_SKIP() << "file leases are disabled here";
   const fs::path doc = dir_ / "doc.txt";
   write_file(doc, "old");
   const std::string old_digest = sha256::hex(sha256::digest(std::string_view("old")));

@@ -121,6 +121,7 @@ std::string without_privileges(const std::function<std::string()>& body) {
 // The read runs on the thread that serves the windows, so a picture that another program holds
 // under a lease and does not give back is refused at once rather than waited for.
 TEST_F(MediaFiles, APictureUnderAnotherProgramsLeaseIsRefusedAtOnce) {
+  if (!test_support::leases_enabled()) GTEST_SKIP() << "file leases are disabled here";
   const fs::path held = home_ / "held.png";
   write(held, "png bytes");
   const test_support::LeaseHolder holder(held);

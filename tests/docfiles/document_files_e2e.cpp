@@ -276,7 +276,8 @@ TEST(DocumentFilesE2E, SavesAnswerAtOnceForHeldFilesAndReplaceLinksToNothing) {
 
     const auto before = fingerprint(held);
     ASSERT_TRUE(before.contains("ok")) << before.dump();
-    {
+    // Where the system grants no leases, no other program can hold the file this way.
+    if (test_support::leases_enabled()) {
       const test_support::LeaseHolder holder(held);
       ASSERT_TRUE(holder.held());
       EXPECT_EQ(save(held, before["ok"]),

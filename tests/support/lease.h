@@ -11,8 +11,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace test_support {
+
+// Whether this system grants file leases at all: an administrator may turn them off.
+inline bool leases_enabled() {
+  std::ifstream enabled("/proc/sys/fs/leases-enable");
+  int leases = 0;
+  return (enabled >> leases) && leases != 0;
+}
 
 class LeaseHolder {
  public:

@@ -20,7 +20,9 @@ inline char state_in(const std::string& stat_path) {
 }
 
 // The state letter of process `pid`.
-inline char process_state(pid_t pid) { return state_in("/proc/" + std::to_string(pid) + "/stat"); }
+inline char process_state(pid_t pid) {
+  return state_in("/proc/" + std::to_string(pid) + "/stat");
+}
 
 // The state letter of thread `tid` of this process.
 inline char thread_state(pid_t tid) {
