@@ -824,12 +824,18 @@ TEST_F(ArtifactSave, AKilledCreateOnlySaveKeepsItsBytesUntilASaveSucceeds) {
 // "overwrite" would only meet again.
 TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
   constexpr uid_t kAlice = 60001, kBob = 60002;
+  constexpr gid_t kTeam = 60010;
   const fs::path volume = dir_ / "volume";
   fs::create_directories(volume);
-  // A folder everybody may write in, where only an entry's owner may remove or replace it.
+  // A folder the team may write in, where only an entry's owner may remove or replace it. Not
+  // one everybody may write in, where a system that protects links would keep the fingerprint
+  // from following another user's link at all.
   const fs::path shared = dir_ / "shared";
   fs::create_directories(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, kTeam), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 01775), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   write_file(dir_ / "there.txt", "old");
   const std::string saved(kSaved);
@@ -842,7 +848,7 @@ TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
     fs::path target;
     bool no_links_fs;      // the move claims the name by an exclusive create there
     bool replace_refused;  // the stand-in refuses to rename over the link (EPERM)
-    bool other_users;      // the link is Alice's and Bob saves; else this process does both
+    bool other_users;      // the link is Alice's and Bob of the team saves; else this process
     std::string answer;
   };
   const Case cases[] = {
@@ -875,7 +881,7 @@ TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
     const auto save = [&] {
       return test_support::error_of(artifact_save::write_atomic(link, bytes_of("new"), "missing"));
     };
-    EXPECT_EQ(c.other_users ? test_support::as_user(kBob, kBob, {}, save) : save(), c.answer)
+    EXPECT_EQ(c.other_users ? test_support::as_user(kBob, kBob, {kTeam}, save) : save(), c.answer)
         << c.what;
     EXPECT_EQ(fs::is_symlink(link), c.answer != saved) << c.what;
     EXPECT_EQ(read_file(link), c.answer == saved ? "new" : leads_somewhere ? "old" : "") << c.what;
