@@ -366,7 +366,8 @@ std::expected<void, int> Staged::move_to_new(const std::string& name) {
 std::expected<void, int> Staged::claim_and_move(const std::string& name) {
   // Without either, the name is claimed by an exclusive create, which fails when anything stands
   // there, and the file is renamed over the claim, which nobody else made. A reader may meet the
-  // empty claim for that moment; the file it replaces did not exist before.
+  // empty claim for that moment; the file it replaces did not exist before. A crash between the
+  // two leaves the empty claim at the name and the whole file only under its temporary name.
   fd::UniqueFd claim(
       ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
   if (!claim) return std::unexpected(errno);

@@ -187,14 +187,19 @@ struct Ownership {
 // The move of a save that may only create its file. A link at the name that leads to nothing is
 // no file: the fingerprint follows it and answers "missing", so the move replaces it, as a save
 // replaces any link at its name, and a save under the fingerprint the page has just fetched
-// succeeds. Only a file at the name (the kernel says so, or a look afterwards finds one) is a
-// conflict; a name the file system refuses fails as any save does.
+// succeeds. A folder that keeps the link (a sticky one where it is another user's, an append-only
+// one) fails that replace as it fails any save's. Only a file at the name (the kernel says so, or
+// a look afterwards finds one) is a conflict; a name the file system refuses fails as any save
+// does.
 [[nodiscard]] std::expected<void, std::string> create_only(Staged& staged, const Folder& folder,
                                                            const std::string& name) {
   auto moved = staged.move_to_new(name);
-  if (!moved && moved.error() == EEXIST && dangling_link_at(folder, name))
-    moved = staged.move_over(name);
   if (moved) return {};
+  if (moved.error() == EEXIST && dangling_link_at(folder, name)) {
+    if (auto replaced = staged.move_over(name); !replaced)
+      return std::unexpected(replace_failure(replaced.error()));
+    return {};
+  }
   struct stat info {};
   if (moved.error() == EEXIST ||
       ::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -267,9 +272,6 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   if (auto clear = folder->refuse_directory_at(name); !clear) {
     return std::unexpected(replace_failure(clear.error()));
   }
-  // The temporary file carries the document's name, so that one a killed save left behind is
-  // recognised and removed by the next save of the same document.
-  file_paths::remove_stale_temp_files(*folder, name);
   auto temp = file_paths::create_temp_file(*folder, name);
   if (!temp) {
     return std::unexpected("could not stage saved document: " + os_error::text(temp.error().code) +
@@ -296,6 +298,11 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   }
   // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
   file_paths::sync_after_move(*folder, sync, "artifact-save");
+  // The temporary file carries the document's name, so that one a killed save left behind is
+  // recognised and removed here, by the next save of the same document that has succeeded. Until
+  // then it may hold the only whole copy: a create-only save killed between claiming the name
+  // with an empty file and its rename leaves the document there alone.
+  file_paths::remove_stale_temp_files(*folder, name);
   return {};
 }
 

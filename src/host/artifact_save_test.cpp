@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -758,43 +759,133 @@ TEST_F(ArtifactSave, OnlyAFileAtTheNameIsACreateConflict) {
   }
 }
 
-// A link at the name that leads to nothing: the fingerprint follows it and says "missing", and a
-// save under that fingerprint replaces the link with the file, as every save replaces a link at
-// its name; the place the link led to stays empty. A link to a file is a file there.
-TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
+// Where the file system has neither a no-replace rename nor hard links, a create-only save claims
+// the name with an empty file and renames its temporary file over it. One killed between the two
+// leaves the empty file at the name and the whole document only in the temporary file. A save
+// that fails keeps that file; one that puts a whole file at the name clears it.
+TEST_F(ArtifactSave, AKilledCreateOnlySaveKeepsItsBytesUntilASaveSucceeds) {
   const fs::path volume = dir_ / "volume";
   fs::create_directories(volume);
-  write_file(dir_ / "there.txt", "old");
+  const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+  const fs::path doc = volume / "report.txt";
+  const std::string whole = "the whole document";
+  const std::string empty_digest = sha256::hex(sha256::digest(std::string_view()));
+  const std::string whole_digest = sha256::hex(sha256::digest(std::string_view(whole)));
+  const std::string saved(kSaved);
   const std::string conflict(artifact_save::kChangedOnDisk);
+  struct Case {
+    const char* what;
+    std::optional<std::string> guard;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"create only again", "missing", conflict},
+      {"under the digest of what was to be saved", whole_digest, conflict},
+      {"the overwrite under the empty file's fingerprint", empty_digest, saved},
+      {"without a guard", std::nullopt, saved},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0) << c.what;
+    if (saver == 0) {
+      ::setenv("PENVORA_TEST_KILL_AT_RENAME", "1", 1);
+      (void)artifact_save::write_atomic(doc, bytes_of(whole), "missing");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver) << c.what;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what;
+    // What the page's next fingerprint sees, and where the document is.
+    ASSERT_EQ(artifact_save::fingerprint(doc), empty_digest) << c.what;
+    const auto left = leftovers(volume);
+    ASSERT_EQ(left.size(), 1u) << c.what;
+    ASSERT_EQ(read_file(volume / left.front()), whole) << c.what;
+
+    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), c.guard)),
+              c.answer)
+        << c.what;
+    if (c.answer == saved) {
+      EXPECT_EQ(read_file(doc), "next") << c.what;
+      EXPECT_TRUE(leftovers(volume).empty()) << c.what;
+    } else {
+      EXPECT_EQ(read_file(doc), "") << c.what;
+      EXPECT_EQ(leftovers(volume), left) << c.what;
+      EXPECT_EQ(read_file(volume / left.front()), whole) << c.what;
+    }
+  }
+}
+
+// A link at the name that leads to nothing: the fingerprint follows it and says "missing", and a
+// save under that fingerprint replaces the link with the file, as every save replaces a link at
+// its name; the place the link led to stays empty. A link to a file is a file there. Where the
+// folder does not let the saver replace the link (a sticky folder where it is another user's, an
+// append-only folder), the save fails as an unguarded one does: no conflict that the page's
+// "overwrite" would only meet again.
+TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
+  constexpr uid_t kAlice = 60001, kBob = 60002;
+  constexpr gid_t kTeam = 60010;
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  // A folder the team may write in, where only an entry's owner may remove or replace it. Not
+  // one everybody may write in, where a system that protects links would keep the fingerprint
+  // from following another user's link at all.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 0, kTeam), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 01775), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  write_file(dir_ / "there.txt", "old");
+  const std::string saved(kSaved);
+  const std::string conflict(artifact_save::kChangedOnDisk);
+  const std::string refused =
+      "could not replace saved document: Operation not permitted (os error 1)";
   struct Case {
     const char* what;
     fs::path folder;
     fs::path target;
-    bool no_links_fs;  // the move claims the name by an exclusive create there
-    bool replaced;     // or a conflict
+    bool no_links_fs;      // the move claims the name by an exclusive create there
+    bool replace_refused;  // the stand-in refuses to rename over the link (EPERM)
+    bool other_users;      // the link is Alice's and Bob of the team saves; else this process
+    std::string answer;
   };
   const Case cases[] = {
-      {"to a missing file", dir_, dir_ / "gone.txt", false, true},
-      {"into a missing folder", dir_, dir_ / "gone" / "doc.txt", false, true},
-      {"to a missing file, without renames that refuse", volume, dir_ / "gone.txt", true, true},
-      {"to a file", dir_, dir_ / "there.txt", false, false},
+      {"to a missing file", dir_, dir_ / "gone.txt", false, false, false, saved},
+      {"into a missing folder", dir_, dir_ / "gone" / "doc.txt", false, false, false, saved},
+      {"to a missing file, without renames that refuse", volume, dir_ / "gone.txt", true, false,
+       false, saved},
+      {"to a file", dir_, dir_ / "there.txt", false, false, false, conflict},
+      {"to a missing file, in a folder that keeps the link", volume, dir_ / "gone.txt", true, true,
+       false, refused},
+      {"another user's, in a sticky folder", shared, dir_ / "gone.txt", false, false, true,
+       refused},
   };
   for (const auto& c : cases) {
+    if (c.other_users && ::geteuid() != 0) continue;  // only root makes files of other users
     const fs::path link = c.folder / "link.txt";
     fs::remove(link);
     fs::create_symlink(c.target, link);
-    std::optional<ScopedVariable> stand_in;
+    if (c.other_users) {
+      ASSERT_EQ(::lchown(link.c_str(), kAlice, kAlice), 0) << c.what;
+    }
+    const bool leads_somewhere = fs::exists(c.target);
+    std::optional<ScopedVariable> stand_in, refusal;
     if (c.no_links_fs) stand_in.emplace("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+    if (c.replace_refused) refusal.emplace("PENVORA_TEST_REPLACE_ERROR", std::to_string(EPERM));
     const auto current = artifact_save::fingerprint(link);
     ASSERT_TRUE(current) << c.what;
-    EXPECT_EQ(*current == "missing", c.replaced) << c.what;
+    EXPECT_EQ(*current == "missing", !leads_somewhere) << c.what;
     // The page's own "replace" answer: a create-only save under what was just fetched, here.
-    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(link, bytes_of("new"), "missing")),
-              c.replaced ? std::string(kSaved) : conflict)
+    const auto save = [&] {
+      return test_support::error_of(artifact_save::write_atomic(link, bytes_of("new"), "missing"));
+    };
+    EXPECT_EQ(c.other_users ? test_support::as_user(kBob, kBob, {kTeam}, save) : save(), c.answer)
         << c.what;
-    EXPECT_EQ(fs::is_symlink(link), !c.replaced) << c.what;
-    EXPECT_EQ(read_file(link), c.replaced ? "new" : "old") << c.what;
-    EXPECT_EQ(fs::exists(c.target), !c.replaced) << c.what;
+    EXPECT_EQ(fs::is_symlink(link), c.answer != saved) << c.what;
+    EXPECT_EQ(read_file(link), c.answer == saved ? "new" : leads_somewhere ? "old" : "") << c.what;
+    EXPECT_EQ(fs::exists(c.target), leads_somewhere) << c.what;
     EXPECT_TRUE(leftovers(c.folder).empty()) << c.what;
   }
 }

@@ -14,6 +14,7 @@
 #include "host/desktop_host.h"
 #include "support/acl.h"
 #include "support/files.h"
+#include "support/kill_loop.h"
 #include "support/lease.h"
 #include "support/page_driver.h"
 
@@ -191,6 +192,14 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
   const fs::path wide = volume / wide_name;
   const fs::path plain = volume / "clone.txt";
 
+  const fs::path crashed_dir = volume / "crashed";
+  fs::create_directories(crashed_dir);
+  const fs::path crashed = crashed_dir / "report.txt";
+  std::ofstream(crashed) << "";
+  const fs::path crash_copy =
+      crashed_dir / (".tmpAbCdEf." + std::to_string(test_support::ended_process()) + ".report.txt");
+  std::ofstream(crash_copy) << "the whole document";
+
   const fs::path shared = tmp / "shared";
   fs::create_directories(shared);
   const fs::path acl_doc = shared / "team.txt";
@@ -233,7 +242,7 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
     for (const auto& entry : fs::directory_iterator(volume))
       names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"clone.txt", wide_name}));
+    EXPECT_EQ(names, (std::vector<std::string>{"clone.txt", "crashed", wide_name}));
 
     // The saved file has the rights the old one had, no more: the ACL came along, so "nobody"
     // may still write, and the owning group still only read.
@@ -243,6 +252,19 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
     EXPECT_EQ(read_file(acl_doc), "new");
     EXPECT_EQ(test_support::acl_of(acl_doc), acl);
     EXPECT_EQ(fs::status(acl_doc).permissions(), fs::perms(0664));
+
+    // What a create-only save killed between claiming the name and its rename leaves: the empty
+    // claim at the name, the document in the temporary file. The page's next create-only save
+    // meets a file there and keeps the document; the overwrite under the fingerprint fetched for
+    // it saves and clears it.
+    const auto claimed = fingerprint(crashed);
+    EXPECT_EQ(claimed, (json{{"ok", sha256::hex(sha256::digest(std::string_view()))}}));
+    EXPECT_EQ(save(crashed, "[1]", "'missing'"), changed);
+    EXPECT_EQ(read_file(crashed), "");
+    EXPECT_EQ(read_file(crash_copy), "the whole document");
+    EXPECT_EQ(save(crashed, "[104, 105]", claimed["ok"].dump()), saved);
+    EXPECT_EQ(read_file(crashed), "hi");
+    EXPECT_FALSE(fs::exists(crash_copy));
   });
   ::unsetenv("PENVORA_TEST_NO_LINKS_DIR");
 }
@@ -250,7 +272,9 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
 // Saves from the page where another program holds the file, or a link at the name leads to
 // nothing. A guarded save runs on the thread that serves the windows, so a file under a lease that
 // its holder does not give back is refused at once, never waited for; and the page's own
-// "replace" answer (a save under the fingerprint it has just fetched) replaces a link to nothing.
+// "replace" answer (a save under the fingerprint it has just fetched) replaces a link to nothing,
+// or, where the folder keeps the link (the stand-in of tests/support/no_links_fs.cpp refuses to
+// replace it, as a sticky folder does another user's), fails as an unguarded save does.
 TEST(DocumentFilesE2E, SavesAnswerAtOnceForHeldFilesAndReplaceLinksToNothing) {
   const char* tmp_env = std::getenv("TMPDIR");
   ASSERT_NE(tmp_env, nullptr) << "run through tests/run_gui.sh";
@@ -260,6 +284,12 @@ TEST(DocumentFilesE2E, SavesAnswerAtOnceForHeldFilesAndReplaceLinksToNothing) {
   std::ofstream(held) << "old";
   const fs::path link = docs / "link.txt";
   fs::create_symlink(docs / "gone.txt", link);
+  const fs::path keeping = fs::canonical(tmp_env) / "keeping";
+  fs::create_directories(keeping);
+  const fs::path kept_link = keeping / "link.txt";
+  fs::create_symlink(docs / "gone.txt", kept_link);
+  ::setenv("PENVORA_TEST_NO_LINKS_DIR", keeping.c_str(), 1);
+  ::setenv("PENVORA_TEST_REPLACE_ERROR", std::to_string(EPERM).c_str(), 1);
 
   test_support::run_program({}, [&](PageDriver& page) {
     ASSERT_TRUE(page.page_ready());
@@ -295,7 +325,18 @@ TEST(DocumentFilesE2E, SavesAnswerAtOnceForHeldFilesAndReplaceLinksToNothing) {
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(read_file(link), "new");
     EXPECT_FALSE(fs::exists(docs / "gone.txt"));
+
+    ASSERT_TRUE(page.app().file_scope().allow_directory(keeping.string(), true));
+    const auto kept = fingerprint(kept_link);
+    EXPECT_EQ(kept, (json{{"ok", "missing"}}));
+    EXPECT_EQ(save(kept_link, kept["ok"]),
+              (json{{"error",
+                     "could not replace saved document: Operation not permitted (os error 1)"}}));
+    EXPECT_TRUE(fs::is_symlink(kept_link));
+    EXPECT_FALSE(fs::exists(docs / "gone.txt"));
   });
+  ::unsetenv("PENVORA_TEST_REPLACE_ERROR");
+  ::unsetenv("PENVORA_TEST_NO_LINKS_DIR");
 }
 
 }  // namespace

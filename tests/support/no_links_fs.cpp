@@ -8,12 +8,20 @@
 // keep gets PENVORA_TEST_NAME_ERROR (EILSEQ while unset; exfat-fuse answers ENOENT, ntfs-3g
 // EINVAL, fusefat EPERM), and while PENVORA_TEST_MODE_ERROR is set, every change of a file's
 // permission bits gets it, as on FAT served by fusefat (ENOSYS), which keeps no modes.
+//
+// Two more make renames into the folder fail as some folders and crashes make them fail: while
+// PENVORA_TEST_REPLACE_ERROR is set, a rename onto a name where something stands gets it, as in a
+// sticky folder where the entry is another user's (EPERM) or in an append-only folder; and while
+// PENVORA_TEST_KILL_AT_RENAME is set, a rename kills the process on entry, as a crash at that
+// moment would.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +87,18 @@ int refuse(int error) {
   return -1;
 }
 
+// The error number a replacing rename to `to` in `to_dir` gets from the variables above, or 0 when
+// the rename goes to the system. A rename that kills never returns.
+int rename_refusal(int to_dir, const char* to) {
+  if (std::getenv("PENVORA_TEST_KILL_AT_RENAME") != nullptr) ::raise(SIGKILL);
+  if (!storable(to)) return error_from("PENVORA_TEST_NAME_ERROR", EILSEQ);
+  struct stat standing {};
+  if (std::getenv("PENVORA_TEST_REPLACE_ERROR") != nullptr &&
+      ::fstatat(to_dir, to, &standing, AT_SYMLINK_NOFOLLOW) == 0)
+    return error_from("PENVORA_TEST_REPLACE_ERROR", EPERM);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -100,15 +120,16 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   if (emulated(to_dir, to)) {
     // The kernel's answer for a flag the file system does not know.
     if ((flags & RENAME_NOREPLACE) != 0) return refuse(EINVAL);
-    if (!storable(to)) return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
+    if (const int error = rename_refusal(to_dir, to); error != 0) return refuse(error);
   }
   static const auto next = real<int(int, const char*, int, const char*, unsigned int)>("renameat2");
   return next(from_dir, from, to_dir, to, flags);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  if (emulated(to_dir, to) && !storable(to))
-    return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
+  if (emulated(to_dir, to)) {
+    if (const int error = rename_refusal(to_dir, to); error != 0) return refuse(error);
+  }
   static const auto next = real<int(int, const char*, int, const char*)>("renameat");
   return next(from_dir, from, to_dir, to);
 }
