@@ -989,7 +989,7 @@ TEST(PluginsE2E, ADragAbandonedByItsSourceSpoilsNoLaterDrag) {
       EXPECT_TRUE(wait_for([&] { return d.eval("window.__field.value") == json("dragged words"); }))
           << shown(d, "window.__field.value");
       EXPECT_TRUE(heard(expected.size())) << shown(d, "window.__drags");
-      EXPECT_EQ(d.eval("window.__drags"), expected);
+      EXPECT_EQ(d.eval("window.__drags"), expected) << shown(d, "window.__drags");
       source.reset();
     }
   });
