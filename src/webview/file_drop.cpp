@@ -1,5 +1,7 @@
 #include "webview/file_drop.h"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 
 #include "common/ascii.h"
@@ -76,9 +78,83 @@ void cancel_leave(Drop& drop) {
   drop.leave_source = 0;
 }
 
+GdkFilterReturn on_source_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
+
 // The drag is over: the next one starts afresh.
-void end(Drop& drop) {
+void end(WindowCore& window) {
+  Drop& drop = window.drop;
+  cancel_leave(drop);
+  if (drop.source_gone) g_source_remove(drop.source_gone);
+  if (drop.source) {
+    gdk_window_remove_filter(drop.source, on_source_event, &window);
+    g_object_unref(drop.source);
+  }
+  if (drop.context) g_object_unref(drop.context);
+  drop.source_gone = 0;
+  drop.source = nullptr;
+  drop.context = nullptr;
   drop.tracking = drop.entered = drop.dropping = drop.link = false;
+}
+
+// The drag is over without a drop; the page hears that the files it heard of went away.
+void leave(WindowCore& window) {
+  bool entered = window.drop.entered;
+  end(window);
+  if (entered) send(window, kDragLeaveEvent, nullptr);
+}
+
+// A source that is gone sends nothing more, a drop included, so its drag ends whatever state it
+// is in; GDK may still be running the filters of the source's window, which this ending removes,
+// so it waits for the loop's next turn.
+void end_for_lost_source(WindowCore& window) {
+  if (window.drop.source_gone) return;
+  window.drop.source_gone = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto& target = *static_cast<WindowCore*>(data);
+        target.drop.source_gone = 0;
+        leave(target);
+        return G_SOURCE_REMOVE;
+      },
+      &window);
+}
+
+// A source that goes away without a leave (a program that crashed mid-drag) sends nothing more,
+// and GTK tells the view nothing of it, so the window of the tracked drag's source is watched.
+GdkFilterReturn on_source_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto& window = *static_cast<WindowCore*>(data);
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type == DestroyNotify && window.drop.source &&
+      event->xdestroywindow.window == GDK_WINDOW_XID(window.drop.source))
+    end_for_lost_source(window);
+  return GDK_FILTER_CONTINUE;
+}
+
+// Starts to track the drag of `context`, watching its source's window where that is another X
+// client's; a Wayland compositor itself reports a source that goes away as a leave.
+void track(WindowCore& window, GdkDragContext* context) {
+  end(window);
+  Drop& drop = window.drop;
+  drop.tracking = true;
+  drop.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+  GdkWindow* source = gdk_drag_context_get_source_window(context);
+  if (!source || !GDK_IS_X11_WINDOW(source)) return;
+  GdkDisplay* display = gdk_window_get_display(source);
+  gdk_x11_display_error_trap_push(display);
+  if (!gdk_window_is_destroyed(source))
+    gdk_window_set_events(
+        source, static_cast<GdkEventMask>(gdk_window_get_events(source) | GDK_STRUCTURE_MASK));
+  // A window that is gone already sends no notice of its end any more.
+  bool gone = gdk_x11_display_error_trap_pop(display) != 0 || gdk_window_is_destroyed(source);
+  gdk_window_add_filter(source, on_source_event, &window);
+  drop.source = GDK_WINDOW(g_object_ref(source));
+  if (gone) end_for_lost_source(window);
+}
+
+// GTK gives every drag a context of its own and says nothing to the view when a source stops
+// without a leave, so a drag in another context than the tracked one means that one was
+// abandoned: it ends here, before the new one is looked at.
+void end_abandoned(WindowCore& window, GdkDragContext* context) {
+  if (window.drop.tracking && window.drop.context != context) leave(window);
 }
 
 // What a drag that is not tracked yet is, told by the types it offers.
@@ -129,7 +205,7 @@ std::string_view refusal(const WindowCore& window, Offer offer) {
 }
 
 void request_paths(GtkWidget* widget, GdkDragContext* context, guint time, Drop& drop) {
-  ++drop.awaiting;
+  drop.requests.push_back(GDK_DRAG_CONTEXT(g_object_ref(context)));
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
 }
 
@@ -137,6 +213,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
                         gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
+  end_abandoned(window, context);
   if (!drop.tracking) {
     Offer offer = offered(window, widget, context);
     if (offer == Offer::engine) return FALSE;
@@ -149,8 +226,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   drop.x = x;
   drop.y = y;
   if (!drop.tracking) {
-    end(drop);
-    drop.tracking = true;
+    track(window, context);
     // The list tells files from links, so the answer to the source waits for it, and so does the
     // enter event, which names the files.
     request_paths(widget, context, time, drop);
@@ -166,6 +242,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
                       gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
+  end_abandoned(window, context);
   if (!drop.tracking) {
     Offer offer = offered(window, widget, context);
     if (offer == Offer::engine) return FALSE;
@@ -175,7 +252,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   }
   cancel_leave(drop);
   if (drop.link) {
-    end(drop);
+    end(window);
     refuse(window, context, time, file_drop::kTakesNoLinks);
     return TRUE;
   }
@@ -183,26 +260,22 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   drop.y = y;
   drop.dropping = true;
   // A request still on its way answers for the drop as well.
-  if (drop.awaiting == 0) request_paths(widget, context, time, drop);
+  if (std::ranges::find(drop.requests, context) == drop.requests.end())
+    request_paths(widget, context, time, drop);
   return TRUE;
 }
 
 // GTK reports a leave before every drop as well, so the leave waits for the loop's next turn,
 // which a drop reaches first.
-void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
-  if (!drop.tracking || drop.dropping || drop.leave_source) return;
+  if (!drop.tracking || drop.context != context || drop.dropping || drop.leave_source) return;
   drop.leave_source = g_idle_add(
       [](gpointer core) -> gboolean {
         auto& target = *static_cast<WindowCore*>(core);
-        Drop& state = target.drop;
-        state.leave_source = 0;
-        if (state.tracking && !state.dropping) {
-          bool entered = state.entered;
-          end(state);
-          if (entered) send(target, kDragLeaveEvent, nullptr);
-        }
+        target.drop.leave_source = 0;
+        if (target.drop.tracking && !target.drop.dropping) leave(target);
         return G_SOURCE_REMOVE;
       },
       &window);
@@ -212,10 +285,13 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
                            GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto& window = *static_cast<WindowCore*>(data);
   Drop& drop = window.drop;
-  if (drop.awaiting == 0) return;  // the web view asked for these itself
-  --drop.awaiting;
+  auto request = std::ranges::find(drop.requests, context);
+  if (request == drop.requests.end()) return;  // the web view asked for these itself
+  g_object_unref(*request);
+  drop.requests.erase(request);
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  if (!drop.tracking) return;  // the drag left before its paths came
+  // The drag left, or was abandoned, before its paths came.
+  if (!drop.tracking || drop.context != context) return;
 
   std::vector<std::string> uris;
   if (gchar** list = gtk_selection_data_get_uris(selection)) {
@@ -242,7 +318,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     return;
   }
   if (drop.link) {
-    end(drop);
+    end(window);
     refuse(window, context, time, file_drop::kTakesNoLinks);
     return;
   }
@@ -251,7 +327,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   App app(window.core->self.lock());
   for (const auto& path : dropped.paths) grant_chosen_path(app, path, "webview");
   send(window, kDragDropEvent, file_drop::paths_payload(dropped.paths, drop.x, drop.y));
-  end(drop);
+  end(window);
   gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
@@ -266,7 +342,8 @@ void install_file_drop(WindowCore& window) {
 }
 
 void forget_file_drop(WindowCore& window) {
-  cancel_leave(window.drop);
+  end(window);
+  for (GdkDragContext* context : window.drop.requests) g_object_unref(context);
   window.drop = {};
 }
 

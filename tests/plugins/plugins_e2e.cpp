@@ -816,17 +816,10 @@ TEST(PluginsE2E, AnAddressDroppedOnMainChangesNothing) {
   });
 }
 
-// Text and markup dragged from another program are the engine's to insert where the page can be
-// edited: into a text field and into an editable area, at the drop. They never reach the page as
-// a drop of files, text that reads as an address loads nothing over the rest of the page, and a
-// link is refused over an editable area as well.
-TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
-  test_support::CapturedStderr diagnostics;
-  run_program([&](PageDriver& d) {
-    ASSERT_TRUE(page_ready(d));
-    ASSERT_TRUE(mark_the_document(d));
-    // A text field and an editable area above the start page, empty and well apart.
-    ASSERT_TRUE(d.eval(R"JS((() => {
+// Places a text field (`window.__field`) and an editable area (`window.__area`) above the start
+// page, empty and well apart.
+bool place_editables(PageDriver& d) {
+  return d.eval(R"JS((() => {
         const place = (element, top) => {
           Object.assign(element.style, { position: 'fixed', left: '100px', top: top + 'px',
             width: '400px', height: '60px', zIndex: '1000', background: 'white' });
@@ -837,65 +830,84 @@ TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
         window.__area = place(document.createElement('div'), 400);
         window.__area.contentEditable = 'true';
         return true;
-      })())JS"));
-    auto centre = [&](const std::string& element) {
-      json at = d.eval("(() => { const r = " + element +
-                       ".getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
-                       "Math.round(r.y + r.height / 2)]; })()")
-                    .value_or(json::array({0, 0}));
-      return std::pair<int, int>(at[0].get<int>(), at[1].get<int>());
-    };
-    auto shown = [&](const std::string& script) {
-      auto value = d.eval(script);
-      return value ? value->dump() : value.error();
-    };
-    // Drags `offers` onto the middle of `element`, as a user would: into the window, a few
-    // pixels on, and down. The engine answers a position only once it has the drag's data, so
-    // its answer to the first one does not yet say whether it takes the drag; the drag counts as
-    // accepted when the window accepts it at any later position. Answers that and whether the
-    // window took the drop; the engine reports a drop it had the data for as taken, whether or
-    // not the page used it.
-    auto drag = [&](std::vector<test_support::XdndSource::Offer> offers,
-                    const std::string& element) {
-      auto [x, y] = centre(element);
-      test_support::XdndSource source(std::move(offers));
-      EXPECT_TRUE(source.connected());
-      EXPECT_TRUE(wait_for([&] { return source.can_reach("Penvora"); }));
-      (void)source.enter("Penvora", x, y);
-      bool accepted = false;
-      for (int step = 1; step <= 3; ++step) accepted = source.move(x + step, y) || accepted;
-      bool taken = source.drop();
-      return std::pair<bool, bool>(accepted, taken);
-    };
-    const std::vector<test_support::XdndSource::Offer> words = {
-        {"UTF8_STRING", "dragged words"},
-        {"text/plain;charset=utf-8", "dragged words"},
-        {"text/plain", "dragged words"}};
+      })())JS") == json(true);
+}
+
+// The middle of the page's `element`, in the window's coordinates.
+std::pair<int, int> centre(PageDriver& d, const std::string& element) {
+  json at = d.eval("(() => { const r = " + element +
+                   ".getBoundingClientRect(); return [Math.round(r.x + r.width / 2), "
+                   "Math.round(r.y + r.height / 2)]; })()")
+                .value_or(json::array({0, 0}));
+  return {at[0].get<int>(), at[1].get<int>()};
+}
+
+// What the page's `script` gives, for a failure's message.
+std::string shown(PageDriver& d, const std::string& script) {
+  auto value = d.eval(script);
+  return value ? value->dump() : value.error();
+}
+
+// Drags `offers` onto the middle of `element`, as a user would: into the window, a few pixels on,
+// and down. The engine answers a position only once it has the drag's data, so its answer to the
+// first one does not yet say whether it takes the drag; the drag counts as accepted when the
+// window accepts it at any later position. Answers that and whether the window took the drop; the
+// engine reports a drop it had the data for as taken, whether or not the page used it.
+std::pair<bool, bool> drag_onto(PageDriver& d, std::vector<test_support::XdndSource::Offer> offers,
+                                const std::string& element) {
+  auto [x, y] = centre(d, element);
+  test_support::XdndSource source(std::move(offers));
+  EXPECT_TRUE(source.connected());
+  EXPECT_TRUE(wait_for([&] { return source.can_reach("Penvora"); }));
+  (void)source.enter("Penvora", x, y);
+  bool accepted = false;
+  for (int step = 1; step <= 3; ++step) accepted = source.move(x + step, y) || accepted;
+  bool taken = source.drop();
+  return {accepted, taken};
+}
+
+// Words dragged from another program, in each type of text it offers them as.
+const std::vector<test_support::XdndSource::Offer> kDraggedWords = {
+    {"UTF8_STRING", "dragged words"},
+    {"text/plain;charset=utf-8", "dragged words"},
+    {"text/plain", "dragged words"}};
+
+// Text and markup dragged from another program are the engine's to insert where the page can be
+// edited: into a text field and into an editable area, at the drop. They never reach the page as
+// a drop of files, text that reads as an address loads nothing over the rest of the page, and a
+// link is refused over an editable area as well.
+TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
+  test_support::CapturedStderr diagnostics;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_TRUE(mark_the_document(d));
+    ASSERT_TRUE(place_editables(d));
     const std::vector<test_support::XdndSource::Offer> markup = {{"text/html", "<b>bold</b> words"},
                                                                  {"text/plain", "bold words"}};
 
-    EXPECT_EQ(drag(words, "window.__field"), std::pair(true, true));
+    EXPECT_EQ(drag_onto(d, kDraggedWords, "window.__field"), std::pair(true, true));
     EXPECT_TRUE(wait_for([&] { return d.eval("window.__field.value") == json("dragged words"); }))
-        << shown("window.__field.value");
-    EXPECT_EQ(drag(markup, "window.__area"), std::pair(true, true));
+        << shown(d, "window.__field.value");
+    EXPECT_EQ(drag_onto(d, markup, "window.__area"), std::pair(true, true));
     EXPECT_TRUE(wait_for([&] {
       return d.eval("window.__area.innerHTML.replace(/^<div>|<\\/div>$/g, '')") ==
              json("<b>bold</b> words");
-    })) << shown("window.__area.innerHTML");
+    })) << shown(d, "window.__area.innerHTML");
     ASSERT_TRUE(d.eval("(window.__area.textContent = '', true)"));
-    EXPECT_EQ(drag(words, "window.__area"), std::pair(true, true));
+    EXPECT_EQ(drag_onto(d, kDraggedWords, "window.__area"), std::pair(true, true));
     EXPECT_TRUE(wait_for([&] {
       return d.eval("window.__area.textContent") == json("dragged words");
-    })) << shown("window.__area.innerHTML");
+    })) << shown(d, "window.__area.innerHTML");
 
     // Text that reads as an address, dropped where nothing is editable, is not accepted there
     // and loads nothing.
     for (const std::string address : {"about:blank", "app://localhost/index.html"}) {
       SCOPED_TRACE(address);
-      EXPECT_FALSE(drag({{"text/plain;charset=utf-8", address}}, "document.body").first);
+      EXPECT_FALSE(drag_onto(d, {{"text/plain;charset=utf-8", address}}, "document.body").first);
     }
     // What is neither files nor text is refused over an editable area as well.
-    EXPECT_EQ(drag({{"image/png", "\x89PNG\r\n"}}, "window.__area"), std::pair(false, false));
+    EXPECT_EQ(drag_onto(d, {{"image/png", "\x89PNG\r\n"}}, "window.__area"),
+              std::pair(false, false));
     EXPECT_TRUE(wait_for([&] {
       return diagnostics.lines("webview: refused a drop on window main: " +
                                std::string(wv::file_drop::kTakesFilesAndText)) == 1;
@@ -903,11 +915,83 @@ TEST(PluginsE2E, TextFromAnotherProgramIsInsertedWhereThePageIsEditable) {
     // A link is refused over the text field too, which stays as it was.
     for (const auto& offers : link_drags()) {
       SCOPED_TRACE(offers.front().type + " " + offers.front().data);
-      EXPECT_EQ(drag(offers, "window.__field"), std::pair(false, false));
+      EXPECT_EQ(drag_onto(d, offers, "window.__field"), std::pair(false, false));
     }
     EXPECT_EQ(d.eval("window.__field.value + ' ' + window.__area.textContent"),
               json("dragged words dragged words"));
     EXPECT_TRUE(document_untouched(d));
+  });
+}
+
+// A drag whose source goes away without a leave ends there and leaves nothing to the next one,
+// whether the other program crashed (its window is gone) or hangs while the user starts another
+// drag: the page hears a leave for the files it heard of, and text dragged in next lands in a
+// field, neither refused as a link nor reported as a drop of no files.
+TEST(PluginsE2E, ADragAbandonedByItsSourceSpoilsNoLaterDrag) {
+  const std::string file = scratch_file("abandoned.txt", "abandoned text");
+  struct Abandoned {
+    const char* what;
+    std::string list;     // the `text/uri-list` the abandoned drag offers
+    bool source_crashes;  // its window goes; otherwise the source stays and sends nothing more
+  };
+  const std::vector<Abandoned> cases = {
+      {"files, the source crashes", "file://" + file + "\r\n", true},
+      {"files, the source hangs", "file://" + file + "\r\n", false},
+      {"a link, the source crashes", "about:blank\r\n", true},
+      {"a link, the source hangs", "about:blank\r\n", false},
+  };
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_TRUE(place_editables(d));
+    ASSERT_TRUE(d.eval(R"JS((() => {
+        window.__drags = [];
+        for (const name of ['wv://drag-enter', 'wv://drag-over', 'wv://drag-leave',
+                            'wv://drag-drop']) {
+          penvora.listen(name, (payload) => window.__drags.push([name, payload]));
+        }
+        return true;
+      })())JS"));
+    auto heard = [&](std::size_t count) {
+      return wait_for([&] { return d.eval("window.__drags.length") == json(count); });
+    };
+    auto [x, y] = centre(d, "window.__field");
+    auto at = [](int left, int top) { return json{{"x", left}, {"y", top}}; };
+    for (const auto& abandoned : cases) {
+      SCOPED_TRACE(abandoned.what);
+      ASSERT_TRUE(d.eval("(window.__drags = [], window.__field.value = '', true)"));
+      const bool files = abandoned.list.starts_with("file:");
+      json expected = json::array();
+      if (files) {
+        expected = json::array(
+            {json::array({"wv://drag-enter", {{"paths", {file}}, {"position", at(x, y)}}}),
+             json::array({"wv://drag-over", {{"position", at(x + 1, y)}}}),
+             json::array({"wv://drag-leave", nullptr})});
+      }
+
+      std::optional<test_support::XdndSource> source(std::in_place, std::string("text/uri-list"),
+                                                     abandoned.list);
+      ASSERT_TRUE(source->connected());
+      ASSERT_TRUE(wait_for([&] { return source->can_reach("Penvora"); }));
+      EXPECT_EQ(source->enter("Penvora", x, y), files);
+      EXPECT_EQ(source->move(x + 1, y), files);
+      if (files) {
+        ASSERT_TRUE(heard(2)) << shown(d, "window.__drags");
+      }
+      if (abandoned.source_crashes) {
+        source.reset();
+        // Nothing else happens that could end the drag; the page hears of its end all the same.
+        if (files) {
+          EXPECT_TRUE(heard(3)) << shown(d, "window.__drags");
+        }
+      }
+
+      EXPECT_EQ(drag_onto(d, kDraggedWords, "window.__field"), std::pair(true, true));
+      EXPECT_TRUE(wait_for([&] { return d.eval("window.__field.value") == json("dragged words"); }))
+          << shown(d, "window.__field.value");
+      EXPECT_TRUE(heard(expected.size())) << shown(d, "window.__drags");
+      EXPECT_EQ(d.eval("window.__drags"), expected) << shown(d, "window.__drags");
+      source.reset();
+    }
   });
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "common/guarded.h"
 #include "webview/app.h"
@@ -59,9 +60,15 @@ struct WindowCore {
     bool entered = false;   // the page has heard the enter event
     bool dropping = false;  // the drop came; its paths are on their way
     bool link = false;      // its list named no file: refused until the drag ends
-    int awaiting = 0;       // requests for the dragged paths not answered yet
+    // The tracked drag (a reference), and its source's window (a reference) while that is
+    // watched for going away.
+    GdkDragContext* context = nullptr;
+    GdkWindow* source = nullptr;
+    // One reference per request for a dragged list not answered yet, naming the drag it was for.
+    std::vector<GdkDragContext*> requests;
     int x = 0, y = 0;
     guint leave_source = 0;  // the leave that a drop may still cancel
+    guint source_gone = 0;  // the end of a drag whose source went away, due at the loop's next turn
   } drop;
 };
 
