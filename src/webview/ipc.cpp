@@ -1,10 +1,15 @@
 #include "webview/ipc.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 
+#include "common/diagnostic.h"
+#include "common/hex.h"
 #include "common/json_text.h"
 #include "common/percent.h"
+#include "common/random.h"
 #include "webview/assets.h"
 
 namespace wv {
@@ -80,19 +85,18 @@ std::string event_script(std::string_view event, const std::string& payload_json
   return out;
 }
 
-bool names_body_length(std::string_view length) {
-  return !length.empty() && length.size() <= 20 &&
-         std::ranges::all_of(length, [](char c) { return c >= '0' && c <= '9'; });
+std::optional<std::uint64_t> named_body_length(std::string_view text) {
+  std::uint64_t length = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, length);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || error != std::errc() ||
+      stop != end)
+    return std::nullopt;
+  return length;
 }
 
-std::size_t body_reserve(std::string_view length_text) {
-  if (!names_body_length(length_text)) return 0;
-  std::uint64_t length = 0;
-  for (char c : length_text) {
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-    if (length > kMaxBodyReserve) return kMaxBodyReserve;
-  }
-  return static_cast<std::size_t>(length);
+std::size_t body_reserve(std::uint64_t length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxBodyReserve));
 }
 
 std::string unread_body_text(std::string_view name) {
@@ -100,16 +104,44 @@ std::string unread_body_text(std::string_view name) {
          kBodyLengthHeader + " (send bytes or text; read a Blob or form data into bytes first)";
 }
 
-bool names_length_of(std::string_view length, std::size_t read) {
-  if (!names_body_length(length)) return false;
-  while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
-  return length == std::to_string(read);
-}
-
 std::string body_length_mismatch_text(std::string_view name, std::size_t read,
                                       std::string_view named) {
   return "command " + std::string(name) + " was not run: its body holds " + std::to_string(read) +
          " bytes where " + kBodyLengthHeader + " names " + std::string(named);
+}
+
+namespace {
+
+// The token of `kGuardHeader`, made on first use; empty when the system gave no random bytes, in
+// which case no call counts as sent by the layer's script.
+const std::string& guard_token() {
+  static const std::string token = [] {
+    std::array<std::uint8_t, 16> bytes{};
+    if (!random_bytes::fill(bytes)) {
+      diagnostic::line("webview", "no random bytes for the page's call token: no command will run");
+      return std::string();
+    }
+    return hex::encode(bytes);
+  }();
+  return token;
+}
+
+}  // namespace
+
+bool sent_by_guard(std::string_view value) {
+  const std::string& token = guard_token();
+  if (token.empty() || value.size() != token.size()) return false;
+  // Every byte is compared, so the time taken tells nothing of how much of a guess was right.
+  unsigned char differs = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    differs |= static_cast<unsigned char>(value[i] ^ token[i]);
+  return differs == 0;
+}
+
+std::string unguarded_call_text(std::string_view name) {
+  return "command " + std::string(name) +
+         " was not run: it was not sent by a page's own fetch or XMLHttpRequest (a worker, or a "
+         "frame that has not loaded its page yet, cannot call commands; call from the page)";
 }
 
 std::string_view body_guard_script() {
@@ -119,10 +151,16 @@ std::string_view body_guard_script() {
   // Reflect.apply; it tells a body's kind by the engine's own getters and methods of that kind,
   // which refuse any other object whatever it claims to be and take one from any frame; and it
   // reads the address and each request option once, so what it judged is what the engine sends.
-  // Whatever it cannot tell for certain is read into bytes first.
+  // Whatever it cannot tell for certain is read into bytes first. The token of `kGuardHeader`
+  // stays inside the script: it reaches the engine only in objects that run none of the page's
+  // code as the engine reads them.
   static const std::string script = std::string(R"JS((() => {
   "use strict";
   const header = ")JS") + kBodyLengthHeader +
+                                    R"JS(";
+  const guardHeader = ")JS" + kGuardHeader +
+                                    R"JS(";
+  const token = ")JS" + guard_token() +
                                     R"JS(";
   const refusal = "a request to the ipc scheme takes bytes or text: read a Blob or form data into an ArrayBuffer first";
   const streamFailed = ")JS" + kStreamFailedText +
@@ -140,13 +178,16 @@ std::string_view body_guard_script() {
   const requestMethod = getter(Request.prototype, "method");
   const requestHeaders = getter(Request.prototype, "headers");
   const requestSignal = getter(Request.prototype, "signal");
+  const requestKeepalive = getter(Request.prototype, "keepalive");
   const requestBytes = Request.prototype.arrayBuffer;
   const PageRequest = Request;
   const PageHeaders = Headers;
-  const { has: headersHas, set: headersSet } = Headers.prototype;
+  const { has: headersHas, set: headersSet, forEach: headersForEach } = Headers.prototype;
   const PageUrl = URL;
   const protocolOf = getter(URL.prototype, "protocol");
+  const hrefOf = getter(URL.prototype, "href");
   const baseOf = getter(Node.prototype, "baseURI");
+  const documentOf = getter(window, "document");
   const page = document;
   const encoder = new TextEncoder();
   const { encode } = TextEncoder.prototype;
@@ -155,6 +196,7 @@ std::string_view body_guard_script() {
   const lower = String.prototype.toLowerCase;
   const reject = Promise.reject.bind(Promise);
   const Refusal = TypeError;
+  const EngineTypeError = TypeError.prototype;
 
   // Whether `fn`, a getter or method of one kind of object, takes `value` as one of its kind.
   const is = (fn, value, args) => {
@@ -165,11 +207,24 @@ std::string_view body_guard_script() {
       return false;
     }
   };
-  const toIpc = (address) => {
+  // `address` resolved against the base address of `doc`: its absolute form and whether it is
+  // one of the ipc scheme; undefined when it is no address.
+  const resolve = (address, doc) => {
     try {
-      return apply(protocolOf, new PageUrl(address, apply(baseOf, page, [])), []) === "ipc:";
+      const url = new PageUrl(address, apply(baseOf, doc, []));
+      return { href: apply(hrefOf, url, []), ipc: apply(protocolOf, url, []) === "ipc:" };
     } catch {
-      return false;
+      return undefined;
+    }
+  };
+  // The document against which the engine's fetch resolves an address: that of the window it is
+  // called on, or this document when it is called on none; undefined for anything else.
+  const fetchDocument = (self) => {
+    if (self === undefined || self === null) return page;
+    try {
+      return apply(documentOf, self, []);
+    } catch {
+      return undefined;
     }
   };
   // What the engine sends for a body that holds its bytes or text: the body to send, its length
@@ -190,7 +245,8 @@ std::string_view body_guard_script() {
       };
     }
     if (apply(isView, ArrayBuffer, [body])) {
-      const length = is(dataViewLength, body) ? apply(dataViewLength, body, []) : apply(arrayLength, body, []);
+      // A DataView over a detached buffer has no length: its getter throws.
+      const length = is(arrayLength, body) ? apply(arrayLength, body, []) : apply(dataViewLength, body, []);
       return { body, length, type: undefined };
     }
     if (is(bufferLength, body)) return { body, length: apply(bufferLength, body, []), type: undefined };
@@ -205,6 +261,18 @@ std::string_view body_guard_script() {
     } catch {
       return "an error without a text";
     }
+  };
+  // `headers` marked as sent by this script, with the body's length, as a record without a
+  // prototype: the engine reads a Headers object through its iterator, which the page can
+  // replace, and reads a record through nothing of the page's.
+  const marked = (headers, length) => {
+    apply(headersSet, headers, [header, `${length}`]);
+    apply(headersSet, headers, [guardHeader, token]);
+    const record = create(null);
+    apply(headersForEach, headers, [(value, name) => {
+      record[name] = value;
+    }]);
+    return record;
   };
 
   // The members of a fetch's options, each read once into an object without a prototype.
@@ -230,24 +298,29 @@ std::string_view body_guard_script() {
     } catch (error) {
       return reject(error);
     }
-    const target = request ? input : address;
+    const doc = fetchDocument(this);
+    const url = doc === undefined ? undefined : resolve(address, doc);
     const plain = init === undefined || init === null || typeof init === "object" || typeof init === "function";
-    if (!toIpc(address) || !plain) return apply(pageFetch, this, [target, init]);
+    if (url === undefined || !url.ipc || !plain) return apply(pageFetch, this, [request ? input : address, init]);
+    // The address goes as it was judged, whole, so that the engine resolves it no other way.
+    const target = request ? input : url.href;
     let options;
     let headers;
+    let told;
     try {
       options = optionsOf(init);
       headers = new PageHeaders(options.headers ?? (request ? apply(requestHeaders, input, []) : undefined));
+      // A Request keeps its own body unless the options give another: null gives none.
+      const own = request && (options.body === undefined || options.body === null);
+      told = own ? undefined : held(options.body);
     } catch (error) {
       return reject(error);
     }
-    const told = request && options.body === undefined ? undefined : held(options.body);
     if (told !== undefined) {
       if (told.type !== undefined && !apply(headersHas, headers, ["content-type"])) {
         apply(headersSet, headers, ["content-type", told.type]);
       }
-      apply(headersSet, headers, [header, `${told.length}`]);
-      options.headers = headers;
+      options.headers = marked(headers, told.length);
       options.body = told.body;
       return apply(pageFetch, this, [target, options]);
     }
@@ -258,20 +331,22 @@ std::string_view body_guard_script() {
       try {
         bytes = await apply(requestBytes, whole, []);
       } catch (cause) {
-        if (is(streamLocked, options.body)) throw new Refusal(streamFailed + describe(cause), { cause });
-        // The engine cannot read form data that holds a Blob either.
+        // The engine cannot read form data that holds a Blob, and answers that with an error of
+        // another kind than the TypeError of a failed stream.
+        const stream = options.body === undefined || options.body === null
+          ? getPrototypeOf(cause) === EngineTypeError : is(streamLocked, options.body);
+        if (stream) throw new Refusal(streamFailed + describe(cause), { cause });
         throw new Refusal(refusal, { cause });
       }
       const length = apply(bufferLength, bytes, []);
-      const sent = new PageHeaders(apply(requestHeaders, whole, []));
-      apply(headersSet, sent, [header, `${length}`]);
       const method = apply(requestMethod, whole, []);
       const bodyless = method === "GET" || method === "HEAD";
       const resent = create(null);
       resent.method = method;
-      resent.headers = sent;
+      resent.headers = marked(new PageHeaders(apply(requestHeaders, whole, [])), length);
       resent.body = bodyless ? undefined : bytes;
       resent.signal = apply(requestSignal, whole, []);
+      resent.keepalive = apply(requestKeepalive, whole, []);
       resent.mode = whole.mode;
       resent.credentials = whole.credentials;
       resent.cache = whole.cache;
@@ -282,21 +357,35 @@ std::string_view body_guard_script() {
   };
 
   // XMLHttpRequest sends at once, so it takes bytes and text only. The script names the length
-  // of each body itself, and keeps a length that the page names out of the request.
+  // of each body itself, and keeps a length that the page names out of the request. The engine
+  // resolves an address against the document of the request's own frame, which this script
+  // cannot tell for a request made in another frame, so the address goes resolved, as judged.
   const xhr = XMLHttpRequest.prototype;
   const { open, send, setRequestHeader } = xhr;
   const aimed = new WeakSet();
-  const headerName = apply(lower, header, []);
+  const lengthName = apply(lower, header, []);
+  const guardName = apply(lower, guardHeader, []);
   xhr.open = function (method, url) {
     const args = apply(slice, arguments, []);
-    if (args.length >= 2) args[1] = `${url}`;
-    if (args.length >= 2 && toIpc(args[1])) apply(weakAdd, aimed, [this]);
+    let ipc = false;
+    if (args.length >= 2) {
+      args[1] = `${url}`;
+      const resolved = resolve(args[1], page);
+      if (resolved !== undefined) {
+        args[1] = resolved.href;
+        ipc = resolved.ipc;
+      }
+    }
+    if (ipc) apply(weakAdd, aimed, [this]);
     else apply(weakDelete, aimed, [this]);
     return apply(open, this, args);
   };
   xhr.setRequestHeader = function (name, value) {
     const text = `${name}`;
-    if (apply(weakHas, aimed, [this]) && apply(lower, text, []) === headerName) return;
+    if (apply(weakHas, aimed, [this])) {
+      const named = apply(lower, text, []);
+      if (named === lengthName || named === guardName) return;
+    }
     return apply(setRequestHeader, this, [text, value]);
   };
   xhr.send = function (body) {
@@ -304,6 +393,7 @@ std::string_view body_guard_script() {
     const told = held(body);
     if (told === undefined) throw new Refusal(refusal);
     apply(setRequestHeader, this, [header, `${told.length}`]);
+    apply(setRequestHeader, this, [guardHeader, token]);
     return apply(send, this, [body]);
   };
 })();

@@ -18,6 +18,7 @@
 // function exists; an event that arrives before the page defined it is dropped. Events reach only
 // the pages that could listen for them through the ipc scheme (see `may_hear_events`).
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -94,48 +95,58 @@ inline constexpr const char* kListenCommand = "event.listen";
 // The header in which the page names its body's length. WebKit passes a scheme request's body
 // without Content-Length, so the page's client sends this one on every call.
 //
-// The layer reads a call's body only when the call names its length. WebKit cannot hand over a
-// body that refers to a Blob (a Blob, a File, form data holding either): asking for such a body
-// stops the whole program, and nothing in the request tells it apart from bytes. A sender that
-// names the length holds the body's bytes or text, which WebKit hands over as they are; the page
-// client and the layer's own script in every document (`body_guard_script`) name it, and read a
-// Blob into bytes before they send it. A call that names no length is answered with
-// `unread_body_text` and runs nothing.
+// The layer reads a call's body only when the layer's own script in every document
+// (`body_guard_script`) sent the call. WebKit cannot hand over a body that refers to a Blob (a
+// Blob, a File, form data holding either): asking for such a body stops the whole program, and
+// nothing in the request tells it apart from bytes. The script sends only bodies that hold their
+// bytes or text, which WebKit hands over as they are: it reads a Blob into bytes first, and names
+// the length of what it sends. A call that names no length is answered with `unread_body_text`
+// and runs nothing.
 inline constexpr const char* kBodyLengthHeader = "Wv-Body-Length";
 
-// Whether `length` names a body's length: a plain decimal number of at most 20 digits.
-[[nodiscard]] bool names_body_length(std::string_view length);
+// The length that a value of `kBodyLengthHeader` names: a plain decimal number (leading zeros
+// allowed) up to 2^64 - 1; nothing for any other value. Every reading of the header goes through
+// this one.
+[[nodiscard]] std::optional<std::uint64_t> named_body_length(std::string_view text);
 
 // "command <name> was not run: its body names no length in Wv-Body-Length (...)"
 [[nodiscard]] std::string unread_body_text(std::string_view name);
 
-// Whether `length` (a value for which `names_body_length` holds) names exactly `read` bytes. A
-// body that refers to a Blob, sent from a document that the layer's script does not reach, comes
-// out of WebKit with other bytes than its sender named (none at all), so a call runs only when
-// the bytes read are the bytes named.
-[[nodiscard]] bool names_length_of(std::string_view length, std::size_t read);
-
 // "command <name> was not run: its body holds <read> bytes where Wv-Body-Length names <named>"
+// A call runs only when the bytes read are the bytes named.
 [[nodiscard]] std::string body_length_mismatch_text(std::string_view name, std::size_t read,
                                                     std::string_view named);
 
+// The header in which the layer's script marks the calls that it sent, with a value that only
+// the script holds: an unguessable token made once per process and written into the script. A
+// page's scripts can name any other header, and a worker, or a frame's first empty document while
+// the frame waits for its page, runs without the layer's script; neither can name this value. The
+// native side reads the body of a marked call only.
+inline constexpr const char* kGuardHeader = "Wv-Guard";
+
+// Whether `value`, the value of `kGuardHeader` in a request, is this process's token.
+[[nodiscard]] bool sent_by_guard(std::string_view value);
+
+// "command <name> was not run: it was not sent by the page's own fetch or XMLHttpRequest (...)"
+[[nodiscard]] std::string unguarded_call_text(std::string_view name);
+
 // The script that the layer runs at the start of every document, in every frame: requests to the
-// ipc scheme through fetch and XMLHttpRequest name their body's length, and fetch reads a body
-// that refers to a Blob into bytes first (XMLHttpRequest, which sends at once, refuses one). It
-// tells a body by what it is, not by what it claims to be. Workers run without it, and so may a
-// frame's first empty document while the frame waits for its page.
+// ipc scheme through fetch and XMLHttpRequest name their body's length and carry the token of
+// `kGuardHeader`, and fetch reads a body that refers to a Blob into bytes first (XMLHttpRequest,
+// which sends at once, refuses one). It tells a body by what it is, not by what it claims to be,
+// and resolves an address against the document that the engine resolves it against. Workers run
+// without it, and so may a frame's first empty document while the frame waits for its page.
 [[nodiscard]] std::string_view body_guard_script();
 
 // How that script rejects a fetch whose stream body failed; the stream's error follows.
 inline constexpr const char* kStreamFailedText =
     "a request to the ipc scheme could not read its body: the body's stream failed: ";
 
-// How many bytes to set aside for a request body before reading it, from its length header:
-// the length when it is a plain decimal number, at most `kMaxBodyReserve` (a larger body still
-// arrives whole, growing as it is read); 0 for a missing or malformed value. Setting the space
-// aside once keeps a body of hundreds of MiB from being copied as it grows.
+// How many bytes to set aside for a request body of the named `length` before reading it: the
+// length, at most `kMaxBodyReserve` (a larger body still arrives whole, growing as it is read).
+// Setting the space aside once keeps a body of hundreds of MiB from being copied as it grows.
 inline constexpr std::size_t kMaxBodyReserve = std::size_t{512} << 20;
-[[nodiscard]] std::size_t body_reserve(std::string_view length);
+[[nodiscard]] std::size_t body_reserve(std::uint64_t length);
 
 // "command <name> not found"
 [[nodiscard]] std::string command_not_found_text(std::string_view name);

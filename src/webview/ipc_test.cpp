@@ -142,66 +142,49 @@ TEST(CommandNotFound, NamesTheCommand) {
 
 namespace {
 
-TEST(BodyReserve, NamedLengthWithinTheBound) {
+// Only a plain decimal number names a body's length, read as the number it writes; any other
+// value names none, and the body stays unread.
+TEST(BodyLength, OnlyAPlainDecimalNumberNamesIt) {
   struct Case {
     std::string_view value;
-    std::size_t reserve;
+    std::optional<std::uint64_t> length;
   } cases[] = {
       {"0", 0},
-      {"178", 178},
+      {"000", 0},
+      {"10", 10},
+      {"0010", 10},
+      {"007", 7},
       {"186646528", 186646528},
-      {"536870912", wv::kMaxBodyReserve},
-      {"536870913", wv::kMaxBodyReserve},
-      {"99999999999999999999", wv::kMaxBodyReserve},
-      {"999999999999999999999", 0},
-      {"", 0},
-      {"12 ", 0},
-      {"-5", 0},
-      {"+5", 0},
-      {"0x10", 0},
-      {"1e3", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"000000000000000000000000018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"10, 10", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(wv::body_reserve(c.value), c.reserve) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(wv::named_body_length(c.value), c.length) << c.value;
 }
 
-// Only a plain decimal number names a body's length; any other value leaves the body unread.
-TEST(BodyLength, OnlyAPlainDecimalNumberNamesIt) {
-  for (std::string_view named : {"0", "10", "007", "99999999999999999999"})
-    EXPECT_TRUE(wv::names_body_length(named)) << named;
-  for (std::string_view unnamed :
-       {"", " 1", "1 ", "-1", "+1", "1.0", "1e3", "0x10", "10, 10", "999999999999999999999"})
-    EXPECT_FALSE(wv::names_body_length(unnamed)) << unnamed;
-}
-
-}  // namespace
-
-namespace {
-
-// A call runs only when its body holds exactly the bytes it names, however the number is written.
-TEST(BodyLength, NamesTheLengthOfExactlyTheBytesRead) {
+TEST(BodyReserve, NamedLengthWithinTheBound) {
   struct Case {
-    std::string_view named;
-    std::size_t read;
-    bool matches;
+    std::uint64_t length;
+    std::size_t reserve;
   } cases[] = {
-      {"0", 0, true},
-      {"000", 0, true},
-      {"10", 10, true},
-      {"0010", 10, true},
-      {"18446744073709551615", SIZE_MAX, true},
-      {"10", 0, false},
-      {"0", 10, false},
-      {"1", 10, false},
-      {"100", 10, false},
-      {"18446744073709551616", 0, false},
-      {"99999999999999999999", SIZE_MAX, false},
-      {"", 0, false},
-      {" 0", 0, false},
-      {"+10", 10, false},
-      {"10, 10", 10, false},
+      {0, 0},
+      {178, 178},
+      {186646528, 186646528},
+      {536870912, wv::kMaxBodyReserve},
+      {536870913, wv::kMaxBodyReserve},
+      {UINT64_MAX, wv::kMaxBodyReserve},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(wv::names_length_of(c.named, c.read), c.matches) << c.named << " " << c.read;
+  for (const auto& c : cases) EXPECT_EQ(wv::body_reserve(c.length), c.reserve) << c.length;
 }
 
 TEST(BodyLength, AMismatchNamesBothSizes) {
@@ -211,6 +194,31 @@ TEST(BodyLength, AMismatchNamesBothSizes) {
   EXPECT_EQ(wv::body_length_mismatch_text("write_artifact_atomic", 1048576, "007"),
             "command write_artifact_atomic was not run: its body holds 1048576 bytes where "
             "Wv-Body-Length names 007");
+}
+
+// Only the token that the layer's script carries marks a call as sent by that script.
+TEST(GuardToken, OnlyTheScriptsTokenMarksACall) {
+  std::string_view script = wv::body_guard_script();
+  const std::string_view key = "const token = \"";
+  auto at = script.find(key);
+  ASSERT_NE(at, std::string_view::npos);
+  auto end = script.find('"', at + key.size());
+  ASSERT_NE(end, std::string_view::npos);
+  std::string token(script.substr(at + key.size(), end - at - key.size()));
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_TRUE(wv::sent_by_guard(token));
+  std::string other = token;
+  other.back() = other.back() == '0' ? '1' : '0';
+  for (const std::string& value :
+       {std::string(), other, token.substr(1), token + "0", token + ", " + token, " " + token})
+    EXPECT_FALSE(wv::sent_by_guard(value)) << value;
+}
+
+TEST(GuardToken, AnUnmarkedCallIsRefusedByName) {
+  EXPECT_EQ(wv::unguarded_call_text("e2e_count"),
+            "command e2e_count was not run: it was not sent by a page's own fetch or "
+            "XMLHttpRequest (a worker, or a frame that has not loaded its page yet, cannot call "
+            "commands; call from the page)");
 }
 
 }  // namespace

@@ -303,12 +303,18 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   // Asking WebKit for a body that refers to a Blob stops the program, and only the sender can
-  // tell such a body from bytes (see kBodyLengthHeader): a body is read only when its length is
-  // named. A GET or HEAD request carries no body to read.
-  const std::string body_length = header_value(headers, kBodyLengthHeader);
+  // tell such a body from bytes (see kBodyLengthHeader and kGuardHeader): a body is read only
+  // when the layer's script sent the call and named its length. A GET or HEAD request carries no
+  // body to read.
+  if (!sent_by_guard(header_value(headers, kGuardHeader))) {
+    responder->answer(std::unexpected(unguarded_call_text(target->name)));
+    return;
+  }
+  const std::string length_text = header_value(headers, kBodyLengthHeader);
+  const std::optional<std::uint64_t> named_length = named_body_length(length_text);
   const bool bodyless =
       method && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0);
-  if (!bodyless && !names_body_length(body_length)) {
+  if (!bodyless && !named_length) {
     responder->answer(std::unexpected(unread_body_text(target->name)));
     return;
   }
@@ -319,8 +325,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   call_data->window_url = page_uri;
   for (const auto& live : core.live)
     if (live.get() == window) call_data->window = live;
+  // The token stays with the layer: no command sees it.
   call_data->headers = all_headers(headers);
-  const std::size_t expected_size = body_reserve(body_length);
+  std::erase_if(call_data->headers, [](const auto& h) {
+    return g_ascii_strcasecmp(h.first.c_str(), kGuardHeader) == 0;
+  });
+  const std::size_t expected_size = body_reserve(named_length.value_or(0));
   call_data->raw = !is_json_type(header_value(headers, "Content-Type"));
   std::size_t read = 0;
   if (!call_data->raw && found->second.mode == Mode::at_once) {
@@ -333,8 +343,8 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   // A body whose bytes are not the ones its sender named lost its arguments on the way: the
   // command does not run on what is left.
-  if (!bodyless && !names_length_of(body_length, read)) {
-    responder->answer(std::unexpected(body_length_mismatch_text(target->name, read, body_length)));
+  if (!bodyless && *named_length != read) {
+    responder->answer(std::unexpected(body_length_mismatch_text(target->name, read, length_text)));
     return;
   }
 

@@ -801,30 +801,41 @@ TEST(HostE2E, EveryBodyThroughXhrOrABeaconIsAnsweredAndTheProgramLivesOn) {
   });
 }
 
-// What a worker, which the layer's script does not reach, gets for a fetch to `e2e_count` with
-// the request options OPTIONS: the answer's status and value, or the failure.
-json from_worker(PageDriver& d, const std::string& options) {
+// What a worker, which the layer's script does not reach, gets for `fetch(ARGS)`: the answer's
+// status and value, or the failure.
+std::string worker_fetch(const std::string& args) {
   std::string script = R"JS(new Promise((resolve, reject) => {
-      const code = `fetch('ipc://localhost/app/e2e_count', { method: 'POST', OPTIONS })
+      const code = `fetch(ARGS)
         .then(async (r) => postMessage({ status: r.status, body: await r.json() }),
               (e) => postMessage({ failed: String(e) }));`;
       const w = new Worker(URL.createObjectURL(new Blob([code])));
       w.onmessage = (e) => resolve(e.data);
       w.onerror = (e) => reject(e.message);
     }))JS";
-  script.replace(script.find("OPTIONS"), 7, options);
-  return d.settle(script);
+  script.replace(script.find("ARGS"), 4, args);
+  return script;
+}
+
+// What a worker gets for a fetch to `e2e_count` with the request options OPTIONS.
+json from_worker(PageDriver& d, const std::string& options) {
+  return d.settle(
+      worker_fetch("'ipc://localhost/app/e2e_count', { method: 'POST', " + options + " }"));
 }
 
 // A document that the layer's script does not reach (a worker here) can still send a Blob; the
-// native side then reads no body that names no length, and answers why.
-TEST(HostE2E, ABodyThatNamesNoLengthIsNotReadAndTheCallIsRefused) {
+// native side reads the body of no call that the script did not send, and answers why.
+TEST(HostE2E, ACallThatTheLayersScriptDidNotSendIsNotReadAndIsRefused) {
   counted_calls = 0;
   run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
-    const json unread = {{"ok", {{"status", 400}, {"body", wv::unread_body_text("e2e_count")}}}};
+    const json unguarded = {
+        {"ok", {{"status", 400}, {"body", wv::unguarded_call_text("e2e_count")}}}};
     for (std::string body : {"new Blob(['%PDF-1.4 x'])", "new Uint8Array([1])", "'{}'"})
-      EXPECT_EQ(from_worker(d, "body: " + body), unread) << body;
+      EXPECT_EQ(from_worker(d, "body: " + body), unguarded) << body;
+    // A worker that names a guess at the page's token gets the same.
+    EXPECT_EQ(from_worker(d, "body: '{}', headers: { 'Wv-Body-Length': '2', 'Wv-Guard': '" +
+                                 std::string(32, '0') + "' }"),
+              unguarded);
     // The same call that names its length runs.
     EXPECT_EQ(d.settle(R"JS(fetch('ipc://localhost/app/e2e_count', { method: 'POST',
         body: '{}', headers: { 'Wv-Body-Length': '2' } }).then((r) => r.json()))JS"),
@@ -911,11 +922,11 @@ TEST(HostE2E, ABodyIsToldByWhatItIsNotByWhatItClaims) {
   });
 }
 
-// A body whose bytes are not the length its request names runs no command, and the answer names
-// both sizes. A frame's first empty document, while the frame waits for a page that the window
-// refuses, runs without the layer's script; a Blob it sends by XMLHttpRequest comes out of the
-// engine empty.
-TEST(HostE2E, ACallWhoseBodyDiffersFromItsNamedLengthDoesNotRun) {
+// A frame's first empty document, while the frame waits for a page that the window refuses, runs
+// without the layer's script; a Blob it sends by XMLHttpRequest would come out of the engine
+// empty, under whatever length it names. Neither its calls nor a worker's run, whatever length
+// they name, also the right one; the answer says why.
+TEST(HostE2E, CallsFromDocumentsWithoutTheLayersScriptDoNotRun) {
   counted_calls = 0;
   run_program([](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
@@ -943,25 +954,137 @@ TEST(HostE2E, ACallWhoseBodyDiffersFromItsNamedLengthDoesNotRun) {
       put("BODY", body);
       return d.settle(script);
     };
-    auto refused = [](const std::string& command, std::size_t read, const std::string& named) {
-      return json{
-          {"ok", {{"status", 400}, {"body", wv::body_length_mismatch_text(command, read, named)}}}};
+    auto refused = [](const std::string& command) {
+      return json{{"ok", {{"status", 400}, {"body", wv::unguarded_call_text(command)}}}};
     };
     EXPECT_EQ(frame_call("e2e_count", "application/octet-stream", "%PDF-1.4 x"),
-              refused("e2e_count", 0, "10"));
+              refused("e2e_count"));
     EXPECT_EQ(frame_call("e2e_echo", "application/json", R"({"text":"x","n":1})"),
-              refused("e2e_echo", 0, "18"));
+              refused("e2e_echo"));
 
-    // A worker names lengths of its own: only the call that names its body's length runs.
-    auto worker_call = [&](const std::string& length) {
-      return from_worker(d, "body: '{}', headers: { 'Wv-Body-Length': '" + length + "' }");
+    // A worker names lengths of its own, the body's own among them.
+    for (std::string length : {"5", "1", "0", "2", "002"})
+      EXPECT_EQ(from_worker(d, "body: '{}', headers: { 'Wv-Body-Length': '" + length + "' }"),
+                refused("e2e_count"))
+          << length;
+    EXPECT_EQ(counted_calls.load(), 0);
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_count')"), (json{{"ok", 1}}));
+  });
+}
+
+// Makes `ipcFrame`, the window of a frame of the page whose addresses resolve against the ipc
+// scheme's commands.
+const char* kIpcBaseFrame = R"JS(new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.srcdoc = '<base href="ipc://localhost/app/"><p>frame</p>';
+    f.onload = () => {
+      window.ipcFrame = f.contentWindow;
+      resolve(true);
     };
-    EXPECT_EQ(worker_call("5"), refused("e2e_count", 2, "5"));
-    EXPECT_EQ(worker_call("1"), refused("e2e_count", 2, "1"));
-    EXPECT_EQ(worker_call("0"), refused("e2e_count", 2, "0"));
-    EXPECT_EQ(worker_call("002"), (json{{"ok", {{"status", 200}, {"body", 1}}}}));
-    EXPECT_EQ(counted_calls.load(), 1);
-    EXPECT_EQ(d.settle("penvora.invoke('e2e_count')"), (json{{"ok", 2}}));
+    document.body.appendChild(f);
+  }))JS";
+
+// Page calls that the layer's script once judged otherwise than the engine sent them. Each case
+// settles to what the page now gets, and the program, which a body it cannot read would have
+// ended, then answers a plain call.
+TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
+  counted_calls = 0;
+  run_program([](PageDriver& d) {
+    ASSERT_TRUE(d.page_ready());
+    ASSERT_EQ(d.settle(kIpcBaseFrame), (json{{"ok", true}}));
+    ASSERT_EQ(d.eval("(window.__audience = window.open('about:blank#zel-office-presentation-"
+                     "audience', 'audience', 'width=640,height=360')) !== null"),
+              json(true));
+    const std::string stream_failed = std::string("TypeError: ") + wv::kStreamFailedText;
+    const json unguarded = {
+        {"ok", {{"status", 400}, {"body", wv::unguarded_call_text("e2e_count")}}}};
+    struct Case {
+      const char* what;
+      std::string script;
+      std::string label;
+      json expected;
+    };
+    const std::vector<Case> cases = {
+        {"a Request's own Blob, set aside with a null body",
+         R"JS(fetch(new Request('ipc://localhost/app/e2e_raw', { method: 'POST',
+             body: new Blob(['%PDF-1.4 x']) }), { body: null }).then((r) => r.json()))JS",
+         "main", raw_seen(10, 'x')},
+        {"the same in the audience window",
+         R"JS(fetch(new Request('ipc://localhost/app/e2e_raw', { method: 'POST',
+             body: new Blob(['%PDF-1.4 x']) }), { body: null }).then((r) => r.json()))JS",
+         "presentation-audience", raw_seen(10, 'x')},
+        {"a Request's own form data holding a file, set aside with a null body",
+         std::string("fetch(new Request('ipc://localhost/app/e2e_raw', { method: 'POST', body: ") +
+             kFormWithBlob + " }), { body: null })",
+         "main", kRefusedInThePage},
+        {"a worker's Blob that names its true length",
+         worker_fetch("'ipc://localhost/app/e2e_count', { method: 'POST', "
+                      "body: new Blob(['%PDF-1.4 x']), headers: { 'Wv-Body-Length': '10' } }"),
+         "main", unguarded},
+        {"a worker's Blob that names no bytes",
+         worker_fetch("'ipc://localhost/app/e2e_count', { method: 'POST', "
+                      "body: new Blob(['%PDF-1.4 x']), headers: { 'Wv-Body-Length': '0' } }"),
+         "main", unguarded},
+        {"a worker's Request holding a Blob",
+         worker_fetch("new Request('ipc://localhost/app/e2e_count', { method: 'POST', "
+                      "body: new Blob(['%PDF-1.4 x']), headers: { 'Wv-Body-Length': '10' } })"),
+         "main", unguarded},
+        {"the main page's fetch on behalf of a frame under an ipc base",
+         R"JS(fetch.call(ipcFrame, 'e2e_raw', { method: 'POST', body: new Blob(['%PDF-1.4 x']),
+             headers: { 'Wv-Body-Length': '10' } }).then((r) => r.json()))JS",
+         "main", raw_seen(10, 'x')},
+        {"the main page's XMLHttpRequest opening on a frame's request under an ipc base",
+         R"JS(new Promise((resolve, reject) => {
+             const x = new ipcFrame.XMLHttpRequest();
+             XMLHttpRequest.prototype.open.call(x, 'POST', 'e2e_count');
+             x.setRequestHeader('Wv-Body-Length', '0');
+             x.onload = () => resolve(x.responseURL);
+             x.onerror = () => reject('network error');
+             x.send(new Blob(['{"text":"x","n":1}']));
+           }))JS",
+         "main",
+         {{"ok", "app://localhost/e2e_count"}}},
+        {"a Request carrying a stream that fails",
+         R"JS(fetch(new Request('ipc://localhost/app/e2e_raw', { method: 'POST', duplex: 'half',
+             body: new ReadableStream({ start(c) { c.error(new Error('disk gone')); } }) })))JS",
+         "main",
+         {{"error", stream_failed + "Error: disk gone"}}},
+        {"a DataView over a detached buffer",
+         R"JS((() => {
+             const buffer = new ArrayBuffer(4);
+             const view = new DataView(buffer);
+             structuredClone(buffer, { transfer: [buffer] });
+             let sent;
+             try {
+               sent = fetch('ipc://localhost/app/e2e_raw', { method: 'POST', body: view });
+             } catch (e) {
+               return 'threw ' + e.name;
+             }
+             return sent.then(() => 'answered', (e) => 'rejected ' + e.name);
+           })())JS",
+         "main",
+         {{"ok", "rejected TypeError"}}},
+        // The engine holds a request sent with keepalive to 64 KiB, a Blob read into bytes as
+        // much as text.
+        {"a Blob over 64 KiB sent with keepalive",
+         R"JS(fetch('ipc://localhost/app/e2e_raw', { method: 'POST', keepalive: true,
+             body: new Blob(['x'.repeat(70000)]) }).then((r) => r.json()))JS",
+         "main",
+         {{"error", "TypeError: Load failed"}}},
+        {"a Blob sent with keepalive",
+         R"JS(fetch('ipc://localhost/app/e2e_raw', { method: 'POST', keepalive: true,
+             body: new Blob(['x'.repeat(1000)]) }).then((r) => r.json()))JS",
+         "main", raw_seen(1000, 'x')},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(d.settle(c.script, c.label), c.expected) << c.what;
+      EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'after', n: 1 })"),
+                (json{{"ok", {{"n", 1}, {"text", "after"}, {"window", "main"}}}}))
+          << c.what;
+    }
+    // Neither the worker's calls nor the request that opened elsewhere ran a command.
+    EXPECT_EQ(counted_calls.load(), 0);
+    EXPECT_EQ(d.settle("penvora.invoke('e2e_count')"), (json{{"ok", 1}}));
   });
 }
 
