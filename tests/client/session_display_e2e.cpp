@@ -607,6 +607,11 @@ class MountedHome {
         const std::string block(1 << 16, 'x');
         while (filler.write(block.data(), block.size())) {
         }
+        // Then byte by byte, so that not even a small file finds a page.
+        std::ofstream rest(at_ / "filler-rest", std::ios::binary);
+        rest.rdbuf()->pubsetbuf(nullptr, 0);
+        while (rest.put('x')) {
+        }
         break;
       }
       case SmallHome::Kind::no_inodes:
