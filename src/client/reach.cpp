@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +22,11 @@
 #include <thread>
 
 #include "client/params.h"
+#include "client/start_turn.h"
 #include "common/fd.h"
-#include "common/file_lock.h"
 #include "common/os_error.h"
 #include "common/percent.h"
 #include "common/process.h"
-#include "common/sha256.h"
 #include "common/try.h"
 
 extern char** environ;
@@ -49,22 +47,6 @@ constexpr std::size_t last_line_cap = 1024;
 // How long a started program that said clients cannot reach it is given to end once asked to.
 // The client is told in any case when this has passed; the program then goes on ending by itself.
 constexpr std::chrono::seconds unreachable_stop_grace{10};
-// While another client starts the program, this one looks for the program's handshake (and, when
-// that client gives up, for its own turn) this long before it starts one regardless, unless it is
-// linked to that client (see `holder_turn_limit`).
-constexpr std::chrono::seconds start_turn_limit = start_wait_limit + std::chrono::seconds(5);
-// A holder's turn lasts as long as the wait for its program, a last look, and the grace of a
-// program it gives up on. A waiter that is linked to the holder keeps waiting while that turn can
-// still be running, this long from the moment it linked, rather than start a program beside the
-// one still starting; only a holder that is stuck is passed over.
-constexpr std::chrono::seconds holder_turn_limit =
-    start_wait_limit + unreachable_stop_grace + std::chrono::seconds(10);
-
-// What the client tells the intermediate process about the program it started, one byte each:
-// stand still (it can publish nothing from then on), go on, or end.
-constexpr char hold_word = 'h';
-constexpr char resume_word = 'c';
-constexpr char end_word = 's';
 
 std::string not_published_text() {
   return cli_protocol::app_name() +
@@ -181,18 +163,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return list;
 }
 
-// Waits until `fd` has something to read (or its end) or `until` has passed; tells which. It looks
-// at least once, so what arrived by `until` is still seen after that moment.
-bool readable_before(int fd, Clock::time_point until) {
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
-}
-
 // Runs `program` with `args` and `environment`, its standard input and standard error on the
 // null device, and returns what it printed; nothing when it cannot be run, does not end
 // successfully within the session query limit, or prints more than the cap.
@@ -215,7 +185,8 @@ std::optional<std::string> captured_output(const std::string& program,
   const auto deadline = Clock::now() + session_query_limit;
   std::string text;
   bool complete = false;
-  while (Clock::now() < deadline && readable_before(out->read_end.get(), deadline)) {
+  while (Clock::now() < deadline &&
+         fd::wait_ready(out->read_end.get(), POLLIN, deadline).value_or(false)) {
     char buffer[4096];
     ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -261,11 +232,11 @@ std::optional<std::string> session_manager_environment(const env::Environment& e
 // it ended and the last line it wrote there, should it quit: that is how the client learns at once
 // that a program which could not open its window is gone, and why.
 // When the wait ends, the intermediate process is ended and reaped, so the client has no child
-// left, and the program goes on by itself.
+// left, and the program goes on by itself, however long it still takes to come up.
 // A program that says on its standard error that clients cannot reach it (it cannot listen, or
 // cannot publish where it listens) is told to quit at once, and the client is told why: the
 // program was started for this client alone, opened no document, and would never serve it, while
-// every later client would start one more beside it. A program the user started is never touched.
+// every later client would start one more beside it. No other program is ever signalled.
 class Launch {
  public:
   // How the wait for the program ended early.
@@ -289,23 +260,24 @@ class Launch {
   Launch(Launch&& other) noexcept
       : keeper_(std::exchange(other.keeper_, -1)),
         ended_(std::move(other.ended_)),
-        stop_(std::move(other.stop_)),
-        answers_(std::move(other.answers_)),
         owner_(std::move(other.owner_)),
-        owner_id_(other.owner_id_) {}
+        owner_id_(other.owner_id_),
+        program_(other.program_) {}
   Launch& operator=(Launch&& other) noexcept {
     if (this != &other) {
       finish();
       keeper_ = std::exchange(other.keeper_, -1);
       ended_ = std::move(other.ended_);
-      stop_ = std::move(other.stop_);
-      answers_ = std::move(other.answers_);
       owner_ = std::move(other.owner_);
       owner_id_ = other.owner_id_;
+      program_ = other.program_;
     }
     return *this;
   }
   ~Launch() { finish(); }
+
+  // The started program.
+  [[nodiscard]] start_turn::Program program() const { return program_; }
 
   // Pauses for `interval`, or less when the wait for the program is over meanwhile: it quit with
   // a failure, or said that clients cannot reach it. A program that ends with status 0 before
@@ -314,46 +286,23 @@ class Launch {
   // its launch, the wait for that instance is over once that process has ended.
   std::optional<Ending> pause(std::chrono::milliseconds interval);
 
-  // Stops the program where it stands, so it publishes nothing from then on, and returns once it
-  // stands still (or has ended, or the grace has passed): what it has published by then can be
-  // looked for without it publishing in the same moment. `resume` or `give_up` must follow.
-  void hold();
-  // Lets a held program go on; returns once the intermediate process has done so.
-  void resume();
-
-  // The client stops waiting without an answer: the program it started and that never became
-  // reachable is asked to end, as one that said it cannot be reached is, so no window is left
-  // behind that nobody asked for and no client can use. Returns once the program has ended or its
-  // grace has passed. A program that handed its launch over has ended already; the instance that
-  // took it is never touched.
-  void give_up();
-
  private:
-  Launch(pid_t keeper, fd::UniqueFd ended, fd::UniqueFd stop, fd::UniqueFd answers)
-      : keeper_(keeper),
-        ended_(std::move(ended)),
-        stop_(std::move(stop)),
-        answers_(std::move(answers)) {}
+  Launch(pid_t keeper, fd::UniqueFd ended, start_turn::Program program)
+      : keeper_(keeper), ended_(std::move(ended)), program_(program) {}
   void finish() {
     ended_.reset();
-    stop_.reset();
-    answers_.reset();
     owner_.reset();
     if (keeper_ > 0)
       (void)process::end_child(std::exchange(keeper_, -1), std::chrono::milliseconds(0));
   }
   // Reads the intermediate process's report; the ending when the wait is over.
   std::optional<Ending> read_ending();
-  // Tells the intermediate process `word` and waits up to the stop grace for it to answer with
-  // the same word; nothing more happens when it cannot be told or has ended.
-  void tell_and_await(char word);
 
   pid_t keeper_ = -1;
-  fd::UniqueFd ended_;    // the read end on which the intermediate process reports the ending
-  fd::UniqueFd stop_;     // the write end on which the client tells the intermediate process a word
-  fd::UniqueFd answers_;  // the read end on which the intermediate process answers a word
-  fd::UniqueFd owner_;    // a process descriptor of the instance that took the launch, once known
+  fd::UniqueFd ended_;  // the read end on which the intermediate process reports the ending
+  fd::UniqueFd owner_;  // a process descriptor of the instance that took the launch, once known
   pid_t owner_id_ = 0;
+  start_turn::Program program_;
 };
 
 // Keeps the last line of what a program writes, and the first line that says clients cannot reach
@@ -401,60 +350,43 @@ bool read_errors(fd::UniqueFd& errors, ErrorLines& lines, int timeout_ms) {
 // that clients cannot reach it, and the process to which it handed its launch (0: none said).
 constexpr std::size_t report_head = sizeof(int) + 1 + sizeof(pid_t);
 
-// The word the client wrote on `stop`, if any; lets go of `stop` once the client closed it without
-// a word (the wait ended with the program reachable) or it failed.
-std::optional<char> client_word(fd::UniqueFd& stop) {
-  char word = 0;
-  ssize_t n = ::read(stop.get(), &word, 1);
-  if (n == 1) return word;
-  if (n == 0 || errno != EINTR) stop.reset();
-  return std::nullopt;
+// What the start of the program tells the client, one record per write: the program that was
+// forked, or the errno of a start that failed.
+struct StartRecord {
+  char kind = 0;  // 'p' a program, 'e' an error
+  int error = 0;
+  start_turn::Program program;
+};
+void tell_start(int to, const StartRecord& record) {
+  (void)!::write(to, &record, sizeof record);
+}
+
+// Closes every descriptor from 3 up but those in `kept`: the intermediate process must not hold
+// what the client holds, such as its start turn, beyond the client's wait.
+void close_all_but(std::vector<int> kept) {
+  std::ranges::sort(kept);
+  unsigned from = 3;
+  for (int fd : kept) {
+    if (fd < static_cast<int>(from)) continue;
+    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
 }
 
 // In the intermediate process: waits for `program` to end while reading its standard error from
 // `errors`, then reports on `report` its wait status, whether it said that clients cannot reach
 // it, the process to which it handed its launch, and that line or else its last line of standard
-// error. A program that says clients cannot reach it, or whose client gives up on it (the end word
-// on `stop`), is asked to end (the signal that a log-out sends, so it runs its exit steps) and
-// given a grace to do it. The client may first have it stand still (the hold word), and answers on
-// `answers` once it does, then let it go on (the resume word, answered once it has been done).
-[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, fd::UniqueFd stop, int answers,
-                       int report) {
+// error. A program that says clients cannot reach it is asked to end (the signal that a log-out
+// sends, so it runs its exit steps) and given a grace to do it.
+[[noreturn]] void keep(pid_t program, fd::UniqueFd errors, int report) {
   ErrorLines lines;
   int status = 0;
   std::optional<Clock::time_point> stopping;
-  bool holding = false;
   while (true) {
-    // A descriptor already let go (-1) is passed over by poll.
-    pollfd watched[2] = {{errors.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-    if (::poll(watched, 2, 50) > 0) {
-      if (errors && watched[0].revents != 0) (void)read_errors(errors, lines, 0);
-      std::optional<char> word;
-      if (stop && watched[1].revents != 0) word = client_word(stop);
-      if (word == hold_word) {
-        // A program that is ending already is left to end; the client looks all the same.
-        if (!stopping && ::kill(program, SIGSTOP) == 0)
-          holding = true;
-        else
-          (void)!::write(answers, &hold_word, 1);
-      } else if (word == resume_word) {
-        ::kill(program, SIGCONT);
-        holding = false;
-        (void)!::write(answers, &resume_word, 1);
-      } else if (word && !stopping) {
-        ::kill(program, SIGTERM);
-        // A held program takes the signal once it goes on.
-        ::kill(program, SIGCONT);
-        holding = false;
-        stopping = Clock::now() + unreachable_stop_grace;
-      }
-    }
-    pid_t done = ::waitpid(program, &status, WNOHANG | WUNTRACED);
-    if (done == program && WIFSTOPPED(status)) {
-      if (holding) (void)!::write(answers, &hold_word, 1);
-      holding = false;
-      continue;
-    }
+    // A descriptor already let go (-1) is passed over by poll, which then only pauses.
+    (void)read_errors(errors, lines, 50);
+    pid_t done = ::waitpid(program, &status, WNOHANG);
     if (done == program) break;
     if (done < 0 && errno != EINTR) ::_exit(1);
     if (!stopping && !lines.unreachable().empty()) {
@@ -487,8 +419,6 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
   auto report = PV_TRY(fd::make_pipe());
   auto ended = PV_TRY(fd::make_pipe());
   auto errors = PV_TRY(fd::make_pipe());
-  auto stop = PV_TRY(fd::make_pipe());
-  auto answers = PV_TRY(fd::make_pipe());
   const pid_t client = ::getpid();
 
   pid_t keeper = ::fork();
@@ -498,8 +428,8 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
     // close here.
     report.read_end.reset();
     ended.read_end.reset();
-    stop.write_end.reset();
-    answers.read_end.reset();
+    close_all_but({report.write_end.get(), ended.write_end.get(), errors.read_end.get(),
+                   errors.write_end.get()});
     ::setsid();
     // The intermediate process must not outlive a client that is killed while it waits.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -511,8 +441,7 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
 
     pid_t program = ::fork();
     if (program < 0) {
-      int error = errno;
-      (void)!::write(report.write_end.get(), &error, sizeof error);
+      tell_start(report.write_end.get(), {.kind = 'e', .error = errno, .program = {}});
       ::_exit(1);
     }
     if (program == 0) {
@@ -526,38 +455,40 @@ std::expected<Launch, int> Launch::start(const std::filesystem::path& path,
       int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 ||
           ::dup2(errors.write_end.get(), 2) < 0) {
-        int error = errno;
-        (void)!::write(report.write_end.get(), &error, sizeof error);
+        tell_start(report.write_end.get(), {.kind = 'e', .error = errno, .program = {}});
         ::_exit(1);
       }
       if (null_fd > 2) ::close(null_fd);
       ::execve(argv[0], argv.data(), envp.data());
-      int error = errno;
-      (void)!::write(report.write_end.get(), &error, sizeof error);
+      tell_start(report.write_end.get(), {.kind = 'e', .error = errno, .program = {}});
       ::_exit(127);
     }
+    // Until it is reaped, the program's id stays its own, so its start time is read safely.
+    tell_start(
+        report.write_end.get(),
+        {.kind = 'p', .error = 0, .program = {program, process::start_time(program).value_or(0)}});
     report.write_end.reset();
     errors.write_end.reset();
-    keep(program, std::move(errors.read_end), std::move(stop.read_end), answers.write_end.get(),
-         ended.write_end.get());
+    keep(program, std::move(errors.read_end), ended.write_end.get());
   }
 
   report.write_end.reset();
   ended.write_end.reset();
   errors.read_end.reset();
   errors.write_end.reset();
-  stop.read_end.reset();
-  answers.write_end.reset();
-  Launch launch(keeper, std::move(ended.read_end), std::move(stop.write_end),
-                std::move(answers.read_end));
-  // The report pipe closes without a word once the program's exec succeeded.
+  Launch launch(keeper, std::move(ended.read_end), {});
+  // The report pipe closes once the program's exec succeeded and the intermediate process has said
+  // which program it forked; a failure writes its errno.
   int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.read_end.get(), &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  report.read_end.reset();
-  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
+  while (true) {
+    StartRecord record;
+    const ssize_t n = ::read(report.read_end.get(), &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;
+    if (record.kind == 'e') error = record.error;
+    if (record.kind == 'p') launch.program_ = record.program;
+  }
+  if (error != 0) return std::unexpected(error);
   return launch;
 }
 
@@ -595,7 +526,7 @@ std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) 
   const auto until = Clock::now() + interval;
   while (ended_ || owner_) {
     // The program's report comes first; the instance it handed its launch to is watched after.
-    if (!readable_before(ended_ ? ended_.get() : owner_.get(), until)) break;
+    if (!fd::wait_ready(ended_ ? ended_.get() : owner_.get(), POLLIN, until).value_or(false)) break;
     if (ended_) {
       if (auto ending = read_ending()) return ending;
       continue;
@@ -608,55 +539,20 @@ std::optional<Launch::Ending> Launch::pause(std::chrono::milliseconds interval) 
   return std::nullopt;
 }
 
-void Launch::tell_and_await(char word) {
-  if (!stop_ || !answers_) return;
-  // The client ignores SIGPIPE: an intermediate process that has ended already makes this fail.
-  if (::write(stop_.get(), &word, 1) != 1) return;
-  const auto until = Clock::now() + unreachable_stop_grace;
-  while (answers_) {
-    if (!readable_before(answers_.get(), until)) return;
-    char answer = 0;
-    ssize_t n = ::read(answers_.get(), &answer, 1);
-    if (n < 0 && errno == EINTR) continue;
-    // The intermediate process has ended: nothing stands still or goes on by its hand any more.
-    if (n <= 0) answers_.reset();
-    // A late answer to an earlier word is passed over.
-    if (n == 1 && answer == word) return;
-  }
-}
-
-void Launch::hold() {
-  tell_and_await(hold_word);
-}
-
-void Launch::resume() {
-  tell_and_await(resume_word);
-}
-
-void Launch::give_up() {
-  if (!stop_ || !ended_) return;
-  // The client ignores SIGPIPE: an intermediate process that has ended already makes this fail.
-  if (::write(stop_.get(), &end_word, 1) != 1) return;
-  // The intermediate process reports once the program has ended or its grace has passed; a little
-  // more covers its own way out.
-  const auto until = Clock::now() + unreachable_stop_grace + std::chrono::seconds(2);
-  while (ended_) {
-    if (!readable_before(ended_.get(), until)) return;
-    (void)read_ending();
-  }
-}
-
 struct Started {
   std::filesystem::path path;
   Clock::time_point deadline;
   Launch launch;
 };
 
+std::string not_beside_text() {
+  return cli_protocol::app_name() +
+         " is not running, and the app is not beside this binary to start.";
+}
+
 [[nodiscard]] std::expected<Started, std::string> start_step(const Variables& session) {
   auto app = cli_protocol::app_binary();
-  if (!app)
-    return std::unexpected(cli_protocol::app_name() +
-                           " is not running, and the app is not beside this binary to start.");
+  if (!app) return std::unexpected(not_beside_text());
   auto display = PV_TRY(display_for_start(env::process(), session));
   auto launch = Launch::start(*app, display);
   if (!launch)
@@ -665,8 +561,8 @@ struct Started {
   return Started{*app, Clock::now() + start_wait_limit, std::move(*launch)};
 }
 
-std::string gave_up_text(const Started& started, const std::string& last_error) {
-  return "started " + started.path.string() + " but it did not open its control channel within " +
+std::string gave_up_text(const std::filesystem::path& path, const std::string& last_error) {
+  return "started " + path.string() + " but it did not open its control channel within " +
          std::to_string(start_wait_limit.count()) + "s: " + last_error;
 }
 
@@ -684,239 +580,6 @@ std::string ended_text(const Started& started, const Launch::Ending& ending) {
   return text;
 }
 
-// The address on which the client that holds the start turn of the control directory `dir` tells
-// the clients waiting for that turn why its program cannot be reached. It is an abstract socket
-// address, which takes no room in any folder: the reason is most often that the folder is full, has
-// no inodes left or is read-only, and then no file there could carry it. The name is this user's
-// and this directory's; both ends check that the other runs as this user.
-struct TurnAddress {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-TurnAddress turn_address(const std::filesystem::path& dir) {
-  const std::string name = std::string(1, '\0') + cli_protocol::app_identifier() + ".start-turn." +
-                           std::to_string(::getuid()) + "." +
-                           sha256::hex(sha256::digest(dir.native())).substr(0, 32);
-  TurnAddress turn;
-  turn.address.sun_family = AF_UNIX;
-  const std::size_t size = std::min(name.size(), sizeof turn.address.sun_path);
-  std::memcpy(turn.address.sun_path, name.data(), size);
-  turn.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
-  return turn;
-}
-
-fd::UniqueFd turn_socket() {
-  return fd::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-}
-
-// The clients that wait for this client's start turn, connected to its turn address. They are
-// accepted only when there is something to tell them; until then they wait in the backlog.
-class TurnWaiters {
- public:
-  TurnWaiters() = default;
-  // Listens on the turn address of `dir`; a listener that cannot be had (another process of this
-  // user holds the address, as a client whose turn has just ended might for a moment) leaves the
-  // waiters to the note in the lock file.
-  static TurnWaiters open(const std::filesystem::path& dir) {
-    TurnWaiters waiters;
-    fd::UniqueFd listener = turn_socket();
-    const TurnAddress turn = turn_address(dir);
-    if (!listener ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&turn.address), turn.length) !=
-            0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0)
-      return waiters;
-    waiters.listener_ = std::move(listener);
-    return waiters;
-  }
-  TurnWaiters(TurnWaiters&&) noexcept = default;
-  TurnWaiters& operator=(TurnWaiters&& other) noexcept {
-    if (this != &other) {
-      close();
-      listener_ = std::move(other.listener_);
-    }
-    return *this;
-  }
-  ~TurnWaiters() { close(); }
-
-  // Stops listening; the clients still waiting in the backlog find their line closed.
-  void close() noexcept {
-    // Shut down first: the intermediate process forked meanwhile shares the listener, and no client
-    // may go on waiting in a backlog that nobody reads.
-    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
-    listener_.reset();
-  }
-
-  // Gives `text` as one line to every client of this user waiting now.
-  void tell(std::string_view text) {
-    if (!listener_) return;
-    const std::string line = std::string(text) + "\n";
-    while (true) {
-      fd::UniqueFd waiter(
-          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!waiter) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
-      if (fd::peer_is_this_user(waiter.get())) (void)fd::send_all(waiter.get(), line);
-    }
-  }
-
- private:
-  fd::UniqueFd listener_;
-};
-
-// A waiting client's line to the client that holds the start turn.
-class TurnHolder {
- public:
-  explicit TurnHolder(const std::filesystem::path& dir) : address_(turn_address(dir)) {}
-
-  // Connects to the client that holds the turn now, unless linked already; tells whether this
-  // made a new link, which is then to a holder whose turn is still running.
-  bool link() {
-    if (link_) return false;
-    connect();
-    return static_cast<bool>(link_);
-  }
-
-  // Waits up to `interval` for the holder to tell why its program cannot be reached, and answers
-  // that; nothing when it has not (yet). A holder that ends without a word (its program came up, or
-  // it gave up) is left, and the next holder is linked to on a later call.
-  std::optional<std::string> wait(std::chrono::milliseconds interval) {
-    const auto until = Clock::now() + interval;
-    (void)link();
-    while (link_) {
-      if (!readable_before(link_.get(), until)) return std::nullopt;
-      char buffer[1024];
-      ssize_t n = ::read(link_.get(), buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0 || heard_.size() + static_cast<std::size_t>(n) > told_cap) {
-        link_.reset();
-        heard_.clear();
-        break;
-      }
-      heard_.append(buffer, static_cast<std::size_t>(n));
-      if (auto end = heard_.find('\n'); end != std::string::npos) {
-        link_.reset();
-        return heard_.substr(0, end);
-      }
-    }
-    std::this_thread::sleep_until(until);
-    return std::nullopt;
-  }
-
- private:
-  // A text told is one client's text, which holds one line of the program's standard error.
-  static constexpr std::size_t told_cap = 8 * last_line_cap;
-
-  void connect() {
-    fd::UniqueFd link = turn_socket();
-    if (!link ||
-        ::connect(link.get(), reinterpret_cast<const sockaddr*>(&address_.address),
-                  address_.length) != 0 ||
-        !fd::peer_is_this_user(link.get()))
-      return;
-    link_ = std::move(link);
-  }
-
-  TurnAddress address_;
-  fd::UniqueFd link_;
-  std::string heard_;
-};
-
-// The right to start the desktop program, held by one client at a time in the control directory.
-// It is released explicitly, so the intermediate process that shares the lock's open file keeps
-// no hold on it. The holder hands on why its program cannot be reached: the reason is the folder's,
-// so it answers every client that waited meanwhile. Those waiting now are told at once on the turn
-// address; the lock file also carries it, for a client that asked just as this one let go, when the
-// folder has room for it.
-class StartTurn {
- public:
-  StartTurn() = default;
-  StartTurn(fd::UniqueFd lock, TurnWaiters waiters)
-      : lock_(std::move(lock)), waiters_(std::move(waiters)) {}
-  StartTurn(StartTurn&&) noexcept = default;
-  StartTurn& operator=(StartTurn&&) noexcept = default;
-  ~StartTurn() {
-    // The waiters lose their line before the turn is free, so none of them takes this holder's
-    // silence for the next one's.
-    waiters_.close();
-    file_lock::release(lock_);
-  }
-
-  // What the previous holder left, if anything.
-  [[nodiscard]] std::string note() const {
-    if (!lock_ || ::lseek(lock_.get(), 0, SEEK_SET) != 0) return {};
-    auto read = fd::read_at_most(lock_.get(), note_cap);
-    if (!read) return {};
-    return std::string(read->bytes.begin(), read->bytes.end());
-  }
-
-  // Replaces the note with `text` (nothing clears it). A folder too full to hold it leaves the
-  // note empty; the clients waiting now have been told in any case.
-  void leave_note(std::string_view text) {
-    if (!lock_ || ::ftruncate(lock_.get(), 0) != 0 || ::lseek(lock_.get(), 0, SEEK_SET) != 0)
-      return;
-    (void)fd::write_all(lock_.get(), text.substr(0, note_cap));
-  }
-
-  // Tells the clients waiting for this turn, and the next holder, that this client's program
-  // cannot be reached and why.
-  void hand_on(std::string_view reason) {
-    waiters_.tell(reason);
-    leave_note(reason);
-  }
-
- private:
-  // A note holds one client's text, which holds one line of the program's standard error.
-  static constexpr std::size_t note_cap = 4 * last_line_cap;
-  fd::UniqueFd lock_;
-  TurnWaiters waiters_;
-};
-
-// Waits for this client's turn to start the program. Nothing when `ready` holds meanwhile: another
-// client's program came up, and this client goes on with it. A control directory that cannot
-// hold the lock gives the turn at once, as does a wait that outlasts any start: the start turn
-// limit, or, while this client is linked to the holder, that holder's whole turn counted from the
-// moment it linked, since that holder's program is still starting until its turn ends. The error is
-// the text of a client that held the turn while this one waited and whose program cannot be
-// reached: this client's would not be either, and it has that answer without a start of its own, as
-// soon as the holder has it.
-std::expected<std::optional<StartTurn>, std::string> take_start_turn(
-    const std::function<bool()>& ready) {
-  auto dir = cli_protocol::control_dir();
-  if (!dir) return StartTurn();
-  std::error_code made;
-  std::filesystem::create_directories(*dir, made);
-  // The desktop program makes the directory owner-only when it binds; a client that makes it
-  // first does the same.
-  if (made || ::chmod(dir->c_str(), 0700) != 0) return StartTurn();
-  auto deadline = Clock::now() + start_turn_limit;
-  bool waited = false;
-  TurnHolder holder(*dir);
-  while (true) {
-    auto lock = file_lock::try_lock(*dir / "cli-start.lock");
-    if (lock) {
-      // The client that held the turn may have brought the program up just before it let go.
-      if (ready()) return std::nullopt;
-      StartTurn turn(std::move(*lock), TurnWaiters::open(*dir));
-      // A note left before this client asked answers an earlier question; one left while it
-      // waited answers this one.
-      std::string note = turn.note();
-      if (waited && !note.empty()) return std::unexpected(std::move(note));
-      if (!note.empty()) turn.leave_note({});
-      return turn;
-    }
-    if (lock.error() != EWOULDBLOCK) return StartTurn();
-    waited = true;
-    // Linked before the look, which may itself take a while on a busy machine.
-    if (holder.link()) deadline = std::max(deadline, Clock::now() + holder_turn_limit);
-    if (ready()) return std::nullopt;
-    if (Clock::now() >= deadline) return StartTurn();
-    if (auto told = holder.wait(start_poll_interval)) return std::unexpected(std::move(*told));
-  }
-}
-
 // Asks the user's session manager (only when this client names no display) and takes the base
 // directories of the session that this client's environment lacks, so the handshake is looked
 // for, and the program started, where that session's program publishes. Returns what the manager
@@ -928,58 +591,71 @@ Variables adopt_session_base_directories() {
   return session;
 }
 
-// Starts the desktop program, unless another client is starting it already, and waits until
-// `probe` finds it answering (its handshake, or a connection to its channel); `probe` gives what
-// it found or why not yet, which is the end of the text when the wait is given up.
+// Starts the desktop program, unless a program started earlier is still coming up or another
+// client is starting it, and waits until `probe` finds it answering (its handshake, or a
+// connection to its channel); `probe` gives what it found or why not yet, which is the end of the
+// text when the wait runs out. The wait runs out 25 seconds after this client started a program, or
+// after it began to wait when it started none; the program is left to come up in any case.
 template <typename Found>
 std::expected<Found, std::string> start_and_wait(
     const std::function<std::expected<Found, std::string>()>& probe) {
   const auto session = adopt_session_base_directories();
-  std::optional<Found> found;
-  auto ready = [&] {
-    auto attempt = probe();
-    if (attempt) found = std::move(*attempt);
-    return attempt.has_value();
-  };
-  if (ready()) return std::move(*found);
-  auto turn = PV_TRY(take_start_turn(ready));
-  if (!turn) return std::move(*found);
-
-  auto started = PV_TRY(start_step(session));
+  auto attempt = probe();
+  if (attempt) return std::move(*attempt);
+  std::string last_error = std::move(attempt.error());
+  const auto dir = cli_protocol::control_dir();
+  if (!dir) return std::unexpected("no home directory");
+  start_turn::Seat seat(*dir);
+  auto deadline = Clock::now() + start_wait_limit;
+  std::optional<start_turn::Turn> turn;
+  std::optional<Started> started;
   while (true) {
-    auto ended = started.launch.pause(start_poll_interval);
-    auto attempt = probe();
-    if (attempt) return std::move(*attempt);
+    if (!turn) {
+      turn = PV_TRY(seat.take());
+      // The client that held the turn may have brought the program up just before it let go.
+      if (turn && (attempt = probe())) {
+        turn->forget_program();
+        return std::move(*attempt);
+      }
+    }
+    if (turn && !started && !turn->starting()) {
+      started = PV_TRY(start_step(session));
+      turn->note_program(started->launch.program());
+      deadline = std::max(deadline, started->deadline);
+    }
+    std::optional<Launch::Ending> ended;
+    if (started)
+      ended = started->launch.pause(start_poll_interval);
+    else if (auto told = seat.wait(start_poll_interval))
+      return std::unexpected(std::move(*told));
+    attempt = probe();
+    if (attempt) {
+      if (turn) turn->forget_program();
+      return std::move(*attempt);
+    }
+    last_error = std::move(attempt.error());
     if (ended && ended->owner_gone) {
       // The program handed its launch to an instance that has ended since without publishing, so
       // nothing answers for it any more; a new start becomes the instance in its place, within
       // the time the first start was given.
-      const auto deadline = started.deadline;
       started = PV_TRY(start_step(session));
-      started.deadline = deadline;
+      started->deadline = deadline;
+      turn->note_program(started->launch.program());
       continue;
     }
     if (ended) {
-      std::string text = ended_text(started, *ended);
+      std::string text = ended_text(*started, *ended);
       if (ended->unreachable) turn->hand_on(text);
       return std::unexpected(std::move(text));
     }
-    if (Clock::now() >= started.deadline) {
-      // The program may be publishing in this very moment. Held where it stands, it can publish
-      // nothing more, so one last look tells for certain whether it did; a program that has
-      // published is used and goes on, and only one that has not is given up on.
-      started.launch.hold();
-      auto last = probe();
-      if (last) {
-        started.launch.resume();
-        return std::move(*last);
-      }
-      started.launch.give_up();
-      return std::unexpected(gave_up_text(started, last.error()));
+    if (Clock::now() >= deadline) {
+      if (started) return std::unexpected(gave_up_text(started->path, last_error));
+      auto app = cli_protocol::app_binary();
+      if (!app) return std::unexpected(not_beside_text());
+      return std::unexpected(gave_up_text(*app, last_error));
     }
   }
 }
-
 }  // namespace
 
 namespace {

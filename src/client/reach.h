@@ -106,11 +106,10 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 // last line of standard error is then part of the text), and when it says on its standard error
 // that clients cannot reach it: it is then ended, and that line is part of the text. A program
 // that handed its launch to the running instance, and said which process that is, is started
-// again (within the same wait) once that process has ended without a handshake. When the wait
-// runs out, the program is held where it stands and looked for once more: one that has published
-// by then is used and goes on, and only one that has not is ended. Clients start one program at a
-// time: one that finds another client starting the program waits for that program instead, for as
-// long as that client's turn can still be running.
+// again (within the same wait) once that process has ended without a handshake. When the wait runs
+// out, the program is left running: it may still come up, and a later request finds it. Clients
+// start one program at a time (see start_turn.h): one that finds another client starting the
+// program, or a program started earlier still coming up, waits for that program instead.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);
 
 // Connects to the handshake's socket with the receive and send time-outs of every connection.

@@ -51,17 +51,6 @@ template <class Bytes>
   return out;
 }
 
-// Waits until `fd` is ready for `events`, or reports something else about it (an error, a hang-up)
-// that the next read or write will then tell.
-[[nodiscard]] std::expected<void, int> wait_ready(int fd, short events) {
-  pollfd waiting{fd, events, 0};
-  while (::poll(&waiting, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  if (waiting.revents & POLLNVAL) return std::unexpected(EBADF);
-  return {};
-}
-
 // A descriptor may be non-blocking although its owner never asked for it: the flag belongs to the
 // open file, which a process that shares it may have set for its own event loop.
 [[nodiscard]] bool not_ready(int error) {
@@ -240,6 +229,25 @@ std::expected<std::size_t, int> read_some(int fd, std::span<char> out) {
     if (errno == EINTR) continue;
     if (!not_ready(errno)) return std::unexpected(errno);
     PV_TRY(wait_ready(fd, POLLIN));
+  }
+}
+
+std::expected<bool, int> wait_ready(int fd, short events,
+                                    std::optional<std::chrono::steady_clock::time_point> until) {
+  pollfd waiting{fd, events, 0};
+  while (true) {
+    int timeout = -1;
+    if (until) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+    }
+    const int ready = ::poll(&waiting, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(errno);
+    if (ready == 0) return false;
+    if (waiting.revents & POLLNVAL) return std::unexpected(EBADF);
+    return true;
   }
 }
 

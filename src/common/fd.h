@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -122,6 +123,14 @@ struct LimitedBytes {
 // end of the file. Like `write_all_waiting`, it waits for input on a descriptor left non-blocking
 // instead of failing with EAGAIN.
 [[nodiscard]] std::expected<std::size_t, int> read_some(int fd, std::span<char> out);
+
+// Waits until `fd` is ready for `events`, or has something else to report (an error, a hang-up)
+// that the next read or write will then tell: true. With `until`, false once that moment has
+// passed first; it looks at least once, so what arrived by `until` is still seen after it. The
+// errno of a failed wait.
+[[nodiscard]] std::expected<bool, int> wait_ready(
+    int fd, short events,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Sends every byte on the socket `fd` without raising SIGPIPE, whatever this process does with that
 // signal; false once the peer is gone or the send fails.

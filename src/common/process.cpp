@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -148,6 +149,29 @@ std::optional<int> end_child(pid_t pid, std::chrono::milliseconds grace,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const fd::UniqueFd file(
+      ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  auto read = fd::read_at_most(file.get(), 4096);
+  if (!read) return std::nullopt;
+  const std::string stat(read->bytes.begin(), read->bytes.end());
+  // The name in parentheses may hold any byte, so the fields are counted from after the last one:
+  // the state is the third field, the start time the twenty-second.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  fields >> state;
+  if (state.empty() || state == "Z" || state == "X") return std::nullopt;
+  std::string skipped;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  std::uint64_t ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
 }
 
 }  // namespace process

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,5 +47,10 @@ struct SpawnOptions {
 [[nodiscard]] std::optional<int> end_child(
     pid_t pid, std::chrono::milliseconds grace,
     std::chrono::milliseconds interval = std::chrono::milliseconds(10));
+
+// When the running process `pid` started, in the kernel's clock ticks since boot: with the id, it
+// names one process for good, since an id may be reused but not within the same tick. Nothing when
+// there is no such process or it has ended (one that waits to be reaped has ended).
+[[nodiscard]] std::optional<std::uint64_t> start_time(pid_t pid);
 
 }  // namespace process

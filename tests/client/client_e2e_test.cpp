@@ -474,7 +474,9 @@ TEST(Reach, XdgDataHomeLocatesTheHandshake) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
-TEST(Reach, AStartedAppThatNeverPublishesIsGivenUpAfterTheWait) {
+// A started program that never publishes: the client answers once its time has run out, and the
+// program goes on running, neither stopped nor ended.
+TEST(Reach, AStartedAppThatNeverPublishesIsLeftRunningAfterTheWait) {
   Sandbox box;
   box.install_app();
   box.env["FAKE_APP_NO_HANDSHAKE"] = "1";
@@ -485,26 +487,29 @@ TEST(Reach, AStartedAppThatNeverPublishesIsGivenUpAfterTheWait) {
                         "published its control handshake. Is the app still starting, or did it "
                         "just quit? Try again once it is running."));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(box.started_pids().size(), 1u);
+  const auto started = box.started_pids();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(harness::gone(started.front()));
+  EXPECT_NE(test_support::process_state(started.front()), 'T') << "the program was stopped";
 }
 
-// A started program that publishes in the very moment its client's wait runs out is kept and
-// used: the client looks once more before it gives up, with the program held where it stands, so
-// it never ends a program that has published. The stand-in holds every look for the handshake past
-// the client's deadline and publishes just before it lets those looks go.
-TEST(Reach, AProgramThatPublishesAtTheClientsDeadlineIsKept) {
+// A started program that publishes only as its client's time runs out: the stand-in holds every
+// look for the handshake past the client's deadline and publishes just before it lets those looks
+// go. The client answers that its time ran out, and the program goes on: the next client reaches it
+// without starting another.
+TEST(Reach, AProgramThatPublishesAtTheClientsDeadlineGoesOnServing) {
   Sandbox box;
   box.install_app();
   box.env["FAKE_APP_PUBLISH_AFTER_MS"] = "27000";
   Result result = box.penvora({"status"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(box.requests().size(), 1u);
-  // The program goes on serving: a later client reaches it without starting another.
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("but it did not open its control channel within 25s: "),
+            std::string::npos)
+      << result.err;
   EXPECT_TRUE(std::filesystem::exists(box.handshake_path()));
   Result again = box.penvora({"status"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(box.requests().size(), 2u);
+  EXPECT_EQ(box.requests().size(), 1u);
   EXPECT_EQ(box.started_pids().size(), 1u);
 }
 

@@ -117,7 +117,10 @@ fs::path Sandbox::control_dir() const {
   auto xdg = env.find("XDG_DATA_HOME");
   if (xdg != env.end() && xdg->second.starts_with("/"))
     return fs::path(xdg->second) / "com.tavrex.vureri";
-  return home_ / ".local" / "share" / "com.tavrex.vureri";
+  // A test may have pointed HOME elsewhere.
+  auto home = env.find("HOME");
+  return (home != env.end() ? fs::path(home->second) : home_) / ".local" / "share" /
+         "com.tavrex.vureri";
 }
 
 void Sandbox::install_app() {

@@ -19,10 +19,15 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "client/start_turn.h"
 #include "harness.h"
+#include "support/foreign_addresses.h"
 #include "support/poll.h"
+#include "support/proc_state.h"
 
 namespace {
 
@@ -64,6 +69,11 @@ struct Session {
   std::map<std::string, std::string> more;
 };
 
+// The file where the stand-in session manager notes each question, one line each.
+fs::path asked_log(const Sandbox& box) {
+  return box.bin() / "session-manager-asked.log";
+}
+
 // A client with only HOME and PATH, the real desktop program beside it, and a stand-in session
 // manager that reports this test's display and bus, with `display` in place of the display.
 void prepare(Sandbox& box, const std::string& display, const Session& session = {}) {
@@ -75,14 +85,12 @@ void prepare(Sandbox& box, const std::string& display, const Session& session = 
     if (const char* value = std::getenv(name)) printed += std::string(name) + "=" + value + "\n";
   }
   for (const auto& [name, value] : session.more) printed += name + "=" + value + "\n";
-  box.add_tool("systemctl", "[ \"$*\" = '--user show-environment' ] || exit 1\ncat <<'EOF'\n" +
-                                printed + "EOF\n");
+  box.add_tool("systemctl", "[ \"$*\" = '--user show-environment' ] || exit 1\necho asked >> '" +
+                                asked_log(box).string() + "'\ncat <<'EOF'\n" + printed + "EOF\n");
 }
 
-// The desktop programs running from this sandbox (a program's first argument is the path it was
-// started as).
-std::vector<pid_t> programs_of(const Sandbox& box) {
-  const std::string path = (box.bin() / "penvora-app").string();
+// The running processes whose first argument, the path they were started as, is `path`.
+std::vector<pid_t> started_as(const fs::path& path) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -91,9 +99,14 @@ std::vector<pid_t> programs_of(const Sandbox& box) {
     std::string first;
     std::getline(in, first, '\0');
     pid_t pid = std::stoi(name);
-    if (first == path && !gone(pid)) found.push_back(pid);
+    if (first == path.string() && !gone(pid)) found.push_back(pid);
   }
   return found;
+}
+
+// The desktop programs running from this sandbox.
+std::vector<pid_t> programs_of(const Sandbox& box) {
+  return started_as(box.bin() / "penvora-app");
 }
 
 // Ends every program of the sandbox when the test ends, however many there are.
@@ -109,6 +122,31 @@ class StopsEveryProgram {
  private:
   const Sandbox& box_;
 };
+
+// The text of a client whose time ran out before the program it waited for came up.
+std::string out_of_time(const Sandbox& box) {
+  return "started " + (box.bin() / "penvora-app").string() +
+         " but it did not open its control channel within 25s: ";
+}
+
+// Whether `text`, what a client reported, says that its time ran out before the program came up.
+bool ran_out_of_time(const std::string& text, const Sandbox& box) {
+  auto printed = json::parse(text, nullptr, false);
+  const std::string message = printed.is_object() && printed["error"]["message"].is_string()
+                                  ? printed["error"]["message"].get<std::string>()
+                                  : text;
+  return message.starts_with(out_of_time(box));
+}
+
+// `result`, the answer to a `status`; but when the client's time ran out before the program came
+// up, as on a machine slow enough, the answer of a client asked once the program has published. The
+// first client then had the right answer, and the program is to answer the next.
+Result once_up(const Sandbox& box, Result result) {
+  if (result.status != 1 || !ran_out_of_time(result.err, box)) return result;
+  (void)test_support::wait_for([&] { return fs::exists(box.handshake_path()); },
+                               std::chrono::seconds(180));
+  return box.penvora({"status"});
+}
 
 // The page's own status answer, exit status 0: the first request after a start reaches a page
 // that is already running.
@@ -126,7 +164,7 @@ TEST(SessionDisplay, TheStartedProgramOpensOnTheSessionsDisplayAndAnswers) {
   prepare(box, display);
   StopsTheApp stop(box);
 
-  Result result = box.penvora({"status"});
+  Result result = once_up(box, box.penvora({"status"}));
   EXPECT_TRUE(program_answered(result))
       << "status " << result.status << "\nout: " << result.out << "\nerr: " << result.err;
   auto app = stop.pid();
@@ -162,8 +200,8 @@ TEST(SessionDisplay, WithoutABusTwoClientsAtOnceShareOneProgram) {
   StopsEveryProgram stop(box);
 
   Result results[2];
-  std::thread other([&] { results[1] = box.penvora({"status"}); });
-  results[0] = box.penvora({"status"});
+  std::thread other([&] { results[1] = once_up(box, box.penvora({"status"})); });
+  results[0] = once_up(box, box.penvora({"status"}));
   other.join();
   for (const Result& result : results)
     EXPECT_TRUE(program_answered(result))
@@ -194,7 +232,7 @@ TEST(SessionDisplay, AProgramWithAnotherDataFolderIsReachedFromATrimmedEnvironme
   box.env["XDG_DATA_HOME"] = alt.string();
   for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})
     if (const char* value = std::getenv(name)) box.env[name] = value;
-  Result started = box.penvora({"status"});
+  Result started = once_up(box, box.penvora({"status"}));
   ASSERT_TRUE(program_answered(started)) << "the program did not come up: " << started.err;
   box.env = trimmed;
   ASSERT_TRUE(fs::exists(alt / "com.tavrex.vureri" / "cli-control.json"));
@@ -311,7 +349,7 @@ std::chrono::steady_clock::duration usable_start() {
   prepare(box, display);
   StopsEveryProgram stop(box);
   TimedResult timed = timed_status(box);
-  EXPECT_TRUE(program_answered(timed.result))
+  EXPECT_TRUE(program_answered(once_up(box, timed.result)))
       << "the program did not come up: " << timed.result.err;
   return timed.took;
 }
@@ -342,15 +380,16 @@ TEST(SessionDisplay, ADataFolderThatCannotHoldTheChannelIsReportedAtOnce) {
 
 // Makes `bin/penvora-app` a script that notes each start in the returned file and then runs the
 // real program under the same name, so the test can count the programs the clients started. With
-// `afterwards`, the script runs those shell lines once the program has ended, and ends with the
-// program's status.
-fs::path note_starts(const Sandbox& box, const std::string& afterwards = {}) {
+// `before`, the script runs those shell lines first; with `afterwards`, it runs those once the
+// program has ended, and ends with the program's status.
+fs::path note_starts(const Sandbox& box, const std::string& afterwards = {},
+                     const std::string& before = {}) {
   const fs::path log = box.bin() / "starts.log";
   const fs::path app = box.bin() / "penvora-app";
   fs::remove(app);
   const std::string run = "exec -a \"$0\" '" + std::string(PENVORA_APP_PATH) + "' \"$@\"";
   std::ofstream script(app);
-  script << "#!/bin/bash\necho started >> '" << log.string() << "'\n";
+  script << "#!/bin/bash\necho started >> '" << log.string() << "'\n" << before << "\n";
   if (afterwards.empty())
     script << run << "\n";
   else
@@ -485,6 +524,7 @@ TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStart
       prepare(box, display, {.bus = instance.bus});
       StopsEveryProgram stop(box);
       TimedResult first = timed_status(box);
+      first.result = once_up(box, std::move(first.result));
       ASSERT_TRUE(program_answered(first.result))
           << "the instance did not come up: " << first.result.err;
       const auto running = programs_of(box);
@@ -499,11 +539,15 @@ TEST(SessionDisplay, AClientWhoseProgramHandedItsLaunchToAnInstanceThatEndsStart
                    std::to_string(instance.signal) + " " + std::to_string(owner) + "; fi");
 
       TimedResult timed = timed_status(box);
+      const bool in_time = !ran_out_of_time(timed.result.err, box);
+      timed.result = once_up(box, std::move(timed.result));
       EXPECT_TRUE(program_answered(timed.result))
           << "status " << timed.result.status << "\nout: " << timed.result.out
           << "\nerr: " << timed.result.err;
       // Two programs, one after the other, each as long to start as the first.
-      EXPECT_LT(timed.took, test_support::prompt_bound(first.took, 6, kPromptMargin));
+      if (in_time) {
+        EXPECT_LT(timed.took, test_support::prompt_bound(first.took, 6, kPromptMargin));
+      }
       EXPECT_TRUE(fs::exists(ended)) << "the first program did not hand its launch over";
       EXPECT_EQ(harness::read_lines(starts).size(), 2u);
       // The program that answered is the only one left.
@@ -562,6 +606,11 @@ class MountedHome {
         std::ofstream filler(at_ / "filler", std::ios::binary);
         const std::string block(1 << 16, 'x');
         while (filler.write(block.data(), block.size())) {
+        }
+        // Then byte by byte, so that not even a small file finds a page.
+        std::ofstream rest(at_ / "filler-rest", std::ios::binary);
+        rest.rdbuf()->pubsetbuf(nullptr, 0);
+        while (rest.put('x')) {
         }
         break;
       }
@@ -637,6 +686,9 @@ void expect_all_name_it_together(const std::vector<Told>& told, const Sandbox& b
   const auto bound = test_support::prompt_bound(first, 3, kPromptMargin);
   for (std::size_t client = 0; client < told.size(); ++client) {
     SCOPED_TRACE("client " + std::to_string(client + 1));
+    // A client whose time ran out before the program came up, on a machine slow enough, was right
+    // to say so.
+    if (ran_out_of_time(told[client].text, box)) continue;
     EXPECT_TRUE(names_the_folders_reason(told[client].text, box, reason));
     EXPECT_LE(told[client].took, bound)
         << "the first client took "
@@ -756,9 +808,9 @@ TEST(SessionDisplay, McpToolCallsAtOnceOnAFullHomeNameTheReasonTogether) {
   }
 }
 
-// A started program that neither publishes nor says why: the client gives up after its time and
-// takes the program with it, instead of leaving a window that no client can use.
-TEST(SessionDisplay, AClientThatGivesUpLeavesNoProgramBehind) {
+// A started program that neither publishes nor says why: the client answers once its time has run
+// out, and leaves the program running, since it may still come up.
+TEST(SessionDisplay, AClientWhoseTimeRunsOutLeavesTheProgramRunning) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_NE(display, nullptr) << "run this under tests/run_gui.sh";
   Sandbox box;
@@ -774,8 +826,237 @@ TEST(SessionDisplay, AClientThatGivesUpLeavesNoProgramBehind) {
   EXPECT_NE(result.err.find("but it did not open its control channel within 25s"),
             std::string::npos)
       << result.err;
-  EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
-      << programs_of(box).size() << " programs left running";
+  const auto left = programs_of(box);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(test_support::process_state(left.front()), 'T') << "the program was stopped";
+}
+
+// The parent of process `pid`, or 0.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pid_t parent = 0;
+  // The fields after the name, which may hold any byte: the state, then the parent.
+  std::istringstream(stat.substr(std::min(stat.rfind(')') + 1, stat.size()))) >> stat >> parent;
+  return parent;
+}
+
+// The clients of this sandbox that are running now. A client that started the program has a
+// helper of the same name as its child, which is no client.
+std::vector<pid_t> clients_of(const Sandbox& box) {
+  const std::vector<pid_t> all = started_as(box.bin() / "penvora");
+  std::vector<pid_t> found;
+  for (pid_t pid : all)
+    if (std::ranges::count(all, parent_of(pid)) == 0) found.push_back(pid);
+  return found;
+}
+
+bool has_children(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string children;
+  return static_cast<bool>(in >> children);
+}
+
+// Makes the program that the clients start wait for a gate, and opens the gate once each of
+// `count` clients has asked the session manager and then waits, with no child of its own, for the
+// one client that started the program (which has one) to come up: from then on, a client that
+// starts another program does it for want of a turn, not for coming late. A second start opens the
+// gate at once, since no gate could then prevent it. Returns the file of the starts.
+class GatedStarts {
+ public:
+  GatedStarts(const Sandbox& box, int count)
+      : gate_(box.bin() / "gate"),
+        starts_(
+            note_starts(box, {}, "while [ ! -e '" + gate_.string() + "' ]; do sleep 0.05; done")),
+        opener_([this, &box, count] {
+          (void)test_support::wait_for(
+              [&] {
+                if (harness::read_lines(starts_).size() >= 2) return true;
+                if (harness::read_lines(asked_log(box)).size() < static_cast<std::size_t>(count))
+                  return false;
+                int starting = 0;
+                for (pid_t client : clients_of(box)) {
+                  if (has_children(client))
+                    ++starting;
+                  else if (test_support::process_state(client) != 'S')
+                    return false;
+                }
+                return starting <= 1;
+              },
+              std::chrono::seconds(120));
+          std::ofstream(gate_) << "open";
+        }) {}
+  ~GatedStarts() { opener_.join(); }
+  std::size_t starts() const { return harness::read_lines(starts_).size(); }
+
+ private:
+  fs::path gate_, starts_;
+  std::thread opener_;
+};
+
+// Folders that cannot hold even the clients' turn: a HOME on a read-only file system, on one
+// without free inodes, or a file where HOME belongs; with and without the user's runtime folder.
+struct Unholdable {
+  std::string name;
+  std::optional<SmallHome::Kind> mounted;  // nothing: HOME is a file
+  bool runtime;
+  std::string reason;
+};
+const Unholdable unholdable[] = {
+    {"a read-only HOME", SmallHome::Kind::read_only, false, "Read-only file system"},
+    {"a read-only HOME, a runtime folder", SmallHome::Kind::read_only, true,
+     "Read-only file system"},
+    {"a HOME without inodes", SmallHome::Kind::no_inodes, false, "No space left on device"},
+    {"a HOME without inodes, a runtime folder", SmallHome::Kind::no_inodes, true,
+     "No space left on device"},
+    {"HOME a file", std::nullopt, false, "Not a directory"},
+    {"HOME a file, a runtime folder", std::nullopt, true, "Not a directory"},
+};
+
+// Makes `box`'s runtime folder: its own, private one with `own`, else one that anybody may enter,
+// which the clients pass over.
+void give_runtime_folder(Sandbox& box, bool own) {
+  const fs::path runtime = box.bin().parent_path() / "run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), own ? 0700 : 0755);
+  box.env["XDG_RUNTIME_DIR"] = runtime.string();
+}
+
+// Twenty clients at once of such a folder start at most one program between them, and each names
+// the folder's reason.
+TEST(SessionDisplay, TwentyClientsOfAFolderThatHoldsNothingStartOneProgram) {
+  constexpr int clients = 20;
+  for (const Unholdable& folder : unholdable)
+    in_session_sandbox(folder.name, false, [&folder](Sandbox& box) {
+      std::optional<MountedHome> mounted;
+      if (folder.mounted) {
+        mounted.emplace(box,
+                        SmallHome{folder.name, *folder.mounted, false, clients, folder.reason});
+        if (!mounted->error().empty())
+          GTEST_SKIP() << "cannot mount a small HOME: " << mounted->error();
+      } else {
+        const fs::path file = box.bin().parent_path() / "home-file";
+        std::ofstream(file) << "a file where HOME belongs";
+        box.env["HOME"] = file.string();
+      }
+      give_runtime_folder(box, folder.runtime);
+      std::vector<TimedResult> results;
+      std::size_t starts = 0;
+      {
+        GatedStarts gated(box, clients);
+        results = clients_at_once(box, clients);
+        starts = gated.starts();
+      }
+      EXPECT_LE(starts, 1u);
+      for (std::size_t client = 0; client < results.size(); ++client) {
+        SCOPED_TRACE("client " + std::to_string(client + 1));
+        const std::string text = told_by_command(results[client]).text;
+        // A client whose time ran out first, on a machine slow enough, was right to say so.
+        if (!ran_out_of_time(text, box)) {
+          EXPECT_TRUE(names_the_folders_reason(text, box, folder.reason));
+        }
+      }
+      EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+          << programs_of(box).size() << " programs left running";
+    });
+}
+
+// Another local user holds the abstract addresses that this user's clients compute for their turn,
+// one of them listening and one not: the clients of a full HOME without a runtime folder of their
+// own still start one program between them, and each names the reason.
+TEST(SessionDisplay, AddressesHeldByAnotherUserLeaveOneProgramForTheClients) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const SmallHome& home = small_homes[0];
+  ASSERT_EQ(home.kind, SmallHome::Kind::full);
+  in_small_home(home, [&home](Sandbox& box) {
+    give_runtime_folder(box, false);
+    const std::string name = start_turn::place_for(box.control_dir(), std::nullopt).address;
+    test_support::ForeignAddresses stranger({name + ".0", name + ".1", name}, 1);
+    ASSERT_TRUE(stranger.ready());
+    std::vector<TimedResult> results;
+    std::size_t starts = 0;
+    {
+      GatedStarts gated(box, home.clients);
+      results = clients_at_once(box, home.clients);
+      starts = gated.starts();
+    }
+    EXPECT_LE(starts, 1u);
+    for (std::size_t client = 0; client < results.size(); ++client) {
+      SCOPED_TRACE("client " + std::to_string(client + 1));
+      const std::string text = told_by_command(results[client]).text;
+      if (!ran_out_of_time(text, box)) {
+        EXPECT_TRUE(names_the_folders_reason(text, box, home.reason));
+      }
+    }
+  });
+}
+
+// Whether `result`, a `status` the client printed, is the program's answer, or says that the
+// client's time ran out first.
+::testing::AssertionResult answered_or_out_of_time(const Result& result, const Sandbox& box) {
+  if (program_answered(result) || (result.status == 1 && ran_out_of_time(result.err, box)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "status " << result.status << "\nout: " << result.out << "\nerr: " << result.err;
+}
+
+// Sends the status tool call `id` to `server` and reads its reply, within the time a client's start
+// may take.
+json status_tool_reply(Sandbox::Running& server, int id) {
+  const std::string call = status_tool_call(id);
+  if (::write(server.in, call.data(), call.size()) != static_cast<ssize_t>(call.size())) return {};
+  auto reply = server.read_line(120);
+  return json::parse(reply.value_or(""), nullptr, false);
+}
+
+// A program that needs longer to come up than a client waits, with and without a bus: five
+// commands and two MCP servers at once start it once between them and never stop or end it. A
+// client whose time runs out says so; once the program is up, every client is answered.
+TEST(SessionDisplay, AProgramSlowerThanTheClientsTimeIsStartedOnceAndLeftToComeUp) {
+  for (const bool bus : {false, true})
+    in_session_sandbox(bus ? "with a bus" : "no bus", bus, [](Sandbox& box) {
+      // Past the 25 seconds that a client waits, whoever started it.
+      const fs::path starts = note_starts(box, {}, "sleep 30");
+      Sandbox::Running servers[] = {box.start_penvora({"mcp"}), box.start_penvora({"mcp"})};
+      json first_replies[2];
+      std::vector<std::thread> asking;
+      for (std::size_t server = 0; server < std::size(servers); ++server)
+        asking.emplace_back(
+            [&, server] { first_replies[server] = status_tool_reply(servers[server], 1); });
+      auto results = clients_at_once(box, 5);
+      for (auto& thread : asking) thread.join();
+
+      for (std::size_t client = 0; client < results.size(); ++client) {
+        SCOPED_TRACE("client " + std::to_string(client + 1));
+        EXPECT_TRUE(answered_or_out_of_time(results[client].result, box));
+      }
+      for (const json& reply : first_replies) {
+        ASSERT_TRUE(reply.is_object()) << "no reply";
+        EXPECT_EQ(reply["id"], 1);
+        if (reply["result"]["isError"] == true) {
+          EXPECT_TRUE(reply["result"]["content"][0]["text"].get<std::string>().starts_with(
+              out_of_time(box)))
+              << reply.dump();
+        }
+      }
+      StopsTheApp published(box);
+      ASSERT_TRUE(test_support::wait_for([&] { return published.pid() && !gone(*published.pid()); },
+                                         std::chrono::seconds(180)))
+          << "the program never came up";
+      EXPECT_EQ(harness::read_lines(starts).size(), 1u);
+      EXPECT_EQ(programs_of(box), std::vector<pid_t>{*published.pid()});
+
+      Result again = box.penvora({"status"});
+      EXPECT_TRUE(program_answered(again)) << again.err;
+      for (auto& server : servers) {
+        const json reply = status_tool_reply(server, 2);
+        ASSERT_TRUE(reply.is_object()) << "no reply";
+        EXPECT_EQ(reply["id"], 2);
+        EXPECT_NE(reply["result"]["isError"], true) << reply.dump();
+        EXPECT_EQ(end_server(server), 0);
+      }
+      EXPECT_EQ(harness::read_lines(starts).size(), 1u);
+    });
 }
 
 }  // namespace

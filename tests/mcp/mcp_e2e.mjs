@@ -289,11 +289,11 @@ const scenarios = {
   },
 
   // Five AI applications start their servers at once with nothing running, and the program's start
-  // runs past the first server's wait: the stand-in holds every look for its handshake for 32
-  // seconds and publishes just before it lets them go. The servers waiting their turn keep waiting
-  // while that program starts, instead of each starting one of their own, and the server whose
-  // wait ran out looks once more and keeps the program it finds published: every first call is
-  // answered, by one program.
+  // runs past every server's wait: the stand-in holds every look for its handshake for 32 seconds
+  // and publishes just before it lets them go. The servers waiting their turn wait for that program
+  // instead of each starting one of their own, nobody ends it, and a server whose wait ran out says
+  // so: every first call is answered by the program or with that text, every next call by the
+  // program, and one program runs.
   // The program begins only once every server has found no handshake and set out to start one
   // (each asks the stand-in session manager once then), so no server's first look meets the
   // stand-in's held handshake, which a running program never shows.
@@ -318,10 +318,17 @@ const scenarios = {
       await waitFor('every server to set out to start the program', () => askedCount() >= 5, 60000);
       writeFileSync(gate, '');
       const results = await calls;
-      for (const [i, result] of results.entries()) assert.equal(result.isError, false, `server ${i}: ${textOf(result)}`);
+      const outOfTime = `started ${join(bin, 'penvora-app')} but it did not open its control channel within 25s: `;
+      for (const [i, result] of results.entries())
+        assert.ok(!result.isError || textOf(result).startsWith(outOfTime), `server ${i}: ${textOf(result)}`);
+      await waitFor('the program to publish', () => existsSync(box.handshake), 60000);
+      const answered = results.filter((result) => !result.isError).length;
+      const next = await Promise.all(sessions.map((s) =>
+        s.client.callTool({ name: 'vureri_status', arguments: {} }, CallToolResultSchema, { timeout: 110000 })));
+      for (const [i, result] of next.entries()) assert.equal(result.isError, false, `server ${i}: ${textOf(result)}`);
       const starts = readFileSync(box.events, 'utf8').split('\n').filter((line) => line.startsWith('start '));
       assert.equal(starts.length, 1, starts.join(', '));
-      assert.equal(requests(box).filter((r) => r.op === 'status').length, 5);
+      assert.equal(requests(box).filter((r) => r.op === 'status').length, answered + 5);
       assert.ok(existsSync(box.handshake), 'the program that answered must still be published');
     } finally {
       await Promise.all(sessions.map((s) => s.client.close()));
