@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "common/percent.h"
 #include "common/try.h"
@@ -455,23 +456,88 @@ std::size_t ValueDelimiter::feed(std::string_view piece) {
         in_string_ = false;
         if (depth_ == 0) return i + 1;
       }
+    } else if (depth_ > 0) {
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '[' || c == '{') {
+        ++depth_;
+      } else if ((c == ']' || c == '}') && --depth_ == 0) {
+        return i + 1;
+      }
+    } else if (scalar_ != Scalar::none) {
+      // A scalar that ends at a byte it cannot take leaves that byte to what follows it: white
+      // space of any kind, or the next member's key where a comma is missing.
+      if (!continues_scalar(c)) return i;
     } else if (c == '"') {
-      // A number or a literal ends before a quotation mark that follows it without a separator,
-      // so the member after one that lacks its comma is still told apart.
-      if (scalar_) return i;
       in_string_ = true;
     } else if (c == '[' || c == '{') {
       ++depth_;
-    } else if (c == ']' || c == '}') {
-      if (depth_ == 0) return i;
-      if (--depth_ == 0) return i + 1;
-    } else if (depth_ == 0 && (c == ',' || is_space(c))) {
+    } else if (c == ']' || c == '}' || c == ',' || is_space(c)) {
       return i;
-    } else if (depth_ == 0) {
-      scalar_ = true;
+    } else {
+      begin_scalar(c);
     }
   }
   return std::string_view::npos;
+}
+
+void ValueDelimiter::begin_scalar(char c) {
+  static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+  if (c == '-') {
+    scalar_ = Scalar::minus;
+  } else if (c >= '0' && c <= '9') {
+    scalar_ = Scalar::whole;
+  } else {
+    scalar_ = Scalar::other;
+    for (const std::string_view literal : kLiterals) {
+      if (literal.front() != c) continue;
+      scalar_ = Scalar::literal;
+      literal_ = literal;
+      literal_read_ = 1;
+    }
+  }
+}
+
+bool ValueDelimiter::continues_scalar(char c) {
+  const bool digit = c >= '0' && c <= '9';
+  const bool exponent = c == 'e' || c == 'E';
+  Scalar next = Scalar::none;
+  switch (scalar_) {
+    case Scalar::minus:
+      if (digit) next = Scalar::whole;
+      break;
+    case Scalar::whole:
+      // Digits go on after a leading zero too: the reader refuses "01" as one number.
+      if (digit) next = Scalar::whole;
+      if (c == '.') next = Scalar::point;
+      if (exponent) next = Scalar::exponent;
+      break;
+    case Scalar::point:
+    case Scalar::fraction:
+      if (digit) next = Scalar::fraction;
+      if (exponent && scalar_ == Scalar::fraction) next = Scalar::exponent;
+      break;
+    case Scalar::exponent:
+      if (c == '+' || c == '-') next = Scalar::exponent_sign;
+      [[fallthrough]];
+    case Scalar::exponent_sign:
+    case Scalar::exponent_digits:
+      if (digit) next = Scalar::exponent_digits;
+      break;
+    case Scalar::literal:
+      if (literal_read_ < literal_.size() && literal_[literal_read_] == c) {
+        ++literal_read_;
+        return true;
+      }
+      return false;
+    case Scalar::other:
+      return c != ',' && c != '"' && c != '[' && c != '{' && c != ']' && c != '}' && !is_space(c);
+    case Scalar::none:
+      break;
+  }
+  if (next == Scalar::none) return false;
+  scalar_ = next;
+  return true;
 }
 
 MemberPicker::MemberPicker(std::vector<std::string> wanted, std::size_t max_bytes)
@@ -481,32 +547,34 @@ void MemberPicker::feed(std::string_view piece) {
   std::size_t at = 0;
   while (at < piece.size() && stage_ && *stage_ != Stage::done && !broken_) {
     if (*stage_ == Stage::in_key || *stage_ == Stage::in_value) {
-      const std::string_view rest = piece.substr(at);
-      const std::size_t end = delimiter_.feed(rest);
-      const std::size_t taken = end == std::string_view::npos ? rest.size() : end;
-      if (*stage_ == Stage::in_key || keep_) {
-        if (held_.size() + taken > max_bytes_) {
-          stage_.reset();
-          return;
-        }
-        held_.append(rest.substr(0, taken));
-      }
+      const std::size_t taken = take_token(piece.substr(at));
+      if (taken == std::string_view::npos) return;
       at += taken;
-      if (end != std::string_view::npos) finish_token();
       continue;
     }
     const char c = piece[at];
-    if (*stage_ == Stage::object && (!held_.empty() || (c != '{' && !is_space(c)))) {
-      pass_before_object(c);
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      gather(c);
       ++at;
       continue;
     }
-    if (is_space(c)) {
+    if (!pending_.empty()) {
+      // An ASCII byte completes no character: what was gathered stands where a token was due, and
+      // this byte is looked at after it.
+      take_pending();
+      continue;
+    }
+    if (unicode::is_white_space(byte)) {
       ++at;
       continue;
     }
     switch (*stage_) {
       case Stage::object:
+        if (c != '{') {
+          stage_.reset();
+          return;
+        }
         stage_ = Stage::first_key;
         ++at;
         break;
@@ -571,19 +639,52 @@ void MemberPicker::feed(std::string_view piece) {
   }
 }
 
-void MemberPicker::pass_before_object(char c) {
+std::size_t MemberPicker::take_token(std::string_view rest) {
+  const std::size_t end = delimiter_.feed(rest);
+  const std::size_t taken = end == std::string_view::npos ? rest.size() : end;
+  if (*stage_ == Stage::in_key || keep_) {
+    if (held_.size() + taken > max_bytes_) {
+      stage_.reset();
+      return std::string_view::npos;
+    }
+    held_.append(rest.substr(0, taken));
+  }
+  if (end != std::string_view::npos) finish_token();
+  return taken;
+}
+
+void MemberPicker::gather(char c) {
   // A character is gathered byte by byte, as pieces may cut it anywhere.
-  held_ += c;
-  const utf8::Decoded read = utf8::decode(held_);
-  if (read.well_formed && read.length == held_.size()) {
-    if (unicode::is_white_space(read.scalar) || read.scalar == kByteOrderMark) {
-      held_.clear();
+  pending_ += c;
+  const utf8::Decoded read = utf8::decode(pending_);
+  if (read.length == pending_.size()) {
+    if (read.well_formed &&
+        (unicode::is_white_space(read.scalar) || read.scalar == kByteOrderMark)) {
+      pending_.clear();
       return;
     }
-  } else if (!read.well_formed && read.length == held_.size() && held_.size() < 4) {
-    return;  // possibly the start of a character that the next bytes complete
+    if (!read.well_formed && pending_.size() < 4) return;  // the next bytes may complete it
   }
-  stage_.reset();
+  take_pending();
+}
+
+void MemberPicker::take_pending() {
+  const std::string bytes = std::exchange(pending_, {});
+  switch (*stage_) {
+    case Stage::object:
+      stage_.reset();
+      break;
+    case Stage::value:
+      // A value begins with this character. Its bytes are not ASCII, so none of them ends it.
+      delimiter_ = {};
+      held_.clear();
+      stage_ = Stage::in_value;
+      (void)take_token(bytes);
+      break;
+    default:
+      broken_ = true;
+      break;
+  }
 }
 
 void MemberPicker::finish_token() {

@@ -83,9 +83,11 @@ inline constexpr char32_t kByteOrderMark = 0xFEFF;
 // than descended into, so nesting of any depth costs no stack.
 
 // The end of the value that begins at `at`: strings end at their unescaped quotation mark, arrays
-// and objects at the bracket that balances theirs, anything else at the next separator, at a
-// quotation mark or at the end of the text. npos when a string or a bracket is still open at the
-// end of the text.
+// and objects at the bracket that balances theirs, numbers and the literals `true`, `false` and
+// `null` at the first byte that cannot continue them (as the reader takes them: "01" goes on to
+// its second digit, "1x" ends before the letter), anything else at the next separator, bracket or
+// quotation mark, and every value at the end of the text. npos when a string or a bracket is still
+// open at the end of the text.
 [[nodiscard]] std::size_t value_end(std::string_view text, std::size_t at);
 
 // `value_end` for a value whose text arrives in pieces: what it has seen is carried from one piece
@@ -100,10 +102,31 @@ class ValueDelimiter {
   [[nodiscard]] bool closed() const { return depth_ == 0 && !in_string_; }
 
  private:
+  // What a value that is neither a string nor in brackets has read so far: the parts of a number
+  // ("-", "1", "1.", "1.5", "1e", "1e+", "1e5"), a literal, or anything else.
+  enum class Scalar : std::uint8_t {
+    none,
+    minus,
+    whole,
+    point,
+    fraction,
+    exponent,
+    exponent_sign,
+    exponent_digits,
+    literal,
+    other,
+  };
+  // Takes the first byte of a value that is neither a string nor an array nor an object.
+  void begin_scalar(char c);
+  // Whether `c` continues the scalar read so far, taking it if it does.
+  [[nodiscard]] bool continues_scalar(char c);
+
   std::size_t depth_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;  // the byte before was a reverse solidus that escapes the next one
-  bool scalar_ = false;   // the value is a number or a literal, begun already
+  Scalar scalar_ = Scalar::none;
+  std::string_view literal_;  // the literal begun, and how much of it has been read
+  std::size_t literal_read_ = 0;
 };
 
 // Picks chosen members out of an object whose text arrives in pieces, holding only the keys and
@@ -117,16 +140,17 @@ class MemberPicker {
 
   void feed(std::string_view piece);
   // Once the text has ended: the text of each wanted member present, the last one of a key given
-  // twice (as the reader keeps it). Nothing when the text is not an object (white space of any
-  // Unicode kind and byte-order marks before it are passed over), or when a key or a wanted value
-  // is longer than the limit.
+  // twice (as the reader keeps it). Nothing when the text is not an object, or when a key or a
+  // wanted value is longer than the limit.
   //
-  // The members are told apart up to the object's closing brace; what follows it is not looked
-  // at. A trailing comma before the brace, a member without a value and a missing comma before
-  // the next key are passed over as such; any other break of the grammar, like the end of the
-  // text, ends the members told apart before it. A key that cannot be read is passed over with its
-  // value, and a wanted member whose value is missing, or is cut off by the end or the break, is
-  // not present, whatever the same key held before.
+  // Before the object and between its tokens, white space of any Unicode kind and byte-order
+  // marks are passed over as JSON's own white space is. The members are told apart up to the
+  // object's closing brace; what follows it is not looked at. A trailing comma before the brace, a
+  // member without a value and a missing comma before the next key are passed over as such; any
+  // other break of the grammar, like the end of the text, ends the members told apart before it. A
+  // key that cannot be read is passed over with its value, and a wanted member whose value is
+  // missing, or is cut off by the end or the break, is not present, whatever the same key held
+  // before.
   [[nodiscard]] std::optional<std::map<std::string, std::string>> members() const;
   // Whether a key of the wanted member `key` was seen where `members` looks, whatever became of
   // its value: a value cut off still names its member.
@@ -136,9 +160,14 @@ class MemberPicker {
   enum class Stage { object, first_key, key, in_key, colon, value, in_value, after_value, done };
   // Ends the key or the value that the delimiter has just finished.
   void finish_token();
-  // Takes one byte before the object: passed over while it belongs to white space or to a
-  // byte-order mark; anything else means the text is not an object.
-  void pass_before_object(char c);
+  // Takes a byte that is not ASCII between tokens into `pending_`, passing the character over
+  // once it is complete and white space or a byte-order mark.
+  void gather(char c);
+  // Takes the character in `pending_`, which is no white space, where a token was due.
+  void take_pending();
+  // Takes the start of `rest` into the key or the value being delimited: the bytes taken, or npos
+  // once the key or the wanted value is longer than the limit.
+  [[nodiscard]] std::size_t take_token(std::string_view rest);
 
   std::vector<std::string> wanted_;
   std::size_t max_bytes_;
@@ -149,7 +178,10 @@ class MemberPicker {
   std::string held_;   // the text of the key, or of the wanted value, being delimited
   std::map<std::string, std::string> members_;
   std::set<std::string> named_;  // the wanted keys seen
-  bool broken_ = false;          // the grammar broke where `stage_` stands: nothing more is read
+  // The bytes of a character between tokens that the next bytes may still complete, or of one
+  // that is no white space, kept while it is judged.
+  std::string pending_;
+  bool broken_ = false;  // the grammar broke where `stage_` stands: nothing more is read
 };
 
 // A pull reader over one JSON text. Positions follow one rule: an error about a byte that has

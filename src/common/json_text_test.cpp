@@ -143,10 +143,27 @@ TEST(JsonText, ValueEndDelimitsWithoutReading) {
       {"-1.5}", 0, 4},                       // or at the bracket that closes its container
       {"null", 0, 4},                        // or at the end of the text
       {R"(12"k":1)", 0, 2},                  // or at a quotation mark right after it
-      {"x: 42", 3, 5},                       // from any offset
-      {"[1,{\"k\":2}", 0, npos},             // a bracket still open at the end
-      {R"("open)", 0, npos},                 // a string still open at the end
-      {R"(["a\")", 0, npos},                 // an escaped quotation mark does not close it
+      // A number or a literal ends at the first byte that cannot continue it, white space of any
+      // kind included; anything else at a separator, a bracket or a quotation mark.
+      {"1\xEF\xBB\xBF,", 0, 1},
+      {"-1.5e+3\xE3\x80\x80", 0, 7},
+      {"2\x0B", 0, 1},
+      {"12x,", 0, 2},
+      {"1.2.3", 0, 3},
+      {"1.e5", 0, 2},
+      {"1e,", 0, 2},
+      {"-,", 0, 1},
+      {"01,", 0, 2},
+      {"null\xC2\xA0", 0, 4},
+      {"nullx", 0, 4},
+      {"nul\xC2\xA0", 0, 3},
+      {"tx", 0, 1},
+      {"x\xC2\xA0y,", 0, 4},
+      {"x[1]", 0, 1},
+      {"x: 42", 3, 5},            // from any offset
+      {"[1,{\"k\":2}", 0, npos},  // a bracket still open at the end
+      {R"("open)", 0, npos},      // a string still open at the end
+      {R"(["a\")", 0, npos},      // an escaped quotation mark does not close it
   };
   for (const auto& c : cases) EXPECT_EQ(json_text::value_end(c.text, c.at), c.end) << c.text;
   EXPECT_EQ(json_text::skip_space(" \t\r\n x", 0), 5u);
@@ -159,8 +176,22 @@ TEST(JsonText, ValueEndDelimitsWithoutReading) {
 TEST(JsonText, ValueDelimiterFindsTheSameEndInPieces) {
   constexpr std::size_t npos = std::string_view::npos;
   const std::string_view texts[] = {
-      R"("a\"b",1)", R"("a\\",1)", R"([1,[2,"]"],{"k":{}}] ,)", "123, 4", "true ",  "-1.5}",
-      "null",        R"(["a\")",   R"({"k":"\\\"}"}x)",         "[[]]]",  "\"open", R"(1"x")",
+      R"("a\"b",1)",
+      R"("a\\",1)",
+      R"([1,[2,"]"],{"k":{}}] ,)",
+      "123, 4",
+      "true ",
+      "-1.5}",
+      "null",
+      R"(["a\")",
+      R"({"k":"\\\"}"}x)",
+      "[[]]]",
+      "\"open",
+      R"(1"x")",
+      "-1.5e+3\xE3\x80\x80",
+      "nul\xC2\xA0",
+      "01,",
+      "x\xC2\xA0y,",
   };
   for (const std::string_view text : texts) {
     SCOPED_TRACE(text);
@@ -228,9 +259,42 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
       {R"({"id":1,"id":])", Members{}},
       {R"({"a\ud83d" 1,"id":2})", Members{}},
       {R"({"id":1,7:2,"method":"m"})", Members{{"id", "1"}}},
-      // White space of any kind and byte-order marks before the object are passed over.
+      // White space of any kind and byte-order marks before the object and between its tokens
+      // are passed over.
       {"\xEF\xBB\xBF{\"id\":1}", Members{{"id", "1"}}},
       {"\xC2\xA0 \xE3\x80\x80\x0B\xEF\xBB\xBF\t{\"id\":1}", Members{{"id", "1"}}},
+      {"{\xEF\xBB\xBF\"id\":1,\"method\":\"m\"}", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {"{\xC2\xA0\"id\":1,\"method\":\"m\"}", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {"{\"id\"\xC2\xA0:1,\"method\":\"m\"}", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {"{\"id\":\xC2\xA0"
+       "1,\"method\":\"m\"}",
+       Members{{"id", "1"}, {"method", R"("m")"}}},
+      {"{\"id\":1\xEF\xBB\xBF,\"method\":\"m\"}", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {"{\"id\":1\xE3\x80\x80,\"method\":\"m\"}", Members{{"id", "1"}, {"method", R"("m")"}}},
+      {"{\"id\"\xE2\x80\x83:\xE3\x80\x80\"a\"\xE2\x80\xA9,\xC2\x85\"method\"\x0C:"
+       "\x0B\"m\"\xEF\xBB\xBF}",
+       Members{{"id", R"("a")"}, {"method", R"("m")"}}},
+      {"{\"method\":\"m\"\xE1\x9A\x80\"id\":2}", Members{{"id", "2"}, {"method", R"("m")"}}},
+      {"{\"id\":null\xE2\x80\xAF,\"method\":\"m\"}", Members{{"id", "null"}, {"method", R"("m")"}}},
+      // A number ends at the first byte that cannot continue it, a literal after its last letter.
+      {"{\"id\":-1.5e+3\xC2\xA0,\"method\":\"m\"}",
+       Members{{"id", "-1.5e+3"}, {"method", R"("m")"}}},
+      {R"({"id":12x,"method":"m"})", Members{{"id", "12"}}},
+      {R"({"id":1.2.3,"method":"m"})", Members{{"id", "1.2"}}},
+      {R"({"id":1e,"method":"m"})", Members{{"id", "1e"}, {"method", R"("m")"}}},
+      {R"({"id":01,"method":"m"})", Members{{"id", "01"}, {"method", R"("m")"}}},
+      {R"({"id":truex,"method":"m"})", Members{{"id", "true"}}},
+      {"{\"id\":nul\xC2\xA0,\"method\":\"m\"}", Members{{"id", "nul"}, {"method", R"("m")"}}},
+      // A character that is no white space stands where a token was due: a value begins with it,
+      // anywhere else it breaks the grammar. So does a character cut off by an ASCII byte.
+      {"{\"id\":\xC3\xA9,\"method\":\"m\"}", Members{{"id", "\xC3\xA9"}, {"method", R"("m")"}}},
+      {"{\"id\":\xC3,\"method\":\"m\"}", Members{{"id", "\xC3"}, {"method", R"("m")"}}},
+      {"{\xC3\xA9\"id\":1}", Members{}},
+      {"{\"id\"\xE2\x80\x8B:1}", Members{}},
+      {"{\"id\"\xE2\x80:1}", Members{}},
+      {"{\"id\":1\xE2\x80\x8B,\"method\":\"m\"}", Members{{"id", "1"}}},
+      {"{\"id\":1\xE3\x80", Members{{"id", "1"}}},
+      {"{\"id\":\xE3\x80\x80", Members{}},
       // Members that cannot be told apart, or no object at all.
       {"", std::nullopt},
       {" ", std::nullopt},
