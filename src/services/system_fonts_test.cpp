@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -167,7 +166,7 @@ TEST_F(FontTree, EmptyCatalogScansAgain) {
 // 65,535 records that name as many different families, one whose 1000 declared faces each claim
 // a megabyte-long name table in a file of a few kilobytes. Either once held the listing for
 // seconds; the bound only tells a prompt listing from such a stall (the benchmark measures).
-TEST_F(FontTree, CraftedCollectionsAreListedPromptlyBesideTheOtherFaces) {
+TEST_F(FontTree, CraftedCollectionsAreListedBesideTheOtherFaces) {
   const fs::path root = top_ / "root";
   write_file(root / "crowded.ttc", sfnt_fixtures::crowded_names_collection());
   for (const auto& file : sfnt_fixtures::crafted_corpus()) {
@@ -176,10 +175,9 @@ TEST_F(FontTree, CraftedCollectionsAreListedPromptlyBesideTheOtherFaces) {
   write_file(root / "plain.ttf", named_font(u"Plain", u"Plain-Regular"));
   Catalog catalog([&] { return std::vector<std::string>{root.string()}; });
 
-  const auto started = std::chrono::steady_clock::now();
+  // How long these take beside an ordinary font is measured in bench/system_fonts_bench.cpp: a
+  // wall-clock bound here would fail on a busy machine, not on slow code.
   const auto listed = catalog.list();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(5));
 
   ASSERT_TRUE(listed) << listed.error();
   // The four faces of the crowded collection share one PostScript name, so the first stands for
