@@ -21,6 +21,7 @@
 #include "host/command_table.h"
 #include "host/document_windows.h"
 #include "host/lifecycle_hooks.h"
+#include "host/pending_documents.h"
 #include "host/presentation_window.h"
 #include "host/printing.h"
 #include "webview/single_instance.h"
@@ -118,6 +119,8 @@ std::vector<std::string> launch_documents(std::span<const std::string> command_l
 
 std::expected<void, std::string> app_setup(wv::App& app, const TestHooks& test_hooks) {
   lifecycle_hooks::remove_temporary_resources(app);
+  // Before the page loads, so that its first take finds them.
+  pending_documents::queue_kept_documents(app);
   if (auto created = presentation_window::create_main_window(app); !created) return created;
   lifecycle_hooks::start_control_channel(app);
   // The refresh runs on the layer's blocking pool, which gives it the exit's grace to finish; an
@@ -137,6 +140,9 @@ void on_run_event(wv::App& app, wv::RunEvent event, const TestHooks& test_hooks)
   // unanswered.
   if (event == wv::RunEvent::exit_requested) printing::abort_open_dialog();
   if (event != wv::RunEvent::exit) return;
+  // No launch is taken and the page takes nothing once the loop has ended, and the data directory
+  // is still this program's, so the next program finds what is kept here.
+  pending_documents::keep_untaken_documents(app);
   // Asking transfers to stop takes no time, while the later steps may wait (the document service
   // up to half a second for its side program); transfers must not run on during those waits.
   trace(test_hooks, "shutdown stop network transfers");

@@ -1,25 +1,115 @@
 #include "host/pending_documents.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "host/desktop_host.h"
 
 #include "common/diagnostic.h"
+#include "common/fd.h"
+#include "common/file_paths.h"
+#include "common/json_text.h"
+#include "common/os_error.h"
+#include "common/try.h"
 
 namespace pending_documents {
 
+namespace {
+
+PendingDocuments::Queue own_queue(std::vector<std::string> launch_documents) {
+  const std::size_t own = launch_documents.size();
+  return {std::move(launch_documents), own};
+}
+
+std::string kept_path(const std::string& dir) {
+  return dir + "/" + kKeptDocumentsFile;
+}
+
+// The paths of a kept list, or why the text is not one.
+std::expected<std::vector<std::string>, std::string> kept_paths(std::string_view text) {
+  auto value = PV_TRY(json_text::parse_text(text));
+  if (!value.is_array()) return std::unexpected("not a list");
+  std::vector<std::string> paths;
+  for (const auto& each : value) {
+    if (!each.is_string()) return std::unexpected("an entry is not text");
+    paths.push_back(each.get<std::string>());
+  }
+  return paths;
+}
+
+// The text of the list kept in `dir`, and nothing when there is no file.
+std::expected<std::optional<std::string>, std::string> kept_text(const std::string& dir) {
+  const std::string path = kept_path(dir);
+  const auto file = fd::open_file(path, O_RDONLY);
+  if (!file) {
+    if (file.error() == ENOENT) return std::nullopt;
+    return std::unexpected("could not read " + path + ": " + fd::error_text(file.error()));
+  }
+  auto text = fd::read_all(file->get());
+  if (!text) return std::unexpected("could not read " + path + ": " + os_error::text(text.error()));
+  return std::move(*text);
+}
+
+}  // namespace
+
+PendingDocuments::PendingDocuments(std::vector<std::string> launch_documents)
+    : queue_(own_queue(std::move(launch_documents))) {}
+
 void PendingDocuments::extend(const std::vector<std::string>& paths) {
-  auto guard = paths_.lock();
+  auto guard = queue_.lock();
   if (!guard) return;
-  (*guard)->insert((*guard)->end(), paths.begin(), paths.end());
+  (*guard)->paths.insert((*guard)->paths.end(), paths.begin(), paths.end());
 }
 
 std::vector<std::string> PendingDocuments::take() {
-  auto guard = paths_.lock();
+  auto guard = queue_.lock();
   if (!guard) return {};
   std::vector<std::string> out;
-  out.swap(**guard);
+  out.swap((*guard)->paths);
+  (*guard)->own = 0;
   return out;
+}
+
+std::vector<std::string> PendingDocuments::appended() {
+  auto guard = queue_.lock();
+  if (!guard) return {};
+  const auto& queue = **guard;
+  return {queue.paths.begin() + static_cast<std::ptrdiff_t>(queue.own), queue.paths.end()};
+}
+
+std::expected<void, std::string> keep_documents(const std::string& dir,
+                                                const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  // Documents kept by an earlier program that this one never queued (it ended before its setup)
+  // stay first; a list that cannot be read is replaced.
+  std::vector<std::string> all;
+  if (auto text = kept_text(dir); text && *text) all = kept_paths(**text).value_or(all);
+  all.insert(all.end(), paths.begin(), paths.end());
+  const std::string path = kept_path(dir);
+  if (auto written =
+          file_paths::write_atomic(path, json_write::compact(nlohmann::json(all)),
+                                   {.owner = kKeptDocumentsFile, .sync_directory = true});
+      !written)
+    return std::unexpected("could not keep the documents in " + path + ": " +
+                           os_error::text(written.error().code));
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> take_kept_documents(const std::string& dir) {
+  auto text = PV_TRY(kept_text(dir));
+  if (!text) return std::vector<std::string>();
+  // The list goes before its documents are queued: a list left behind would open them again at
+  // every start. One that cannot be read goes too, as it never can be.
+  const std::string path = kept_path(dir);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("could not remove " + path + ": " + os_error::text(errno));
+  auto paths = kept_paths(*text);
+  if (!paths) return std::unexpected(path + " is not a list of documents: " + paths.error());
+  return paths;
 }
 
 void allow_document(const wv::App& app, std::string_view path) {
@@ -27,6 +117,27 @@ void allow_document(const wv::App& app, std::string_view path) {
   if (!granted)
     diagnostic::line("pending-documents",
                      "could not allow " + std::string(path) + ": " + granted.error());
+}
+
+void queue_kept_documents(const wv::App& app) {
+  auto dir = app.paths().app_data_dir();
+  if (!dir) return;
+  auto kept = take_kept_documents(*dir);
+  if (!kept) {
+    diagnostic::line("pending-documents", kept.error());
+    return;
+  }
+  if (!kept->empty()) app.state<PendingDocuments>().extend(*kept);
+}
+
+void keep_untaken_documents(const wv::App& app) {
+  auto untaken = app.state<PendingDocuments>().appended();
+  if (untaken.empty()) return;
+  auto dir = app.paths().app_data_dir();
+  auto kept = dir ? keep_documents(*dir, untaken) : std::unexpected(dir.error());
+  if (!kept)
+    diagnostic::line("pending-documents",
+                     "documents handed to this program will not open: " + kept.error());
 }
 
 void handle_second_launch(PendingDocuments& pending, const std::vector<std::string>& args,

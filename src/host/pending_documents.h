@@ -2,6 +2,7 @@
 // Documents that reach the program from outside the page's own open flow: the program's command
 // line and the command lines of later launches. They wait in `PendingDocuments` until the page
 // takes them; taking a path grants it into the file-system scope, so the page may read it.
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,24 +15,37 @@ namespace pending_documents {
 
 inline constexpr const char* kOpenDocuments = "desktop:open-documents";
 
+// The file in the application data directory where an ending program keeps the documents that
+// later launches handed to it and the page never took, for the next program to open.
+inline constexpr const char* kKeptDocumentsFile = "pending-documents.json";
+
 // The managed state: the queued paths, exactly as they arrived, in arrival order.
 class PendingDocuments {
  public:
+  // The queue, and how many of its first paths are the program's own launch documents.
+  struct Queue {
+    std::vector<std::string> paths;
+    std::size_t own = 0;
+  };
+
   PendingDocuments() = default;
-  explicit PendingDocuments(std::vector<std::string> launch_documents)
-      : paths_(std::move(launch_documents)) {}
+  explicit PendingDocuments(std::vector<std::string> launch_documents);
 
   // Appends `paths` in order; with a poisoned lock they are dropped silently.
   void extend(const std::vector<std::string>& paths);
   // Moves every queued path out, leaving the queue empty; a poisoned lock answers nothing and
   // leaves the queue as it is.
   [[nodiscard]] std::vector<std::string> take();
+  // The queued paths that were appended (by later launches, or kept by the program before), in
+  // order, leaving the queue as it is; the program's own launch documents are not among them.
+  // A poisoned lock answers nothing.
+  [[nodiscard]] std::vector<std::string> appended();
 
   // The lock itself, for tests that poison it.
-  [[nodiscard]] guarded::Mutex<std::vector<std::string>>& lock() { return paths_; }
+  [[nodiscard]] guarded::Mutex<Queue>& lock() { return queue_; }
 
  private:
-  guarded::Mutex<std::vector<std::string>> paths_;
+  guarded::Mutex<Queue> queue_;
 };
 
 // Grants exactly `path` into the file-system scope. A grant that fails is reported as
@@ -44,8 +58,28 @@ void allow_document(const wv::App& app, std::string_view path);
 void handle_second_launch(PendingDocuments& pending, const std::vector<std::string>& args,
                           const std::function<void()>& bring_main_forward, wv::EventSink& events);
 
+// Adds `paths` to the documents kept in the data directory `dir` for the next program, after
+// those kept there already; an empty list leaves the directory as it is. The file is replaced
+// whole, so a reader finds the old list or the new one.
+[[nodiscard]] std::expected<void, std::string> keep_documents(
+    const std::string& dir, const std::vector<std::string>& paths);
+// Takes the documents kept in the data directory `dir`: the paths, in order, and the file is
+// gone; none when there is no file. A file that is not a list of paths is refused, with the
+// reason, and removed, since it can never be read.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> take_kept_documents(
+    const std::string& dir);
+
+// Setup, before the page loads: queues the documents that the previous program kept, after the
+// launch documents. A failure is reported on standard error.
+void queue_kept_documents(const wv::App& app);
+// Exit, while this program still holds its data directory: keeps the documents that later
+// launches handed over and the page has not taken, so that the next program opens them. A
+// failure is reported on standard error.
+void keep_untaken_documents(const wv::App& app);
+
 // The hand-over handler of the single-instance plugin. The working directory is not used:
-// relative paths are queued as they are.
+// relative paths are queued as they are. What it queued and the page has not taken when the
+// program ends is kept for the next program (`keep_untaken_documents`).
 void on_second_launch(wv::App& app, std::vector<std::string> args, std::string cwd);
 
 }  // namespace pending_documents

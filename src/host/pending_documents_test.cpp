@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
 #include "webview/builder.h"
 
 namespace pending_documents {
@@ -55,6 +58,77 @@ TEST(PendingDocuments, APoisonedQueueDropsNewPathsAndAnswersEmpty) {
   pending.extend({"/dropped"});
   EXPECT_EQ(pending.take(), Paths{});
   EXPECT_TRUE(pending.lock().is_poisoned());
+}
+
+// What the page has not taken of the later launches' documents is what an ending program keeps;
+// its own launch documents, and whatever the page took, are not.
+TEST(PendingDocuments, OnlyUntakenDocumentsOfLaterLaunchesAreAppended) {
+  PendingDocuments pending(Paths{"/own.md", ""});
+  EXPECT_EQ(pending.appended(), Paths{});
+  pending.extend({"a", "", "a"});
+  EXPECT_EQ(pending.appended(), (Paths{"a", "", "a"}));
+  // Looking leaves the queue as it is.
+  EXPECT_EQ(pending.take(), (Paths{"/own.md", "", "a", "", "a"}));
+  EXPECT_EQ(pending.appended(), Paths{});
+  pending.extend({"b"});
+  EXPECT_EQ(pending.appended(), Paths{"b"});
+  EXPECT_EQ(pending.take(), Paths{"b"});
+}
+
+TEST(PendingDocuments, APoisonedQueueAppendsNothing) {
+  PendingDocuments pending;
+  pending.extend({"/queued"});
+  {
+    auto guard = pending.lock().lock();
+    ASSERT_TRUE(guard);
+    guard->poison();
+  }
+  EXPECT_EQ(pending.appended(), Paths{});
+}
+
+// Documents kept by an ending program reach the next one whole and once, after any kept before
+// that the next one never took, whatever bytes their names hold.
+TEST(PendingDocuments, KeptDocumentsAreTakenOnceInOrder) {
+  test_support::TempDir dir{"kept-documents"};
+  const std::string folder = dir.path().string();
+  EXPECT_EQ(take_kept_documents(folder), Paths{});
+  ASSERT_TRUE(keep_documents(folder, {}));
+  EXPECT_FALSE(std::filesystem::exists(dir / kKeptDocumentsFile));
+  ASSERT_TRUE(keep_documents(folder, {"/a b.md", "", "rel/\"\u00e9"}));
+  ASSERT_TRUE(keep_documents(folder, {"/later.md"}));
+  EXPECT_EQ(std::filesystem::status(dir / kKeptDocumentsFile).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(take_kept_documents(folder), (Paths{"/a b.md", "", "rel/\"\u00e9", "/later.md"}));
+  EXPECT_FALSE(std::filesystem::exists(dir / kKeptDocumentsFile));
+  EXPECT_EQ(take_kept_documents(folder), Paths{});
+}
+
+// A kept list that cannot be read is said so and removed: it would be refused at every start.
+// Keeping replaces it.
+TEST(PendingDocuments, AnUnreadableKeptListIsRefusedAndRemoved) {
+  test_support::TempDir dir{"kept-documents"};
+  const std::string folder = dir.path().string();
+  const std::string file = (dir / kKeptDocumentsFile).string();
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"{\"a\": 1}", "not a list"},
+      {"[\"a\", 2]", "an entry is not text"},
+      {"[\"a\"", "EOF while parsing a list at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(file) << c.text;
+    auto refused = take_kept_documents(folder);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), file + " is not a list of documents: " + c.reason);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::ofstream(file) << c.text;
+    ASSERT_TRUE(keep_documents(folder, {"/new.md"}));
+    EXPECT_EQ(take_kept_documents(folder), Paths{"/new.md"});
+  }
 }
 
 TEST(PendingDocuments, AllowDocumentGrantsExactlyThatFileAndReportsFailures) {

@@ -319,9 +319,11 @@ void DirectoryInstance::serve() {
 void DirectoryInstance::start_serving(fd::UniqueFd connection,
                                       std::chrono::steady_clock::time_point read_by) {
   std::lock_guard held(serving_mutex_);
-  // Peers that connect and write slowly hold at most this many threads and buffers, each for one
-  // limit. A connection beyond them is closed unread: its launcher hears no "taken", and tries
-  // again within its patience.
+  // Peers that connect and write slowly hold at most this many launches being read or decided,
+  // each for one limit. A launch stops counting once it is decided, before its answer is sent, so
+  // a launcher that acts on its answer finds its place free; its thread, which only sends that
+  // answer from then on, is joined at the next acceptance. A connection beyond them is closed
+  // unread: its launcher hears no "taken", and tries again within its patience.
   const auto busy = std::count_if(serving_.begin(), serving_.end(),
                                   [](const Serving& each) { return !each.finished; });
   if (stopping_ || static_cast<std::size_t>(busy) >= limits_.at_once) return;
@@ -330,10 +332,13 @@ void DirectoryInstance::start_serving(fd::UniqueFd connection,
   try {
     entry->thread =
         std::thread([this, entry, read_by, connection = std::move(connection)]() mutable {
-          take(entry, connection.get(), read_by);
-          std::lock_guard done(serving_mutex_);
-          entry->fd = -1;
-          entry->finished = true;
+          const auto answer = take(entry, connection.get(), read_by);
+          {
+            std::lock_guard done(serving_mutex_);
+            entry->fd = -1;
+            entry->finished = true;
+          }
+          if (answer) (void)fd::send_all(connection.get(), std::string_view(&*answer, 1));
         });
   } catch (...) {
     // Without a thread the launch is closed unread, as when too many are served already.
@@ -356,8 +361,8 @@ void DirectoryInstance::join_finished() {
   for (auto& each : finished) each.thread.join();
 }
 
-void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
-                             std::chrono::steady_clock::time_point read_by) {
+std::optional<char> DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
+                                            std::chrono::steady_clock::time_point read_by) {
   set_send_limit(connection, limits_.launch);
   std::string bytes(4, '\0');
   bool complete = receive_all(connection, bytes.data(), 4, read_by);
@@ -382,7 +387,7 @@ void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
   auto message = complete ? decode_launch(bytes) : std::nullopt;
   if (!message) {
     diagnostic::line("single-instance", "a launch handed over locally was incomplete or malformed");
-    return;
+    return std::nullopt;
   }
   // A launcher that named no moment waits as launchers always did: one limit from the acceptance.
   const auto decide_by = message->decide_by.value_or(read_by);
@@ -400,7 +405,7 @@ void DirectoryInstance::take(std::list<Serving>::iterator entry, int connection,
                                               failure_text(std::current_exception()));
     }
   }
-  (void)fd::send_all(connection, std::string_view(taken ? &kTaken : &kNotTaken, 1));
+  return taken ? kTaken : kNotTaken;
 }
 
 }  // namespace wv

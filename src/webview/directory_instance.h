@@ -56,7 +56,8 @@ struct LaunchLimits {
   // How long the owner gives one launch to arrive whole, from its acceptance, and the least time a
   // launcher gives the owner to decide a try.
   std::chrono::milliseconds launch{5000};
-  // How many launches the owner reads and serves at once.
+  // How many launches the owner reads and decides at once. A launch counts from its acceptance
+  // until it is decided, and no longer once its answer is on the way.
   std::size_t at_once = 8;
 };
 
@@ -79,15 +80,15 @@ struct LaunchTry {
 // 0600, and every peer checked to run as this user). A launch that finds the lock held hands itself
 // to the owner instead.
 //
-// The timing contract of a hand-over: the owner accepts every connection as it arrives and serves
-// a few at once, each on a thread of its own, so no launch waits behind another, however slowly
-// that one's peer writes. A connection beyond that number is closed unread. Each launch must arrive
-// whole within one limit from its acceptance, and carries the moment by which its launcher needs
-// the decision (`launch_try`): the owner takes or refuses it by then, and refuses outright a launch
-// that arrives later, however long it waited to be accepted (the owner may have been stopped). The
-// launcher waits for the answer until that moment and the answer's way back, so the answer it
-// gets is the owner's: a launch is either taken and reported taken, or reported not taken and
-// never run.
+// The timing contract of a hand-over: the owner accepts every connection as it arrives and reads
+// and decides a few at once (`LaunchLimits::at_once`), each on a thread of its own, so no launch
+// waits behind another, however slowly that one's peer writes. A connection accepted while that
+// many are undecided is closed unread. Each launch must arrive whole within one limit from its
+// acceptance, and carries the moment by which its launcher needs the decision (`launch_try`): the
+// owner takes or refuses it by then, and refuses outright a launch that arrives later, however long
+// it waited to be accepted (the owner may have been stopped). The launcher waits for the answer
+// until that moment and the answer's way back, so the answer it gets is the owner's: a launch is
+// either taken and reported taken, or reported not taken and never run.
 class DirectoryInstance {
  public:
   // Called on a thread of the channel with each launch handed over, which must be decided by
@@ -131,6 +132,8 @@ class DirectoryInstance {
   // A connection being served on a thread of its own.
   struct Serving {
     int fd = -1;  // while it is read, so stopping can end the read; -1 once it is done with
+    // Set once the launch is decided, before its answer is sent: from then on it no longer counts
+    // among the launches served at once, and its thread ends once the answer is sent.
     bool finished = false;
     std::thread thread;
   };
@@ -139,8 +142,10 @@ class DirectoryInstance {
                     Receiver receiver, Limits limits);
   void serve();
   void start_serving(fd::UniqueFd connection, std::chrono::steady_clock::time_point read_by);
-  void take(std::list<Serving>::iterator entry, int connection,
-            std::chrono::steady_clock::time_point read_by);
+  // Reads and decides the launch on `connection`: the answer to send, or nothing for a launch
+  // that did not arrive whole.
+  std::optional<char> take(std::list<Serving>::iterator entry, int connection,
+                           std::chrono::steady_clock::time_point read_by);
   void join_finished();
 
   fd::UniqueFd lock_;

@@ -104,9 +104,11 @@ bool instance_gone(const GError* error) {
 // Launches handed over through the data directory, from their arrival on the channel's thread to
 // their turn on the main thread. A launch counts as taken only when its turn comes before the exit
 // is requested: nothing queued for the main thread runs once the loop has ended, so a launch
-// acknowledged earlier would end with the program. It also counts only when its turn comes by its
-// deadline: its launcher stops waiting for the answer soon after, so a launch whose turn comes
-// later, say once a stalled main thread goes on, is never run.
+// acknowledged earlier would end with the program. Its turn runs the handler at once, which puts
+// the launch where it is opened, by this program or by the next (see `SecondLaunchHandler`). It
+// also counts only when its turn comes by its deadline: its launcher stops waiting for the answer
+// soon after, so a launch whose turn comes later, say once a stalled main thread goes on, is never
+// run.
 class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
  public:
   // Channel thread: queues `launch` for the main thread of `core` and waits for its turn until
@@ -146,6 +148,10 @@ class LocalLaunches : public std::enable_shared_from_this<LocalLaunches> {
     std::lock_guard held(mutex_);
     refusing_ = true;
     answered_.notify_all();
+  }
+  bool refusing() {
+    std::lock_guard held(mutex_);
+    return refusing_;
   }
 
  private:
@@ -438,12 +444,18 @@ class SingleInstance final : public Plugin {
       g_dbus_method_invocation_return_dbus_error(invocation, kNotTakenError, kLaunchNotTaken);
       return;
     }
-    // The new launch may end at once; what it handed over is handled after the answer.
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // From the moment the exit is requested no launch is taken, as on the directory's channel. A
+    // launch is answered taken only once the handler has put it where it will be opened.
     auto core = self->core_.lock();
-    if (!self->handler_ || !core) return;
-    App app(core);
-    run_second_launch(self->handler_, app, std::move(args), std::move(cwd));
+    if (!core || self->launches_->refusing()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, kNotTakenError, kLaunchNotTaken);
+      return;
+    }
+    if (self->handler_) {
+      App app(core);
+      run_second_launch(self->handler_, app, std::move(args), std::move(cwd));
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
   SecondLaunchHandler handler_;

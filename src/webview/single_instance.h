@@ -19,7 +19,9 @@
 namespace wv {
 
 // Called on the main thread of the running instance with the new launch's full argument list
-// (program name first) and its working directory.
+// (program name first) and its working directory, before the exit is requested. Its launcher is
+// told that the launch was taken once it returns, so it must leave the launch where it will be
+// acted on even should the exit come next, when nothing more that it posts runs.
 using SecondLaunchHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 

@@ -1371,6 +1371,37 @@ TEST(PluginsE2E, WithoutASessionBusAStoppedProgramNeverRunsALaunchWhoseLauncherG
   expect_a_launch_given_up_on_a_stopped_program_never_to_run();
 }
 
+// A launch is answered taken, and the program is asked to stop before its page has taken the
+// documents (the page here takes them only when the test says, which holds that moment open for
+// as long as the test needs): the ending program keeps them, and the next program opens them,
+// once. With a session bus or without one (the parameter says whether there is one).
+class ATakenLaunchBeforeAStop : public testing::TestWithParam<bool> {};
+
+TEST_P(ATakenLaunchBeforeAStop, OpensInTheNextProgram) {
+  // The launch and the next program inherit the bus or its absence.
+  if (!GetParam()) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  if (serve_as_a_copy()) return;
+  const std::string document = scratch_file("handed-before-stop.txt", "kept");
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto handed = launch({document});
+    EXPECT_EQ(handed.status, 0) << handed.stderr_text;
+    ::kill(::getpid(), SIGTERM);
+  });
+  test_support::TempDir dir{"next-program"};
+  auto next = start_copy(dir.path(), {});
+  EXPECT_EQ(taken_by_the_copy(dir.path(), {document}), document + "\n");
+  auto ended = finish(next);
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+}
+
+std::string bus_or_none(const testing::TestParamInfo<bool>& param) {
+  return param.param ? "OnTheBus" : "WithoutASessionBus";
+}
+
+INSTANTIATE_TEST_SUITE_P(PluginsE2E, ATakenLaunchBeforeAStop, testing::Values(true, false),
+                         bus_or_none);
+
 // Twenty launches at once with no program running and no bus: one becomes the program, which is
 // slow to start (here it is stopped for longer than launchers used to wait, as a busy machine
 // can hold it up), and the others wait for it: each is taken, and the program opens every
