@@ -642,8 +642,16 @@ std::string new_content() {
 
 // Ends a child process of a death test with the status its checks give: the exit that waited for
 // the write returns to the test, where the program's entry would end with the status the exit gave;
-// a check that failed in the child shows as another status.
+// a check that failed in the child shows as another status, and says why on standard error, which
+// the death test shows.
 [[noreturn]] void end_the_child() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const auto& part = result->GetTestPartResult(i);
+    if (part.failed())
+      std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                   part.line_number(), part.message());
+  }
   std::fflush(nullptr);
   ::_exit(::testing::Test::HasFailure() ? 1 : 0);
 }
@@ -1385,8 +1393,8 @@ bool gone(pid_t pid) {
 // puts down its first 64 KiB and then waits at a gate, and the program is stopped with SIGTERM.
 // Once the exit steps have withdrawn the control handshake, the next program is asked for. The gate
 // opens only once the launch says that it waits for the ending program (or has ended), so a next
-// program that serves before the write is done finds the file cut after 64 KiB; the file as the
-// next program finds it when it first publishes its handshake must be whole.
+// program that serves before the write is done finds the file cut after 64 KiB; the file as it is
+// when a next program first serves (publishes its handshake or takes the launch) must be whole.
 void ask_for_the_next_program_during_a_write_at_exit(const std::string& path, NextProgram by) {
   test_support::gated_write::arm(path, 64u << 10);
   std::optional<Started> launch;
@@ -1394,7 +1402,9 @@ void ask_for_the_next_program_during_a_write_at_exit(const std::string& path, Ne
   std::thread client;
   std::thread watcher;
   pid_t next = 0;
-  std::string found;
+  // The file as it was when a next program first served: published its handshake or took the
+  // launch.
+  std::optional<std::string> found;
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     ASSERT_EQ(published_pid(), ::getpid());
@@ -1411,14 +1421,19 @@ void ask_for_the_next_program_during_a_write_at_exit(const std::string& path, Ne
       bool opened = false;
       EXPECT_TRUE(wait_for(
           [&] {
-            if (!opened && (launch->stderr_text().find(wv::kLaunchWaits) != std::string::npos ||
-                            launch->ended())) {
-              test_support::gated_write::open();
-              opened = true;
+            // A launch that ends has been taken by a next program (or has failed); one that says
+            // it waits has been refused for a while. Either way the gate opens.
+            if (!opened) {
+              const bool ended = launch->ended();
+              if (ended) found = test_support::read_file(path);
+              if (ended || launch->stderr_text().find(wv::kLaunchWaits) != std::string::npos) {
+                test_support::gated_write::open();
+                opened = true;
+              }
             }
             const auto serving = published_pid();
             if (!serving) return false;
-            found = test_support::read_file(path);
+            if (!found) found = test_support::read_file(path);
             next = *serving;
             return true;
           },
@@ -1428,7 +1443,10 @@ void ask_for_the_next_program_during_a_write_at_exit(const std::string& path, Ne
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   });
   if (watcher.joinable()) watcher.join();
-  EXPECT_TRUE(whole(found)) << "when the next program began to serve";
+  EXPECT_TRUE(found) << "no next program served";
+  if (found) {
+    EXPECT_TRUE(whole(*found)) << "when the next program began to serve";
+  }
   EXPECT_TRUE(whole(test_support::read_file(path)));
   if (client.joinable()) client.join();
   if (status) {
