@@ -385,9 +385,11 @@ int App::run(RunEventHook on_run_event) const {
   }
   // Both pools stop taking jobs and drop their queued ones before either is waited for: a job
   // queued on the blocking pool would otherwise still start while the task pool's grace runs.
-  // A task that hands work to the blocking pool from now on gets `kTaskCancelled` back.
-  core->tasks->stop_taking(ThreadPool::Queued::cancel);
+  // A task that hands work to the blocking pool from now on gets `kTaskCancelled` back. The
+  // blocking pool stops first, so a task that finds its own pool stopped finds that one stopped
+  // too.
   core->blocking->stop_taking(ThreadPool::Queued::cancel);
+  core->tasks->stop_taking(ThreadPool::Queued::cancel);
   // One grace for both pools: a task waiting on a blocked worker job ends no sooner than that
   // job. A job that writes into a user's file is waited for past the grace, without limit, since
   // ending under it would leave the file torn.
