@@ -37,8 +37,10 @@ std::atomic<std::thread::id> g_main_thread{};
 // saved and removed what they own by then, and every caller that still waits is answered; what
 // remains is a job that can answer nobody, such as a read blocked in the kernel on a FIFO nobody
 // writes or on a hung network mount, which may never end. Short enough that a stop asked by the
-// session is not felt as a hang. A write into a user's file is not bound by it: it makes progress,
-// and cutting it would leave the file torn (`ThreadPool::current_job_must_finish`).
+// session is not felt as a hang. A write into a user's file is not bound by it: cutting it would
+// leave the file torn, so the exit waits for it without limit
+// (`ThreadPool::current_job_must_finish`), and a write that blocks on a hung network or FUSE file
+// holds the exit, and the single-instance claim with it, for as long as it blocks.
 constexpr std::chrono::seconds kExitGrace{5};
 
 // The signals by which the session or the user asks the program to stop.
@@ -344,13 +346,16 @@ int App::run(RunEventHook on_run_event) const {
   // does, so the exit steps run and nothing the program published is left behind. The handlers stay
   // until the exit steps and the pools are done: a second stop (a session that repeats its
   // request, an impatient Ctrl-C) would otherwise end the program with the default action in the
-  // middle of its clean-up. Once the exit is under way a stop asks for nothing more.
+  // middle of its clean-up. Once the exit is under way a stop asks for one thing more: that a
+  // restart under way ends instead of starting the program again.
   std::vector<guint> stop_signals;
   for (int signal_number : kStopSignals) {
     stop_signals.push_back(g_unix_signal_add(
         signal_number,
         [](gpointer data) -> gboolean {
-          static_cast<detail::AppCore*>(data)->request_exit(0);
+          auto* stopped = static_cast<detail::AppCore*>(data);
+          stopped->stop_requested = true;
+          stopped->request_exit(0);
           return G_SOURCE_CONTINUE;
         },
         core));
@@ -367,8 +372,9 @@ int App::run(RunEventHook on_run_event) const {
   }
   // The layer's own clean-up: calls still waiting for their answer get an error while their
   // windows exist, nothing more reaches the main thread, the remaining windows go away, and the
-  // pools finish the jobs already running; jobs still queued are dropped unrun (their callers are
-  // answered an error), so none of them starts work, a side program say, while the program ends.
+  // pools finish the jobs already running; jobs still queued on either pool are dropped unrun
+  // (their callers are answered an error), so none of them starts work, a side program say, while
+  // the program ends.
   core->cancel_pending_calls();
   core->stop_posting();
   auto remaining = core->live;
@@ -377,9 +383,16 @@ int App::run(RunEventHook on_run_event) const {
   core->live.clear();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // Both pools stop taking jobs and drop their queued ones before either is waited for: a job
+  // queued on the blocking pool would otherwise still start while the task pool's grace runs.
+  // A task that hands work to the blocking pool from now on gets `kTaskCancelled` back. The
+  // blocking pool stops first, so a task that finds its own pool stopped finds that one stopped
+  // too.
+  core->blocking->stop_taking(ThreadPool::Queued::cancel);
+  core->tasks->stop_taking(ThreadPool::Queued::cancel);
   // One grace for both pools: a task waiting on a blocked worker job ends no sooner than that
-  // job. Both still drop their queued jobs when the grace is spent. A job that writes into a
-  // user's file is waited for past the grace, since ending under it would leave the file torn.
+  // job. A job that writes into a user's file is waited for past the grace, without limit, since
+  // ending under it would leave the file torn.
   const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
   const auto left = [deadline] {
     return std::max(std::chrono::milliseconds(0),
@@ -388,9 +401,18 @@ int App::run(RunEventHook on_run_event) const {
   };
   const bool tasks_ended = core->tasks->shutdown(ThreadPool::Queued::cancel, left());
   const bool blocking_ended = core->blocking->shutdown(ThreadPool::Queued::cancel, left());
+  // A stop that came while the exit steps ran or the pools were waited for has only been noted by
+  // the signal's handler so far; its source runs here, before a restart is decided on.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  // No write into a user's file runs any more: the next program may start on them.
+  for (auto& plugin : core->plugins) {
+    App app = self;
+    plugin->on_ended(app);
+  }
   // Removing the handlers restores the default actions, which a restarted program starts with.
   for (guint source : stop_signals) g_source_remove(source);
-  if (core->restart_requested) restart_process(own_command_line());
+  if (core->restart_requested && !core->stop_requested) restart_process(own_command_line());
   // What remains until the process ends (the web engine's own teardown takes a moment) cleans up
   // nothing of the user's; a stop then would only turn an orderly end into a killed one.
   for (int signal_number : kStopSignals) std::signal(signal_number, SIG_IGN);

@@ -124,9 +124,11 @@ class App {
   // Runs the loop until the program ends: calls the setup step once the loop is ready (a failure
   // stops the program with "Failed to setup app: " and the error), reports the run events, and
   // after the Exit event runs the plugins' and the layer's clean-up and, when requested, starts
-  // the program again. Returns the exit code. Jobs still running a few seconds into the clean-up
-  // do not hold the program: it then ends the process itself, with that exit code, once the
-  // standard streams are flushed.
+  // the program again; a stop signal that comes before the restart turns it into an exit. Returns
+  // the exit code. The single-instance claim is held until the jobs are done with. Jobs still
+  // running a few seconds into the clean-up do not hold the program, except a write into a user's
+  // file, which is waited for however long it blocks: the process then ends itself, with that exit
+  // code, once the standard streams are flushed.
   int run(RunEventHook on_run_event) const;
 
   [[nodiscard]] const std::shared_ptr<detail::AppCore>& core() const { return core_; }

@@ -165,6 +165,12 @@ std::chrono::steady_clock::time_point from_monotonic_nanoseconds(std::uint64_t n
           std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds))));
 }
 
+void say_why_a_launch_waits(std::chrono::steady_clock::time_point began, bool& said) {
+  if (said || std::chrono::steady_clock::now() - began < kSayWhyAfter) return;
+  said = true;
+  diagnostic::line("single-instance", kLaunchWaits);
+}
+
 LaunchTry launch_try(std::chrono::steady_clock::time_point patience_ends,
                      std::chrono::milliseconds limit) {
   const auto give_up =
@@ -256,7 +262,9 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
     return {Outcome::unlockable, nullptr, failed_step("could not protect", dir, errno)};
   const std::filesystem::path lock_path = dir / kLockFile;
   const std::filesystem::path socket = dir / kSocketFile;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + patience;
+  bool said_why = false;
   while (true) {
     auto lock = file_lock::try_lock(lock_path);
     if (lock) {
@@ -289,6 +297,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
     // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
     if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
       return {Outcome::unreachable, nullptr, std::move(handed.error())};
+    if (handed.error() == kLaunchNotTaken) say_why_a_launch_waits(began, said_why);
     std::this_thread::sleep_for(kHandOverRetry);
   }
 }

@@ -64,6 +64,18 @@ struct LaunchLimits {
 // The text of a launch that the running instance did not take, with or without a bus.
 inline constexpr const char* kLaunchNotTaken = "the running instance did not take the launch";
 
+// What a launch that the running instance keeps refusing says once it has waited `kSayWhyAfter`,
+// on standard error after the module's prefix "single-instance: ". An instance that is ending
+// takes no launch and keeps its place until its writes into users' files are done, which a slow
+// or hung file system draws out; one that is stopped or busy does not answer in time.
+inline constexpr const char* kLaunchWaits =
+    "the running instance does not take launches now; waiting until it takes this one or ends (an "
+    "instance that is ending first finishes its writes into files)";
+inline constexpr std::chrono::seconds kSayWhyAfter{3};
+// Says `kLaunchWaits` once (`said` tells), when the launch has been refused since `began` for
+// `kSayWhyAfter` or longer.
+void say_why_a_launch_waits(std::chrono::steady_clock::time_point began, bool& said);
+
 // One try of a hand-over, over the bus or the data directory: when its launcher gives it up, and
 // the earlier moment by which the owner must have decided it, so that the answer "taken" still
 // reaches a launcher that waits. A try lasts until the launcher's patience ends, and at least the

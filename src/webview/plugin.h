@@ -28,6 +28,11 @@ class Plugin {
   virtual void on_exit_requested(App&) {}
   // Called after the Exit run event, before the layer's own clean-up.
   virtual void on_exit(App&) {}
+  // Called on the main thread once the layer's clean-up is done and no job that must finish
+  // (`ThreadPool::current_job_must_finish`) runs any more, just before the program starts again or
+  // ends: what keeps the next program from starting (the single-instance claim) is given up here,
+  // so that the next program finds the user's files as this one left them.
+  virtual void on_ended(App&) {}
 };
 
 // A request of a scheme registered by a plugin, answered on the main thread.

@@ -226,6 +226,8 @@ class SingleInstance final : public Plugin {
     std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
         g_dbus_node_info_new_for_xml(kIntrospection, &error), &g_dbus_node_info_unref);
     if (!node) return std::unexpected(take_error(error));
+    const auto began = std::chrono::steady_clock::now();
+    bool said_why = false;
     while (true) {
       // The object is in place before the name is claimed, so a launch that finds the name can
       // always reach it.
@@ -250,8 +252,7 @@ class SingleInstance final : public Plugin {
         owns_name_ = true;
         return {};
       }
-      g_dbus_connection_unregister_object(connection_, registration_);
-      registration_ = 0;
+      withdraw();
       std::optional<pid_t> owner;
       GError* refusal = hand_over(owner, patience_ends);
       if (!refusal) handed_over(owner);
@@ -261,6 +262,7 @@ class SingleInstance final : public Plugin {
         leave(1);
       }
       g_error_free(refusal);
+      say_why_a_launch_waits(began, said_why);
       std::this_thread::sleep_for(kHandOverRetry);
     }
   }
@@ -307,15 +309,16 @@ class SingleInstance final : public Plugin {
   }
 
   // From the moment the exit is requested, launches go to the next program: those waiting on the
-  // directory's channel and every later one are refused, and the bus name goes, so each launcher
-  // tries again and becomes the next program once this one has let the data directory go. The
-  // directory stays held until the exit steps are done.
+  // directory's channel and every later one are refused, and the object that takes them on the bus
+  // goes, so each launcher tries again. The bus name and the directory stay held until the program
+  // has ended its work, its writes into users' files included (`on_ended`): a launcher becomes the
+  // next program only then, and finds those files whole.
   void on_exit_requested(App&) override {
     launches_->refuse();
-    release();
+    withdraw();
   }
 
-  void on_exit(App&) override { let_go(); }
+  void on_ended(App&) override { let_go(); }
 
  private:
   // Hands this launch to the instance that owns the name; what went wrong when it did not take it.
@@ -400,10 +403,17 @@ class SingleInstance final : public Plugin {
     release();
   }
 
+  // Takes down the object that takes launches on the bus; a launch sent to the name meanwhile is
+  // answered that there is no such object, and its launcher tries again.
+  void withdraw() {
+    if (connection_ && registration_)
+      g_dbus_connection_unregister_object(connection_, registration_);
+    registration_ = 0;
+  }
+
   void release() {
     if (!connection_) return;
-    if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-    registration_ = 0;
+    withdraw();
     if (!owns_name_) return;
     owns_name_ = false;
     GVariant* reply = g_dbus_connection_call_sync(

@@ -40,11 +40,12 @@ using HandedOverHandler = std::function<void(std::optional<pid_t> owner)>;
 
 // The plugin. `init` claims the bus name (when there is a bus) and the data directory, or hands
 // the launch over and ends the process with status 0 (status 1 when the running instance could not
-// be reached). From the moment its exit is requested, the running instance refuses launches and
-// lets the bus name go; a launch it refuses waits, within the hand-over's patience, for the data
-// directory to be free and becomes the next instance. `on_exit` releases the directory too, so a
-// restarted instance can claim both again. A launch that was handed over runs `on_handed_over`
-// (when given) before it ends with status 0.
+// be reached). From the moment its exit is requested, the running instance refuses launches; it
+// keeps the bus name and the data directory until its work is done, its writes into users' files
+// included (`on_ended`), and lets both go then, so a restarted instance can claim them again. A
+// launch it refuses tries again, within the hand-over's patience, and becomes the next instance
+// once both are free; one kept waiting says why on standard error. A launch that was handed over
+// runs `on_handed_over` (when given) before it ends with status 0.
 [[nodiscard]] std::unique_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
                                                              HandedOverHandler on_handed_over = {});
 

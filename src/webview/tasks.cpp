@@ -108,7 +108,7 @@ bool ThreadPool::shutdown(Queued queued, std::chrono::milliseconds grace) {
   return stop(queued, grace);
 }
 
-bool ThreadPool::stop(Queued queued, std::optional<std::chrono::milliseconds> grace) {
+void ThreadPool::stop_taking(Queued queued) {
   std::deque<std::function<void()>> dropped;
   {
     auto queue = queue_.lock();
@@ -118,6 +118,10 @@ bool ThreadPool::stop(Queued queued, std::optional<std::chrono::milliseconds> gr
   wake_.notify_all();
   // Destroyed outside the lock: a dropped job's holder may answer its caller right away.
   dropped.clear();
+}
+
+bool ThreadPool::stop(Queued queued, std::optional<std::chrono::milliseconds> grace) {
+  stop_taking(queued);
   // A thread cannot be joined with a time limit, so the wait is for the count of threads still in
   // `worker`; once it is zero, each join only collects a thread that has already returned.
   std::vector<std::thread> threads;

@@ -86,11 +86,12 @@ class ThreadPool {
 
   // Marks the job that the calling thread runs as one that a `shutdown` with a grace lets finish,
   // however long past the grace it takes: a write in place into a user's file, which an end of
-  // the process in its middle would leave part new and part old. Such a job makes progress, so
-  // the wait ends; a read or a wait that may block for ever must not be marked. False once a
-  // `shutdown` of the thread's pool has given up on the jobs still running: the process may end
-  // at any moment then, so the job must not begin its work. A thread that no pool runs is never
-  // given up on, and is answered true.
+  // the process in its middle would leave part new and part old. The wait for a marked job has no
+  // limit: a write into a file on a hung network or FUSE file system blocks as a read does, and
+  // the shutdown waits as long. A job that waits for something other than its own write (a peer,
+  // a FIFO) must not be marked. False once a `shutdown` of the thread's pool has given up on the
+  // jobs still running: the process may end at any moment then, so the job must not begin its
+  // work. A thread that no pool runs is never given up on, and is answered true.
   [[nodiscard]] static bool current_job_must_finish();
 
   // What `shutdown` does with the jobs that no thread has begun.
@@ -99,6 +100,9 @@ class ThreadPool {
     cancel,  // they are dropped unrun: a spawned job's `Join` answers `kTaskCancelled`, and a
              // posted job's holder sees it destroyed (a command's caller is answered an error)
   };
+  // Stops taking jobs (`post` answers false from now on) and, with `Queued::cancel`, drops the
+  // queued ones, without waiting for any thread. Idempotent; `shutdown` does it first.
+  void stop_taking(Queued queued);
   // Stops taking jobs, finishes or drops the queued ones and joins every thread. Idempotent.
   void shutdown(Queued queued = Queued::finish);
   // The same, but waits for the threads for at most `grace`, and past it only for the jobs

@@ -8,9 +8,9 @@
 #include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +36,13 @@
 #include "support/gated_write.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
+#include "support/proc_state.h"
+#include "support/run_client.h"
 #include "support/temp_dir.h"
 #include "support/trickling_peers.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
+#include "webview/directory_instance.h"
 #include "webview/file_drop.h"
 #include "webview/updater.h"
 #include "webview/window.h"
@@ -620,6 +623,39 @@ std::string new_content() {
   return bytes;
 }
 
+// Has the page write the new content into the user's file at `path` in place, the gate armed for
+// it, and waits until the write has put down its first piece and waits at the gate.
+::testing::AssertionResult begin_a_gated_write(PageDriver& d, const std::string& path) {
+  const json target = path;
+  const json allowed =
+      d.settle("penvora.invoke('allow_recent_document', { path: " + target.dump() + " })");
+  if (allowed != json{{"ok", nullptr}})
+    return ::testing::AssertionFailure() << "the file was not allowed: " << allowed.dump();
+  auto started = d.eval("__plugin('fs.write_file', { path: " + target.dump() +
+                        ", data: " + kNewBytesScript + " }); true");
+  if (!started || *started != json(true))
+    return ::testing::AssertionFailure() << "the write did not start";
+  if (!wait_for([] { return test_support::gated_write::first_piece_written(); }))
+    return ::testing::AssertionFailure() << "the write put nothing down";
+  return ::testing::AssertionSuccess();
+}
+
+// Ends a child process of a death test with the status its checks give: the exit that waited for
+// the write returns to the test, where the program's entry would end with the status the exit gave;
+// a check that failed in the child shows as another status, and says why on standard error, which
+// the death test shows.
+[[noreturn]] void end_the_child() {
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const auto& part = result->GetTestPartResult(i);
+    if (part.failed())
+      std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                   part.line_number(), part.message());
+  }
+  std::fflush(nullptr);
+  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 // The program as a whole, in a child process: the page writes a user's file in place, the write
 // puts down its first 64 KiB and then waits at a gate, and the program is stopped with SIGTERM.
 // The gate opens only once the exit has said that it waits for the write past its grace, so an
@@ -629,20 +665,11 @@ void stop_during_a_write_in_place(const std::string& path) {
   test_support::gated_write::arm(path, 64u << 10);
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
-    const json target = path;
-    ASSERT_EQ(d.settle("penvora.invoke('allow_recent_document', { path: " + target.dump() + " })"),
-              (json{{"ok", nullptr}}));
-    ASSERT_EQ(d.eval("__plugin('fs.write_file', { path: " + target.dump() +
-                     ", data: " + kNewBytesScript + " }); true"),
-              json(true));
-    ASSERT_TRUE(wait_for([] { return test_support::gated_write::first_piece_written(); }));
+    ASSERT_TRUE(begin_a_gated_write(d, path));
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
-  // The exit that waited for the write returns here, where the program's entry would end with
-  // the status the exit gave; a check that failed in this child shows as another status.
-  std::fflush(nullptr);
-  ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  end_the_child();
 }
 
 // A stop during a write in place into a user's file lets the write finish: the file holds the
@@ -1146,41 +1173,22 @@ TEST(PluginsE2E, ALaunchWithoutABusReachesTheProgramOnTheBus) {
   });
 }
 
-// Counts the opens of the data directory's instance lock: each is one try of a launch to take the
-// directory or to hand itself to the program that holds it.
-class LockTries {
- public:
-  explicit LockTries(const std::filesystem::path& dir)
-      : notes_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    ::inotify_add_watch(notes_.get(), dir.c_str(), IN_OPEN);
-  }
-  // Waits until `count` tries have been made since this count began, or `launch` has ended.
-  bool wait(int count, const Started& launch) {
-    return wait_for([&] {
-      alignas(inotify_event) char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(notes_.get(), buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* note = reinterpret_cast<const inotify_event*>(buffer + at);
-          if (note->len > 0 && std::string_view(note->name) == "instance.lock") ++seen_;
-          at += static_cast<ssize_t>(sizeof(inotify_event) + note->len);
-        }
-      }
-      return seen_ >= count || launch.ended();
-    });
-  }
-
- private:
-  fd::UniqueFd notes_;
-  int seen_ = 0;
-};
-
 // Has a side program of the document service linger after its input closed, so that the exit
 // waits on it.
 void linger_in_the_document_service(PageDriver& d) {
   EXPECT_EQ(
       d.settle("penvora.invoke('profile_service_call', {method: 'ignore-eof', params: null})"),
       (json{{"ok", true}}));
+}
+
+// The process that the control handshake names, while one is published.
+std::optional<pid_t> published_pid() {
+  const auto handshake = cli_protocol::handshake_path();
+  if (!handshake) return std::nullopt;
+  auto published = json::parse(test_support::read_file(*handshake), nullptr, false);
+  if (!published.is_object() || !published.contains("pid") || !published["pid"].is_number())
+    return std::nullopt;
+  return published["pid"].get<pid_t>();
 }
 
 // The program is ending, after `before_stop` has put up what the exit must get past (by default a
@@ -1212,21 +1220,17 @@ void expect_a_launch_during_the_exit_to_become_the_next_program(
       },
       [&](std::string_view line) {
         if (line.starts_with("shutdown ")) exiting = true;
-        // The exit steps wait here until the launch has tried the data directory a second time,
-        // having been refused once, or has ended.
+        // The exit steps wait here until the launch says that it waits, having been refused for a
+        // while, or has ended.
         if (line != "shutdown stop document service") return;
-        LockTries tries(*data);
         next = start({document});
-        EXPECT_TRUE(tries.wait(2, *next)) << "the launch neither came back nor ended";
+        EXPECT_TRUE(wait_for([&] {
+          return next->ended() || next->stderr_text().find(wv::kLaunchWaits) != std::string::npos;
+        })) << "the launch neither said that it waits nor ended";
       });
   ASSERT_TRUE(next);
   ASSERT_GT(next->pid, 0);
-  const auto handshake = cli_protocol::handshake_path();
-  ASSERT_TRUE(handshake);
-  const bool serving = wait_for([&] {
-    auto published = json::parse(test_support::read_file(*handshake), nullptr, false);
-    return published.is_object() && published.value("pid", 0) == next->pid;
-  });
+  const bool serving = wait_for([&] { return published_pid() == next->pid; });
   const bool running = !next->ended();
   ::kill(next->pid, SIGTERM);
   auto ended = finish(*next);
@@ -1451,6 +1455,201 @@ TEST(PluginsE2E, WithoutASessionBusTwentyLaunchesAtOnceAreAllOpened) {
   EXPECT_EQ(opened, documents);
   auto ended = finish(*owner, "", kStepLimit + kStepLimit);
   EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+}
+
+// Once the exit has begun, no queued job starts: a task still running into the task pool's grace
+// cannot start work on the blocking pool, which stops taking jobs before that grace begins.
+TEST(PluginsE2E, ATaskRunningIntoTheExitStartsNoBlockingJob) {
+  std::atomic<bool> posted{true};
+  std::atomic<bool> ran{false};
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    const wv::App app = d.app();
+    ASSERT_TRUE(app.tasks().post([app, &posted, &ran] {
+      // The task goes on until its pool takes no more jobs: the exit has begun to wait for it.
+      EXPECT_TRUE(wait_for([&] { return !app.tasks().post([] {}); }));
+      posted = app.blocking().post([&ran] { ran = true; });
+    }));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  });
+  EXPECT_FALSE(posted);
+  EXPECT_FALSE(ran);
+}
+
+// Who asks for the next program while the ending one waits for its write: a launch of the real
+// program with the written file, or, besides that launch, the real command-line client asking for
+// the status, which starts the program itself when none is published.
+enum class NextProgram { launch, status };
+
+struct WriteAtExitCase {
+  const char* name;
+  bool bus;
+  NextProgram by;
+};
+
+// Whether `text` is the new content, and how it differs when it is not.
+::testing::AssertionResult whole(const std::string& text) {
+  if (text == new_content()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the file held " << text.size() << " bytes of " << kNewSize << ", starting "
+         << text.substr(0, 8) << " and ending "
+         << text.substr(text.size() - std::min<std::size_t>(8, text.size()));
+}
+
+// Waits until the process `pid`, which is not this process's child, has ended.
+bool gone(pid_t pid) {
+  return wait_for([pid] {
+    const char state = test_support::process_state(pid);
+    return state == 0 || state == 'Z';
+  });
+}
+
+// The program as a whole, in a child process: the page writes a user's file in place, the write
+// puts down its first 64 KiB and then waits at a gate, and the program is stopped with SIGTERM.
+// Once the exit steps have withdrawn the control handshake, the next program is asked for. The gate
+// opens only once the launch says that it waits for the ending program (or has ended), so a next
+// program that serves before the write is done finds the file cut after 64 KiB; the file as it is
+// when a next program first serves (publishes its handshake or takes the launch) must be whole.
+void ask_for_the_next_program_during_a_write_at_exit(const std::string& path, NextProgram by) {
+  test_support::gated_write::arm(path, 64u << 10);
+  std::optional<Started> launch;
+  std::thread client;
+  std::thread watcher;
+  pid_t next = 0;
+  // The file as it was when a next program first served: published its handshake or took the
+  // launch.
+  std::optional<std::string> found;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_EQ(published_pid(), ::getpid());
+    ASSERT_TRUE(begin_a_gated_write(d, path));
+    watcher = std::thread([&] {
+      // Whatever goes wrong, the gate opens when the watch ends, so the exit ends too.
+      struct Opens {
+        ~Opens() { test_support::gated_write::open(); }
+      } opens;
+      ASSERT_TRUE(wait_for([] { return !published_pid(); }));
+      if (by == NextProgram::status)
+        client = std::thread([] { (void)test_support::run_client({"status"}); });
+      launch = start({path});
+      bool opened = false;
+      EXPECT_TRUE(wait_for(
+          [&] {
+            // A launch that ends has been taken by a next program (or has failed); one that says
+            // it waits has been refused for a while. Either way the gate opens.
+            if (!opened) {
+              const bool ended = launch->ended();
+              if (ended) found = test_support::read_file(path);
+              if (ended || launch->stderr_text().find(wv::kLaunchWaits) != std::string::npos) {
+                test_support::gated_write::open();
+                opened = true;
+              }
+            }
+            const auto serving = published_pid();
+            if (!serving) return false;
+            if (!found) found = test_support::read_file(path);
+            next = *serving;
+            return true;
+          },
+          kLaunchGivesUp))
+          << "no next program served";
+    });
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  });
+  if (watcher.joinable()) watcher.join();
+  EXPECT_TRUE(found) << "no next program served";
+  if (found) {
+    EXPECT_TRUE(whole(*found)) << "when the next program began to serve";
+  }
+  EXPECT_TRUE(whole(test_support::read_file(path)));
+  if (next > 0 && next != ::getpid()) {
+    ::kill(next, SIGTERM);
+    EXPECT_TRUE(gone(next));
+  }
+  // The client bounds its own wait for the program it started, which a loaded machine can outlast,
+  // so only what its program did is checked, above.
+  if (client.joinable()) client.join();
+  if (launch) {
+    // The launch either became the next program or handed itself to the one the client started.
+    auto ended = finish(*launch);
+    EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+    EXPECT_NE(ended.stderr_text.find(std::string("single-instance: ") + wv::kLaunchWaits + "\n"),
+              std::string::npos)
+        << ended.stderr_text;
+  }
+  end_the_child();
+}
+
+void PrintTo(const WriteAtExitCase& each, std::ostream* out) {
+  *out << each.name;
+}
+
+class WriteAtExit : public ::testing::TestWithParam<WriteAtExitCase> {};
+
+// A launch or a client's start made while the ending program waits for a write into a user's file
+// is held off until that write is done: one program at a time, and the next one finds the whole
+// file.
+TEST_P(WriteAtExit, TheNextProgramServesOnlyOnceTheWriteIsDone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The program in the child, the launch and the client's program inherit the bus or its lack.
+  if (!GetParam().bus) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const std::string path = scratch_file("written-before-the-next.txt", std::string(3u << 19, 'o'));
+  EXPECT_EXIT(ask_for_the_next_program_during_a_write_at_exit(path, GetParam().by),
+              ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(path);
+}
+
+std::string case_name(const ::testing::TestParamInfo<WriteAtExitCase>& each) {
+  return each.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PluginsE2E, WriteAtExit,
+    ::testing::Values(WriteAtExitCase{"Launch", true, NextProgram::launch},
+                      WriteAtExitCase{"LaunchWithoutABus", false, NextProgram::launch},
+                      WriteAtExitCase{"Status", true, NextProgram::status},
+                      WriteAtExitCase{"StatusWithoutABus", false, NextProgram::status}),
+    case_name);
+
+// Tells a run of the program that a restart started it again.
+constexpr const char* kStartedAgain = "PLUGINS_E2E_STARTED_AGAIN";
+
+// The program as a whole, in a child process: the page writes a user's file in place, the write
+// puts down its first 64 KiB and waits at a gate, and the page asks for a restart. Once the exit
+// says that it waits for the write, `signal_number` comes, and only then does the gate open. The
+// program then ends instead of starting again; a run that a restart started ends at once with
+// status 3.
+void stop_a_restart_during_a_write(const std::string& path, int signal_number) {
+  if (std::getenv(kStartedAgain)) {
+    std::fflush(nullptr);
+    ::_exit(3);
+  }
+  ::setenv(kStartedAgain, "1", 1);
+  // Sent to the thread that says so, the signal has been handled when the gate opens.
+  test_support::gated_write::open_when_stderr_shows(
+      "that must finish", [signal_number] { ::pthread_kill(::pthread_self(), signal_number); });
+  test_support::gated_write::arm(path, 64u << 10);
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_TRUE(begin_a_gated_write(d, path));
+    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
+  EXPECT_TRUE(whole(test_support::read_file(path)));
+  end_the_child();
+}
+
+// A stop signal that comes while a restart waits for a write into a user's file turns the restart
+// into an exit: the write ends whole and the program does not start again.
+TEST(PluginsE2E, AStopDuringARestartEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    const std::string path = scratch_file("written-at-restart.txt", std::string(3u << 19, 'o'));
+    EXPECT_EXIT(stop_a_restart_during_a_write(path, signal_number), ::testing::ExitedWithCode(0),
+                "that must finish");
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 extern "C" ssize_t __real_write(int fd, const void* data, size_t size);
 extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size);
@@ -43,6 +44,7 @@ bool is_armed_file(int fd) {
 // What the diagnostics write goes on to descriptor 2; the gate opens once `awaited` has passed.
 struct StderrWatch {
   std::string awaited;
+  std::function<void()> first;
   std::string seen;
 };
 
@@ -54,7 +56,10 @@ ssize_t watch_write(void* cookie, const char* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   watch->seen.append(data, size);
-  if (watch->seen.find(watch->awaited) != std::string::npos) open();
+  if (watch->seen.find(watch->awaited) != std::string::npos) {
+    if (auto first = std::exchange(watch->first, nullptr)) first();
+    open();
+  }
   // Only the end that may still hold the first part of the awaited text is kept.
   if (watch->seen.size() > watch->awaited.size())
     watch->seen.erase(0, watch->seen.size() - watch->awaited.size());
@@ -86,9 +91,9 @@ void open() {
   g.opened_changed.notify_all();
 }
 
-void open_when_stderr_shows(std::string text) {
+void open_when_stderr_shows(std::string text, std::function<void()> first) {
   // The stream lives as long as the process, since any thread may still write diagnostics.
-  auto* watch = new StderrWatch{std::move(text), {}};
+  auto* watch = new StderrWatch{std::move(text), std::move(first), {}};
   cookie_io_functions_t functions{};
   functions.write = watch_write;
   std::FILE* stream = ::fopencookie(watch, "w", functions);

@@ -5,6 +5,7 @@
 // `write` pass through here (the link wraps the symbol); the platform libraries' writes do not.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace test_support::gated_write {
@@ -24,7 +25,8 @@ void arm(const std::filesystem::path& path, std::size_t first_piece);
 void open();
 
 // Opens the gate once the process's standard error stream (`stderr`, through which diagnostics
-// go) has carried `text`; what is written there still reaches descriptor 2.
-void open_when_stderr_shows(std::string text);
+// go) has carried `text`, after running `first` (when given) on the thread that wrote it; what is
+// written there still reaches descriptor 2.
+void open_when_stderr_shows(std::string text, std::function<void()> first = {});
 
 }  // namespace test_support::gated_write

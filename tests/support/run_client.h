@@ -50,6 +50,10 @@ inline ClientOutcome run_client(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, err[0]);
+  // Only the copies on 1 and 2 stay open, so that a program the client starts and leaves running
+  // holds neither pipe open after the client has ended.
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addclose(&actions, err[1]);
   std::vector<std::string> argv_text = {PENVORA_CLI_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -125,6 +125,8 @@ struct AppCore {
   std::vector<std::shared_ptr<WindowCore>> live;  // every GTK window that exists
   RunEventHook on_run_event;
   bool exit_requested = false;
+  // A stop signal came (log-out, `kill`, Ctrl-C): the program ends, whatever restart was asked.
+  bool stop_requested = false;
   int exit_code = 0;
   std::atomic<bool> restart_requested{false};
 
