@@ -38,6 +38,9 @@ constexpr std::chrono::milliseconds kHandOverRetry{50};
 constexpr std::size_t kReadPiece = 64u << 10;
 constexpr char kTaken = 'y';
 constexpr char kNotTaken = 'n';
+// Not taken, by an owner that is ending. A launcher of an earlier build reads any answer but
+// `kTaken` as not taken, so it goes on as it always did.
+constexpr char kEnding = 'e';
 
 void put_length(std::string& out, std::size_t length) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((length >> shift) & 0xff);
@@ -147,8 +150,10 @@ std::expected<pid_t, std::string> hand_to_owner(const std::filesystem::path& soc
   // An answer that has not come by then is not waited for: the owner refuses the launch once its
   // moment has passed, so one that comes later can only be "not taken".
   char answer = 0;
-  if (!receive_all(connection.get(), &answer, 1, attempt.give_up) || answer != kTaken)
+  if (!receive_all(connection.get(), &answer, 1, attempt.give_up))
     return std::unexpected(kLaunchNotTaken);
+  if (answer == kEnding) return std::unexpected(kInstanceEnding);
+  if (answer != kTaken) return std::unexpected(kLaunchNotTaken);
   return owner->pid;
 }
 
@@ -263,7 +268,7 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
   const std::filesystem::path lock_path = dir / kLockFile;
   const std::filesystem::path socket = dir / kSocketFile;
   const auto began = std::chrono::steady_clock::now();
-  const auto deadline = began + patience;
+  auto deadline = began + patience;
   bool said_why = false;
   while (true) {
     auto lock = file_lock::try_lock(lock_path);
@@ -294,10 +299,15 @@ DirectoryInstance::Claim DirectoryInstance::claim(const std::filesystem::path& d
 
     auto handed = hand_to_owner(socket, launch, deadline, limits.launch);
     if (handed) return {Outcome::handed_over, nullptr, {}, *handed};
+    // An owner that says it is ending lets go once its last writes are done, which only those
+    // writes bound.
+    if (handed.error() == kInstanceEnding)
+      deadline = std::max(deadline, std::chrono::steady_clock::now() + patience);
     // No owner can ever listen at a path too long for a socket address: waiting changes nothing.
     if (!address_of(socket) || std::chrono::steady_clock::now() >= deadline)
       return {Outcome::unreachable, nullptr, std::move(handed.error())};
-    if (handed.error() == kLaunchNotTaken) say_why_a_launch_waits(began, said_why);
+    if (handed.error() == kLaunchNotTaken || handed.error() == kInstanceEnding)
+      say_why_a_launch_waits(began, said_why);
     std::this_thread::sleep_for(kHandOverRetry);
   }
 }
@@ -414,7 +424,7 @@ std::optional<char> DirectoryInstance::take(std::list<Serving>::iterator entry, 
                                               failure_text(std::current_exception()));
     }
   }
-  return taken ? kTaken : kNotTaken;
+  return taken ? kTaken : ending_ ? kEnding : kNotTaken;
 }
 
 }  // namespace wv

@@ -5,6 +5,7 @@
 // bus) meet it too.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,10 @@ struct LaunchLimits {
 
 // The text of a launch that the running instance did not take, with or without a bus.
 inline constexpr const char* kLaunchNotTaken = "the running instance did not take the launch";
+// The text of a launch refused by a running instance that is ending. Such an instance answers,
+// so it is neither stopped nor hung in its channel: the launch waits for it to let go however
+// long its last writes take, and becomes the next instance then.
+inline constexpr const char* kInstanceEnding = "the running instance is ending and takes no launch";
 
 // What a launch that the running instance keeps refusing says once it has waited `kSayWhyAfter`,
 // on standard error after the module's prefix "single-instance: ". An instance that is ending
@@ -129,11 +134,16 @@ class DirectoryInstance {
 
   // Takes the directory `dir` (created owner-only when missing) or hands `launch` to its owner.
   // An owner that has not opened its socket yet, or refuses the launch, is tried again up to
-  // `patience`; an owner that ends meanwhile leaves the lock to this process. A try that has begun
+  // `patience`, counted again from each refusal of an owner that is ending; an owner that ends
+  // meanwhile leaves the lock to this process. A try that has begun
   // is always waited out to the owner's answer or its `launch_try` end, even past the patience.
   [[nodiscard]] static Claim claim(const std::filesystem::path& dir, Receiver receiver,
                                    const Launch& launch, std::chrono::milliseconds patience,
                                    Limits limits = {});
+
+  // From now on every launch that is not taken is answered as refused by an ending instance, so its
+  // launcher waits for this process to let go instead of giving up after its patience.
+  void ending() { ending_ = true; }
 
   // Stops taking launches, removes the socket and releases the lock.
   ~DirectoryInstance();
@@ -168,6 +178,7 @@ class DirectoryInstance {
   std::mutex serving_mutex_;
   std::list<Serving> serving_;
   bool stopping_ = false;
+  std::atomic<bool> ending_ = false;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -425,6 +426,52 @@ TEST(SingleInstanceDirectory, AStoppedOwnerNeverRunsALaunchWhoseLauncherGaveUp) 
 
 // A directory that cannot hold the lock (here a file stands where it belongs) lets the program
 // run without it rather than not at all.
+// An owner that is ending answers every launch that it is, and lets go only once its last writes
+// are done, however long they take: its launcher keeps waiting past its patience, then becomes the
+// next program instead of giving up while the owner still answers.
+TEST(SingleInstanceDirectory, ALaunchWaitsOutAnEndingOwnerAndBecomesTheNextProgram) {
+  test_support::TempDir temp{"single-instance"};
+  const auto dir = temp.path() / "com.tavrex.vureri";
+  std::mutex mutex;
+  std::condition_variable refused;
+  int refusals = 0;
+  auto first = DirectoryInstance::claim(
+      dir,
+      [&](Launch, auto) {
+        {
+          std::lock_guard held(mutex);
+          ++refusals;
+        }
+        refused.notify_all();
+        return false;
+      },
+      {{"owner"}, "/"}, std::chrono::seconds(10));
+  ASSERT_EQ(first.outcome, DirectoryInstance::Outcome::owner) << first.error;
+  first.owner->ending();
+
+  const auto patience = std::chrono::milliseconds(200);
+  const auto began = std::chrono::steady_clock::now();
+  auto later = std::async(std::launch::async, [&] {
+    return DirectoryInstance::claim(
+        dir, [](Launch, auto) { return true; }, {{"later"}, "/"}, patience);
+  });
+  // Refused again and again, well past its patience, the launch is still waiting.
+  {
+    std::unique_lock held(mutex);
+    ASSERT_TRUE(refused.wait_for(held, test_support::kStepLimit, [&] {
+      return refusals >= 5 && std::chrono::steady_clock::now() - began > patience * 3;
+    }));
+    const int seen = refusals;
+    ASSERT_TRUE(refused.wait_for(held, test_support::kStepLimit, [&] { return refusals > seen; }));
+  }
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << later.get().error;
+
+  first.owner.reset();
+  const auto next = later.get();
+  EXPECT_EQ(next.outcome, DirectoryInstance::Outcome::owner) << next.error;
+}
+
 TEST(SingleInstanceDirectory, AnUnusableDirectoryIsReportedNotFatal) {
   test_support::TempDir temp{"single-instance"};
   std::ofstream(temp.path() / "blocked") << "a file where a directory belongs";

@@ -101,6 +101,14 @@ bool instance_gone(const GError* error) {
   return false;
 }
 
+// Whether `error` is the answer of an owner that has no object to take launches.
+bool answered_without_object(const GError* error) {
+  for (int code :
+       {G_DBUS_ERROR_UNKNOWN_METHOD, G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_UNKNOWN_INTERFACE})
+    if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+  return false;
+}
+
 // Launches handed over through the data directory, from their arrival on the channel's thread to
 // their turn on the main thread. A launch counts as taken only when its turn comes before the exit
 // is requested: nothing queued for the main thread runs once the loop has ended, so a launch
@@ -201,7 +209,7 @@ class SingleInstance final : public Plugin {
     // Why the bus could not make this the instance is said only once the directory's rule has
     // kept this launch: a launch handed to the running instance there ends without a word.
     std::string unclaimed;
-    const auto patience_ends = std::chrono::steady_clock::now() + kHandOverPatience;
+    auto patience_ends = std::chrono::steady_clock::now() + kHandOverPatience;
     if (auto claimed = claim_bus(app, patience_ends, unclaimed); !claimed) return claimed;
     claim_directory(app, patience_ends);
     if (!unclaimed.empty()) diagnostic::line("single-instance", unclaimed);
@@ -211,9 +219,12 @@ class SingleInstance final : public Plugin {
   // The session bus's rule: the name's owner is the instance of this desktop session, and a
   // launch that finds the name taken is handed to its owner. An owner that is ending lets the name
   // go and refuses launches, so the launch claims the name again, within its patience, and becomes
-  // the next instance. When the bus cannot make this the instance, `unclaimed` says why.
+  // the next instance. An owner that answers that it is ending extends `patience_ends`: it lets go
+  // once its last writes are done, which only those writes bound. When the bus cannot make this the
+  // instance, `unclaimed` says why.
   [[nodiscard]] std::expected<void, std::string> claim_bus(
-      const App& app, std::chrono::steady_clock::time_point patience_ends, std::string& unclaimed) {
+      const App& app, std::chrono::steady_clock::time_point& patience_ends,
+      std::string& unclaimed) {
     GError* error = nullptr;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!connection_) {
@@ -256,6 +267,12 @@ class SingleInstance final : public Plugin {
       std::optional<pid_t> owner;
       GError* refusal = hand_over(owner, patience_ends);
       if (!refusal) handed_over(owner);
+      // An owner puts its object in place before it claims the name, so one that answers without
+      // it is ending: it has taken its object away (or refuses from it until it does), and its bus
+      // connection answers for it, so it is neither stopped nor hung.
+      if (answered_without_object(refusal))
+        patience_ends =
+            std::max(patience_ends, std::chrono::steady_clock::now() + kHandOverPatience);
       if (!instance_gone(refusal) || std::chrono::steady_clock::now() >= patience_ends) {
         diagnostic::line("single-instance", "could not hand the launch to the running instance: " +
                                                 take_error(refusal));
@@ -314,6 +331,8 @@ class SingleInstance final : public Plugin {
   // has ended its work, its writes into users' files included (`on_ended`): a launcher becomes the
   // next program only then, and finds those files whole.
   void on_exit_requested(App&) override {
+    // The channel says why before the launches waiting for their turn are woken to be refused.
+    if (directory_) directory_->ending();
     launches_->refuse();
     withdraw();
   }
@@ -457,8 +476,11 @@ class SingleInstance final : public Plugin {
     // From the moment the exit is requested no launch is taken, as on the directory's channel. A
     // launch is answered taken only once the handler has put it where it will be opened.
     auto core = self->core_.lock();
+    // An ending program answers as it does once its object is gone, so its launcher waits for it
+    // to let go and becomes the next program.
     if (!core || self->launches_->refusing()) {
-      g_dbus_method_invocation_return_dbus_error(invocation, kNotTakenError, kLaunchNotTaken);
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                            "%s", kInstanceEnding);
       return;
     }
     if (self->handler_) {

@@ -109,8 +109,9 @@ TEST_F(SingleInstancePlugin, TheApplicationAndThePluginDoNotKeepEachOtherAlive) 
 }
 
 // A launch handed over through the data directory counts as taken only once the main thread has
-// run it; one that still waits for the main thread when the exit is requested is refused, so that
-// its launcher tries again instead of ending as if the ending program had taken it.
+// run it; one that still waits for the main thread when the exit is requested is refused as by an
+// ending program, so that its launcher waits for that program to let go, however long past its
+// patience, and becomes the next program instead of ending as if the ending program had taken it.
 TEST_F(SingleInstancePlugin, ALaunchIsTakenOnlyWhenItRunsBeforeTheExitIsRequested) {
   Builder builder;
   App app = start_recording(builder);
@@ -121,22 +122,30 @@ TEST_F(SingleInstancePlugin, ALaunchIsTakenOnlyWhenItRunsBeforeTheExitIsRequeste
   EXPECT_EQ(taken.outcome, DirectoryInstance::Outcome::handed_over) << taken.error;
   EXPECT_EQ(handled_, (std::vector<std::vector<std::string>>{{"penvora-app", "a.txt"}}));
 
-  DirectoryInstance::Claim refused;
-  std::thread late([&] { refused = hand_over(app, "b.txt", std::chrono::milliseconds(500)); });
+  const auto patience = std::chrono::milliseconds(500);
+  DirectoryInstance::Claim next;
+  std::atomic<bool> ended = false;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread late([&] {
+    next = hand_over(app, "b.txt", patience);
+    ended = true;
+  });
   // The launch waits for the main thread when the exit comes.
   while (core.posted.read()->jobs.empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   core.request_exit(0);
-  late.join();
-  EXPECT_EQ(refused.outcome, DirectoryInstance::Outcome::unreachable);
-  EXPECT_EQ(refused.error, "the running instance did not take the launch");
   // Its turn, should the main thread still come to it, runs nothing.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(handled_.size(), 1u);
-  // Launches that come later are refused at once.
-  EXPECT_EQ(hand_over(app, "c.txt", std::chrono::milliseconds(300)).outcome,
-            DirectoryInstance::Outcome::unreachable);
+  // Refused by the ending program, it waits past its patience for that program to let go.
+  while (std::chrono::steady_clock::now() - began < patience * 3)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended);
+  core.plugins.front()->on_ended(app);
+  late.join();
+  EXPECT_EQ(next.outcome, DirectoryInstance::Outcome::owner) << next.error;
+  EXPECT_EQ(handled_.size(), 1u);
 }
 
 // An instance that is still starting (its main thread not in its loop yet, as on a busy machine)
