@@ -674,6 +674,19 @@ Told told_by_command(const TimedResult& timed) {
   return {printed["error"]["message"].get<std::string>(), timed.took};
 }
 
+// Every client names `reason`, except one whose time ran out first, on a machine slow enough,
+// which was right to say so.
+void expect_each_names_it(const std::vector<TimedResult>& results, const Sandbox& box,
+                          const std::string& reason) {
+  for (std::size_t client = 0; client < results.size(); ++client) {
+    SCOPED_TRACE("client " + std::to_string(client + 1));
+    const std::string text = told_by_command(results[client]).text;
+    if (!ran_out_of_time(text, box)) {
+      EXPECT_TRUE(names_the_folders_reason(text, box, reason));
+    }
+  }
+}
+
 // Every client names `reason`, and each learns it promptly once the first one has: the first
 // client's time, measured in the same run, is the baseline, and nobody waits far beyond it, as a
 // client would that waited for its own turn to start a program or for the generic time limit.
@@ -948,14 +961,7 @@ TEST(SessionDisplay, TwentyClientsOfAFolderThatHoldsNothingStartOneProgram) {
         starts = gated.starts();
       }
       EXPECT_LE(starts, 1u);
-      for (std::size_t client = 0; client < results.size(); ++client) {
-        SCOPED_TRACE("client " + std::to_string(client + 1));
-        const std::string text = told_by_command(results[client]).text;
-        // A client whose time ran out first, on a machine slow enough, was right to say so.
-        if (!ran_out_of_time(text, box)) {
-          EXPECT_TRUE(names_the_folders_reason(text, box, folder.reason));
-        }
-      }
+      expect_each_names_it(results, box, folder.reason);
       EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
           << programs_of(box).size() << " programs left running";
     });
@@ -981,13 +987,7 @@ TEST(SessionDisplay, AddressesHeldByAnotherUserLeaveOneProgramForTheClients) {
       starts = gated.starts();
     }
     EXPECT_LE(starts, 1u);
-    for (std::size_t client = 0; client < results.size(); ++client) {
-      SCOPED_TRACE("client " + std::to_string(client + 1));
-      const std::string text = told_by_command(results[client]).text;
-      if (!ran_out_of_time(text, box)) {
-        EXPECT_TRUE(names_the_folders_reason(text, box, home.reason));
-      }
-    }
+    expect_each_names_it(results, box, home.reason);
   });
 }
 
