@@ -64,7 +64,8 @@ template <class Bytes>
     if (written < 0) {
       if (errno == EINTR) continue;
       if (wait_when_full && not_ready(errno)) {
-        PV_TRY(wait_ready(fd, POLLOUT));
+        // Without a moment to stop at, the wait ends only once the descriptor is ready.
+        (void)PV_TRY(wait_ready(fd, POLLOUT));
         continue;
       }
       return std::unexpected(errno);
@@ -228,7 +229,7 @@ std::expected<std::size_t, int> read_some(int fd, std::span<char> out) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (!not_ready(errno)) return std::unexpected(errno);
-    PV_TRY(wait_ready(fd, POLLIN));
+    (void)PV_TRY(wait_ready(fd, POLLIN));
   }
 }
 
