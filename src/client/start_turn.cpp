@@ -12,11 +12,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <random>
 #include <ranges>
 #include <thread>
 
+#include "common/env.h"
 #include "common/file_lock.h"
+#include "common/file_paths.h"
 #include "common/process.h"
 #include "common/sha256.h"
 #include "control/cli_protocol.h"
@@ -75,8 +76,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 std::string new_serial() {
-  std::random_device random;
-  return std::to_string(random()) + "-" + std::to_string(random());
+  return file_paths::random_alphanumeric(16);
 }
 
 }  // namespace
@@ -127,8 +127,8 @@ Note parse_note(std::string_view text) {
 
 std::optional<std::filesystem::path> own_runtime_folder() {
   std::filesystem::path runtime;
-  if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && set[0] == '/')
-    runtime = set;
+  if (auto set = env::process().get("XDG_RUNTIME_DIR"); set && set->starts_with('/'))
+    runtime = *set;
   else
     runtime = "/run/user/" + std::to_string(::getuid());
   if (!own_private_directory(runtime)) return std::nullopt;
@@ -214,15 +214,11 @@ void Turn::write(const Note& note) {
   const auto dir = note_path_.parent_path();
   std::error_code failed;
   if (std::filesystem::create_directories(dir, failed)) ::chmod(dir.c_str(), 0700);
-  const std::filesystem::path fresh = note_path_.string() + ".new";
-  ::unlink(fresh.c_str());
-  fd::UniqueFd file(
-      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   // A folder that cannot hold the note leaves the old one; the clients waiting on the address have
   // been told in any case.
-  if (!file || !fd::write_all(file.get(), note_text(note)) || !file.close() ||
-      ::rename(fresh.c_str(), note_path_.c_str()) != 0)
-    ::unlink(fresh.c_str());
+  (void)file_paths::write_atomic(
+      note_path_.string(), note_text(note),
+      {.owner = note_path_.filename().native(), .sync_directory = false});
 }
 
 Seat::Seat(const std::filesystem::path& control_dir, Place place)
