@@ -16,6 +16,7 @@
 #include "common/diagnostic.h"
 #include "common/os_error.h"
 #include "common/random.h"
+#include "common/sha256.h"
 #include "common/utf8.h"
 
 namespace file_paths {
@@ -228,22 +229,24 @@ std::string_view owner_tail(std::string_view owner) {
   return utf8::prefix_within(owner, kOwnerNameBytes);
 }
 
+// How many hexadecimal digits of the SHA-256 digest of `owner`'s whole name its temporary names
+// carry: enough that two names of one folder never share them by chance.
+constexpr std::size_t kOwnerDigestChars = 16;
+
+std::string owner_digest(std::string_view owner) {
+  return sha256::hex(sha256::digest(owner)).substr(0, kOwnerDigestChars);
+}
+
 // What follows the random characters in the temporary name of `owner`'s writes in process `pid`.
 std::string owner_suffix(std::string_view owner, pid_t pid) {
   if (owner.empty()) return {};
-  return "." + std::to_string(pid) + "." + std::string(owner_tail(owner));
+  return "." + std::to_string(pid) + "-" + owner_digest(owner) + "." +
+         std::string(owner_tail(owner));
 }
 
-// The process id in a temporary name of `owner`, or nothing when the name is not one.
-std::optional<pid_t> temp_file_process(std::string_view name, std::string_view owner) {
-  const std::string_view tail = owner_tail(owner);
-  const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
-  if (name.size() < fixed + tail.size() + 3 || !name.starts_with(kTempPrefix)) return std::nullopt;
-  if (!name.ends_with(tail) || name[fixed] != '.') return std::nullopt;
-  const std::string_view digits = name.substr(fixed + 1, name.size() - fixed - 2 - tail.size());
-  if (name[name.size() - tail.size() - 1] != '.' || digits.empty() || digits.size() > 9) {
-    return std::nullopt;
-  }
+// The process id that `digits` spell, or nothing when they spell none.
+std::optional<pid_t> process_id(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
   pid_t pid = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -252,6 +255,31 @@ std::optional<pid_t> temp_file_process(std::string_view name, std::string_view o
   return pid;
 }
 
+// The longest character of UTF-8, in bytes.
+constexpr std::size_t kLongestCharacter = 4;
+
+// The process id in a temporary name of `owner`, or nothing when the name is not one.
+std::optional<pid_t> temp_file_process(std::string_view name, std::string_view owner) {
+  const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
+  if (owner.empty() || !name.starts_with(kTempPrefix) || name.size() <= fixed || name[fixed] != '.')
+    return std::nullopt;
+  const std::string_view tail = owner_tail(owner);
+  std::string_view writer = name.substr(fixed + 1);
+  if (writer.size() <= tail.size() + 1 || !writer.ends_with(tail)) return std::nullopt;
+  writer.remove_suffix(tail.size());
+  if (!writer.ends_with('.')) return std::nullopt;
+  writer.remove_suffix(1);
+  // The digest of the whole name tells this owner's files from those of every other name that
+  // begins with the same bytes.
+  if (const auto dash = writer.find('-'); dash != std::string_view::npos) {
+    if (writer.substr(dash + 1) != owner_digest(owner)) return std::nullopt;
+    return process_id(writer.substr(0, dash));
+  }
+  // Names made before the digest carry only the tail. One is this owner's only where the owner's
+  // whole name is shorter than a tail that was cut can be, so that no longer name shares it.
+  if (owner.size() + kLongestCharacter > kOwnerNameBytes) return std::nullopt;
+  return process_id(writer);
+}
 }  // namespace
 
 std::expected<Folder, int> Folder::open(const std::string& dir) {
@@ -319,14 +347,17 @@ void remove_stale_temp_files(const Folder& folder, std::string_view owner) {
       folder, [owner](std::string_view name) { return temp_file_process(name, owner); });
 }
 
-void remove_stale_temp_files(const Folder& folder, const TempFileProcess& process_of) {
+namespace {
+
+// The names in `folder` of the temporary files that `process_of` tells, whose processes are gone.
+std::vector<std::string> stale_temp_files(const Folder& folder, const TempFileProcess& process_of) {
   // The listing reads through a descriptor of its own, opened for reading, which closedir closes.
   // It is close-on-exec like every other descriptor here, so a program that another thread starts
   // meanwhile does not inherit it, and it stays owned until the listing has taken it.
   fd::UniqueFd listing_fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing_fd) return;
+  if (!listing_fd) return {};
   DIR* listing = ::fdopendir(listing_fd.get());
-  if (listing == nullptr) return;
+  if (listing == nullptr) return {};
   (void)listing_fd.release();
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
@@ -334,7 +365,37 @@ void remove_stale_temp_files(const Folder& folder, const TempFileProcess& proces
       stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  for (const std::string& name : stale) ::unlinkat(folder.fd(), name.c_str(), 0);
+  return stale;
+}
+
+void remove_names(const Folder& folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) ::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+// True when an empty regular file stands at `name` in `folder`: what a create-only move leaves
+// there when it is killed between its claim and its rename (see `Staged::claim_and_move`).
+bool empty_file_at(const Folder& folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const Folder& folder, const TempFileProcess& process_of) {
+  remove_names(folder, stale_temp_files(folder, process_of));
+}
+
+void settle_stale_temp_files(const Folder& folder, const std::string& owner) {
+  if (owner.empty()) return;
+  const auto stale = stale_temp_files(
+      folder, [&owner](std::string_view name) { return temp_file_process(name, owner); });
+  if (stale.empty()) return;
+  if (!empty_file_at(folder, owner)) return remove_names(folder, stale);
+  // The only whole copy may be in a temporary file: the one there is moved over the claim, as the
+  // killed write would have done. Of several, none can be told to be the one, so all stay.
+  if (stale.size() == 1)
+    (void)::renameat(folder.fd(), stale.front().c_str(), folder.fd(), owner.c_str());
 }
 
 Staged::~Staged() {
@@ -367,7 +428,8 @@ std::expected<void, int> Staged::claim_and_move(const std::string& name) {
   // Without either, the name is claimed by an exclusive create, which fails when anything stands
   // there, and the file is renamed over the claim, which nobody else made. A reader may meet the
   // empty claim for that moment; the file it replaces did not exist before. A crash between the
-  // two leaves the empty claim at the name and the whole file only under its temporary name.
+  // two leaves the empty claim at the name and the whole file only under its temporary name,
+  // where the next write of the name finds it and finishes the move (`settle_stale_temp_files`).
   fd::UniqueFd claim(
       ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
   if (!claim) return std::unexpected(errno);

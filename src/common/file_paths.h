@@ -101,9 +101,11 @@ class Folder {
 // A new file named ".tmp" and six random letters or digits, created exclusively in `folder`
 // (another name is drawn while one is taken), opened for reading and writing with mode 0600.
 // With an `owner` (the name of the file the temporary one will replace), the name goes on with
-// ".", the process id, "." and the owner's first `kOwnerNameBytes` bytes (fewer where that would
-// cut a character in two), so that a file a crash leaves behind says whose it is and can be
-// removed by a later write of the same file.
+// ".", the process id, "-", the first 16 hexadecimal digits of the SHA-256 digest of the owner's
+// whole name, "." and the owner's first `kOwnerNameBytes` bytes (fewer where that would cut a
+// character in two), so that a file a crash leaves behind says whose it is, exactly however long
+// the names, and can be removed by a later write of the same file; and its name stays within the
+// 255 bytes a file system allows, however long the owner's.
 struct TempFile {
   fd::UniqueFd fd;
   std::string name;  // in its folder
@@ -126,7 +128,8 @@ using TempNames = std::function<std::string()>;
 
 // What a file name says of a temporary file of `owner` (see `create_temp_file`): not one of its
 // names, one whose process still runs (its write may be under way), or one whose process is
-// gone (a write that was killed before its rename).
+// gone (a write that was killed before its rename). Names made before they carried the digest
+// count as the owner's only where its whole name is short enough that no cut tail can equal it.
 enum class TempFileState { not_temp, live, stale };
 [[nodiscard]] TempFileState temp_file_state(std::string_view name, std::string_view owner);
 
@@ -139,6 +142,15 @@ void remove_stale_temp_files(const Folder& folder, std::string_view owner);
 // that wrote the file of a name, or nothing for a name that is not such a file.
 using TempFileProcess = std::function<std::optional<pid_t>(std::string_view name)>;
 void remove_stale_temp_files(const Folder& folder, const TempFileProcess& process_of);
+
+// What a write of `owner` does first with the temporary files that `create_temp_file(folder,
+// owner)` made in processes that no longer run. Where an empty file stands at `owner`, the one
+// such file is moved over it: a create-only move (`Staged::move_to_new`) killed between claiming
+// the name and its rename left the empty claim there and the whole content only in that file,
+// and this finishes the move. Where several such files are there, none can be told to be the one,
+// so all stay. Otherwise they are removed, as by `remove_stale_temp_files`, since the file at the
+// name (or its absence) is what the writes before left: none of them can hold the only copy.
+void settle_stale_temp_files(const Folder& folder, const std::string& owner);
 
 // The temporary file of one atomic write in its folder, which must outlive it. Unless a move took
 // it, it is removed from that folder when the write ends, so no failure leaves it behind, wherever

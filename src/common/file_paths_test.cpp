@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/sha256.h"
 #include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/temp_dir.h"
@@ -193,14 +194,18 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
   for (int i = 0; i < 34; ++i) wide_owner += "\xE6\x96\x87";
   wide_tail = wide_owner.substr(0, 99);
   wide_owner += ".txt";
+  // The process, the first 16 digits of the digest of the whole name, and the name's first bytes.
+  const auto writer = [&pid](const std::string& owner) {
+    return "." + pid + "-" + sha256::hex(sha256::digest(owner)).substr(0, 16) + ".";
+  };
   struct Case {
     std::string owner;
     std::string suffix;  // what follows ".tmp" and the six random characters
   } cases[] = {
       {"", ""},
-      {"report.odt", "." + pid + ".report.odt"},
-      {long_owner, "." + pid + "." + std::string(file_paths::kOwnerNameBytes, 'n')},
-      {wide_owner, "." + pid + "." + wide_tail},
+      {"report.odt", writer("report.odt") + "report.odt"},
+      {long_owner, writer(long_owner) + std::string(file_paths::kOwnerNameBytes, 'n')},
+      {wide_owner, writer(wide_owner) + wide_tail},
   };
   for (const Case& c : cases) {
     auto made = file_paths::create_temp_file(folder_of(dir.path()), c.owner);
@@ -212,9 +217,12 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
       return std::isalnum(static_cast<unsigned char>(ch));
     })) << name;
     EXPECT_EQ(name.substr(10), c.suffix);
-    // The name is the owner's own: a later write of the same file knows it again.
+    // The name is the owner's own: a later write of the same file knows it again, and one of a
+    // file whose name begins with the same bytes does not.
     if (!c.owner.empty()) {
       EXPECT_EQ(file_paths::temp_file_state(name, c.owner), file_paths::TempFileState::live);
+      EXPECT_EQ(file_paths::temp_file_state(name, c.owner + "x"),
+                file_paths::TempFileState::not_temp);
     }
     fs::remove(made->path);
   }
@@ -224,17 +232,22 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   test_support::TempDir dir("file-paths");
   const std::string gone = std::to_string(test_support::ended_process());
   const std::string running = std::to_string(::getpid());
+  const std::string digest = sha256::hex(sha256::digest(std::string_view("doc.odt"))).substr(0, 16);
+  const std::string other = sha256::hex(sha256::digest(std::string_view("doc.odt2"))).substr(0, 16);
   const std::vector<std::string> kept = {
       ".tmpAbCdEf." + running + ".doc.odt",  // a write that may still be under way
-      ".tmpAbCdEf." + gone + ".other.odt",   // another document's
-      ".tmpAbCdEf",                          // nobody's in particular
-      ".tmpAbCdEf." + gone + "x.doc.odt",    // not a process id
-      ".tmpAbC." + gone + ".doc.odt",        // too few random characters
+      ".tmpAbCdEf." + running + "-" + digest + ".doc.odt",
+      ".tmpAbCdEf." + gone + "-" + other + ".doc.odt",  // another document's digest
+      ".tmpAbCdEf." + gone + ".other.odt",              // another document's
+      ".tmpAbCdEf",                                     // nobody's in particular
+      ".tmpAbCdEf." + gone + "x.doc.odt",               // not a process id
+      ".tmpAbC." + gone + ".doc.odt",                   // too few random characters
       "doc.odt",
   };
   const std::vector<std::string> removed = {
       ".tmpAbCdEf." + gone + ".doc.odt",
       ".tmp123456." + gone + ".doc.odt",
+      ".tmpAbCdEf." + gone + "-" + digest + ".doc.odt",
   };
   for (const auto& name : kept) std::ofstream(dir / name) << "x";
   for (const auto& name : removed) std::ofstream(dir / name) << "x";
@@ -242,7 +255,8 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   using file_paths::TempFileState;
   EXPECT_EQ(file_paths::temp_file_state(kept[0], "doc.odt"), TempFileState::live);
   EXPECT_EQ(file_paths::temp_file_state(removed[0], "doc.odt"), TempFileState::stale);
-  for (const auto& name : std::vector(kept.begin() + 1, kept.end())) {
+  EXPECT_EQ(file_paths::temp_file_state(kept[1], "doc.odt"), TempFileState::live);
+  for (const auto& name : std::vector(kept.begin() + 2, kept.end())) {
     EXPECT_EQ(file_paths::temp_file_state(name, "doc.odt"), TempFileState::not_temp) << name;
   }
   EXPECT_EQ(file_paths::temp_file_state(removed[0], ""), TempFileState::not_temp);

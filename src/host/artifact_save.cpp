@@ -272,6 +272,12 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   if (auto clear = folder->refuse_directory_at(name); !clear) {
     return std::unexpected(replace_failure(clear.error()));
   }
+  // Before the save looks at the name, it settles what killed saves of this document left: the
+  // move of one killed between claiming the name with an empty file and its rename is finished,
+  // so the document is whole at its name again and the guard below meets it as a change made
+  // outside the page; the other leftovers are removed, so that they take no space a nearly full
+  // disk needs for this save.
+  file_paths::settle_stale_temp_files(*folder, name);
   auto temp = file_paths::create_temp_file(*folder, name);
   if (!temp) {
     return std::unexpected("could not stage saved document: " + os_error::text(temp.error().code) +
@@ -298,11 +304,6 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   }
   // From the rename on, the file holds the new bytes, so the save has happened whatever follows.
   file_paths::sync_after_move(*folder, sync, "artifact-save");
-  // The temporary file carries the document's name, so that one a killed save left behind is
-  // recognised and removed here, by the next save of the same document that has succeeded. Until
-  // then it may hold the only whole copy: a create-only save killed between claiming the name
-  // with an empty file and its rename leaves the document there alone.
-  file_paths::remove_stale_temp_files(*folder, name);
   return {};
 }
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "support/files.h"
 #include "support/kill_loop.h"
 #include "support/lease.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -647,10 +651,20 @@ TEST_F(ArtifactSave, OwnerAndGroupAreKeptWhereTheSaverMayGiveThem) {
        kUsers,
        0755},
   };
-  // Every saver may enter and write the folder, which is no sticky one.
+  // Every saver may enter and write the folder, which is no sticky one, unless a folder above it
+  // keeps them out: their rows are then skipped.
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
   const fs::path doc = dir_ / "team.txt";
+  std::string skipped;
   for (const auto& c : cases) {
+    if (c.saver != kRoot) {
+      const std::string why =
+          test_support::why_user_cannot_write_in(c.saver, c.saver_group, c.saver_groups, dir_);
+      if (!why.empty()) {
+        skipped = why;
+        continue;
+      }
+    }
     fs::remove(doc);
     write_file(doc, "old");
     ASSERT_EQ(::chown(doc.c_str(), c.owner, c.group), 0) << c.what;
@@ -668,6 +682,7 @@ TEST_F(ArtifactSave, OwnerAndGroupAreKeptWhereTheSaverMayGiveThem) {
     EXPECT_EQ(info.st_mode & 07777, c.mode_after) << c.what << std::oct << ": " << info.st_mode;
     EXPECT_TRUE(leftovers(dir_).empty()) << c.what;
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A file whose ACL lets its group read and "nobody" write, saved by a user outside its group: the
@@ -679,6 +694,10 @@ TEST_F(ArtifactSave, AnAclGivesTheSaversGroupNothingOthersLacked) {
   constexpr uid_t kAlice = 60001;
   constexpr gid_t kTeam = 60010, kUsers = 60011;
   ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  if (const std::string why =
+          test_support::why_user_cannot_write_in(kAlice, kUsers, {kUsers}, dir_);
+      !why.empty())
+    GTEST_SKIP() << why;
   const fs::path doc = dir_ / "team.txt";
   write_file(doc, "old");
   ASSERT_EQ(::chown(doc.c_str(), kAlice, kTeam), 0);
@@ -759,14 +778,39 @@ TEST_F(ArtifactSave, OnlyAFileAtTheNameIsACreateConflict) {
   }
 }
 
+// A save of `bytes` to `path` under `guard` in a child process, below `volume` where the stand-in
+// file system has neither a no-replace rename nor hard links, which kills the process at the
+// save's rename as a crash at that moment would. A create-only save has claimed the name with an
+// empty file by then. Fails the test unless the child died so.
+void save_killed_at_rename(const fs::path& volume, const fs::path& path, std::string_view bytes,
+                           const std::optional<std::string>& guard) {
+  test_support::ChildProcess saver([&] {
+    ::setenv("PENVORA_TEST_NO_LINKS_DIR", volume.c_str(), 1);
+    ::setenv("PENVORA_TEST_KILL_AT_RENAME", "1", 1);
+    (void)artifact_save::write_atomic(path, bytes_of(bytes), guard);
+  });
+  ASSERT_GT(saver.pid(), 0);
+  const int status = saver.reap();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << path;
+}
+
+// A temporary file of `owner` named as the build before this one named them, of a process that
+// has ended: the whole process id and only the first 100 bytes of the owner's name.
+fs::path earlier_leftover(const fs::path& folder, const std::string& owner) {
+  return folder / (".tmpAbCdEf." + std::to_string(test_support::ended_process()) + "." +
+                   owner.substr(0, 100));
+}
+
 // Where the file system has neither a no-replace rename nor hard links, a create-only save claims
 // the name with an empty file and renames its temporary file over it. One killed between the two
-// leaves the empty file at the name and the whole document only in the temporary file. A save
-// that fails keeps that file; one that puts a whole file at the name clears it.
-TEST_F(ArtifactSave, AKilledCreateOnlySaveKeepsItsBytesUntilASaveSucceeds) {
+// leaves the empty file at the name and the whole document only in the temporary file. The next
+// save of the document finishes that move before it looks at the name, so the document is whole at
+// its name again and the save meets it as a file changed outside the page: nothing is lost, and a
+// guarded save is held to what is there now. Temporary files named as the build before named
+// them are finished the same way.
+TEST_F(ArtifactSave, AKilledCreateOnlySaveIsFinishedByTheNextSave) {
   const fs::path volume = dir_ / "volume";
   fs::create_directories(volume);
-  const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
   const fs::path doc = volume / "report.txt";
   const std::string whole = "the whole document";
   const std::string empty_digest = sha256::hex(sha256::digest(std::string_view()));
@@ -780,40 +824,150 @@ TEST_F(ArtifactSave, AKilledCreateOnlySaveKeepsItsBytesUntilASaveSucceeds) {
   };
   const Case cases[] = {
       {"create only again", "missing", conflict},
-      {"under the digest of what was to be saved", whole_digest, conflict},
-      {"the overwrite under the empty file's fingerprint", empty_digest, saved},
+      {"under the digest of what was to be saved", whole_digest, saved},
+      {"the overwrite under the empty file's fingerprint", empty_digest, conflict},
       {"without a guard", std::nullopt, saved},
+  };
+  for (const bool earlier_naming : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.what) + (earlier_naming ? ", earlier naming" : "");
+      for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
+      save_killed_at_rename(volume, doc, whole, "missing");
+      // What the page's next fingerprint sees, and where the document is.
+      ASSERT_EQ(artifact_save::fingerprint(doc), empty_digest) << what;
+      auto left = leftovers(volume);
+      ASSERT_EQ(left.size(), 1u) << what;
+      ASSERT_EQ(read_file(volume / left.front()), whole) << what;
+      if (earlier_naming)
+        fs::rename(volume / left.front(), earlier_leftover(volume, doc.filename()));
+
+      const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), c.guard)),
+                c.answer)
+          << what;
+      EXPECT_EQ(read_file(doc), c.answer == saved ? "next" : whole) << what;
+      EXPECT_TRUE(leftovers(volume).empty()) << what;
+    }
+  }
+}
+
+// A file system with less free space than two copies of the document: a temporary file that a
+// killed save left would leave too little for the next save's own. A save first removes the ones of
+// processes that have ended, whichever way they are named, so the document can be saved again.
+TEST_F(ArtifactSave, ALeftoverTakesNoSpaceTheNextSaveNeeds) {
+  const fs::path volume = dir_ / "small";
+  fs::create_directories(volume);
+  // 16 pages: the document takes 6, a leftover 6 more, and the next save's temporary file 6.
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << os_error::last();
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const fs::path doc = volume / "report.txt";
+  const std::string first(24 * 1024, 'a'), second(24 * 1024, 'b'), third(24 * 1024, 'c');
+  const std::string first_digest = sha256::hex(sha256::digest(std::string_view(first)));
+  struct Case {
+    const char* what;
+    bool earlier_naming;
+    std::optional<std::string> guard;
+  };
+  const Case cases[] = {
+      {"without a guard", false, std::nullopt},
+      {"under the current digest", false, first_digest},
+      {"earlier naming, without a guard", true, std::nullopt},
+      {"earlier naming, under the current digest", true, first_digest},
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
-    const pid_t saver = ::fork();
-    ASSERT_GE(saver, 0) << c.what;
-    if (saver == 0) {
-      ::setenv("PENVORA_TEST_KILL_AT_RENAME", "1", 1);
-      (void)artifact_save::write_atomic(doc, bytes_of(whole), "missing");
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(saver, &status, 0), saver) << c.what;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what;
-    // What the page's next fingerprint sees, and where the document is.
-    ASSERT_EQ(artifact_save::fingerprint(doc), empty_digest) << c.what;
-    const auto left = leftovers(volume);
+    write_file(doc, first);
+    save_killed_at_rename(volume, doc, second, std::nullopt);
+    auto left = leftovers(volume);
     ASSERT_EQ(left.size(), 1u) << c.what;
-    ASSERT_EQ(read_file(volume / left.front()), whole) << c.what;
-
-    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), c.guard)),
-              c.answer)
+    ASSERT_EQ(read_file(volume / left.front()), second) << c.what;
+    if (c.earlier_naming) fs::rename(volume / left.front(), earlier_leftover(volume, "report.txt"));
+    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of(third), c.guard)),
+              kSaved)
         << c.what;
-    if (c.answer == saved) {
-      EXPECT_EQ(read_file(doc), "next") << c.what;
-      EXPECT_TRUE(leftovers(volume).empty()) << c.what;
-    } else {
-      EXPECT_EQ(read_file(doc), "") << c.what;
-      EXPECT_EQ(leftovers(volume), left) << c.what;
-      EXPECT_EQ(read_file(volume / left.front()), whole) << c.what;
-    }
+    EXPECT_EQ(read_file(doc), third) << c.what;
+    EXPECT_TRUE(leftovers(volume).empty()) << c.what;
   }
+}
+
+// Names that share their first 100 bytes, which is all of a name that a temporary file carries: a
+// save of one document never takes another's leftover for its own. Where a create-only save of the
+// first was killed after claiming its name, its whole content stays through saves of the second,
+// and the next save of the first finishes its move. A leftover named as the build before named
+// them, whose cut name cannot tell the two apart, is left alone by both.
+TEST_F(ArtifactSave, ALeftoverIsOnlyEverTakenForItsOwnDocument) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  const std::string shared(100, 'n');
+  const fs::path first = volume / (shared + "-first.txt");
+  // As long as a name may be: 255 bytes.
+  const fs::path second = volume / (shared + std::string(255 - 100 - 4, 's') + ".txt");
+  const std::string whole = "the first document";
+  const std::string saved(kSaved);
+  const std::string conflict(artifact_save::kChangedOnDisk);
+  for (const std::optional<std::string>& guard :
+       {std::optional<std::string>("missing"), std::optional<std::string>()}) {
+    const std::string what = guard ? "create only" : "without a guard";
+    for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
+    save_killed_at_rename(volume, first, whole, "missing");
+    const auto left = leftovers(volume);
+    ASSERT_EQ(left.size(), 1u) << what;
+    const fs::path ambiguous = earlier_leftover(volume, first.filename());
+    write_file(ambiguous, "an earlier one");
+
+    const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(second, bytes_of("2"), guard)),
+                guard && again ? conflict : saved)
+          << what;
+      EXPECT_EQ(read_file(second), "2") << what;
+      EXPECT_EQ(read_file(first), "") << what;
+      EXPECT_EQ(read_file(volume / left.front()), whole) << what;
+    }
+    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(first, bytes_of("1"), "missing")),
+              conflict)
+        << what;
+    EXPECT_EQ(read_file(first), whole) << what;
+    EXPECT_FALSE(fs::exists(volume / left.front())) << what;
+    EXPECT_EQ(read_file(ambiguous), "an earlier one") << what;
+  }
+}
+
+// A test that the test run ends at its time-out is killed; the writer of its kill loop, a
+// grandchild here, must end with it rather than go on saving.
+TEST_F(ArtifactSave, AKillLoopsWriterEndsWithItsTest) {
+  const fs::path doc = dir_ / "report.txt";
+  int writers[2];
+  ASSERT_EQ(::pipe2(writers, O_CLOEXEC), 0);
+  const fd::UniqueFd from_writer(writers[0]), to_test(writers[1]);
+  test_support::ChildProcess test([&] {
+    test_support::kill_repeatedly(
+        1, std::chrono::hours(24 * 365),
+        [&] {
+          const pid_t self = ::getpid();
+          (void)::write(to_test.get(), &self, sizeof self);
+          for (;;) (void)artifact_save::write_atomic(doc, bytes_of("x"), std::nullopt);
+        },
+        [](int) {});
+  });
+  ASSERT_GT(test.pid(), 0);
+  pid_t writer = 0;
+  ASSERT_EQ(::read(from_writer.get(), &writer, sizeof writer), static_cast<ssize_t>(sizeof writer));
+  const fd::UniqueFd watched(static_cast<int>(::syscall(SYS_pidfd_open, writer, 0)));
+  ASSERT_TRUE(watched) << os_error::last();
+  // The time-out.
+  const int status = test.kill_and_reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  // The system has sent the writer its signal by the time its parent could be reaped; the limit
+  // only keeps a writer that goes on from holding the run.
+  pollfd ended{watched.get(), POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, static_cast<int>(test_support::kStepLimit.count())) == 1;
+  EXPECT_TRUE(gone) << "the writer goes on saving";
+  if (!gone) ::syscall(SYS_pidfd_send_signal, watched.get(), SIGKILL, nullptr, 0);
 }
 
 // A link at the name that leads to nothing: the fingerprint follows it and says "missing", and a
@@ -862,8 +1016,13 @@ TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
       {"another user's, in a sticky folder", shared, dir_ / "gone.txt", false, false, true,
        refused},
   };
+  // Only root makes files of other users, and a folder above this test's may keep them out: the
+  // rows of other users are then skipped.
+  const std::string others_skipped =
+      ::geteuid() != 0 ? "needs root to make files of other users"
+                       : test_support::why_user_cannot_write_in(kBob, kBob, {kTeam}, shared);
   for (const auto& c : cases) {
-    if (c.other_users && ::geteuid() != 0) continue;  // only root makes files of other users
+    if (c.other_users && !others_skipped.empty()) continue;
     const fs::path link = c.folder / "link.txt";
     fs::remove(link);
     fs::create_symlink(c.target, link);
@@ -888,6 +1047,7 @@ TEST_F(ArtifactSave, ALinkToNothingIsNoFileForTheGuardAndTheMove) {
     EXPECT_EQ(fs::exists(c.target), leads_somewhere) << c.what;
     EXPECT_TRUE(leftovers(c.folder).empty()) << c.what;
   }
+  if (!others_skipped.empty()) GTEST_SKIP() << others_skipped;
 }
 
 // Another program holds a lease on the file and does not give it back. The guarded save runs on

@@ -254,17 +254,21 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
     EXPECT_EQ(fs::status(acl_doc).permissions(), fs::perms(0664));
 
     // What a create-only save killed between claiming the name and its rename leaves: the empty
-    // claim at the name, the document in the temporary file. The page's next create-only save
-    // meets a file there and keeps the document; the overwrite under the fingerprint fetched for
-    // it saves and clears it.
+    // claim at the name, the document in the temporary file. The page's next save finishes that
+    // move before it looks at the name, so it meets the whole document as a change made outside
+    // the page, whether it creates only or holds the empty file's fingerprint; the overwrite under
+    // the fingerprint fetched for it saves.
     const auto claimed = fingerprint(crashed);
     EXPECT_EQ(claimed, (json{{"ok", sha256::hex(sha256::digest(std::string_view()))}}));
     EXPECT_EQ(save(crashed, "[1]", "'missing'"), changed);
-    EXPECT_EQ(read_file(crashed), "");
-    EXPECT_EQ(read_file(crash_copy), "the whole document");
-    EXPECT_EQ(save(crashed, "[104, 105]", claimed["ok"].dump()), saved);
-    EXPECT_EQ(read_file(crashed), "hi");
+    EXPECT_EQ(read_file(crashed), "the whole document");
     EXPECT_FALSE(fs::exists(crash_copy));
+    EXPECT_EQ(save(crashed, "[104, 105]", claimed["ok"].dump()), changed);
+    const auto whole = fingerprint(crashed);
+    EXPECT_EQ(whole,
+              (json{{"ok", sha256::hex(sha256::digest(std::string_view("the whole document")))}}));
+    EXPECT_EQ(save(crashed, "[104, 105]", whole["ok"].dump()), saved);
+    EXPECT_EQ(read_file(crashed), "hi");
   });
   ::unsetenv("PENVORA_TEST_NO_LINKS_DIR");
 }

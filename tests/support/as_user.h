@@ -47,4 +47,16 @@ inline std::string as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& group
   return out;
 }
 
+// Why the user `uid` (primary group `gid`, supplementary `groups`) cannot enter and write in the
+// folder `dir`, for a test that needs them to and skips where they cannot: a private temporary
+// folder above it (a TMPDIR of mode 0700) keeps every other user out. Empty when they can.
+inline std::string why_user_cannot_write_in(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                                            const std::string& dir) {
+  return as_user(uid, gid, groups, [&dir, uid]() -> std::string {
+    if (::access(dir.c_str(), W_OK | X_OK) == 0) return {};
+    return "user " + std::to_string(uid) + " cannot enter and write in " + dir + ": " +
+           std::strerror(errno);
+  });
+}
+
 }  // namespace test_support
