@@ -280,6 +280,7 @@ std::optional<pid_t> temp_file_process(std::string_view name, std::string_view o
   if (owner.size() + kLongestCharacter > kOwnerNameBytes) return std::nullopt;
   return process_id(writer);
 }
+
 }  // namespace
 
 std::expected<Folder, int> Folder::open(const std::string& dir) {

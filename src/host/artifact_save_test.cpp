@@ -851,6 +851,33 @@ TEST_F(ArtifactSave, AKilledCreateOnlySaveIsFinishedByTheNextSave) {
   }
 }
 
+// Two leftovers beside the empty file, as two killed saves of the build before this one could
+// leave: which of them the killed create-only save wrote cannot be told, so the next save
+// finishes no move and removes neither; it goes on as it would have.
+TEST_F(ArtifactSave, OfSeveralLeftoversBesideAnEmptyFileNoneIsRemoved) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  const fs::path doc = volume / "report.txt";
+  const std::string empty_digest = sha256::hex(sha256::digest(std::string_view()));
+  save_killed_at_rename(volume, doc, "the whole document", "missing");
+  const fs::path earlier = earlier_leftover(volume, doc.filename());
+  write_file(earlier, "a later edit");
+  auto before = leftovers(volume);
+  ASSERT_EQ(before.size(), 2u);
+  const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+  EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), "missing")),
+            artifact_save::kChangedOnDisk);
+  EXPECT_EQ(
+      test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), empty_digest)),
+      kSaved);
+  EXPECT_EQ(read_file(doc), "next");
+  auto after = leftovers(volume);
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_file(earlier), "a later edit");
+}
+
 // A file system with less free space than two copies of the document: a temporary file that a
 // killed save left would leave too little for the next save's own. A save first removes the ones of
 // processes that have ended, whichever way they are named, so the document can be saved again.
