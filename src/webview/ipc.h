@@ -133,7 +133,10 @@ inline constexpr const char* kGuardHeader = "Wv-Guard";
 // The script that the layer runs at the start of every document, in every frame: requests to the
 // ipc scheme through fetch and XMLHttpRequest name their body's length and carry the token of
 // `kGuardHeader`, and fetch reads a body that refers to a Blob into bytes first (XMLHttpRequest,
-// which sends at once, refuses one). It tells a body by what it is, not by what it claims to be,
+// which sends at once, refuses one). The token goes only with a request that the engine opened
+// on an ipc address right before sending it; a buffer that the engine would send as its name (a
+// resizable or shared one, or a view on one) goes as a copy of its bytes; and the read of a body
+// stops at once when the call's signal aborts, with the signal's reason. It tells a body by what it is, not by what it claims to be,
 // and resolves an address against the document that the engine resolves it against. Workers run
 // without it, and so may a frame's first empty document while the frame waits for its page.
 [[nodiscard]] std::string_view body_guard_script();

@@ -984,13 +984,51 @@ const char* kIpcBaseFrame = R"JS(new Promise((resolve) => {
     document.body.appendChild(f);
   }))JS";
 
+// What a request from the page of the window `loopback` to the server's echo settles to: the
+// value of the page's call token that arrived with it, or null. OPEN opens the request `x`, whose
+// address ECHO is the echo's.
+const char* kTokenAtEcho = R"JS(new Promise((resolve, reject) => {
+    const x = new XMLHttpRequest();
+    OPEN
+    x.onload = () => {
+      const arrived = /^wv-guard: *(.*)$/im.exec(x.responseText);
+      resolve(arrived ? arrived[1].trim() : null);
+    };
+    x.onerror = () => reject('network error');
+    x.send();
+  }))JS";
+
 // Page calls that the layer's script once judged otherwise than the engine sent them. Each case
 // settles to what the page now gets, and the program, which a body it cannot read would have
-// ended, then answers a plain call.
+// ended, then answers a plain call. A case may use LEARNT, the value that the case before it
+// settled to.
 TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
   counted_calls = 0;
-  run_program([](PageDriver& d) {
+  test_support::LoopbackHttp server;
+  server.route("/page", "<!doctype html><title>loopback</title><body>loopback</body>");
+  server.echo("/echo");
+  run_program([&](PageDriver& d) {
     ASSERT_TRUE(d.page_ready());
+    // A window whose page may reach the loopback server; the layer's script runs there too.
+    ASSERT_TRUE(on_main(d, [&] {
+      wv::WindowConfig config;
+      config.label = "loopback";
+      config.url = server.url("/page");
+      config.keep_on_app_origin = false;
+      return d.app().create_window(std::move(config)).has_value();
+    }));
+    ASSERT_TRUE(wait_for([&] {
+      auto body = d.eval("document.body ? document.body.textContent : ''", "loopback");
+      return body && *body == json("loopback");
+    }));
+    auto at_echo = [&](const std::string& open) {
+      std::string script = kTokenAtEcho;
+      script.replace(script.find("OPEN"), 4, open);
+      while (script.find("ECHO") != std::string::npos)
+        script.replace(script.find("ECHO"), 4, "'" + server.url("/echo") + "'");
+      return script;
+    };
+    ASSERT_EQ(d.settle(at_echo("x.open('GET', ECHO);"), "loopback"), (json{{"ok", nullptr}}));
     ASSERT_EQ(d.settle(kIpcBaseFrame), (json{{"ok", true}}));
     ASSERT_EQ(d.eval("(window.__audience = window.open('about:blank#zel-office-presentation-"
                      "audience', 'audience', 'width=640,height=360')) !== null"),
@@ -1004,7 +1042,107 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
       std::string label;
       json expected;
     };
+    // A resizable buffer with the bytes 1 to 4, and maxByteLength room to grow.
+    const std::string resizable =
+        "(() => { const b = new ArrayBuffer(4, { maxByteLength: 8 }); "
+        "new Uint8Array(b).set([1, 2, 3, 4]); return b; })()";
+    const std::string fetch_raw =
+        "fetch('ipc://localhost/app/e2e_raw', { method: 'POST', body: BODY }).then((r) => "
+        "r.json())";
+    auto raw_fetch = [&](const std::string& body) {
+      std::string script = fetch_raw;
+      script.replace(script.find("BODY"), 4, body);
+      return script;
+    };
+    // A call whose stream body never ends, aborted by ABORT once its stream has been asked for
+    // bytes, with the signal SIGNAL; CALL(stream, signal) makes the call. It settles to whether
+    // the call rejected with the signal's reason and the stream was cancelled with it.
+    auto aborted = [](const std::string& call, const std::string& abort) {
+      std::string script = R"JS(new Promise((resolve) => {
+          const control = new AbortController();
+          let cancelled;
+          const stream = new ReadableStream({
+            pull() {
+              queueMicrotask(() => ABORT);
+              return new Promise(() => {});
+            },
+            cancel(reason) { cancelled = reason; },
+          });
+          const call = (CALL)(stream, control.signal);
+          call.then(() => resolve('answered'), (e) => resolve({
+            reason: e === control.signal.reason ? String(e) : 'another: ' + String(e),
+            cancelled: cancelled === control.signal.reason }));
+        }))JS";
+      script.replace(script.find("ABORT"), 5, abort);
+      script.replace(script.find("CALL"), 4, call);
+      return script;
+    };
+    const std::string in_options =
+        "(s, signal) => fetch('ipc://localhost/app/e2e_raw', "
+        "{ method: 'POST', duplex: 'half', body: s, signal })";
+    const std::string in_request =
+        "(s, signal) => fetch(new Request('ipc://localhost/app/e2e_raw', "
+        "{ method: 'POST', duplex: 'half', body: s, signal }))";
     const std::vector<Case> cases = {
+        // The page's token goes only with a request that the engine opened on the ipc scheme.
+        {"an XMLHttpRequest to the server whose open on the ipc scheme then threw",
+         at_echo("x.open('GET', ECHO); try { x.open('TRACE', 'ipc://localhost/app/e2e_count'); "
+                 "} catch {}"),
+         "loopback",
+         {{"ok", nullptr}}},
+        {"an XMLHttpRequest opened on the ipc scheme, then on the server by a frame's open",
+         at_echo("const f = document.createElement('iframe'); document.body.appendChild(f); "
+                 "x.open('GET', 'ipc://localhost/app/e2e_count'); "
+                 "f.contentWindow.XMLHttpRequest.prototype.open.call(x, 'GET', ECHO);"),
+         "loopback",
+         {{"ok", nullptr}}},
+        // A frame that waits for its page runs the engine's own open, which the script does not
+        // see: the request goes where the script last opened it, with the token.
+        {"an XMLHttpRequest opened on the ipc scheme, then on the server by an empty frame's open",
+         at_echo("const f = document.createElement('iframe'); f.src = 'https://example.invalid/'; "
+                 "document.body.appendChild(f); "
+                 "x.open('GET', 'ipc://localhost/app/e2e_count'); "
+                 "f.contentWindow.XMLHttpRequest.prototype.open.call(x, 'GET', ECHO);"),
+         "loopback",
+         {{"error", "network error"}}},
+        {"a worker's Blob with whatever token the page learnt and its true length",
+         worker_fetch("'ipc://localhost/app/e2e_count', { method: 'POST', "
+                      "body: new Blob(['%PDF-1.4 x']), "
+                      "headers: { 'Wv-Body-Length': '10', 'Wv-Guard': LEARNT ?? 'none' } }"),
+         "main", unguarded},
+        // A resizable buffer goes as its bytes.
+        {"a resizable buffer", raw_fetch(resizable), "main", raw_seen(4, 4)},
+        {"a view on part of a resizable buffer",
+         raw_fetch("new Uint8Array(" + resizable + ", 1, 2)"), "main", raw_seen(2, 3)},
+        {"a view that tracks a resizable buffer which grew",
+         raw_fetch("(() => { const b = new ArrayBuffer(2, { maxByteLength: 8 }); "
+                   "const v = new Uint8Array(b); b.resize(5); v[4] = 9; return v; })()"),
+         "main", raw_seen(5, 9)},
+        {"a DataView on a resizable buffer", raw_fetch("new DataView(" + resizable + ", 1)"),
+         "main", raw_seen(3, 4)},
+        {"a resizable buffer through XMLHttpRequest",
+         R"JS(new Promise((resolve, reject) => {
+             const x = new XMLHttpRequest();
+             x.open('POST', 'ipc://localhost/app/e2e_raw');
+             x.onload = () => resolve(JSON.parse(x.responseText));
+             x.onerror = () => reject('network error');
+             x.send(new Uint16Array()JS" +
+             resizable + R"JS(, 2, 1));
+           }))JS",
+         "main", raw_seen(2, 4)},
+        // An abort settles a call whose stream never ends at once, and cancels the stream.
+        {"a stream in the options, aborted with a reason",
+         aborted(in_options, "control.abort(new RangeError('enough'))"),
+         "main",
+         {{"ok", {{"reason", "RangeError: enough"}, {"cancelled", true}}}}},
+        {"a stream inside a Request, aborted with a reason",
+         aborted(in_request, "control.abort(new RangeError('enough'))"),
+         "main",
+         {{"ok", {{"reason", "RangeError: enough"}, {"cancelled", true}}}}},
+        {"a stream in the options, aborted without a reason",
+         aborted(in_options, "control.abort()"),
+         "main",
+         {{"ok", {{"reason", "AbortError: The operation was aborted."}, {"cancelled", true}}}}},
         {"a Request's own Blob, set aside with a null body",
          R"JS(fetch(new Request('ipc://localhost/app/e2e_raw', { method: 'POST',
              body: new Blob(['%PDF-1.4 x']) }), { body: null }).then((r) => r.json()))JS",
@@ -1076,8 +1214,14 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
              body: new Blob(['x'.repeat(1000)]) }).then((r) => r.json()))JS",
          "main", raw_seen(1000, 'x')},
     };
+    json learnt = nullptr;
     for (const auto& c : cases) {
-      EXPECT_EQ(d.settle(c.script, c.label), c.expected) << c.what;
+      std::string script = c.script;
+      if (auto at = script.find("LEARNT"); at != std::string::npos)
+        script.replace(at, 6, learnt.dump());
+      const json got = d.settle(script, c.label);
+      EXPECT_EQ(got, c.expected) << c.what;
+      learnt = got.value("ok", json(nullptr));
       EXPECT_EQ(d.settle("penvora.invoke('e2e_echo', { text: 'after', n: 1 })"),
                 (json{{"ok", {{"n", 1}, {"text", "after"}, {"window", "main"}}}}))
           << c.what;

@@ -1,7 +1,8 @@
 #pragma once
 // A plain HTTP server on a loopback port for the tests, one connection at a time: each path
-// answers a fixed body (200), is held (the request is read and never answered, the connection
-// kept open until the server goes, as a server that hangs would), or is missing (404).
+// answers a fixed body (200), answers the head of the request it got (200: what arrived), is held
+// (the request is read and never answered, the connection kept open until the server goes, as a
+// server that hangs would), or is missing (404).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,6 +53,8 @@ class LoopbackHttp {
     (*routes_.lock())[path] = std::move(body);
   }
   void hold(const std::string& path) { held_paths_.lock()->insert(path); }
+  // Answers each request of `path` with the request's own head: its request line and headers.
+  void echo(const std::string& path) { echo_paths_.lock()->insert(path); }
   // How many requests of held paths have arrived.
   [[nodiscard]] int held() const { return held_count_; }
 
@@ -82,7 +85,9 @@ class LoopbackHttp {
         continue;
       }
       std::optional<std::string> routed;
-      {
+      if (echo_paths_.lock()->contains(path)) {
+        routed = request.substr(0, request.find("\r\n\r\n"));
+      } else {
         auto routes = routes_.read();
         if (auto found = routes->find(path); found != routes->end()) routed = found->second;
       }
@@ -99,6 +104,7 @@ class LoopbackHttp {
 
   guarded::Mutex<std::map<std::string, std::string>, guarded::Poisoning::off> routes_;
   guarded::Mutex<std::set<std::string>, guarded::Poisoning::off> held_paths_;
+  guarded::Mutex<std::set<std::string>, guarded::Poisoning::off> echo_paths_;
   guarded::Mutex<int, guarded::Poisoning::off> reading_{-1};  // the connection being read
   std::vector<int> held_;  // the serving thread's own until it has ended
   std::atomic<int> held_count_{0};
