@@ -40,6 +40,7 @@
 #include "support/run_client.h"
 #include "support/temp_dir.h"
 #include "support/trickling_peers.h"
+#include "support/unlink_hook.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
 #include "webview/directory_instance.h"
@@ -1651,5 +1652,50 @@ TEST(PluginsE2E, AStopDuringARestartEndsTheProgram) {
     std::filesystem::remove(path);
   }
 }
+
+// The program as a whole, in a child process: the page asks for a restart, and `signal_number`
+// comes once the exit has taken the loop's last turn, as the program gives up its data directory
+// (before its bus name, when it has one). The program then ends instead of starting again; a run
+// that a restart started ends at once with status 3.
+void stop_a_restart_while_the_claim_is_given_up(int signal_number) {
+  if (std::getenv(kStartedAgain)) {
+    std::fflush(nullptr);
+    ::_exit(3);
+  }
+  ::setenv(kStartedAgain, "1", 1);
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_EQ(d.app().paths().app_data_dir(), data->string());
+    // Armed once the program holds the directory, whose claim may have removed a socket left
+    // behind. Raised on the thread that gives the directory up, the signal has been handled when
+    // the program goes on.
+    test_support::unlink_hook::arm((*data / "instance.sock").string(),
+                                   [signal_number] { ::raise(signal_number); });
+    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
+  EXPECT_TRUE(test_support::unlink_hook::ran());
+  end_the_child();
+}
+
+// A stop signal that comes after the exit's last look at the loop, while the program gives up its
+// claim, still turns a restart into an exit, with a session bus or without one.
+class AStopAfterTheLastLook : public testing::TestWithParam<bool> {};
+
+TEST_P(AStopAfterTheLastLook, EndsARestart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The program in the child inherits the bus or its absence.
+  if (!GetParam()) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    EXPECT_EXIT(stop_a_restart_while_the_claim_is_given_up(signal_number),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PluginsE2E, AStopAfterTheLastLook, testing::Values(true, false),
+                         bus_or_none);
 
 }  // namespace
