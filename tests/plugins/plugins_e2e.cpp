@@ -29,6 +29,7 @@
 #include "common/process.h"
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
+#include "host/pending_documents.h"
 #include "host/presentation_window.h"
 #include "support/captured_stderr.h"
 #include "support/fifo.h"
@@ -1402,6 +1403,43 @@ TEST_P(ATakenLaunchBeforeAStop, OpensInTheNextProgram) {
 
 std::string bus_or_none(const testing::TestParamInfo<bool>& param) {
   return param.param ? "OnTheBus" : "WithoutASessionBus";
+}
+
+// The next program is killed before its page has taken what the ending one kept: the list stays,
+// and the program after it opens the documents. It takes them once: their list goes with the take.
+TEST_P(ATakenLaunchBeforeAStop, OpensAfterTheNextProgramIsKilledBeforeItsPageTook) {
+  if (!GetParam()) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  if (serve_as_a_copy()) return;
+  const std::string document = scratch_file("handed-before-a-crash.txt", "kept");
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  const auto list = *data / pending_documents::kKeptDocumentsFile;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto handed = launch({document});
+    EXPECT_EQ(handed.status, 0) << handed.stderr_text;
+    ::kill(::getpid(), SIGTERM);
+  });
+  ASSERT_TRUE(std::filesystem::exists(list));
+
+  // Its page is up, so its setup has queued the kept documents; the page takes them only when the
+  // test says, which it never does here.
+  test_support::TempDir killed_dir{"killed-program"};
+  auto killed = start_copy(killed_dir.path(), {});
+  const bool ready = wait_for(
+      [&] { return killed.ended() || std::filesystem::exists(killed_dir.path() / "ready"); },
+      kStepLimit + kStepLimit);
+  ::kill(killed.pid, SIGKILL);
+  auto ended = finish(killed);
+  ASSERT_TRUE(ready && std::filesystem::exists(killed_dir.path() / "ready")) << ended.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(list));
+
+  test_support::TempDir dir{"program-after"};
+  auto after = start_copy(dir.path(), {});
+  EXPECT_EQ(taken_by_the_copy(dir.path(), {document}), document + "\n");
+  ended = finish(after);
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(list));
 }
 
 INSTANTIATE_TEST_SUITE_P(PluginsE2E, ATakenLaunchBeforeAStop, testing::Values(true, false),
