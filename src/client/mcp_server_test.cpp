@@ -530,10 +530,23 @@ TEST_F(McpServer, AnswersOnceEveryLineWhoseIdWasRead) {
        refused + R"(expected `:` at line 1 column 10"},"id":18,"jsonrpc":"2.0"})"},
       {"{\"id\":true\xE2\x80\xA8,\"method\":\"ping\"}",
        refused + R"(expected `,` or `}` at line 1 column 11"},"id":true,"jsonrpc":"2.0"})"},
-      {R"({"id":19x,"method":"ping"})",
-       refused + R"(expected `,` or `}` at line 1 column 9"},"id":19,"jsonrpc":"2.0"})"},
+      // An id that runs on past a number or a literal is no JSON value, however the value read
+      // before the break looks: a client waiting for the answer to 19 must not take this one.
+      {R"({"jsonrpc":"2.0","id":19x,"method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 25"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":0x10,"method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 24"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":truex,"method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 27"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":19.5.5,"method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 27"},"id":null,"jsonrpc":"2.0"})"},
+      {"{\"id\":20\xE2\x80\x8B,\"method\":\"ping\"}",
+       refused + R"(expected `,` or `}` at line 1 column 9"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":1e400e5,"method":"ping"})",
-       refused + R"(number out of range at line 1 column 11"},"id":1e400,"jsonrpc":"2.0"})"},
+       refused + R"(number out of range at line 1 column 11"},"id":null,"jsonrpc":"2.0"})"},
+      // Punctuation out of place after an id leaves the id whole.
+      {R"({"id":21],"method":"ping"})",
+       refused + R"(expected `,` or `}` at line 1 column 9"},"id":21,"jsonrpc":"2.0"})"},
       // Ids whose bytes are not UTF-8, beside ids that are.
       {"{\"id\":\"a\xFF\x62\",\"method\":\"ping\"}",
        refused + R"(the message is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})"},

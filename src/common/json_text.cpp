@@ -566,6 +566,7 @@ void MemberPicker::feed(std::string_view piece) {
       continue;
     }
     if (unicode::is_white_space(byte)) {
+      scalar_ended_ = false;
       ++at;
       continue;
     }
@@ -620,17 +621,21 @@ void MemberPicker::feed(std::string_view piece) {
         stage_ = Stage::in_value;
         break;
       case Stage::after_value:
+        if (c != '"' && c != ',' && c != '}' && c != ']' && c != ':' && c != '[' && c != '{')
+          glue(std::string_view(&c, 1));
+        scalar_ended_ = false;
         if (c == '"') {
           // A missing comma: the next member's key follows at once.
           stage_ = Stage::key;
           break;
         }
-        if (c == ',')
+        if (c == ',') {
           stage_ = Stage::key;
-        else if (c == '}')
+        } else if (c == '}') {
           stage_ = Stage::done;
-        else
+        } else {
           broken_ = true;
+        }
         ++at;
         break;
       default:
@@ -661,6 +666,7 @@ void MemberPicker::gather(char c) {
     if (read.well_formed &&
         (unicode::is_white_space(read.scalar) || read.scalar == kByteOrderMark)) {
       pending_.clear();
+      scalar_ended_ = false;
       return;
     }
     if (!read.well_formed && pending_.size() < 4) return;  // the next bytes may complete it
@@ -681,10 +687,18 @@ void MemberPicker::take_pending() {
       stage_ = Stage::in_value;
       (void)take_token(bytes);
       break;
+    case Stage::after_value:
+      glue(bytes);
+      broken_ = true;
+      break;
     default:
       broken_ = true;
       break;
   }
+}
+
+void MemberPicker::glue(std::string_view bytes) {
+  if (std::exchange(scalar_ended_, false)) members_.at(key_) += bytes;
 }
 
 void MemberPicker::finish_token() {
@@ -702,6 +716,10 @@ void MemberPicker::finish_token() {
     stage_ = Stage::colon;
     return;
   }
+  // Whether the next byte may still show that a wanted value ran on: strings, arrays and objects
+  // end with a byte of their own, numbers and literals only where something else begins.
+  const char first = held_.empty() ? '"' : held_.front();
+  scalar_ended_ = keep_ && first != '"' && first != '[' && first != '{';
   if (keep_) members_.insert_or_assign(key_, std::move(held_));
   held_.clear();
   stage_ = Stage::after_value;

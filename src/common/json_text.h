@@ -150,7 +150,10 @@ class MemberPicker {
   // other break of the grammar, like the end of the text, ends the members told apart before it. A
   // key that cannot be read is passed over with its value, and a wanted member whose value is
   // missing, or is cut off by the end or the break, is not present, whatever the same key held
-  // before.
+  // before. A number or a literal that a character other than white space or the grammar's own
+  // punctuation follows at once (12x, 0x10, 1.2.3, truex) is no value of its own: the text of its
+  // member runs on to that character, so that it reads as no JSON value, and the members end there
+  // as at any other break.
   [[nodiscard]] std::optional<std::map<std::string, std::string>> members() const;
   // Whether a key of the wanted member `key` was seen where `members` looks, whatever became of
   // its value: a value cut off still names its member.
@@ -165,6 +168,9 @@ class MemberPicker {
   void gather(char c);
   // Takes the character in `pending_`, which is no white space, where a token was due.
   void take_pending();
+  // Adds `bytes`, which follow the wanted value just delimited at once, to its text when that value
+  // is a number or a literal that they show to have run on.
+  void glue(std::string_view bytes);
   // Takes the start of `rest` into the key or the value being delimited: the bytes taken, or npos
   // once the key or the wanted value is longer than the limit.
   [[nodiscard]] std::size_t take_token(std::string_view rest);
@@ -182,6 +188,8 @@ class MemberPicker {
   // that is no white space, kept while it is judged.
   std::string pending_;
   bool broken_ = false;  // the grammar broke where `stage_` stands: nothing more is read
+  // The wanted value just delimited is a number or a literal, and no byte has followed it yet.
+  bool scalar_ended_ = false;
 };
 
 // A pull reader over one JSON text. Positions follow one rule: an error about a byte that has

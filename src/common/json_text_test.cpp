@@ -279,12 +279,29 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
       // A number ends at the first byte that cannot continue it, a literal after its last letter.
       {"{\"id\":-1.5e+3\xC2\xA0,\"method\":\"m\"}",
        Members{{"id", "-1.5e+3"}, {"method", R"("m")"}}},
-      {R"({"id":12x,"method":"m"})", Members{{"id", "12"}}},
-      {R"({"id":1.2.3,"method":"m"})", Members{{"id", "1.2"}}},
       {R"({"id":1e,"method":"m"})", Members{{"id", "1e"}, {"method", R"("m")"}}},
       {R"({"id":01,"method":"m"})", Members{{"id", "01"}, {"method", R"("m")"}}},
-      {R"({"id":truex,"method":"m"})", Members{{"id", "true"}}},
       {"{\"id\":nul\xC2\xA0,\"method\":\"m\"}", Members{{"id", "nul"}, {"method", R"("m")"}}},
+      // One that a character other than white space or punctuation follows at once ran on: its
+      // text goes on to that character, which breaks the grammar. A string, an array or an object
+      // ends with a byte of its own, and punctuation out of place breaks the grammar after a value.
+      {R"({"id":12x,"method":"m"})", Members{{"id", "12x"}}},
+      {R"({"id":0x10,"method":"m"})", Members{{"id", "0x"}}},
+      {R"({"id":1.2.3,"method":"m"})", Members{{"id", "1.2."}}},
+      {R"({"id":19.5.5,"method":"m"})", Members{{"id", "19.5."}}},
+      {R"({"id":1e5-2,"method":"m"})", Members{{"id", "1e5-"}}},
+      {R"({"id":truex,"method":"m"})", Members{{"id", "truex"}}},
+      {R"({"id":null0,"method":"m"})", Members{{"id", "null0"}}},
+      {"{\"id\":1\xC3\xA9,\"method\":\"m\"}", Members{{"id", "1\xC3\xA9"}}},
+      {R"({"id":"a"x,"method":"m"})", Members{{"id", R"("a")"}}},
+      {R"({"id":[1]x,"method":"m"})", Members{{"id", "[1]"}}},
+      {R"({"id":1]})", Members{{"id", "1"}}},
+      {R"({"id":1:2,"method":"m"})", Members{{"id", "1"}}},
+      {R"({"id":1{})", Members{{"id", "1"}}},
+      // Only the value just delimited can run on, and only a wanted one is kept.
+      {R"({"id":1"x":2y,"method":"m"})", Members{{"id", "1"}}},
+      {R"({"id":1,"x":2y,"method":"m"})", Members{{"id", "1"}}},
+      {R"({"method":"m","id":7,"x":truey})", Members{{"id", "7"}, {"method", R"("m")"}}},
       // A character that is no white space stands where a token was due: a value begins with it,
       // anywhere else it breaks the grammar. So does a character cut off by an ASCII byte.
       {"{\"id\":\xC3\xA9,\"method\":\"m\"}", Members{{"id", "\xC3\xA9"}, {"method", R"("m")"}}},
@@ -292,7 +309,7 @@ TEST(JsonText, MemberPickerKeepsOnlyTheWantedMembers) {
       {"{\xC3\xA9\"id\":1}", Members{}},
       {"{\"id\"\xE2\x80\x8B:1}", Members{}},
       {"{\"id\"\xE2\x80:1}", Members{}},
-      {"{\"id\":1\xE2\x80\x8B,\"method\":\"m\"}", Members{{"id", "1"}}},
+      {"{\"id\":1\xE2\x80\x8B,\"method\":\"m\"}", Members{{"id", "1\xE2\x80\x8B"}}},
       {"{\"id\":1\xE3\x80", Members{{"id", "1"}}},
       {"{\"id\":\xE3\x80\x80", Members{}},
       // Members that cannot be told apart, or no object at all.

@@ -19,9 +19,7 @@ namespace {
 void register_pending_document_commands(command_table::CommandTable& table) {
   table.add("take_pending_documents", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
     auto pending = PV_TRY(call.state<pending_documents::PendingDocuments>("state"));
-    std::vector<std::string> paths = pending->take();
-    for (const auto& path : paths) pending_documents::allow_document(call.app(), path);
-    return nlohmann::json(paths);
+    return nlohmann::json(pending_documents::take_documents(call.app(), *pending));
   });
   table.add("allow_dropped_document", wv::Mode::at_once, allow_path);
   table.add("allow_recent_document", wv::Mode::at_once, allow_path);

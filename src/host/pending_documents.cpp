@@ -65,27 +65,43 @@ void PendingDocuments::extend(const std::vector<std::string>& paths) {
   (*guard)->paths.insert((*guard)->paths.end(), paths.begin(), paths.end());
 }
 
-std::vector<std::string> PendingDocuments::take() {
+void PendingDocuments::queue_kept(const std::vector<std::string>& paths) {
+  auto guard = queue_.lock();
+  if (!guard) return;
+  Queue& queue = **guard;
+  const auto at = queue.paths.begin() + static_cast<std::ptrdiff_t>(queue.own + queue.kept);
+  queue.paths.insert(at, paths.begin(), paths.end());
+  queue.kept += paths.size();
+}
+
+PendingDocuments::Taken PendingDocuments::take_all() {
   auto guard = queue_.lock();
   if (!guard) return {};
-  std::vector<std::string> out;
-  out.swap((*guard)->paths);
+  Taken out;
+  out.paths.swap((*guard)->paths);
+  out.kept = (*guard)->kept > 0;
   (*guard)->own = 0;
+  (*guard)->kept = 0;
   return out;
+}
+
+std::vector<std::string> PendingDocuments::take() {
+  return take_all().paths;
 }
 
 std::vector<std::string> PendingDocuments::appended() {
   auto guard = queue_.lock();
   if (!guard) return {};
   const auto& queue = **guard;
-  return {queue.paths.begin() + static_cast<std::ptrdiff_t>(queue.own), queue.paths.end()};
+  return {queue.paths.begin() + static_cast<std::ptrdiff_t>(queue.own + queue.kept),
+          queue.paths.end()};
 }
 
 std::expected<void, std::string> keep_documents(const std::string& dir,
                                                 const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
-  // Documents kept by an earlier program that this one never queued (it ended before its setup)
-  // stay first; a list that cannot be read is replaced.
+  // Documents kept by an earlier program that its page never took (this program ended before
+  // then, or before its setup) stay first; a list that cannot be read is replaced.
   std::vector<std::string> all;
   if (auto text = kept_text(dir); text && *text) all = kept_paths(**text).value_or(all);
   all.insert(all.end(), paths.begin(), paths.end());
@@ -99,17 +115,23 @@ std::expected<void, std::string> keep_documents(const std::string& dir,
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> take_kept_documents(const std::string& dir) {
+std::expected<std::vector<std::string>, std::string> read_kept_documents(const std::string& dir) {
   auto text = PV_TRY(kept_text(dir));
   if (!text) return std::vector<std::string>();
-  // The list goes before its documents are queued: a list left behind would open them again at
-  // every start. One that cannot be read goes too, as it never can be.
+  auto paths = kept_paths(*text);
+  if (paths) return paths;
+  // A list that cannot be read goes, as it never can be.
+  const std::string path = kept_path(dir);
+  std::string refusal = path + " is not a list of documents: " + paths.error();
+  if (auto forgotten = forget_kept_documents(dir); !forgotten) refusal += "; " + forgotten.error();
+  return std::unexpected(std::move(refusal));
+}
+
+std::expected<void, std::string> forget_kept_documents(const std::string& dir) {
   const std::string path = kept_path(dir);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected("could not remove " + path + ": " + os_error::text(errno));
-  auto paths = kept_paths(*text);
-  if (!paths) return std::unexpected(path + " is not a list of documents: " + paths.error());
-  return paths;
+  return {};
 }
 
 void allow_document(const wv::App& app, std::string_view path) {
@@ -122,12 +144,24 @@ void allow_document(const wv::App& app, std::string_view path) {
 void queue_kept_documents(const wv::App& app) {
   auto dir = app.paths().app_data_dir();
   if (!dir) return;
-  auto kept = take_kept_documents(*dir);
+  auto kept = read_kept_documents(*dir);
   if (!kept) {
     diagnostic::line("pending-documents", kept.error());
     return;
   }
-  if (!kept->empty()) app.state<PendingDocuments>().extend(*kept);
+  if (!kept->empty()) app.state<PendingDocuments>().queue_kept(*kept);
+}
+
+std::vector<std::string> take_documents(const wv::App& app, PendingDocuments& pending) {
+  PendingDocuments::Taken taken = pending.take_all();
+  for (const auto& path : taken.paths) allow_document(app, path);
+  // A list left behind would open its documents again at every start.
+  if (taken.kept) {
+    auto dir = app.paths().app_data_dir();
+    auto forgotten = dir ? forget_kept_documents(*dir) : std::unexpected(dir.error());
+    if (!forgotten) diagnostic::line("pending-documents", forgotten.error());
+  }
+  return std::move(taken.paths);
 }
 
 void keep_untaken_documents(const wv::App& app) {

@@ -22,10 +22,18 @@ inline constexpr const char* kKeptDocumentsFile = "pending-documents.json";
 // The managed state: the queued paths, exactly as they arrived, in arrival order.
 class PendingDocuments {
  public:
-  // The queue, and how many of its first paths are the program's own launch documents.
+  // The queue: first the program's own launch documents (`own` paths), then the documents that
+  // the previous program kept and the page has not taken yet (`kept` paths), then those of later
+  // launches.
   struct Queue {
     std::vector<std::string> paths;
     std::size_t own = 0;
+    std::size_t kept = 0;
+  };
+  // What a take moved out, and whether the kept documents were among it.
+  struct Taken {
+    std::vector<std::string> paths;
+    bool kept = false;
   };
 
   PendingDocuments() = default;
@@ -33,12 +41,17 @@ class PendingDocuments {
 
   // Appends `paths` in order; with a poisoned lock they are dropped silently.
   void extend(const std::vector<std::string>& paths);
+  // Queues the documents kept by the previous program after the program's own launch documents;
+  // with a poisoned lock they are dropped silently (their list stays for the next program).
+  void queue_kept(const std::vector<std::string>& paths);
   // Moves every queued path out, leaving the queue empty; a poisoned lock answers nothing and
   // leaves the queue as it is.
+  [[nodiscard]] Taken take_all();
+  // `take_all`'s paths.
   [[nodiscard]] std::vector<std::string> take();
-  // The queued paths that were appended (by later launches, or kept by the program before), in
-  // order, leaving the queue as it is; the program's own launch documents are not among them.
-  // A poisoned lock answers nothing.
+  // The queued paths that later launches appended, in order, leaving the queue as it is; neither
+  // the program's own launch documents nor the kept ones not taken yet, whose list still holds
+  // them, are among them. A poisoned lock answers nothing.
   [[nodiscard]] std::vector<std::string> appended();
 
   // The lock itself, for tests that poison it.
@@ -63,15 +76,24 @@ void handle_second_launch(PendingDocuments& pending, const std::vector<std::stri
 // whole, so a reader finds the old list or the new one.
 [[nodiscard]] std::expected<void, std::string> keep_documents(
     const std::string& dir, const std::vector<std::string>& paths);
-// Takes the documents kept in the data directory `dir`: the paths, in order, and the file is
-// gone; none when there is no file. A file that is not a list of paths is refused, with the
-// reason, and removed, since it can never be read.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> take_kept_documents(
+// Reads the documents kept in the data directory `dir`: the paths, in order; none when there is
+// no file. The list stays until the page has taken them (`forget_kept_documents`), so that a
+// program that ends before then, even killed, leaves them to the next one. A file that is not a
+// list of paths is refused, with the reason, and removed, since it can never be read.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_kept_documents(
     const std::string& dir);
+// Removes the list of kept documents in `dir`, once the page has taken them; no list is no
+// failure.
+[[nodiscard]] std::expected<void, std::string> forget_kept_documents(const std::string& dir);
 
 // Setup, before the page loads: queues the documents that the previous program kept, after the
 // launch documents. A failure is reported on standard error.
 void queue_kept_documents(const wv::App& app);
+// The page's take: every queued path, each granted with `allow_document`. When the documents that
+// the previous program kept are among them, their list goes now; a failure to remove it is
+// reported on standard error.
+[[nodiscard]] std::vector<std::string> take_documents(const wv::App& app,
+                                                      PendingDocuments& pending);
 // Exit, while this program still holds its data directory: keeps the documents that later
 // launches handed over and the page has not taken, so that the next program opens them. A
 // failure is reported on standard error.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/env.h"
 #include "support/temp_dir.h"
 #include "webview/builder.h"
 
@@ -86,21 +87,25 @@ TEST(PendingDocuments, APoisonedQueueAppendsNothing) {
   EXPECT_EQ(pending.appended(), Paths{});
 }
 
-// Documents kept by an ending program reach the next one whole and once, after any kept before
-// that the next one never took, whatever bytes their names hold.
-TEST(PendingDocuments, KeptDocumentsAreTakenOnceInOrder) {
+// Documents kept by an ending program reach the next one whole, after any kept before that the
+// next one never took, whatever bytes their names hold; the list stays until it is forgotten.
+TEST(PendingDocuments, KeptDocumentsStayUntilForgotten) {
   test_support::TempDir dir{"kept-documents"};
   const std::string folder = dir.path().string();
-  EXPECT_EQ(take_kept_documents(folder), Paths{});
+  EXPECT_EQ(read_kept_documents(folder), Paths{});
   ASSERT_TRUE(keep_documents(folder, {}));
   EXPECT_FALSE(std::filesystem::exists(dir / kKeptDocumentsFile));
   ASSERT_TRUE(keep_documents(folder, {"/a b.md", "", "rel/\"\u00e9"}));
   ASSERT_TRUE(keep_documents(folder, {"/later.md"}));
   EXPECT_EQ(std::filesystem::status(dir / kKeptDocumentsFile).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(take_kept_documents(folder), (Paths{"/a b.md", "", "rel/\"\u00e9", "/later.md"}));
+  const Paths kept = {"/a b.md", "", "rel/\"\u00e9", "/later.md"};
+  EXPECT_EQ(read_kept_documents(folder), kept);
+  EXPECT_EQ(read_kept_documents(folder), kept);
+  EXPECT_TRUE(forget_kept_documents(folder));
   EXPECT_FALSE(std::filesystem::exists(dir / kKeptDocumentsFile));
-  EXPECT_EQ(take_kept_documents(folder), Paths{});
+  EXPECT_EQ(read_kept_documents(folder), Paths{});
+  EXPECT_TRUE(forget_kept_documents(folder));
 }
 
 // A kept list that cannot be read is said so and removed: it would be refused at every start.
@@ -121,14 +126,79 @@ TEST(PendingDocuments, AnUnreadableKeptListIsRefusedAndRemoved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::ofstream(file) << c.text;
-    auto refused = take_kept_documents(folder);
+    auto refused = read_kept_documents(folder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), file + " is not a list of documents: " + c.reason);
     EXPECT_FALSE(std::filesystem::exists(file));
     std::ofstream(file) << c.text;
     ASSERT_TRUE(keep_documents(folder, {"/new.md"}));
-    EXPECT_EQ(take_kept_documents(folder), Paths{"/new.md"});
+    EXPECT_EQ(read_kept_documents(folder), Paths{"/new.md"});
+    ASSERT_TRUE(forget_kept_documents(folder));
   }
+}
+
+// The next program queues what the previous one kept and leaves the list in place until its page
+// takes the documents: a program that ends before then, however it ends, leaves them to the one
+// after it, and one that keeps what later launches handed it adds those after them, once.
+TEST(PendingDocuments, TheKeptListGoesOnlyWhenThePageTakesIt) {
+  test_support::TempDir dir{"kept-documents"};
+  env::Fixed environment{{"XDG_DATA_HOME", dir.path().string()}, {"HOME", dir.path().string()}};
+  struct Case {
+    std::string name;
+    bool page_takes;
+    Paths launched;    // handed over by later launches before the program ends
+    Paths next_reads;  // the list the program after it finds
+  };
+  const Case cases[] = {
+      {"ended before the take", false, {}, {"/kept.md", ""}},
+      {"ended before the take, with a later launch",
+       false,
+       {"/late.md"},
+       {"/kept.md", "", "/late.md"}},
+      {"ended after the take", true, {}, {}},
+      {"ended after the take, with a later launch", true, {"/late.md"}, {"/late.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wv::Builder builder;
+    builder.environment(environment).identifier("com.tavrex.vureri");
+    wv::App app = builder.app();
+    const std::string data = *app.paths().app_data_dir();
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(keep_documents(data, {"/kept.md", ""}));
+    ASSERT_TRUE(app.states().manage_new<PendingDocuments>(Paths{"/own.md"}));
+    auto& pending = app.state<PendingDocuments>();
+    queue_kept_documents(app);
+    EXPECT_EQ(read_kept_documents(data), (Paths{"/kept.md", ""}));
+    pending.extend(c.launched);
+    EXPECT_EQ(pending.appended(), c.launched);
+    if (c.page_takes) {
+      Paths taken = {"/own.md", "/kept.md", ""};
+      taken.insert(taken.end(), c.launched.begin(), c.launched.end());
+      EXPECT_EQ(take_documents(app, pending), taken);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data) / kKeptDocumentsFile));
+      EXPECT_TRUE(app.file_scope().is_allowed("/kept.md"));
+      pending.extend(c.launched);
+    }
+    keep_untaken_documents(app);
+    EXPECT_EQ(read_kept_documents(data), c.next_reads);
+    ASSERT_TRUE(forget_kept_documents(data));
+  }
+}
+
+// Kept documents come after the program's own launch documents and before those of later
+// launches, whenever they are queued; a take reports whether they were among what it took.
+TEST(PendingDocuments, KeptDocumentsQueueAfterTheOwnOnes) {
+  PendingDocuments pending(Paths{"/own.md"});
+  pending.extend({"/launched.md"});
+  pending.queue_kept({"/kept.md"});
+  EXPECT_EQ(pending.appended(), Paths{"/launched.md"});
+  const PendingDocuments::Taken taken = pending.take_all();
+  EXPECT_EQ(taken.paths, (Paths{"/own.md", "/kept.md", "/launched.md"}));
+  EXPECT_TRUE(taken.kept);
+  pending.extend({"/after.md"});
+  EXPECT_EQ(pending.appended(), Paths{"/after.md"});
+  EXPECT_FALSE(pending.take_all().kept);
 }
 
 TEST(PendingDocuments, AllowDocumentGrantsExactlyThatFileAndReportsFailures) {

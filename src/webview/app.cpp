@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -45,6 +46,38 @@ constexpr std::chrono::seconds kExitGrace{5};
 
 // The signals by which the session or the user asks the program to stop.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Whether a stop signal has come since the loop began. The main loop learns of a stop only when
+// it dispatches the signal's source, and the exit stops looking at the loop before it gives up its
+// claim; a stop that comes from then on must still keep a restart from starting the program again.
+// So the handler notes each stop itself, at once, before it passes the signal on to GLib's.
+std::atomic<bool> g_stop_caught{false};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
+struct sigaction g_passed_on[NSIG];
+
+extern "C" void note_stop(int signal_number, siginfo_t* info, void* context) {
+  g_stop_caught.store(true);
+  const struct sigaction& next = g_passed_on[signal_number];
+  if (next.sa_flags & SA_SIGINFO) {
+    if (next.sa_sigaction) next.sa_sigaction(signal_number, info, context);
+  } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN) {
+    next.sa_handler(signal_number);
+  }
+}
+
+// Puts `note_stop` in front of the handler GLib installed for each stop signal.
+void note_stops() {
+  g_stop_caught.store(false);
+  for (int signal_number : kStopSignals) {
+    struct sigaction noting {};
+    noting.sa_sigaction = note_stop;
+    noting.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&noting.sa_mask);
+    if (sigaction(signal_number, nullptr, &g_passed_on[signal_number]) == 0)
+      sigaction(signal_number, &noting, nullptr);
+  }
+}
 
 std::size_t task_threads() {
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
@@ -360,6 +393,7 @@ int App::run(RunEventHook on_run_event) const {
         },
         core));
   }
+  note_stops();
   if (!core->exit_requested) g_main_loop_run(core->loop);
 
   if (core->on_run_event) {
@@ -402,17 +436,23 @@ int App::run(RunEventHook on_run_event) const {
   const bool tasks_ended = core->tasks->shutdown(ThreadPool::Queued::cancel, left());
   const bool blocking_ended = core->blocking->shutdown(ThreadPool::Queued::cancel, left());
   // A stop that came while the exit steps ran or the pools were waited for has only been noted by
-  // the signal's handler so far; its source runs here, before a restart is decided on.
+  // the signal's handler so far; its source runs here. This is the loop's last turn.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  // No write into a user's file runs any more: the next program may start on them.
+  // Every write into a user's file that marked itself as one that must finish has ended: the pools
+  // waited for those without limit. Other jobs that outlived the grace may still run until the
+  // process ends below, but none of them writes into a user's file, so the next program may start.
   for (auto& plugin : core->plugins) {
     App app = self;
     plugin->on_ended(app);
   }
-  // Removing the handlers restores the default actions, which a restarted program starts with.
+  // Removing the handlers restores the default actions, which a restarted program starts with. A
+  // stop from here on ends this process, or the new image before it installs handlers of its own;
+  // one that came earlier, while the claim was given up included, was noted and ends it below.
   for (guint source : stop_signals) g_source_remove(source);
-  if (core->restart_requested && !core->stop_requested) restart_process(own_command_line());
+  for (int signal_number : kStopSignals) std::signal(signal_number, SIG_DFL);
+  if (core->restart_requested && !core->stop_requested && !g_stop_caught.load())
+    restart_process(own_command_line());
   // What remains until the process ends (the web engine's own teardown takes a moment) cleans up
   // nothing of the user's; a stop then would only turn an orderly end into a killed one.
   for (int signal_number : kStopSignals) std::signal(signal_number, SIG_IGN);

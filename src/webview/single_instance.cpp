@@ -474,7 +474,8 @@ class SingleInstance final : public Plugin {
       return;
     }
     // From the moment the exit is requested no launch is taken, as on the directory's channel. A
-    // launch is answered taken only once the handler has put it where it will be opened.
+    // launch is answered taken once the handler has returned; one that threw was reported, and its
+    // launch is answered taken all the same (see `SecondLaunchHandler`).
     auto core = self->core_.lock();
     // An ending program answers as it does once its object is gone, so its launcher waits for it
     // to let go and becomes the next program.

@@ -19,9 +19,13 @@
 namespace wv {
 
 // Called on the main thread of the running instance with the new launch's full argument list
-// (program name first) and its working directory, before the exit is requested. Its launcher is
-// told that the launch was taken once it returns, so it must leave the launch where it will be
-// acted on even should the exit come next, when nothing more that it posts runs.
+// (program name first) and its working directory, before the exit is requested. The launch counts
+// as taken once its turn on the main thread has come: a launch over the bus is answered when the
+// handler has returned, one over the data directory's channel as soon as its turn begins, while the
+// handler runs. Either way nothing else runs on the main thread, the exit included, until the
+// handler returns, so it must leave the launch where it will be acted on even should the exit come
+// next, when nothing more that it posts runs. A handler that throws is reported on standard error
+// and its launch still counts as taken, so it must not throw.
 using SecondLaunchHandler =
     std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 

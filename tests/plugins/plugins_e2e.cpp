@@ -29,6 +29,7 @@
 #include "common/process.h"
 #include "control/cli_protocol.h"
 #include "host/desktop_host.h"
+#include "host/pending_documents.h"
 #include "host/presentation_window.h"
 #include "support/captured_stderr.h"
 #include "support/fifo.h"
@@ -40,6 +41,7 @@
 #include "support/run_client.h"
 #include "support/temp_dir.h"
 #include "support/trickling_peers.h"
+#include "support/unlink_hook.h"
 #include "support/xdnd_source.h"
 #include "webview/asset_scheme.h"
 #include "webview/directory_instance.h"
@@ -1403,6 +1405,43 @@ std::string bus_or_none(const testing::TestParamInfo<bool>& param) {
   return param.param ? "OnTheBus" : "WithoutASessionBus";
 }
 
+// The next program is killed before its page has taken what the ending one kept: the list stays,
+// and the program after it opens the documents. It takes them once: their list goes with the take.
+TEST_P(ATakenLaunchBeforeAStop, OpensAfterTheNextProgramIsKilledBeforeItsPageTook) {
+  if (!GetParam()) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  if (serve_as_a_copy()) return;
+  const std::string document = scratch_file("handed-before-a-crash.txt", "kept");
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  const auto list = *data / pending_documents::kKeptDocumentsFile;
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    auto handed = launch({document});
+    EXPECT_EQ(handed.status, 0) << handed.stderr_text;
+    ::kill(::getpid(), SIGTERM);
+  });
+  ASSERT_TRUE(std::filesystem::exists(list));
+
+  // Its page is up, so its setup has queued the kept documents; the page takes them only when the
+  // test says, which it never does here.
+  test_support::TempDir killed_dir{"killed-program"};
+  auto killed = start_copy(killed_dir.path(), {});
+  const bool ready = wait_for(
+      [&] { return killed.ended() || std::filesystem::exists(killed_dir.path() / "ready"); },
+      kStepLimit + kStepLimit);
+  ::kill(killed.pid, SIGKILL);
+  auto ended = finish(killed);
+  ASSERT_TRUE(ready && std::filesystem::exists(killed_dir.path() / "ready")) << ended.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(list));
+
+  test_support::TempDir dir{"program-after"};
+  auto after = start_copy(dir.path(), {});
+  EXPECT_EQ(taken_by_the_copy(dir.path(), {document}), document + "\n");
+  ended = finish(after);
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(list));
+}
+
 INSTANTIATE_TEST_SUITE_P(PluginsE2E, ATakenLaunchBeforeAStop, testing::Values(true, false),
                          bus_or_none);
 
@@ -1651,5 +1690,50 @@ TEST(PluginsE2E, AStopDuringARestartEndsTheProgram) {
     std::filesystem::remove(path);
   }
 }
+
+// The program as a whole, in a child process: the page asks for a restart, and `signal_number`
+// comes once the exit has taken the loop's last turn, as the program gives up its data directory
+// (before its bus name, when it has one). The program then ends instead of starting again; a run
+// that a restart started ends at once with status 3.
+void stop_a_restart_while_the_claim_is_given_up(int signal_number) {
+  if (std::getenv(kStartedAgain)) {
+    std::fflush(nullptr);
+    ::_exit(3);
+  }
+  ::setenv(kStartedAgain, "1", 1);
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  run_program([&](PageDriver& d) {
+    ASSERT_TRUE(page_ready(d));
+    ASSERT_EQ(d.app().paths().app_data_dir(), data->string());
+    // Armed once the program holds the directory, whose claim may have removed a socket left
+    // behind. Raised on the thread that gives the directory up, the signal has been handled when
+    // the program goes on.
+    test_support::unlink_hook::arm((*data / "instance.sock").string(),
+                                   [signal_number] { ::raise(signal_number); });
+    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
+  });
+  EXPECT_TRUE(test_support::unlink_hook::ran());
+  end_the_child();
+}
+
+// A stop signal that comes after the exit's last look at the loop, while the program gives up its
+// claim, still turns a restart into an exit, with a session bus or without one.
+class AStopAfterTheLastLook : public testing::TestWithParam<bool> {};
+
+TEST_P(AStopAfterTheLastLook, EndsARestart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The program in the child inherits the bus or its absence.
+  if (!GetParam()) setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    EXPECT_EXIT(stop_a_restart_while_the_claim_is_given_up(signal_number),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PluginsE2E, AStopAfterTheLastLook, testing::Values(true, false),
+                         bus_or_none);
 
 }  // namespace
