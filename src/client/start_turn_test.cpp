@@ -205,6 +205,40 @@ TEST(Seat, TheNextHolderFindsTheProgramStillStarting) {
   }
 }
 
+// How a holder's program ended reaches a client that was waiting for it, even one that looks only
+// once the next holder has noted a program of its own; a client that first asked after the end was
+// told passes it over, then and after the next holder's note.
+TEST(Seat, AProgramsEndStaysForItsWaitersPastTheNextHoldersNote) {
+  const auto own = process::start_time(::getpid());
+  ASSERT_TRUE(own);
+  const Program running{::getpid(), *own};
+  for (const Where& where : places) {
+    SCOPED_TRACE(where.name);
+    test_support::TempDir temp("penvora-turn");
+    const fs::path data = temp / "data" / "com.tavrex.vureri";
+    const Place place = place_in(temp, data, where.runtime);
+    Seat first(data, place), waiter(data, place);
+    auto held = first.take();
+    ASSERT_TRUE(held && held->has_value());
+    (*held)->note_program(running);
+    (*held)->hand_on("it ended");
+    held->reset();
+
+    Seat later(data, place);
+    auto next = later.take();
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->has_value());
+    (*next)->note_program({running.pid, running.start_time + 1});
+    EXPECT_EQ(waiter.wait(std::chrono::milliseconds(10)), "it ended");
+    next->reset();
+
+    Seat latest(data, place);
+    auto last = latest.take();
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_TRUE(last->has_value());
+  }
+}
+
 // Addresses that other users hold are passed over by every client of this user alike, so they
 // still share one turn, and its holder's reason still reaches them.
 TEST(Seat, AddressesOfOtherUsersArePassedOverTogether) {
