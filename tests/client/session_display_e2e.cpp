@@ -1208,13 +1208,17 @@ TEST(SessionDisplay, ClientsKeptFromTheTurnSayWhyTheyStartedNothing) {
 
 // A program that hands its launch to an instance that has ended already, every time it is started:
 // the client starts it again only while its time lasts, and then says that its time ran out,
-// instead of starting programs without end.
+// instead of starting programs without end. The program is as quick as can be, so that the client
+// finds it ended on each look: no process has the number it names, which is beyond any process
+// number.
 TEST(SessionDisplay, AClientWhoseLaunchesKeepGoingToEndedInstancesStopsAtItsDeadline) {
   in_session_sandbox("a bus", true, [](Sandbox& box) {
-    const fs::path starts = note_starts(box, {},
-                                        "( exit 0 ) &\nwait $!\necho \"cli-control: "
-                                        "this launch was handed to the running instance, process "
-                                        "$!\" >&2\nexit 0");
+    const fs::path starts = box.bin() / "starts.log";
+    fs::remove(box.bin() / "penvora-app");
+    harness::write_script(box.bin() / "penvora-app",
+                          "echo started >> '" + starts.string() +
+                              "'\necho 'cli-control: this launch was handed to the running "
+                              "instance, process 2147483646' >&2\n");
     const fs::path said = box.bin().parent_path() / "client.err";
     const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
@@ -1226,7 +1230,7 @@ TEST(SessionDisplay, AClientWhoseLaunchesKeepGoingToEndedInstancesStopsAtItsDead
     // Far past the client's own 25 seconds: a client that never looks at its deadline is still
     // starting programs then, and is ended here.
     const bool ended = test_support::wait_for(
-        [&] { return ::waitpid(client, &status, WNOHANG) == client; }, std::chrono::seconds(150));
+        [&] { return ::waitpid(client, &status, WNOHANG) == client; }, std::chrono::seconds(90));
     if (!ended) {
       ::kill(client, SIGKILL);
       ::waitpid(client, &status, 0);
