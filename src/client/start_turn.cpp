@@ -41,18 +41,8 @@ std::string key_of(const std::filesystem::path& control_dir) {
   return sha256::hex(sha256::digest(control_dir.native())).substr(0, 32);
 }
 
-struct Address {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
 Address address_of(const std::string& name, int slot) {
-  const std::string text = std::string(1, '\0') + name + "." + std::to_string(slot);
-  Address made;
-  made.address.sun_family = AF_UNIX;
-  const std::size_t size = std::min(text.size(), sizeof made.address.sun_path);
-  std::memcpy(made.address.sun_path, text.data(), size);
-  made.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
-  return made;
+  return abstract_address(name + "." + std::to_string(slot));
 }
 
 fd::UniqueFd stream_socket() {
@@ -80,6 +70,17 @@ std::string new_serial() {
 }
 
 }  // namespace
+
+Address abstract_address(std::string_view name) {
+  Address made;
+  made.address.sun_family = AF_UNIX;
+  // The leading NUL marks the name as abstract; the rest of the path is left unused, since the
+  // length given with the address says where the name ends.
+  const std::size_t size = std::min(name.size(), sizeof made.address.sun_path - 1);
+  std::memcpy(made.address.sun_path + 1, name.data(), size);
+  made.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  return made;
+}
 
 bool runs(const Program& program) {
   auto now = process::start_time(program.pid);

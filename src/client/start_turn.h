@@ -25,7 +25,9 @@
 //   it. It is replaced whole, so a reader never sees half of one.
 // - The turn is released when its holder is done, and by the kernel when the holder ends however
 //   it ends. Nothing here waits longer than it is asked to.
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +47,14 @@ struct Program {
   std::uint64_t start_time = 0;
   friend bool operator==(const Program&, const Program&) = default;
 };
+
+// An abstract socket address as bind and connect take it: `name` (without its leading NUL, cut to
+// what fits) and the length that ends it.
+struct Address {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+[[nodiscard]] Address abstract_address(std::string_view name);
 
 // Whether `program` is still running: the same process, not a later one that took its id.
 [[nodiscard]] bool runs(const Program& program);

@@ -1154,7 +1154,7 @@ const TurnKeeper turn_keepers[] = {
 
 // Connects to the abstract address `name` until its queue is full; the connections keep it full.
 std::vector<fd::UniqueFd> fill_queue(const std::string& name) {
-  const auto address = test_support::abstract_address(name);
+  const auto address = start_turn::abstract_address(name);
   std::vector<fd::UniqueFd> queued;
   for (int tries = 0; tries < 1024; ++tries) {
     fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -6,31 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "client/start_turn.h"
 
 namespace test_support {
 
 // The user that holds the addresses: nobody, not this one.
 inline constexpr uid_t kForeignUser = 65534;
-
-// The abstract socket address `name` (without its leading NUL) and its length.
-struct AbstractAddress {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-inline AbstractAddress abstract_address(const std::string& name) {
-  const std::string text = std::string(1, '\0') + name;
-  AbstractAddress made;
-  made.address.sun_family = AF_UNIX;
-  const std::size_t size = std::min(text.size(), sizeof made.address.sun_path);
-  std::memcpy(made.address.sun_path, text.data(), size);
-  made.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
-  return made;
-}
 
 // Binds each of `names` (abstract names, without the leading NUL) as kForeignUser in a child
 // process, listening on the first `listening` of them, and keeps them until it goes.
@@ -50,7 +34,7 @@ class ForeignAddresses {
       ::close(done[1]);
       if (::setgid(kForeignUser) != 0 || ::setuid(kForeignUser) != 0) ::_exit(1);
       for (std::size_t at = 0; at < names.size(); ++at) {
-        const AbstractAddress address = abstract_address(names[at]);
+        const start_turn::Address address = start_turn::abstract_address(names[at]);
         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (socket < 0 ||
             ::bind(socket, reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
