@@ -614,27 +614,28 @@ Variables adopt_session_base_directories() {
 // Starts the desktop program, unless a program started earlier is still coming up or another
 // client is starting it, and waits until `probe` finds it answering (its handshake, or a
 // connection to its channel); `probe` gives what it found or why not yet, which is the end of the
-// text when the wait runs out. The wait runs out 25 seconds after this client started a program, or
-// after it began to wait when it started none; the program is left to come up in any case. No
-// program is started once the wait has run out.
+// text when the wait runs out, and waits for nothing past the deadline it is given. The wait runs
+// out 25 seconds after this client started a program, or after it began to wait when it started
+// none; the program is left to come up in any case. No program is started once the wait has run
+// out.
 template <typename Found>
 std::expected<Found, std::string> start_and_wait(
-    const std::function<std::expected<Found, std::string>()>& probe) {
+    const std::function<std::expected<Found, std::string>(Clock::time_point)>& probe) {
   const auto session = adopt_session_base_directories();
-  auto attempt = probe();
+  auto deadline = Clock::now() + start_wait_limit;
+  auto attempt = probe(deadline);
   if (attempt) return std::move(*attempt);
   std::string last_error = std::move(attempt.error());
   const auto dir = cli_protocol::control_dir();
   if (!dir) return std::unexpected("no home directory");
   start_turn::Seat seat(*dir);
-  auto deadline = Clock::now() + start_wait_limit;
   std::optional<start_turn::Turn> turn;
   std::optional<Started> started;
   while (true) {
     if (!turn) {
       turn = PV_TRY(seat.take());
       // The client that held the turn may have brought the program up just before it let go.
-      if (turn && (attempt = probe())) {
+      if (turn && (attempt = probe(deadline))) {
         turn->forget_program();
         return std::move(*attempt);
       }
@@ -649,7 +650,7 @@ std::expected<Found, std::string> start_and_wait(
       ended = started->launch.pause(start_poll_interval);
     else if (auto told = seat.wait(start_poll_interval))
       return std::unexpected(std::move(*told));
-    attempt = probe();
+    attempt = probe(deadline);
     if (attempt) {
       if (turn) turn->forget_program();
       return std::move(*attempt);
@@ -740,12 +741,15 @@ std::expected<Handshake, std::string> handshake_or_start(Wording wording) {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
-  return start_and_wait<Handshake>(loader);
+  return start_and_wait<Handshake>([&](Clock::time_point) { return loader(); });
 }
 
-cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake) {
+cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake,
+                                                   std::optional<Clock::time_point> until) {
+  std::optional<std::chrono::milliseconds> room_wait;
+  if (until) room_wait = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
   return ControlStream::connect_with_timeouts(std::filesystem::path(handshake.socket),
-                                              connection_timeout);
+                                              connection_timeout, room_wait);
 }
 
 std::expected<Connected, std::string> connect_or_start(Handshake handshake, const Loader& loader) {
@@ -756,12 +760,13 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
 
-  return start_and_wait<Connected>([&]() -> std::expected<Connected, std::string> {
-    auto fresh = PV_TRY(loader());
-    auto stream = connect_step(fresh);
-    if (!stream) return std::unexpected(unreachable_text(fresh.socket, stream.error().text));
-    return Connected{std::move(fresh), std::move(*stream)};
-  });
+  return start_and_wait<Connected>(
+      [&](Clock::time_point until) -> std::expected<Connected, std::string> {
+        auto fresh = PV_TRY(loader());
+        auto stream = connect_step(fresh, until);
+        if (!stream) return std::unexpected(unreachable_text(fresh.socket, stream.error().text));
+        return Connected{std::move(fresh), std::move(*stream)};
+      });
 }
 
 Variables parse_show_environment(std::string_view text) {

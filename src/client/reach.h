@@ -115,8 +115,12 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 // Every pass of the wait looks at the deadline, a start that follows a hand-over included.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);
 
-// Connects to the handshake's socket with the receive and send time-outs of every connection.
-[[nodiscard]] cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake);
+// Connects to the handshake's socket with the receive and send time-outs of every connection. A
+// program that takes no connections while its queue of waiting ones is full holds the connect up
+// to the send time-out, and never past `until`; the connect then fails as would-block.
+[[nodiscard]] cli_protocol::IoResult<ControlStream> connect_step(
+    const Handshake& handshake,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // A connection and the handshake through which it was made.
 struct Connected {

@@ -30,6 +30,7 @@
 #include "common/fd.h"
 #include "harness.h"
 #include "support/foreign_addresses.h"
+#include "support/full_queue.h"
 #include "support/poll.h"
 #include "support/proc_state.h"
 
@@ -1152,20 +1153,6 @@ const TurnKeeper turn_keepers[] = {
      "another process keeps the address where its clients take turns to start it busy"},
 };
 
-// Connects to the abstract address `name` until its queue is full; the connections keep it full.
-std::vector<fd::UniqueFd> fill_queue(const std::string& name) {
-  const auto address = start_turn::abstract_address(name);
-  std::vector<fd::UniqueFd> queued;
-  for (int tries = 0; tries < 1024; ++tries) {
-    fd::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                             address.length) != 0)
-      break;
-    queued.push_back(std::move(socket));
-  }
-  return queued;
-}
-
 // Clients that never have the turn start nothing, and when their time runs out each says that it
 // could not start the program and why, rather than that it started one.
 TEST(SessionDisplay, ClientsKeptFromTheTurnSayWhyTheyStartedNothing) {
@@ -1185,7 +1172,8 @@ TEST(SessionDisplay, ClientsKeptFromTheTurnSayWhyTheyStartedNothing) {
       if (keeper.kind == TurnKeeper::Kind::full_stranger) {
         stranger.emplace(std::vector<std::string>{place.address + ".0"}, 1);
         ASSERT_TRUE(stranger->ready());
-        queued = fill_queue(place.address + ".0");
+        const auto address = start_turn::abstract_address(place.address + ".0");
+        queued = test_support::fill_queue(address.address, address.length);
         ASSERT_FALSE(queued.empty());
       } else {
         auto taken = seat.take();
