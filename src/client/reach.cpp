@@ -561,23 +561,43 @@ std::string not_beside_text() {
   return Started{*app, Clock::now() + start_wait_limit, std::move(*launch)};
 }
 
-std::string gave_up_text(const std::filesystem::path& path, const std::string& last_error) {
-  return "started " + path.string() + " but it did not open its control channel within " +
-         std::to_string(start_wait_limit.count()) + "s: " + last_error;
+// What became of a started program, as the end of a sentence whose subject is that program: the
+// client that started it says "started {path} but it ...", a client that waited for it "waited for
+// {path}, which another client started, but it ...".
+std::string out_of_time(const std::string& last_error) {
+  return "did not open its control channel within " + std::to_string(start_wait_limit.count()) +
+         "s: " + last_error;
 }
 
-std::string ended_text(const Started& started, const Launch::Ending& ending) {
-  if (ending.unreachable)
-    return "started " + started.path.string() +
-           " but it cannot be reached, so it was told to quit: " + ending.line;
+std::string ending_text(const Launch::Ending& ending) {
+  if (ending.unreachable) return "cannot be reached, so it was told to quit: " + ending.line;
   const int status = ending.status;
   std::string how = WIFSIGNALED(status)
                         ? "was ended by signal " + std::to_string(WTERMSIG(status))
                         : "quit with exit status " + std::to_string(WEXITSTATUS(status));
-  std::string text = "started " + started.path.string() + " but it " + how +
-                     " before it opened its control channel";
+  std::string text = how + " before it opened its control channel";
   if (!ending.line.empty()) text += ": " + ending.line;
   return text;
+}
+
+std::string started_text(const std::filesystem::path& path, const std::string& became) {
+  return "started " + path.string() + " but it " + became;
+}
+
+std::string waited_text(const std::filesystem::path& path, const std::string& became) {
+  return "waited for " + path.string() + ", which another client started, but it " + became;
+}
+
+// What a client says that started no program and saw none that another client started: its time
+// ran out while the turn to start one was not its own.
+std::string not_started_text(const std::filesystem::path& path, const start_turn::Seat& seat,
+                             const std::string& last_error) {
+  const std::string why = seat.address_busy()
+                              ? "another process keeps the address where its clients take turns "
+                                "to start it busy"
+                              : "another client holds the turn to start it";
+  return "could not start " + path.string() + " within " +
+         std::to_string(start_wait_limit.count()) + "s because " + why + ": " + last_error;
 }
 
 // Asks the user's session manager (only when this client names no display) and takes the base
@@ -594,26 +614,28 @@ Variables adopt_session_base_directories() {
 // Starts the desktop program, unless a program started earlier is still coming up or another
 // client is starting it, and waits until `probe` finds it answering (its handshake, or a
 // connection to its channel); `probe` gives what it found or why not yet, which is the end of the
-// text when the wait runs out. The wait runs out 25 seconds after this client started a program, or
-// after it began to wait when it started none; the program is left to come up in any case.
+// text when the wait runs out, and waits for nothing past the deadline it is given. The wait runs
+// out 25 seconds after this client started a program, or after it began to wait when it started
+// none; the program is left to come up in any case. No program is started once the wait has run
+// out.
 template <typename Found>
 std::expected<Found, std::string> start_and_wait(
-    const std::function<std::expected<Found, std::string>()>& probe) {
+    const std::function<std::expected<Found, std::string>(Clock::time_point)>& probe) {
   const auto session = adopt_session_base_directories();
-  auto attempt = probe();
+  auto deadline = Clock::now() + start_wait_limit;
+  auto attempt = probe(deadline);
   if (attempt) return std::move(*attempt);
   std::string last_error = std::move(attempt.error());
   const auto dir = cli_protocol::control_dir();
   if (!dir) return std::unexpected("no home directory");
   start_turn::Seat seat(*dir);
-  auto deadline = Clock::now() + start_wait_limit;
   std::optional<start_turn::Turn> turn;
   std::optional<Started> started;
   while (true) {
     if (!turn) {
       turn = PV_TRY(seat.take());
       // The client that held the turn may have brought the program up just before it let go.
-      if (turn && (attempt = probe())) {
+      if (turn && (attempt = probe(deadline))) {
         turn->forget_program();
         return std::move(*attempt);
       }
@@ -628,31 +650,34 @@ std::expected<Found, std::string> start_and_wait(
       ended = started->launch.pause(start_poll_interval);
     else if (auto told = seat.wait(start_poll_interval))
       return std::unexpected(std::move(*told));
-    attempt = probe();
+    attempt = probe(deadline);
     if (attempt) {
       if (turn) turn->forget_program();
       return std::move(*attempt);
     }
     last_error = std::move(attempt.error());
-    if (ended && ended->owner_gone) {
+    if (ended && !ended->owner_gone) {
+      // Every client waiting for this program learns how it ended, in its own words, instead of
+      // taking the turn and starting one more that would most likely end the same way.
+      const std::string became = ending_text(*ended);
+      turn->hand_on(waited_text(started->path, became));
+      return std::unexpected(started_text(started->path, became));
+    }
+    if (Clock::now() >= deadline) {
+      if (started) return std::unexpected(started_text(started->path, out_of_time(last_error)));
+      auto app = cli_protocol::app_binary();
+      if (!app) return std::unexpected(not_beside_text());
+      if (seat.awaits_a_program())
+        return std::unexpected(waited_text(*app, out_of_time(last_error)));
+      return std::unexpected(not_started_text(*app, seat, last_error));
+    }
+    if (ended) {
       // The program handed its launch to an instance that has ended since without publishing, so
       // nothing answers for it any more; a new start becomes the instance in its place, within
       // the time the first start was given.
       started = PV_TRY(start_step(session));
       started->deadline = deadline;
       turn->note_program(started->launch.program());
-      continue;
-    }
-    if (ended) {
-      std::string text = ended_text(*started, *ended);
-      if (ended->unreachable) turn->hand_on(text);
-      return std::unexpected(std::move(text));
-    }
-    if (Clock::now() >= deadline) {
-      if (started) return std::unexpected(gave_up_text(started->path, last_error));
-      auto app = cli_protocol::app_binary();
-      if (!app) return std::unexpected(not_beside_text());
-      return std::unexpected(gave_up_text(*app, last_error));
     }
   }
 }
@@ -716,12 +741,15 @@ std::expected<Handshake, std::string> handshake_or_start(Wording wording) {
 }
 
 std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader) {
-  return start_and_wait<Handshake>(loader);
+  return start_and_wait<Handshake>([&](Clock::time_point) { return loader(); });
 }
 
-cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake) {
+cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake,
+                                                   std::optional<Clock::time_point> until) {
+  std::optional<std::chrono::milliseconds> room_wait;
+  if (until) room_wait = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
   return ControlStream::connect_with_timeouts(std::filesystem::path(handshake.socket),
-                                              connection_timeout);
+                                              connection_timeout, room_wait);
 }
 
 std::expected<Connected, std::string> connect_or_start(Handshake handshake, const Loader& loader) {
@@ -732,12 +760,13 @@ std::expected<Connected, std::string> connect_or_start(Handshake handshake, cons
       first.error().kind != ErrorKind::connection_refused)
     return std::unexpected(unreachable_text(handshake.socket, first.error().text));
 
-  return start_and_wait<Connected>([&]() -> std::expected<Connected, std::string> {
-    auto fresh = PV_TRY(loader());
-    auto stream = connect_step(fresh);
-    if (!stream) return std::unexpected(unreachable_text(fresh.socket, stream.error().text));
-    return Connected{std::move(fresh), std::move(*stream)};
-  });
+  return start_and_wait<Connected>(
+      [&](Clock::time_point until) -> std::expected<Connected, std::string> {
+        auto fresh = PV_TRY(loader());
+        auto stream = connect_step(fresh, until);
+        if (!stream) return std::unexpected(unreachable_text(fresh.socket, stream.error().text));
+        return Connected{std::move(fresh), std::move(*stream)};
+      });
 }
 
 Variables parse_show_environment(std::string_view text) {

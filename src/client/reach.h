@@ -109,11 +109,18 @@ using Loader = std::function<std::expected<Handshake, std::string>()>;
 // again (within the same wait) once that process has ended without a handshake. When the wait runs
 // out, the program is left running: it may still come up, and a later request finds it. Clients
 // start one program at a time (see start_turn.h): one that finds another client starting the
-// program, or a program started earlier still coming up, waits for that program instead.
+// program, or a program started earlier still coming up, waits for that program instead, and is
+// told how it ended when it ends before it answers. Only the client that started a program says
+// that it started it; one that waited says whose program it waited for, or why it could start none.
+// Every pass of the wait looks at the deadline, a start that follows a hand-over included.
 [[nodiscard]] std::expected<Handshake, std::string> start_app_and_wait(const Loader& loader);
 
-// Connects to the handshake's socket with the receive and send time-outs of every connection.
-[[nodiscard]] cli_protocol::IoResult<ControlStream> connect_step(const Handshake& handshake);
+// Connects to the handshake's socket with the receive and send time-outs of every connection. A
+// program that takes no connections while its queue of waiting ones is full holds the connect up
+// to the send time-out, and never past `until`; the connect then fails as would-block.
+[[nodiscard]] cli_protocol::IoResult<ControlStream> connect_step(
+    const Handshake& handshake,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // A connection and the handshake through which it was made.
 struct Connected {

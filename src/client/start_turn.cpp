@@ -41,18 +41,8 @@ std::string key_of(const std::filesystem::path& control_dir) {
   return sha256::hex(sha256::digest(control_dir.native())).substr(0, 32);
 }
 
-struct Address {
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
 Address address_of(const std::string& name, int slot) {
-  const std::string text = std::string(1, '\0') + name + "." + std::to_string(slot);
-  Address made;
-  made.address.sun_family = AF_UNIX;
-  const std::size_t size = std::min(text.size(), sizeof made.address.sun_path);
-  std::memcpy(made.address.sun_path, text.data(), size);
-  made.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
-  return made;
+  return abstract_address(name + "." + std::to_string(slot));
 }
 
 fd::UniqueFd stream_socket() {
@@ -81,23 +71,55 @@ std::string new_serial() {
 
 }  // namespace
 
+Address abstract_address(std::string_view name) {
+  Address made;
+  made.address.sun_family = AF_UNIX;
+  // The leading NUL marks the name as abstract; the rest of the path is left unused, since the
+  // length given with the address says where the name ends.
+  const std::size_t size = std::min(name.size(), sizeof made.address.sun_path - 1);
+  std::memcpy(made.address.sun_path + 1, name.data(), size);
+  made.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  return made;
+}
+
 bool runs(const Program& program) {
   auto now = process::start_time(program.pid);
   return now && *now == program.start_time;
 }
 
 std::string note_text(const Note& note) {
+  const auto program_line = [](std::string_view word, const Program& program) {
+    return std::string(word) + " " + std::to_string(program.pid) + " " +
+           std::to_string(program.start_time) + "\n";
+  };
   std::string text = "serial " + note.serial + "\n";
-  if (note.program)
-    text += "program " + std::to_string(note.program->pid) + " " +
-            std::to_string(note.program->start_time) + "\n";
+  if (note.program) text += program_line("program", *note.program);
   if (!note.reason.empty()) {
     std::string reason = note.reason;
     std::ranges::replace(reason, '\n', ' ');
     text += "reason " + reason + "\n";
   }
+  if (note.ended) text += program_line("ended", *note.ended);
   return text;
 }
+
+namespace {
+
+// A program as a note names it: its process id and start time, separated by one space.
+std::optional<Program> parse_program(std::string_view rest) {
+  Program program;
+  const auto gap = rest.find(' ');
+  if (gap == std::string_view::npos) return std::nullopt;
+  const auto pid = std::from_chars(rest.data(), rest.data() + gap, program.pid);
+  const auto start =
+      std::from_chars(rest.data() + gap + 1, rest.data() + rest.size(), program.start_time);
+  if (pid.ec == std::errc() && pid.ptr == rest.data() + gap && start.ec == std::errc() &&
+      start.ptr == rest.data() + rest.size() && program.pid > 0)
+    return program;
+  return std::nullopt;
+}
+
+}  // namespace
 
 Note parse_note(std::string_view text) {
   Note note;
@@ -111,15 +133,9 @@ Note parse_note(std::string_view text) {
     } else if (word == "reason") {
       note.reason = rest;
     } else if (word == "program") {
-      Program program;
-      const auto gap = rest.find(' ');
-      if (gap == std::string_view::npos) continue;
-      const auto pid = std::from_chars(rest.data(), rest.data() + gap, program.pid);
-      const auto start =
-          std::from_chars(rest.data() + gap + 1, rest.data() + rest.size(), program.start_time);
-      if (pid.ec == std::errc() && pid.ptr == rest.data() + gap && start.ec == std::errc() &&
-          start.ptr == rest.data() + rest.size() && program.pid > 0)
-        note.program = program;
+      note.program = parse_program(rest);
+    } else if (word == "ended") {
+      note.ended = parse_program(rest);
     }
   }
   return note;
@@ -182,17 +198,28 @@ std::optional<Program> Turn::starting() const {
   return std::nullopt;
 }
 
+// Each note keeps how the last program ended, so a client that waited for that program and looks
+// only once the next holder has noted its own still learns it.
 void Turn::note_program(Program program) {
-  write({.serial = new_serial(), .program = program, .reason = {}});
+  write({.serial = new_serial(),
+         .program = program,
+         .reason = earlier_.reason,
+         .ended = earlier_.ended});
 }
 
 void Turn::forget_program() {
   if (!earlier_.program) return;
-  write({.serial = new_serial(), .program = std::nullopt, .reason = {}});
+  write({.serial = new_serial(),
+         .program = std::nullopt,
+         .reason = earlier_.reason,
+         .ended = earlier_.ended});
 }
 
 void Turn::hand_on(std::string_view reason) {
-  write({.serial = new_serial(), .program = std::nullopt, .reason = std::string(reason)});
+  write({.serial = new_serial(),
+         .program = std::nullopt,
+         .reason = std::string(reason),
+         .ended = earlier_.program});
   if (!listener_) return;
   std::string line(reason);
   std::ranges::replace(line, '\n', ' ');
@@ -224,17 +251,23 @@ void Turn::write(const Note& note) {
 Seat::Seat(const std::filesystem::path& control_dir, Place place)
     : place_(std::move(place)),
       note_path_(place_.note.empty() ? control_dir / "cli-start.note" : place_.note),
-      first_look_(note_text(parse_note(read_text(note_path_)))) {}
+      first_look_(parse_note(read_text(note_path_))) {
+  if (first_look_.program && runs(*first_look_.program)) awaited_ = true;
+}
 
 Seat::Seat(const std::filesystem::path& control_dir)
     : Seat(control_dir, place_for(control_dir, own_runtime_folder())) {}
 
-Note Seat::read_note() const {
-  return parse_note(read_text(note_path_));
+Note Seat::read_note() {
+  Note note = parse_note(read_text(note_path_));
+  if (note.program && runs(*note.program)) awaited_ = true;
+  return note;
 }
 
+// A program's end is told apart from an earlier one's by the program, and the text with it.
 std::optional<std::string> Seat::new_reason(const Note& note) const {
-  if (note.reason.empty() || note_text(note) == first_look_) return std::nullopt;
+  if (note.reason.empty() || (note.reason == first_look_.reason && note.ended == first_look_.ended))
+    return std::nullopt;
   return note.reason;
 }
 
@@ -242,6 +275,7 @@ std::expected<std::optional<Turn>, std::string> Seat::take() {
   std::optional<Turn> turn;
   if (!place_.lock.empty()) {
     auto lock = file_lock::try_lock(place_.lock);
+    busy_ = false;
     if (lock)
       turn = Turn(std::move(*lock), fd::UniqueFd(), note_path_, {});
     else if (lock.error() == EWOULDBLOCK)
@@ -261,6 +295,7 @@ std::expected<std::optional<Turn>, std::string> Seat::take() {
 
 std::optional<Turn> Seat::take_address() {
   // While linked, the holder still holds its address.
+  busy_ = false;
   if (link_) return std::nullopt;
   while (slot_ < address_slots) {
     const Address address = address_of(place_.address, slot_);
@@ -285,7 +320,9 @@ std::optional<Turn> Seat::take_address() {
       if (++refusals_ < refusal_limit) return std::nullopt;
       refusals_ = 0;
     } else {
-      // A backlog that is full, or a connect that is under way: somebody listens there.
+      // A backlog that is full, or a connect that is under way: somebody listens there, and who
+      // cannot be told.
+      busy_ = true;
       return std::nullopt;
     }
     // Another user holds this address.

@@ -7,21 +7,27 @@
 //   is a lock file in the user's own runtime folder (XDG_RUNTIME_DIR, else /run/user/<uid>), taken
 //   only when that is a directory of this user's that nobody else may enter. Without one, it is an
 //   abstract socket address that the holder binds. Any local user may bind such an address, so one
-//   held by another user is passed over for the next of a few addresses, which all of this user's
-//   clients try in the same order.
+//   held by another user is passed over for the next of a few addresses. A client only ever moves
+//   on to a later address, never back: clients that passed an address over while another user held
+//   it, and clients that come after that user let it go, may then use different addresses and hold
+//   turns at the same time, each starting a program as if it were alone.
 // - The holder notes the program it started, by its process id and start time, so that a later
 //   process with the same id is not taken for it, and clears the note once that program answers.
 //   The note outlives the turn: a client that takes the turn while the noted program still runs
 //   waits for that program instead of starting another.
-// - A holder whose program says that clients cannot reach it notes why, and tells the clients
-//   waiting on its abstract address at once. A reason given after a client first asked answers that
-//   client, whose own program would fail the same way; one given before answers an earlier
-//   question and is passed over.
+// - A holder whose program ends before it answers notes how it ended, with the program, and tells
+//   the clients waiting on its abstract address at once. That news answers every client that first
+//   asked before it was given, since each of them waited for that program; one that asked
+//   afterwards passes it over and may start a program of its own. The news stays in the note when
+//   the next holder notes its own program, so a waiter that looks late still finds it. A holder
+//   that is killed notes nothing; the next one starts the program again when the noted one is gone.
 // - The note lies beside the lock in the runtime folder, else in the data folder when that can hold
 //   it. It is replaced whole, so a reader never sees half of one.
 // - The turn is released when its holder is done, and by the kernel when the holder ends however
 //   it ends. Nothing here waits longer than it is asked to.
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,15 +48,25 @@ struct Program {
   friend bool operator==(const Program&, const Program&) = default;
 };
 
+// An abstract socket address as bind and connect take it: `name` (without its leading NUL, cut to
+// what fits) and the length that ends it.
+struct Address {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+[[nodiscard]] Address abstract_address(std::string_view name);
+
 // Whether `program` is still running: the same process, not a later one that took its id.
 [[nodiscard]] bool runs(const Program& program);
 
-// What a note says: the program being started, if any, and the reason a program could not be
-// reached, if any. Each note is told apart from the others by `serial`.
+// What a note says: the program being started, if any, and how the last program that a holder
+// started ended before it answered, if one did: `reason` says how, `ended` names that program. Each
+// note is told apart from the others by `serial`.
 struct Note {
   std::string serial;
   std::optional<Program> program;
   std::string reason;
+  std::optional<Program> ended;
 };
 // The note as text, and back; a text that is no note reads as an empty one.
 [[nodiscard]] std::string note_text(const Note& note);
@@ -86,8 +102,9 @@ class Turn {
   void note_program(Program program);
   // Clears the note: the program answers.
   void forget_program();
-  // Notes why this holder's program cannot be reached, and tells every client of this user waiting
-  // on the turn's address now.
+  // Notes how this holder's program ended before it answered (`reason`, a whole sentence for a
+  // client that waited for it), and tells every client of this user waiting on the turn's address
+  // now.
   void hand_on(std::string_view reason);
 
  private:
@@ -117,19 +134,29 @@ class Seat {
   // Waits up to `interval` for the holder to give a reason; that reason, when one is given.
   [[nodiscard]] std::optional<std::string> wait(std::chrono::milliseconds interval);
 
+  // Whether this client has seen a program running that another client started, and so waits
+  // for it rather than for a start.
+  [[nodiscard]] bool awaits_a_program() const { return awaited_; }
+  // Whether the last look found the turn's address held by a process that lets nobody in, rather
+  // than by a client of this user.
+  [[nodiscard]] bool address_busy() const { return busy_; }
+
  private:
   [[nodiscard]] std::optional<Turn> take_address();
-  // The reason of the note, when the note has changed since this client first looked.
+  // The reason of the note, when it was given since this client first looked.
   [[nodiscard]] std::optional<std::string> new_reason(const Note& note) const;
-  [[nodiscard]] Note read_note() const;
+  // Reads the note, and notes whether it names a program that runs.
+  [[nodiscard]] Note read_note();
 
   Place place_;
   std::filesystem::path note_path_;
-  std::string first_look_;  // the note's text when this client first asked
-  int slot_ = 0;            // the address this client tries
-  int refusals_ = 0;        // how often in a row that address refused a connection
-  fd::UniqueFd link_;       // a connection to the holder of that address
-  std::string heard_;       // what the holder said on it so far
+  Note first_look_;       // the note when this client first asked
+  bool awaited_ = false;  // a program noted by another client was seen running
+  bool busy_ = false;     // the last look found the address busy
+  int slot_ = 0;          // the address this client tries
+  int refusals_ = 0;      // how often in a row that address refused a connection
+  fd::UniqueFd link_;     // a connection to the holder of that address
+  std::string heard_;     // what the holder said on it so far
 };
 
 }  // namespace start_turn

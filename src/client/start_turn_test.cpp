@@ -166,17 +166,29 @@ TEST(Seat, OneHolderAndItsReasonReachesTheWaiters) {
   }
 }
 
-// The program that an earlier holder started is awaited while it runs: the next holder finds it in
-// the note instead of starting another. One that has answered, or is gone, is not.
-TEST(Seat, TheNextHolderFindsTheProgramStillStarting) {
-  const auto own = process::start_time(::getpid());
-  ASSERT_TRUE(own);
-  const Program running{::getpid(), *own};
+// This process, as a running program.
+Program this_process() {
+  return {::getpid(), process::start_time(::getpid()).value_or(0)};
+}
+
+// Runs `body` with a data folder that can hold the note and its turn's place, once in the runtime
+// folder and once on an abstract address.
+template <typename Body>
+void in_each_place(Body body) {
   for (const Where& where : places) {
     SCOPED_TRACE(where.name);
     test_support::TempDir temp("penvora-turn");
     const fs::path data = temp / "data" / "com.tavrex.vureri";
-    const Place place = place_in(temp, data, where.runtime);
+    body(data, place_in(temp, data, where.runtime));
+  }
+}
+
+// The program that an earlier holder started is awaited while it runs: the next holder finds it in
+// the note instead of starting another. One that has answered, or is gone, is not.
+TEST(Seat, TheNextHolderFindsTheProgramStillStarting) {
+  const Program running = this_process();
+  ASSERT_NE(running.start_time, 0u);
+  in_each_place([&](const fs::path& data, const Place& place) {
     {
       Seat seat(data, place);
       auto turn = seat.take();
@@ -202,7 +214,35 @@ TEST(Seat, TheNextHolderFindsTheProgramStillStarting) {
     auto turn = seat.take();
     ASSERT_TRUE(turn && turn->has_value());
     EXPECT_FALSE((*turn)->starting());
-  }
+  });
+}
+
+// How a holder's program ended reaches a client that was waiting for it, even one that looks only
+// once the next holder has noted a program of its own; a client that first asked after the end was
+// told passes it over, then and after the next holder's note.
+TEST(Seat, AProgramsEndStaysForItsWaitersPastTheNextHoldersNote) {
+  const Program running = this_process();
+  in_each_place([&](const fs::path& data, const Place& place) {
+    Seat first(data, place), waiter(data, place);
+    auto held = first.take();
+    ASSERT_TRUE(held && held->has_value());
+    (*held)->note_program(running);
+    (*held)->hand_on("it ended");
+    held->reset();
+
+    Seat later(data, place);
+    auto next = later.take();
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next->has_value());
+    (*next)->note_program({running.pid, running.start_time + 1});
+    EXPECT_EQ(waiter.wait(std::chrono::milliseconds(10)), "it ended");
+    next->reset();
+
+    Seat latest(data, place);
+    auto last = latest.take();
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_TRUE(last->has_value());
+  });
 }
 
 // Addresses that other users hold are passed over by every client of this user alike, so they

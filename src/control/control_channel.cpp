@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -103,23 +104,42 @@ IoError last_os_error() {
 
 // ---- ControlStream -----------------------------------------------------------------------------
 
-IoResult<ControlStream> ControlStream::connect(const std::filesystem::path& path) {
+namespace {
+
+// Connects a new socket to `path`. With `room_wait`, a listener's full queue holds the connect no
+// longer than that: the system bounds that wait by the send time-out, set here first.
+IoResult<ControlStream> open_connection(const std::filesystem::path& path,
+                                        std::optional<std::chrono::milliseconds> room_wait) {
   auto address = PV_TRY(unix_address(path));
   auto socket = PV_TRY(new_socket());
   ControlStream stream(socket.release());
+  if (room_wait) PV_TRY(stream.set_write_timeout(room_wait));
   while (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // An interrupted connect goes on in the background; waiting for it is what a retry does
     // for Unix-domain sockets, which connect at once or not at all.
     if (errno == EINTR) continue;
     if (errno == EISCONN) break;
+    if (errno == EAGAIN && room_wait)
+      return std::unexpected(
+          IoError{ErrorKind::would_block, "its queue of waiting connections stayed full", EAGAIN});
     return std::unexpected(last_os_error());
   }
   return stream;
 }
 
-IoResult<ControlStream> ControlStream::connect_with_timeouts(const std::filesystem::path& path,
-                                                             std::chrono::milliseconds timeout) {
-  auto stream = connect(path);
+}  // namespace
+
+IoResult<ControlStream> ControlStream::connect(const std::filesystem::path& path) {
+  return open_connection(path, std::nullopt);
+}
+
+IoResult<ControlStream> ControlStream::connect_with_timeouts(
+    const std::filesystem::path& path, std::chrono::milliseconds timeout,
+    std::optional<std::chrono::milliseconds> room_wait) {
+  // The system reads a zero time-out as none at all: a wait that is over still gets one look.
+  const auto wait =
+      std::max(std::min(timeout, room_wait.value_or(timeout)), std::chrono::milliseconds(1));
+  auto stream = open_connection(path, wait);
   if (!stream) return stream;
   PV_TRY(stream->set_read_timeout(timeout));
   PV_TRY(stream->set_write_timeout(timeout));

@@ -66,9 +66,13 @@ class ControlStream {
   // listens on is connection-refused.
   [[nodiscard]] static IoResult<ControlStream> connect(const std::filesystem::path& path);
   // `connect`, then the same receive and send time-out on the new connection; when either
-  // time-out cannot be set the connection is closed and that failure returned.
+  // time-out cannot be set the connection is closed and that failure returned. A listener whose
+  // queue of waiting connections is full holds a connect until it takes one; this connect waits
+  // for that no longer than `timeout`, or `room_wait` when that is shorter, and then fails as
+  // would-block.
   [[nodiscard]] static IoResult<ControlStream> connect_with_timeouts(
-      const std::filesystem::path& path, std::chrono::milliseconds timeout);
+      const std::filesystem::path& path, std::chrono::milliseconds timeout,
+      std::optional<std::chrono::milliseconds> room_wait = std::nullopt);
 
   // Receive and send time-outs; nothing means wait forever. A zero duration is refused as
   // invalid input, because the system would read it as "no time-out".

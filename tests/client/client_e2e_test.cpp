@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/full_queue.h"
 #include "support/poll.h"
 #include "support/proc_state.h"
 
@@ -419,6 +420,53 @@ TEST(Reach, ASocketUnreachableForAnotherReasonStartsNothing) {
       "could not reach the app on " + socket + ": "))
       << result.err;
   EXPECT_TRUE(box.events().empty());
+}
+
+// Where a client meets a program that takes no connections while its queue of waiting ones is
+// full: the handshake names that program's socket from the first (`started` false), or names a
+// socket nobody listens on, so the client starts a program, which publishes the full one.
+struct FullQueueCase {
+  std::string name;
+  bool started;
+};
+
+const FullQueueCase full_queue_cases[] = {
+    {"the running program's socket", false},
+    {"the socket of the program the client started", true},
+};
+
+// The client waits for room in the queue no longer than its own time allows: the time-out of a
+// connection when it started nothing, its deadline when it started the program. Then it says
+// why it could not reach the program, rather than waiting on with nothing said.
+TEST(Reach, AFullQueueOfConnectionsHoldsTheClientNoLongerThanItsOwnTime) {
+  for (const FullQueueCase& c : full_queue_cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const auto socket = box.home() / "full.sock";
+    test_support::FullListener full(socket);
+    ASSERT_TRUE(full.ready());
+    const json handshake = {{"version", 3}, {"socket", socket}, {"token", "t"}, {"pid", 1}};
+    const std::string unreachable = "could not reach the app on " + socket.string() +
+                                    ": its queue of waiting connections stayed full";
+    std::string expected = unreachable;
+    if (c.started) {
+      box.write_stale_handshake(true, "stale");
+      const auto fresh = box.home() / "fresh.json";
+      harness::write_script(box.bin() / "penvora-app",
+                            "echo '" + handshake.dump() + "' > '" + fresh.string() + "'\nmv '" +
+                                fresh.string() + "' '" + box.handshake_path().string() + "'\n");
+      expected = "started " + (box.bin() / "penvora-app").string() +
+                 " but it did not open its control channel within 25s: " + unreachable;
+    } else {
+      std::filesystem::create_directories(box.control_dir());
+      std::ofstream(box.handshake_path()) << handshake.dump();
+    }
+    // Far past the client's own time: a client that waits for room without end is ended here.
+    const Result result = box.penvora({"status"}, {.limit = std::chrono::seconds(90)});
+    EXPECT_EQ(result.signal, 0) << "the client was still waiting for room in the queue";
+    EXPECT_EQ(result.err, bad_request(expected));
+    EXPECT_EQ(result.status, 1);
+  }
 }
 
 TEST(Reach, ARunningAppOfAnotherVersionIsRefusedWithoutAConnection) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -170,8 +171,17 @@ Result Sandbox::penvora(const std::vector<std::string>& args, const RunOptions& 
   std::vector<pollfd> fds;
   if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
   fds.push_back({err[0], POLLIN, 0});
+  const auto until = std::chrono::steady_clock::now() + options.limit;
   while (!fds.empty()) {
-    if (::poll(fds.data(), fds.size(), 120000) <= 0) break;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready =
+        left.count() > 0 ? ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (std::size_t i = 0; i < fds.size();) {
       if (fds[i].revents == 0) {
         ++i;

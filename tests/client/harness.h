@@ -2,6 +2,7 @@
 // Running `penvora` and the fake desktop program as real processes under a throw-away HOME.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,9 @@ struct RunOptions {
   std::optional<std::string> stdin_text;  // nothing: the null device
   bool stdout_closed = false;             // standard output is a pipe nobody reads
   fs::path cwd;                           // empty: the sandbox's home
+  // A client still running this long after its start is killed (`signal` then says SIGKILL), so
+  // that a client which would wait without end fails its test instead of holding it.
+  std::chrono::seconds limit{120};
 };
 
 // One test's world: a HOME, a directory holding a copy of `penvora` (and, on request, the fake as

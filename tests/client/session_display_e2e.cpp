@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +27,10 @@
 #include <thread>
 
 #include "client/start_turn.h"
+#include "common/fd.h"
 #include "harness.h"
 #include "support/foreign_addresses.h"
+#include "support/full_queue.h"
 #include "support/poll.h"
 #include "support/proc_state.h"
 
@@ -123,19 +128,38 @@ class StopsEveryProgram {
   const Sandbox& box_;
 };
 
-// The text of a client whose time ran out before the program it waited for came up.
-std::string out_of_time(const Sandbox& box) {
-  return "started " + (box.bin() / "penvora-app").string() +
-         " but it did not open its control channel within 25s: ";
+// What a client says about the program of the sandbox that it started, and what a client says
+// that waited for it, when `became` of it: each client says only what it did itself.
+std::string started_but(const Sandbox& box, const std::string& became) {
+  return "started " + (box.bin() / "penvora-app").string() + " but it " + became;
+}
+std::string waited_but(const Sandbox& box, const std::string& became) {
+  return "waited for " + (box.bin() / "penvora-app").string() +
+         ", which another client started, but it " + became;
 }
 
-// Whether `text`, what a client reported, says that its time ran out before the program came up.
-bool ran_out_of_time(const std::string& text, const Sandbox& box) {
+// How a client's time runs out before the program that it started, or waited for, came up.
+const std::string out_of_time = "did not open its control channel within 25s: ";
+
+// The loader's text while no handshake has been published.
+const std::string not_published =
+    "Penvora has not published its control handshake. Is the app still starting, or did it just "
+    "quit? Try again once it is running.";
+
+// Whether `text` (a message, or a printed failure) starts with what a client that started the
+// sandbox's program, or waited for it, says when `became` of it.
+bool started_or_waited(const std::string& text, const Sandbox& box, const std::string& became) {
   auto printed = json::parse(text, nullptr, false);
   const std::string message = printed.is_object() && printed["error"]["message"].is_string()
                                   ? printed["error"]["message"].get<std::string>()
                                   : text;
-  return message.starts_with(out_of_time(box));
+  return message.starts_with(started_but(box, became)) ||
+         message.starts_with(waited_but(box, became));
+}
+
+// Whether `text`, what a client reported, says that its time ran out before the program came up.
+bool ran_out_of_time(const std::string& text, const Sandbox& box) {
+  return started_or_waited(text, box, out_of_time);
 }
 
 // `result`, the answer to a `status`; but when the client's time ran out before the program came
@@ -273,16 +297,14 @@ void make_unusable(Sandbox& box, const UnusableFolder& folder) {
   }
 }
 
-// The beginning of the client's text for a program it started that says clients cannot reach it.
-std::string cannot_be_reached(const Sandbox& box) {
-  return "started " + (box.bin() / "penvora-app").string() +
-         " but it cannot be reached, so it was told to quit: cli-control: not listening (";
-}
+// How a program that says clients cannot reach it ends, after "but it ".
+const std::string told_to_quit = "cannot be reached, so it was told to quit: cli-control: ";
 
 // Whether `text`, what a client reported, names the reason `folder` cannot hold the channel.
 ::testing::AssertionResult names_the_reason(const std::string& text, const Sandbox& box,
                                             const UnusableFolder& folder) {
-  if (text.starts_with(cannot_be_reached(box)) && text.find(folder.reason) != std::string::npos)
+  if (started_or_waited(text, box, told_to_quit + "not listening (") &&
+      text.find(folder.reason) != std::string::npos)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << text;
 }
@@ -641,10 +663,8 @@ class MountedHome {
 // so.
 ::testing::AssertionResult names_the_folders_reason(const std::string& text, const Sandbox& box,
                                                     const std::string& reason) {
-  const std::string told = "started " + (box.bin() / "penvora-app").string() +
-                           " but it cannot be reached, so it was told to quit: cli-control: ";
-  if ((text.starts_with(told + "not listening (") ||
-       text.starts_with(told + "could not publish the control handshake (")) &&
+  if ((started_or_waited(text, box, told_to_quit + "not listening (") ||
+       started_or_waited(text, box, told_to_quit + "could not publish the control handshake (")) &&
       text.find(reason) != std::string::npos)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << text;
@@ -874,13 +894,14 @@ bool has_children(pid_t pid) {
 // `count` clients has asked the session manager and then waits, with no child of its own, for the
 // one client that started the program (which has one) to come up: from then on, a client that
 // starts another program does it for want of a turn, not for coming late. A second start opens the
-// gate at once, since no gate could then prevent it. Returns the file of the starts.
+// gate at once, since no gate could then prevent it. The program runs the shell lines `then` once
+// through the gate.
 class GatedStarts {
  public:
-  GatedStarts(const Sandbox& box, int count)
+  GatedStarts(const Sandbox& box, int count, const std::string& then = {})
       : gate_(box.bin() / "gate"),
-        starts_(
-            note_starts(box, {}, "while [ ! -e '" + gate_.string() + "' ]; do sleep 0.05; done")),
+        starts_(note_starts(
+            box, {}, "while [ ! -e '" + gate_.string() + "' ]; do sleep 0.05; done\n" + then)),
         opener_([this, &box, count] {
           (void)test_support::wait_for(
               [&] {
@@ -1034,8 +1055,8 @@ TEST(SessionDisplay, AProgramSlowerThanTheClientsTimeIsStartedOnceAndLeftToComeU
         ASSERT_TRUE(reply.is_object()) << "no reply";
         EXPECT_EQ(reply["id"], 1);
         if (reply["result"]["isError"] == true) {
-          EXPECT_TRUE(reply["result"]["content"][0]["text"].get<std::string>().starts_with(
-              out_of_time(box)))
+          EXPECT_TRUE(
+              ran_out_of_time(reply["result"]["content"][0]["text"].get<std::string>(), box))
               << reply.dump();
         }
       }
@@ -1057,6 +1078,159 @@ TEST(SessionDisplay, AProgramSlowerThanTheClientsTimeIsStartedOnceAndLeftToComeU
       }
       EXPECT_EQ(harness::read_lines(starts).size(), 1u);
     });
+}
+
+// How the program that clients start ends before it opens its channel, some seconds after the
+// gate: the real program quits as it finds no display, or the program is killed.
+struct EarlyEnd {
+  std::string name;
+  bool bus;
+  bool runtime;  // the clients take turns in their runtime folder, else on an abstract address
+  int clients;
+  std::string then;    // the program's shell lines once through the gate
+  std::string became;  // how it ended, as the clients say it
+};
+
+const std::string quits = "sleep 2\nexport DISPLAY=:2999\nunset WAYLAND_DISPLAY";
+const std::string quit_text =
+    "quit with exit status 101 before it opened its control channel: error while building "
+    "Penvora: cannot open the display";
+const std::string killed = "sleep 2\nkill -9 $$";
+const std::string killed_text = "was ended by signal 9 before it opened its control channel";
+
+const EarlyEnd early_ends[] = {
+    {"quits, no bus, a runtime folder", false, true, 5, quits, quit_text},
+    {"quits, a bus, an abstract address", true, false, 10, quits, quit_text},
+    {"killed, no bus, an abstract address", false, false, 5, killed, killed_text},
+    {"killed, a bus, a runtime folder", true, true, 5, killed, killed_text},
+};
+
+// Clients at once with nothing running start one program between them; when it ends before it
+// opens its channel, the client that started it says so, and every other one says that it waited
+// for it, with how it ended, instead of starting one more.
+TEST(SessionDisplay, ClientsAtOnceAreAllToldHowTheProgramThatOneStartedEnded) {
+  for (const EarlyEnd& end : early_ends)
+    in_session_sandbox(end.name, end.bus, [&end](Sandbox& box) {
+      give_runtime_folder(box, end.runtime);
+      std::vector<TimedResult> results;
+      std::size_t starts = 0;
+      {
+        GatedStarts gated(box, end.clients, end.then);
+        results = clients_at_once(box, end.clients);
+        starts = gated.starts();
+      }
+      EXPECT_EQ(starts, 1u);
+      int starters = 0;
+      for (std::size_t client = 0; client < results.size(); ++client) {
+        SCOPED_TRACE("client " + std::to_string(client + 1));
+        const std::string text = told_by_command(results[client]).text;
+        if (text == started_but(box, end.became))
+          ++starters;
+        else
+          EXPECT_EQ(text, waited_but(box, end.became));
+      }
+      EXPECT_EQ(starters, 1);
+      EXPECT_TRUE(test_support::wait_for([&] { return programs_of(box).empty(); }))
+          << programs_of(box).size() << " programs left running";
+    });
+}
+
+// Who keeps the clients from their turn to start the program: another client of the user that took
+// the turn and started nothing (as one stopped in a terminal), in the runtime folder or on the
+// abstract address, or another user's process that listens on the address and lets nobody in.
+struct TurnKeeper {
+  std::string name;
+  enum class Kind { client_in_runtime_folder, client_on_address, full_stranger } kind;
+  std::string why;
+};
+
+const TurnKeeper turn_keepers[] = {
+    {"a client holds the lock in the runtime folder", TurnKeeper::Kind::client_in_runtime_folder,
+     "another client holds the turn to start it"},
+    {"a client holds the abstract address", TurnKeeper::Kind::client_on_address,
+     "another client holds the turn to start it"},
+    {"another user's full queue on the address", TurnKeeper::Kind::full_stranger,
+     "another process keeps the address where its clients take turns to start it busy"},
+};
+
+// Clients that never have the turn start nothing, and when their time runs out each says that it
+// could not start the program and why, rather than that it started one.
+TEST(SessionDisplay, ClientsKeptFromTheTurnSayWhyTheyStartedNothing) {
+  for (const TurnKeeper& keeper : turn_keepers) {
+    if (keeper.kind == TurnKeeper::Kind::full_stranger && ::getuid() != 0) continue;
+    in_session_sandbox(keeper.name, false, [&keeper](Sandbox& box) {
+      const bool runtime = keeper.kind == TurnKeeper::Kind::client_in_runtime_folder;
+      give_runtime_folder(box, runtime);
+      const fs::path starts = note_starts(box);
+      const auto place = start_turn::place_for(
+          box.control_dir(),
+          runtime ? std::optional(box.bin().parent_path() / "run") : std::nullopt);
+      std::optional<test_support::ForeignAddresses> stranger;
+      std::vector<fd::UniqueFd> queued;
+      start_turn::Seat seat(box.control_dir(), place);
+      std::optional<start_turn::Turn> held;
+      if (keeper.kind == TurnKeeper::Kind::full_stranger) {
+        stranger.emplace(std::vector<std::string>{place.address + ".0"}, 1);
+        ASSERT_TRUE(stranger->ready());
+        const auto address = start_turn::abstract_address(place.address + ".0");
+        queued = test_support::fill_queue(address.address, address.length);
+        ASSERT_FALSE(queued.empty());
+      } else {
+        auto taken = seat.take();
+        ASSERT_TRUE(taken && taken->has_value());
+        held = std::move(**taken);
+      }
+
+      const auto results = clients_at_once(box, 3);
+      for (std::size_t client = 0; client < results.size(); ++client) {
+        SCOPED_TRACE("client " + std::to_string(client + 1));
+        EXPECT_EQ(told_by_command(results[client]).text,
+                  "could not start " + (box.bin() / "penvora-app").string() +
+                      " within 25s because " + keeper.why + ": " + not_published);
+      }
+      EXPECT_TRUE(harness::read_lines(starts).empty());
+      EXPECT_TRUE(programs_of(box).empty());
+    });
+  }
+}
+
+// A program that hands its launch to an instance that has ended already, every time it is started:
+// the client starts it again only while its time lasts, and then says that its time ran out,
+// instead of starting programs without end. The program is as quick as can be, so that the client
+// finds it ended on each look: no process has the number it names, which is beyond any process
+// number.
+TEST(SessionDisplay, AClientWhoseLaunchesKeepGoingToEndedInstancesStopsAtItsDeadline) {
+  in_session_sandbox("a bus", true, [](Sandbox& box) {
+    const fs::path starts = box.bin() / "starts.log";
+    fs::remove(box.bin() / "penvora-app");
+    harness::write_script(box.bin() / "penvora-app",
+                          "echo started >> '" + starts.string() +
+                              "'\necho 'cli-control: this launch was handed to the running "
+                              "instance, process 2147483646' >&2\n");
+    const fs::path said = box.bin().parent_path() / "client.err";
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    const pid_t client =
+        harness::spawn(box.bin() / "penvora", {"status"}, box.env, box.home(), -1, -1, err);
+    ::close(err);
+    ASSERT_GT(client, 0);
+    int status = 0;
+    // Far past the client's own 25 seconds: a client that never looks at its deadline is still
+    // starting programs then, and is ended here.
+    const bool ended = test_support::wait_for(
+        [&] { return ::waitpid(client, &status, WNOHANG) == client; }, std::chrono::seconds(90));
+    if (!ended) {
+      ::kill(client, SIGKILL);
+      ::waitpid(client, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the client was still starting programs after "
+                       << harness::read_lines(starts).size() << " starts";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, bad_request(started_but(box, out_of_time + not_published)));
+    EXPECT_GE(harness::read_lines(starts).size(), 2u);
+  });
 }
 
 }  // namespace

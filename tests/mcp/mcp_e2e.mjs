@@ -318,9 +318,16 @@ const scenarios = {
       await waitFor('every server to set out to start the program', () => askedCount() >= 5, 60000);
       writeFileSync(gate, '');
       const results = await calls;
-      const outOfTime = `started ${join(bin, 'penvora-app')} but it did not open its control channel within 25s: `;
+      // Only the server that started the program says so; the others waited for it.
+      const app = join(bin, 'penvora-app');
+      const ranOut = ' did not open its control channel within 25s: ';
+      const started = `started ${app} but it${ranOut}`;
+      const waited = `waited for ${app}, which another client started, but it${ranOut}`;
       for (const [i, result] of results.entries())
-        assert.ok(!result.isError || textOf(result).startsWith(outOfTime), `server ${i}: ${textOf(result)}`);
+        assert.ok(!result.isError || [started, waited].some((text) => textOf(result).startsWith(text)),
+          `server ${i}: ${textOf(result)}`);
+      assert.ok(results.filter((result) => result.isError && textOf(result).startsWith(started)).length <= 1,
+        results.map(textOf).join('\n'));
       await waitFor('the program to publish', () => existsSync(box.handshake), 60000);
       const answered = results.filter((result) => !result.isError).length;
       const next = await Promise.all(sessions.map((s) =>

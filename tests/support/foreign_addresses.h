@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "client/start_turn.h"
 
 namespace test_support {
 
@@ -35,14 +34,11 @@ class ForeignAddresses {
       ::close(done[1]);
       if (::setgid(kForeignUser) != 0 || ::setuid(kForeignUser) != 0) ::_exit(1);
       for (std::size_t at = 0; at < names.size(); ++at) {
-        const std::string text = std::string(1, '\0') + names[at];
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, text.data(), std::min(text.size(), sizeof address.sun_path));
+        const start_turn::Address address = start_turn::abstract_address(names[at]);
         const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                                   std::min(text.size(), sizeof address.sun_path));
-        if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        if (socket < 0 ||
+            ::bind(socket, reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
+                0 ||
             (at < listening && ::listen(socket, 16) != 0))
           ::_exit(1);
       }
