@@ -136,9 +136,10 @@ inline constexpr const char* kGuardHeader = "Wv-Guard";
 // which sends at once, refuses one). The token goes only with a request that the engine opened
 // on an ipc address right before sending it; a buffer that the engine would send as its name (a
 // resizable or shared one, or a view on one) goes as a copy of its bytes; and the read of a body
-// stops at once when the call's signal aborts, with the signal's reason. It tells a body by what it is, not by what it claims to be,
-// and resolves an address against the document that the engine resolves it against. Workers run
-// without it, and so may a frame's first empty document while the frame waits for its page.
+// stops at once when the call's signal aborts, with the signal's reason. It tells a body by what it
+// is, not by what it claims to be, and resolves an address against the document that the engine
+// resolves it against. Workers run without it, and so may a frame's first empty document while the
+// frame waits for its page.
 [[nodiscard]] std::string_view body_guard_script();
 
 // How that script rejects a fetch whose stream body failed; the stream's error follows.
