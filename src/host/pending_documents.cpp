@@ -85,10 +85,6 @@ PendingDocuments::Taken PendingDocuments::take_all() {
   return out;
 }
 
-std::vector<std::string> PendingDocuments::take() {
-  return take_all().paths;
-}
-
 std::vector<std::string> PendingDocuments::appended() {
   auto guard = queue_.lock();
   if (!guard) return {};

@@ -47,8 +47,6 @@ class PendingDocuments {
   // Moves every queued path out, leaving the queue empty; a poisoned lock answers nothing and
   // leaves the queue as it is.
   [[nodiscard]] Taken take_all();
-  // `take_all`'s paths.
-  [[nodiscard]] std::vector<std::string> take();
   // The queued paths that later launches appended, in order, leaving the queue as it is; neither
   // the program's own launch documents nor the kept ones not taken yet, whose list still holds
   // them, are among them. A poisoned lock answers nothing.

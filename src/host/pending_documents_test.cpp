@@ -35,8 +35,8 @@ TEST(PendingDocuments, SecondLaunchesQueueTheirDocumentsInOrderAndAlwaysAnnounce
   EXPECT_EQ(brought_forward, 4);
   wv::RecordingEvents::Emitted announce{std::nullopt, kOpenDocuments, nullptr, "null"};
   EXPECT_EQ(events.emitted(), (std::vector<wv::RecordingEvents::Emitted>(4, announce)));
-  EXPECT_EQ(pending.take(), (Paths{"/launch.md", "a", "", "rel/p", "a", "\xC3\xA9"}));
-  EXPECT_EQ(pending.take(), Paths{});
+  EXPECT_EQ(pending.take_all().paths, (Paths{"/launch.md", "a", "", "rel/p", "a", "\xC3\xA9"}));
+  EXPECT_EQ(pending.take_all().paths, Paths{});
 }
 
 TEST(PendingDocuments, AFailedEmitIsIgnored) {
@@ -45,7 +45,7 @@ TEST(PendingDocuments, AFailedEmitIsIgnored) {
   events.fail_with("the event loop has stopped");
   handle_second_launch(
       pending, {"p", "x"}, [] {}, events);
-  EXPECT_EQ(pending.take(), Paths{"x"});
+  EXPECT_EQ(pending.take_all().paths, Paths{"x"});
 }
 
 TEST(PendingDocuments, APoisonedQueueDropsNewPathsAndAnswersEmpty) {
@@ -57,7 +57,7 @@ TEST(PendingDocuments, APoisonedQueueDropsNewPathsAndAnswersEmpty) {
   } catch (const std::runtime_error&) {
   }
   pending.extend({"/dropped"});
-  EXPECT_EQ(pending.take(), Paths{});
+  EXPECT_EQ(pending.take_all().paths, Paths{});
   EXPECT_TRUE(pending.lock().is_poisoned());
 }
 
@@ -69,11 +69,11 @@ TEST(PendingDocuments, OnlyUntakenDocumentsOfLaterLaunchesAreAppended) {
   pending.extend({"a", "", "a"});
   EXPECT_EQ(pending.appended(), (Paths{"a", "", "a"}));
   // Looking leaves the queue as it is.
-  EXPECT_EQ(pending.take(), (Paths{"/own.md", "", "a", "", "a"}));
+  EXPECT_EQ(pending.take_all().paths, (Paths{"/own.md", "", "a", "", "a"}));
   EXPECT_EQ(pending.appended(), Paths{});
   pending.extend({"b"});
   EXPECT_EQ(pending.appended(), Paths{"b"});
-  EXPECT_EQ(pending.take(), Paths{"b"});
+  EXPECT_EQ(pending.take_all().paths, Paths{"b"});
 }
 
 TEST(PendingDocuments, APoisonedQueueAppendsNothing) {
