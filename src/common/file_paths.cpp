@@ -223,10 +223,20 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tmp";
 constexpr std::size_t kTempRandomChars = 6;
 
-// The part of `owner`'s name that its temporary names carry. It ends between two characters: a
-// file system that keeps names as UTF-16 (exFAT, FAT, NTFS) refuses a name with half a character.
-std::string_view owner_tail(std::string_view owner) {
+// The first bytes of `owner`'s name, as builds before this one carried them in its temporary
+// names. The cut ends between two characters: a file system that keeps names as UTF-16 (exFAT,
+// FAT, NTFS) refuses a name with half a character.
+std::string_view owner_cut(std::string_view owner) {
   return utf8::prefix_within(owner, kOwnerNameBytes);
+}
+
+// The part of `owner`'s name that its temporary names carry: the cut without the spaces and dots
+// it ends in, since NTFS mounted with Windows' rules (as desktops mount it) refuses a name that
+// ends in one, and the document's own name may end otherwise.
+std::string_view owner_tail(std::string_view owner) {
+  std::string_view tail = owner_cut(owner);
+  while (tail.ends_with(' ') || tail.ends_with('.')) tail.remove_suffix(1);
+  return tail;
 }
 
 // How many hexadecimal digits of the SHA-256 digest of `owner`'s whole name its temporary names
@@ -238,10 +248,24 @@ std::string owner_digest(std::string_view owner) {
 }
 
 // What follows the random characters in the temporary name of `owner`'s writes in process `pid`.
+// Where nothing is left of the cut, the name ends with the digest, not with the dot before it.
 std::string owner_suffix(std::string_view owner, pid_t pid) {
   if (owner.empty()) return {};
-  return "." + std::to_string(pid) + "-" + owner_digest(owner) + "." +
-         std::string(owner_tail(owner));
+  std::string suffix = "." + std::to_string(pid) + "-" + owner_digest(owner);
+  if (const std::string_view tail = owner_tail(owner); !tail.empty())
+    suffix += "." + std::string(tail);
+  return suffix;
+}
+
+// The mark that a create-only move puts after the random characters of its temporary file once
+// the file is whole and synced, just before it claims the final name (`Staged::claim_and_move`).
+constexpr std::string_view kCompleteMark = ".complete";
+
+// `name`, a name of `create_temp_file`, with the mark of a complete file.
+std::string completed_name(std::string_view name) {
+  const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
+  return std::string(name.substr(0, fixed)) + std::string(kCompleteMark) +
+         std::string(name.substr(std::min(fixed, name.size())));
 }
 
 // The process id that `digits` spell, or nothing when they spell none.
@@ -258,27 +282,52 @@ std::optional<pid_t> process_id(std::string_view digits) {
 // The longest character of UTF-8, in bytes.
 constexpr std::size_t kLongestCharacter = 4;
 
+// What a temporary name of `owner` says: the process that made it, and whether its write marked
+// it complete.
+struct TempName {
+  pid_t pid;
+  bool complete;
+};
+
+// What `name` says as a temporary name of `owner`, or nothing when it is not one.
+std::optional<TempName> temp_name_of(std::string_view name, std::string_view owner) {
+  const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
+  if (owner.empty() || !name.starts_with(kTempPrefix)) return std::nullopt;
+  std::string_view rest = name.substr(std::min(fixed, name.size()));
+  const bool complete = rest.starts_with(kCompleteMark);
+  if (complete) rest.remove_prefix(kCompleteMark.size());
+  if (!rest.starts_with('.')) return std::nullopt;
+  rest.remove_prefix(1);
+  const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+  const auto pid = process_id(rest.substr(0, digits));
+  if (!pid) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (rest.starts_with('-')) {
+    // The digest of the whole name tells this owner's files from those of every other name that
+    // begins with the same bytes. The cut after it is as this build makes it, or as the builds
+    // before made it, which kept the spaces and dots it ends in.
+    rest.remove_prefix(1);
+    const std::string digest = owner_digest(owner);
+    if (!rest.starts_with(digest)) return std::nullopt;
+    rest.remove_prefix(digest.size());
+    const std::string_view tail = owner_tail(owner);
+    const std::string made_now = tail.empty() ? std::string() : "." + std::string(tail);
+    if (rest != made_now && rest != "." + std::string(owner_cut(owner))) return std::nullopt;
+    return TempName{*pid, complete};
+  }
+  // Names made before the digest carry only the cut, and never the mark. One is this owner's only
+  // where the owner's whole name is shorter than a cut name can be, so that no longer name shares
+  // it.
+  if (complete || owner.size() + kLongestCharacter > kOwnerNameBytes) return std::nullopt;
+  if (rest != "." + std::string(owner)) return std::nullopt;
+  return TempName{*pid, false};
+}
+
 // The process id in a temporary name of `owner`, or nothing when the name is not one.
 std::optional<pid_t> temp_file_process(std::string_view name, std::string_view owner) {
-  const std::size_t fixed = kTempPrefix.size() + kTempRandomChars;
-  if (owner.empty() || !name.starts_with(kTempPrefix) || name.size() <= fixed || name[fixed] != '.')
-    return std::nullopt;
-  const std::string_view tail = owner_tail(owner);
-  std::string_view writer = name.substr(fixed + 1);
-  if (writer.size() <= tail.size() + 1 || !writer.ends_with(tail)) return std::nullopt;
-  writer.remove_suffix(tail.size());
-  if (!writer.ends_with('.')) return std::nullopt;
-  writer.remove_suffix(1);
-  // The digest of the whole name tells this owner's files from those of every other name that
-  // begins with the same bytes.
-  if (const auto dash = writer.find('-'); dash != std::string_view::npos) {
-    if (writer.substr(dash + 1) != owner_digest(owner)) return std::nullopt;
-    return process_id(writer.substr(0, dash));
-  }
-  // Names made before the digest carry only the tail. One is this owner's only where the owner's
-  // whole name is shorter than a tail that was cut can be, so that no longer name shares it.
-  if (owner.size() + kLongestCharacter > kOwnerNameBytes) return std::nullopt;
-  return process_id(writer);
+  const auto parts = temp_name_of(name, owner);
+  if (!parts) return std::nullopt;
+  return parts->pid;
 }
 
 }  // namespace
@@ -374,11 +423,20 @@ void remove_names(const Folder& folder, const std::vector<std::string>& names) {
 }
 
 // True when an empty regular file stands at `name` in `folder`: what a create-only move leaves
-// there when it is killed between its claim and its rename (see `Staged::claim_and_move`).
+// there when it is killed between its claim and its rename (see `Staged::claim_and_move`), and
+// as well a new blank document, or one its user emptied.
 bool empty_file_at(const Folder& folder, const std::string& name) {
   struct stat info {};
   return ::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+// Syncs the directory that `dir_fd` names, whatever it was opened for.
+std::expected<void, int> sync_directory_at(int dir_fd) {
+  // fsync needs a descriptor opened for reading; the folder's own only names the directory.
+  fd::UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
 }
 
 }  // namespace
@@ -389,14 +447,21 @@ void remove_stale_temp_files(const Folder& folder, const TempFileProcess& proces
 
 void settle_stale_temp_files(const Folder& folder, const std::string& owner) {
   if (owner.empty()) return;
-  const auto stale = stale_temp_files(
-      folder, [&owner](std::string_view name) { return temp_file_process(name, owner); });
-  if (stale.empty()) return;
-  if (!empty_file_at(folder, owner)) return remove_names(folder, stale);
-  // The only whole copy may be in a temporary file: the one there is moved over the claim, as the
+  std::vector<std::string> complete, others;
+  for (std::string& name : stale_temp_files(
+           folder, [&owner](std::string_view name) { return temp_file_process(name, owner); })) {
+    const auto parts = temp_name_of(name, owner);
+    (parts && parts->complete ? complete : others).push_back(std::move(name));
+  }
+  // A file without the mark may be cut short, or hold a save that was to replace the document:
+  // it is never the document's only copy, whatever the document holds now.
+  remove_names(folder, others);
+  if (complete.empty()) return;
+  if (!empty_file_at(folder, owner)) return remove_names(folder, complete);
+  // The document's only whole copy is in the marked file: it is moved over the claim, as the
   // killed write would have done. Of several, none can be told to be the one, so all stay.
-  if (stale.size() == 1)
-    (void)::renameat(folder.fd(), stale.front().c_str(), folder.fd(), owner.c_str());
+  if (complete.size() == 1)
+    (void)::renameat(folder.fd(), complete.front().c_str(), folder.fd(), owner.c_str());
 }
 
 Staged::~Staged() {
@@ -429,8 +494,10 @@ std::expected<void, int> Staged::claim_and_move(const std::string& name) {
   // Without either, the name is claimed by an exclusive create, which fails when anything stands
   // there, and the file is renamed over the claim, which nobody else made. A reader may meet the
   // empty claim for that moment; the file it replaces did not exist before. A crash between the
-  // two leaves the empty claim at the name and the whole file only under its temporary name,
-  // where the next write of the name finds it and finishes the move (`settle_stale_temp_files`).
+  // two leaves the empty claim at the name and the whole file only under its temporary name. So
+  // the file is marked complete first, and the next write of the name moves only a file so
+  // marked over an empty one, which finishes the move (`settle_stale_temp_files`).
+  if (auto marked = mark_complete(); !marked) return marked;
   fd::UniqueFd claim(
       ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
   if (!claim) return std::unexpected(errno);
@@ -448,11 +515,22 @@ std::expected<void, int> Staged::claim_and_move(const std::string& name) {
   return {};
 }
 
-std::expected<void, int> sync_directory(const Folder& folder) {
-  // fsync needs a descriptor opened for reading; the folder's own only names the directory.
-  fd::UniqueFd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(errno);
+std::expected<void, int> Staged::mark_complete() {
+  const std::string marked = completed_name(file_.name);
+  if (::renameat(dir_fd_, file_.name.c_str(), dir_fd_, marked.c_str()) != 0)
+    return std::unexpected(errno);
+  // The file goes by the marked name from here on, and a write that fails removes it under that.
+  file_.path.replace(file_.path.size() - file_.name.size(), file_.name.size(), marked);
+  file_.name = marked;
+  // The mark must last wherever the claim does: were the claim to outlive a power loss without
+  // it, the next write would take the whole file for an unfinished one and remove it. A folder
+  // that cannot be synced costs only that durability, as it does after the move, which says so.
+  (void)sync_directory_at(dir_fd_);
   return {};
+}
+
+std::expected<void, int> sync_directory(const Folder& folder) {
+  return sync_directory_at(folder.fd());
 }
 
 void sync_after_move(const Folder& folder, DirectorySync sync, std::string_view module) {

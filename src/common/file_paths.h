@@ -105,7 +105,10 @@ class Folder {
 // whole name, "." and the owner's first `kOwnerNameBytes` bytes (fewer where that would cut a
 // character in two), so that a file a crash leaves behind says whose it is, exactly however long
 // the names, and can be removed by a later write of the same file; and its name stays within the
-// 255 bytes a file system allows, however long the owner's.
+// 255 bytes a file system allows, however long the owner's. The spaces and dots that those first
+// bytes end in stay out (and the "." before them, where nothing is left), since NTFS mounted with
+// Windows' rules refuses a name that ends in one: a file system that takes the owner's name takes
+// the temporary one too.
 struct TempFile {
   fd::UniqueFd fd;
   std::string name;  // in its folder
@@ -128,8 +131,11 @@ using TempNames = std::function<std::string()>;
 
 // What a file name says of a temporary file of `owner` (see `create_temp_file`): not one of its
 // names, one whose process still runs (its write may be under way), or one whose process is
-// gone (a write that was killed before its rename). Names made before they carried the digest
-// count as the owner's only where its whole name is short enough that no cut tail can equal it.
+// gone (a write that was killed before its rename). A name that a create-only move marked complete
+// (`Staged::move_to_new`) is the owner's as well, and so is one whose cut of the owner's name
+// still ends in spaces or dots, as builds before made them. Names made before they carried the
+// digest count as the owner's only where its whole name is short enough that no cut tail can equal
+// it.
 enum class TempFileState { not_temp, live, stale };
 [[nodiscard]] TempFileState temp_file_state(std::string_view name, std::string_view owner);
 
@@ -144,12 +150,16 @@ using TempFileProcess = std::function<std::optional<pid_t>(std::string_view name
 void remove_stale_temp_files(const Folder& folder, const TempFileProcess& process_of);
 
 // What a write of `owner` does first with the temporary files that `create_temp_file(folder,
-// owner)` made in processes that no longer run. Where an empty file stands at `owner`, the one
-// such file is moved over it: a create-only move (`Staged::move_to_new`) killed between claiming
-// the name and its rename left the empty claim there and the whole content only in that file,
-// and this finishes the move. Where several such files are there, none can be told to be the one,
-// so all stay. Otherwise they are removed, as by `remove_stale_temp_files`, since the file at the
-// name (or its absence) is what the writes before left: none of them can hold the only copy.
+// owner)` made in processes that no longer run. A create-only move (`Staged::move_to_new`) that
+// claims the name with an empty file marks its file complete just before (".complete" after the
+// random characters of its name, the rest as it was, so it is still the owner's); one killed after
+// its claim left the empty file at `owner` and the whole content only in the marked file. So where
+// an empty file stands at `owner` and one marked file is there, that file is moved over the empty
+// one, which finishes the move; of several marked files none can be told to be the one, so they
+// stay. Every other such file is removed, as by `remove_stale_temp_files`, and never moved over the
+// owner, whatever the owner holds (an empty file there may as well be a blank document): one
+// without the mark may be cut short, or be what a write that was to replace the owner left, and a
+// marked one beside anything but an empty file was never the only copy of what stands there.
 void settle_stale_temp_files(const Folder& folder, const std::string& owner);
 
 // The temporary file of one atomic write in its folder, which must outlive it. Unless a move took
@@ -168,16 +178,20 @@ class Staged {
   [[nodiscard]] std::expected<void, int> close() { return file_.fd.close(); }
   // Renames the file to `name` in its folder, replacing what stands there. On failure, the errno.
   [[nodiscard]] std::expected<void, int> move_over(const std::string& name);
-  // Gives the file the name `name` in its folder only when nothing stands there: an atomic
-  // no-replace rename where the file system offers one, else a hard link under `name` (the
-  // temporary name then goes when the write ends), else (FAT, exFAT and many FUSE file systems
-  // have neither) an exclusive create of `name` that the file is then renamed over. On failure,
-  // the errno (EEXIST when something stands at `name`).
+  // Gives the file, whose content is whole and synced by now, the name `name` in its folder only
+  // when nothing stands there: an atomic no-replace rename where the file system offers one, else
+  // a hard link under `name` (the temporary name then goes when the write ends), else (FAT, exFAT
+  // and many FUSE file systems have neither) an exclusive create of `name` that the file, marked
+  // complete first, is then renamed over. On failure, the errno (EEXIST when something stands at
+  // `name`).
   [[nodiscard]] std::expected<void, int> move_to_new(const std::string& name);
 
  private:
-  // The last way of `move_to_new`: an exclusive create of `name`, then a rename over it.
+  // The last way of `move_to_new`: the mark, an exclusive create of `name`, then a rename over it.
   [[nodiscard]] std::expected<void, int> claim_and_move(const std::string& name);
+  // Renames the file to its name marked complete (see `settle_stale_temp_files`) and syncs the
+  // folder. On failure, the errno.
+  [[nodiscard]] std::expected<void, int> mark_complete();
 
   TempFile file_;
   int dir_fd_;

@@ -40,10 +40,13 @@ extern "C" DIR* fdopendir(int fd) {
 // fsync, renameat2 and linkat as this test program sees them: the C library's, unless a test
 // makes the sync of a directory fail (as it does for a directory the user may write but not read,
 // which root opens anyway), or makes the file system one without a no-replace rename and without
-// hard links, as FAT, exFAT and many FUSE file systems are.
+// hard links, as FAT, exFAT and many FUSE file systems are. A test may also have fsync note what a
+// directory held when it was synced, which is what a power loss right after can no longer undo.
 namespace {
 std::atomic<bool> fail_directory_fsync{false};
 std::atomic<bool> no_noreplace_nor_links{false};
+std::atomic<bool> note_directory_syncs{false};
+std::vector<std::vector<std::string>> synced_listings;
 template <class Function>
 Function* real_function(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
@@ -52,9 +55,18 @@ Function* real_function(const char* name) {
 
 extern "C" int fsync(int fd) {
   struct stat info {};
-  if (fail_directory_fsync && ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  const bool directory = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  if (fail_directory_fsync && directory) {
     errno = EIO;
     return -1;
+  }
+  if (note_directory_syncs && directory) {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd/" + std::to_string(fd)))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    synced_listings.push_back(std::move(names));
   }
   static const auto real = real_function<int(int)>("fsync");
   return real(fd);
@@ -194,6 +206,12 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
   for (int i = 0; i < 34; ++i) wide_owner += "\xE6\x96\x87";
   wide_tail = wide_owner.substr(0, 99);
   wide_owner += ".txt";
+  // Names whose 100th byte is a space or a dot: the cut goes without the spaces and dots it ends
+  // in, which a file system that keeps Windows' rules refuses at the end of a name; where nothing
+  // is left of it, the name ends with the digest.
+  const std::string space_owner = std::string(99, 'n') + " space.txt";
+  const std::string dots_owner = std::string(97, 'n') + " .. dots.txt";
+  const std::string blank_owner = std::string(100, ' ') + "x.txt";
   // The process, the first 16 digits of the digest of the whole name, and the name's first bytes.
   const auto writer = [&pid](const std::string& owner) {
     return "." + pid + "-" + sha256::hex(sha256::digest(owner)).substr(0, 16) + ".";
@@ -206,6 +224,9 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
       {"report.odt", writer("report.odt") + "report.odt"},
       {long_owner, writer(long_owner) + std::string(file_paths::kOwnerNameBytes, 'n')},
       {wide_owner, writer(wide_owner) + wide_tail},
+      {space_owner, writer(space_owner) + std::string(99, 'n')},
+      {dots_owner, writer(dots_owner) + std::string(97, 'n')},
+      {blank_owner, writer(blank_owner).substr(0, writer(blank_owner).size() - 1)},
   };
   for (const Case& c : cases) {
     auto made = file_paths::create_temp_file(folder_of(dir.path()), c.owner);
@@ -217,6 +238,7 @@ TEST(FilePathsTempFile, NameSaysWhoseItIs) {
       return std::isalnum(static_cast<unsigned char>(ch));
     })) << name;
     EXPECT_EQ(name.substr(10), c.suffix);
+    EXPECT_FALSE(name.ends_with(' ') || name.ends_with('.')) << name;
     // The name is the owner's own: a later write of the same file knows it again, and one of a
     // file whose name begins with the same bytes does not.
     if (!c.owner.empty()) {
@@ -265,6 +287,70 @@ TEST(FilePathsTempFile, OnlyStaleFilesOfTheOwnerAreRemoved) {
   auto expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// A name is a temporary file of exactly one owner, however it was made: as this build makes it
+// (the cut of the owner's name without the spaces and dots it ends in), as the build before made it
+// (the cut as it was), marked complete by a create-only move, or from before names carried the
+// digest. Two owners that share the cut, or the cut without its spaces and dots, are told apart by
+// the digest.
+TEST(FilePathsTempFile, EveryFormOfANameBelongsToItsOwnOwnerAlone) {
+  const std::string gone = std::to_string(test_support::ended_process());
+  const auto digest = [](const std::string& owner) {
+    return sha256::hex(sha256::digest(owner)).substr(0, 16);
+  };
+  const std::string space = std::string(99, 'n') + " a.txt";  // its cut ends in a space
+  const std::string space_twin = std::string(99, 'n') + " b.txt";
+  const std::string bare(99, 'n');  // its whole name is the other's cut, trimmed
+  const std::string dot = std::string(99, 'n') + ".d.txt";
+  const std::string blank = std::string(100, ' ') + "x.txt";
+  using file_paths::TempFileState;
+  struct Case {
+    std::string name;
+    std::string owner;
+    TempFileState state;
+  } cases[] = {
+      {".tmpAbCdEf." + gone + "-" + digest(space) + "." + std::string(99, 'n'), space,
+       TempFileState::stale},
+      {".tmpAbCdEf." + gone + "-" + digest(space) + "." + std::string(99, 'n') + " ", space,
+       TempFileState::stale},
+      {".tmpAbCdEf.complete." + gone + "-" + digest(space) + "." + std::string(99, 'n'), space,
+       TempFileState::stale},
+      {".tmpAbCdEf." + gone + "-" + digest(space) + "." + std::string(99, 'n'), space_twin,
+       TempFileState::not_temp},
+      {".tmpAbCdEf." + gone + "-" + digest(space) + "." + std::string(99, 'n'), bare,
+       TempFileState::not_temp},
+      {".tmpAbCdEf." + gone + "-" + digest(space) + "." + std::string(99, 'n') + " ", space_twin,
+       TempFileState::not_temp},
+      {".tmpAbCdEf." + gone + "-" + digest(bare) + "." + std::string(99, 'n'), bare,
+       TempFileState::stale},
+      // Only the cut as it is, or without its spaces and dots: nothing else of it.
+      {".tmpAbCdEf." + gone + "-" + digest(bare) + "." + std::string(98, 'n'), bare,
+       TempFileState::not_temp},
+      {".tmpAbCdEf." + gone + "-" + digest(dot) + "." + std::string(99, 'n'), dot,
+       TempFileState::stale},
+      {".tmpAbCdEf." + gone + "-" + digest(dot) + "." + std::string(99, 'n') + ".", dot,
+       TempFileState::stale},
+      {".tmpAbCdEf." + gone + "-" + digest(blank), blank, TempFileState::stale},
+      {".tmpAbCdEf." + gone + "-" + digest(blank) + "." + std::string(100, ' '), blank,
+       TempFileState::stale},
+      {".tmpAbCdEf." + gone + "-" + digest(blank) + ".", blank, TempFileState::not_temp},
+      {".tmpAbCdEf.complete." + gone + "-" + digest("doc.odt") + ".doc.odt", "doc.odt",
+       TempFileState::stale},
+      {".tmpAbCdEf.complete." + std::to_string(::getpid()) + "-" + digest("doc.odt") + ".doc.odt",
+       "doc.odt", TempFileState::live},
+      {".tmpAbCdEf.complete." + gone + "-" + digest("doc.odt") + ".doc.odt", "doc.odt2",
+       TempFileState::not_temp},
+      // The mark goes only where this build puts it, and only on names that carry the digest.
+      {".tmpAbCdEf." + gone + "-" + digest("doc.odt") + ".complete.doc.odt", "doc.odt",
+       TempFileState::not_temp},
+      {".tmpAbCdEf.complete." + gone + ".doc.odt", "doc.odt", TempFileState::not_temp},
+      {".tmpAbCdEf." + gone + ".doc.odt", "doc.odt", TempFileState::stale},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_paths::temp_file_state(c.name, c.owner), c.state)
+        << "\"" << c.name << "\" of \"" << c.owner << "\"";
+  }
 }
 
 // How many descriptors this process has open.
@@ -396,6 +482,27 @@ TEST(FilePathsStaged, MoveToNewWithoutNoReplaceRenameOrLinks) {
     EXPECT_EQ(test_support::read_file(dir / c.name), c.content) << c.name;
   }
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new.odt", "taken.odt"}));
+}
+
+// Before it claims the name, the move marks its file complete and syncs the folder, so that a
+// power loss can leave the empty claim only beside the marked file, never beside one that a later
+// write would take for an unfinished one and remove.
+TEST(FilePathsStaged, TheMarkIsDurableBeforeTheClaim) {
+  test_support::TempDir dir("file-paths");
+  const auto folder = folder_of(dir.path());
+  auto temp = file_paths::create_temp_file(folder, "new.odt");
+  ASSERT_TRUE(temp);
+  const std::string marked = temp->name.substr(0, 10) + ".complete" + temp->name.substr(10);
+  file_paths::Staged staged(std::move(*temp), folder);
+  synced_listings.clear();
+  no_noreplace_nor_links = true;
+  note_directory_syncs = true;
+  const auto moved = staged.move_to_new("new.odt");
+  note_directory_syncs = false;
+  no_noreplace_nor_links = false;
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(synced_listings, std::vector<std::vector<std::string>>{{marked}});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"new.odt"});
 }
 
 }  // namespace

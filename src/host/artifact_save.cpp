@@ -272,11 +272,13 @@ std::expected<void, std::string> write_atomic(const std::string& path,
   if (auto clear = folder->refuse_directory_at(name); !clear) {
     return std::unexpected(replace_failure(clear.error()));
   }
-  // Before the save looks at the name, it settles what killed saves of this document left: the
-  // move of one killed between claiming the name with an empty file and its rename is finished,
-  // so the document is whole at its name again and the guard below meets it as a change made
-  // outside the page; the other leftovers are removed, so that they take no space a nearly full
-  // disk needs for this save.
+  // Before the save looks at the name, it settles what killed saves of this document left. Where
+  // an empty file stands at the name beside the one file that a create-only save marked complete
+  // before it claimed the name with that empty file, the marked file is moved over it: the killed
+  // move is finished, so the document is whole at its name again and the guard below meets it as
+  // a change made outside the page. Every other leftover is removed, never moved over the
+  // document, so that none takes space a nearly full disk needs for this save; an empty document
+  // beside them stays as it is and is saved over as any other.
   file_paths::settle_stale_temp_files(*folder, name);
   auto temp = file_paths::create_temp_file(*folder, name);
   if (!temp) {

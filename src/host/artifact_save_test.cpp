@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -778,15 +779,29 @@ TEST_F(ArtifactSave, OnlyAFileAtTheNameIsACreateConflict) {
   }
 }
 
-// A save of `bytes` to `path` under `guard` in a child process, below `volume` where the stand-in
-// file system has neither a no-replace rename nor hard links, which kills the process at the
-// save's rename as a crash at that moment would. A create-only save has claimed the name with an
-// empty file by then. Fails the test unless the child died so.
-void save_killed_at_rename(const fs::path& volume, const fs::path& path, std::string_view bytes,
-                           const std::optional<std::string>& guard) {
+// Where a save below the folder of the stand-in file system (which has neither a no-replace rename
+// nor hard links) is killed, as a crash at that moment would kill it: on entry to the nth rename,
+// or the nth exclusive create of a file, that it makes there.
+struct Crash {
+  const char* variable;
+  int call;
+};
+// A save that replaces the file, at its move.
+constexpr Crash kAtTheMove{"PENVORA_TEST_KILL_AT_RENAME", 1};
+// A create-only save, which makes its temporary file, marks it complete once it is synced, claims
+// the name with an empty file and renames the marked file over the claim: before the mark, between
+// the mark and the claim, and between the claim and the move.
+constexpr Crash kBeforeTheMark{"PENVORA_TEST_KILL_AT_RENAME", 1};
+constexpr Crash kBeforeTheClaim{"PENVORA_TEST_KILL_AT_CREATE", 2};
+constexpr Crash kBeforeTheCreatingMove{"PENVORA_TEST_KILL_AT_RENAME", 2};
+
+// A save of `bytes` to `path` under `guard` in a child process below `volume`, where the stand-in
+// acts, killed at `crash`. Fails the test unless the child died so.
+void save_killed(const fs::path& volume, const fs::path& path, std::string_view bytes,
+                 const std::optional<std::string>& guard, Crash crash) {
   test_support::ChildProcess saver([&] {
     ::setenv("PENVORA_TEST_NO_LINKS_DIR", volume.c_str(), 1);
-    ::setenv("PENVORA_TEST_KILL_AT_RENAME", "1", 1);
+    ::setenv(crash.variable, std::to_string(crash.call).c_str(), 1);
     (void)artifact_save::write_atomic(path, bytes_of(bytes), guard);
   });
   ASSERT_GT(saver.pid(), 0);
@@ -801,14 +816,25 @@ fs::path earlier_leftover(const fs::path& folder, const std::string& owner) {
                    owner.substr(0, 100));
 }
 
+// A temporary file of `owner`, a name of at most 100 bytes, as a save of a process that has ended
+// names it: with the digest of the owner's name, and marked complete when `complete`.
+fs::path leftover_of_ended_save(const fs::path& folder, const std::string& owner, bool complete) {
+  return folder / (std::string(".tmpAbCdEf.") + (complete ? "complete." : "") +
+                   std::to_string(test_support::ended_process()) + "-" +
+                   sha256::hex(sha256::digest(owner)).substr(0, 16) + "." + owner);
+}
+
 // Where the file system has neither a no-replace rename nor hard links, a create-only save claims
-// the name with an empty file and renames its temporary file over it. One killed between the two
-// leaves the empty file at the name and the whole document only in the temporary file. The next
-// save of the document finishes that move before it looks at the name, so the document is whole at
-// its name again and the save meets it as a file changed outside the page: nothing is lost, and a
-// guarded save is held to what is there now. Temporary files named as the build before named
-// them are finished the same way.
-TEST_F(ArtifactSave, AKilledCreateOnlySaveIsFinishedByTheNextSave) {
+// the name with an empty file and renames its temporary file over it; just before the claim it
+// marks that file, synced by then, as complete. One killed between the claim and the move leaves
+// the empty file at the name and the whole document only in the marked file. The next save of the
+// document finishes that move before it looks at the name, so the document is whole at its name
+// again and the save meets it as a file changed outside the page: nothing is lost, and a guarded
+// save is held to what is there now. A save killed before the claim has left nothing at the name,
+// so the next one creates the file and clears what the killed one left. A file named as earlier
+// builds named them carries no mark, so it is never taken for the document: the next save meets
+// the empty file and clears the leftover.
+TEST_F(ArtifactSave, ACreateOnlySaveKilledAtAnyStepLeavesTheNextSaveAWholeDocumentOrNone) {
   const fs::path volume = dir_ / "volume";
   fs::create_directories(volume);
   const fs::path doc = volume / "report.txt";
@@ -817,53 +843,175 @@ TEST_F(ArtifactSave, AKilledCreateOnlySaveIsFinishedByTheNextSave) {
   const std::string whole_digest = sha256::hex(sha256::digest(std::string_view(whole)));
   const std::string saved(kSaved);
   const std::string conflict(artifact_save::kChangedOnDisk);
+  enum class Leftover { as_left, earlier_naming };
   struct Case {
     const char* what;
+    Crash crash;
+    Leftover leftover;
     std::optional<std::string> guard;
     std::string answer;
+    std::string content;  // the document's afterwards
   };
   const Case cases[] = {
-      {"create only again", "missing", conflict},
-      {"under the digest of what was to be saved", whole_digest, saved},
-      {"the overwrite under the empty file's fingerprint", empty_digest, conflict},
-      {"without a guard", std::nullopt, saved},
+      {"before the mark, create only again", kBeforeTheMark, Leftover::as_left, "missing", saved,
+       "next"},
+      {"between the mark and the claim, create only again", kBeforeTheClaim, Leftover::as_left,
+       "missing", saved, "next"},
+      {"after the claim, create only again", kBeforeTheCreatingMove, Leftover::as_left, "missing",
+       conflict, whole},
+      {"after the claim, under the digest of what was to be saved", kBeforeTheCreatingMove,
+       Leftover::as_left, whole_digest, saved, "next"},
+      {"after the claim, the overwrite under the empty file's fingerprint", kBeforeTheCreatingMove,
+       Leftover::as_left, empty_digest, conflict, whole},
+      {"after the claim, without a guard", kBeforeTheCreatingMove, Leftover::as_left, std::nullopt,
+       saved, "next"},
+      {"earlier naming, create only again", kBeforeTheCreatingMove, Leftover::earlier_naming,
+       "missing", conflict, ""},
+      {"earlier naming, under the digest of what was to be saved", kBeforeTheCreatingMove,
+       Leftover::earlier_naming, whole_digest, conflict, ""},
+      {"earlier naming, the overwrite under the empty file's fingerprint", kBeforeTheCreatingMove,
+       Leftover::earlier_naming, empty_digest, saved, "next"},
+      {"earlier naming, without a guard", kBeforeTheCreatingMove, Leftover::earlier_naming,
+       std::nullopt, saved, "next"},
   };
-  for (const bool earlier_naming : {false, true}) {
-    for (const auto& c : cases) {
-      const std::string what = std::string(c.what) + (earlier_naming ? ", earlier naming" : "");
-      for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
-      save_killed_at_rename(volume, doc, whole, "missing");
-      // What the page's next fingerprint sees, and where the document is.
-      ASSERT_EQ(artifact_save::fingerprint(doc), empty_digest) << what;
-      auto left = leftovers(volume);
-      ASSERT_EQ(left.size(), 1u) << what;
-      ASSERT_EQ(read_file(volume / left.front()), whole) << what;
-      if (earlier_naming)
-        fs::rename(volume / left.front(), earlier_leftover(volume, doc.filename()));
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
+    save_killed(volume, doc, whole, "missing", c.crash);
+    // What the page's next fingerprint sees, and where the document is.
+    const bool claimed = c.crash.call == kBeforeTheCreatingMove.call &&
+                         std::string_view(c.crash.variable) == kBeforeTheCreatingMove.variable;
+    ASSERT_EQ(artifact_save::fingerprint(doc), claimed ? empty_digest : "missing") << c.what;
+    auto left = leftovers(volume);
+    ASSERT_EQ(left.size(), 1u) << c.what;
+    ASSERT_EQ(read_file(volume / left.front()), whole) << c.what;
+    if (c.leftover == Leftover::earlier_naming)
+      fs::rename(volume / left.front(), earlier_leftover(volume, doc.filename()));
 
-      const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
-      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), c.guard)),
-                c.answer)
+    const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
+    EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), c.guard)),
+              c.answer)
+        << c.what;
+    EXPECT_EQ(read_file(doc), c.content) << c.what;
+    EXPECT_TRUE(leftovers(volume).empty()) << c.what;
+  }
+}
+
+// The rights of a document that a test gives it and then expects it to keep: mode 0660 with an
+// access ACL that lets "nobody" write too, and where this process may, another user and group.
+struct Rights {
+  uid_t owner;
+  gid_t group;
+  std::string acl;
+};
+
+Rights give_rights(const fs::path& path) {
+  using test_support::AclEntry;
+  Rights rights{::geteuid(), ::getegid(),
+                test_support::acl_value({{AclEntry::user_object, 6},
+                                         {AclEntry::user, 6, 65534},
+                                         {AclEntry::group_object, 6},
+                                         {AclEntry::mask, 6},
+                                         {AclEntry::other, 0}})};
+  if (::geteuid() == 0) {
+    rights.owner = 60001;
+    rights.group = 60010;
+    EXPECT_EQ(::chown(path.c_str(), rights.owner, rights.group), 0) << path;
+  }
+  EXPECT_EQ(test_support::set_acl(path, rights.acl), 0) << path;
+  return rights;
+}
+
+void expect_rights(const fs::path& path, const Rights& rights, const std::string& what) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0) << what;
+  EXPECT_EQ(info.st_uid, rights.owner) << what;
+  EXPECT_EQ(info.st_gid, rights.group) << what;
+  EXPECT_EQ(info.st_mode & 07777, 0660u) << what << std::oct << ": " << info.st_mode;
+  EXPECT_EQ(test_support::acl_of(path), rights.acl) << what;
+}
+
+// An empty document is not only the empty file with which a create-only save claims a new name: a
+// new blank document, or one the user cleared, is one as well. A leftover of an ended process
+// beside it is the document's only copy only where its create-only save marked it complete; any
+// other (an overwrite save's, killed while it wrote or before its first byte or at its move, or one
+// named as earlier builds named them) is removed and never moved over the document, whatever the
+// document holds. The save then goes on as over any empty file: it answers with its own bytes, and
+// the document keeps its owner, group, mode and ACL.
+TEST_F(ArtifactSave, AnEmptyDocumentNeverTakesALeftoverThatIsNotACompleteCopy) {
+  const fs::path volume = dir_ / "volume";
+  fs::create_directories(volume);
+  const fs::path doc = volume / "report.txt";
+  const std::string empty_digest = sha256::hex(sha256::digest(std::string_view()));
+  const std::string saved(kSaved);
+  enum class Before { cut_short, empty, killed_overwrite, emptied_after_killed_overwrite, earlier };
+  struct Case {
+    const char* what;
+    Before before;
+  };
+  const Case cases[] = {
+      {"a leftover cut short while it was written", Before::cut_short},
+      {"an empty leftover", Before::empty},
+      {"the whole leftover of an overwrite save killed at its move", Before::killed_overwrite},
+      {"emptied by the user after an overwrite save was killed at its move",
+       Before::emptied_after_killed_overwrite},
+      {"a leftover named as earlier builds named them", Before::earlier},
+  };
+  for (const auto& c : cases) {
+    for (const std::optional<std::string>& guard :
+         {std::optional<std::string>(empty_digest), std::optional<std::string>()}) {
+      const std::string what = std::string(c.what) + (guard ? ", guarded" : ", without a guard");
+      for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
+      write_file(doc, c.before == Before::emptied_after_killed_overwrite ? "the old document" : "");
+      const Rights rights = give_rights(doc);
+      switch (c.before) {
+        case Before::cut_short:
+          write_file(leftover_of_ended_save(volume, "report.txt", false), "the killed sa");
+          break;
+        case Before::empty:
+          write_file(leftover_of_ended_save(volume, "report.txt", false), "");
+          break;
+        case Before::killed_overwrite:
+          save_killed(volume, doc, "the killed save", empty_digest, kAtTheMove);
+          break;
+        case Before::emptied_after_killed_overwrite:
+          save_killed(volume, doc, "the killed save", std::nullopt, kAtTheMove);
+          ASSERT_EQ(::truncate(doc.c_str(), 0), 0) << what;
+          break;
+        case Before::earlier:
+          write_file(earlier_leftover(volume, "report.txt"), "the killed save");
+          break;
+      }
+      ASSERT_EQ(leftovers(volume).size(), 1u) << what;
+      ASSERT_EQ(artifact_save::fingerprint(doc), empty_digest) << what;
+
+      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("new"), guard)),
+                saved)
           << what;
-      EXPECT_EQ(read_file(doc), c.answer == saved ? "next" : whole) << what;
+      EXPECT_EQ(read_file(doc), "new") << what;
+      expect_rights(doc, rights, what);
       EXPECT_TRUE(leftovers(volume).empty()) << what;
     }
   }
 }
 
-// Two leftovers beside the empty file, as two killed saves of the build before this one could
-// leave: which of them the killed create-only save wrote cannot be told, so the next save
-// finishes no move and removes neither; it goes on as it would have.
-TEST_F(ArtifactSave, OfSeveralLeftoversBesideAnEmptyFileNoneIsRemoved) {
+// Several complete copies beside the empty file, as two create-only saves killed after their claims
+// at once could leave: which of them the file at the name is waiting for cannot be told, so the
+// next save moves none of them and removes none; a leftover without the mark goes as always, and
+// the save goes on as over any empty file.
+TEST_F(ArtifactSave, OfSeveralCompleteCopiesBesideAnEmptyFileNoneIsTakenOrRemoved) {
   const fs::path volume = dir_ / "volume";
   fs::create_directories(volume);
   const fs::path doc = volume / "report.txt";
   const std::string empty_digest = sha256::hex(sha256::digest(std::string_view()));
-  save_killed_at_rename(volume, doc, "the whole document", "missing");
-  const fs::path earlier = earlier_leftover(volume, doc.filename());
-  write_file(earlier, "a later edit");
-  auto before = leftovers(volume);
-  ASSERT_EQ(before.size(), 2u);
+  save_killed(volume, doc, "the whole document", "missing", kBeforeTheCreatingMove);
+  const fs::path other = leftover_of_ended_save(volume, doc.filename(), true);
+  write_file(other, "another whole document");
+  write_file(earlier_leftover(volume, doc.filename()), "an earlier one");
+  ASSERT_EQ(leftovers(volume).size(), 3u);
+  auto complete = leftovers(volume);
+  std::erase_if(complete,
+                [](const std::string& name) { return name.substr(10, 10) != ".complete."; });
+  ASSERT_EQ(complete.size(), 2u);
   const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", volume.string());
   EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("next"), "missing")),
             artifact_save::kChangedOnDisk);
@@ -872,10 +1020,10 @@ TEST_F(ArtifactSave, OfSeveralLeftoversBesideAnEmptyFileNoneIsRemoved) {
       kSaved);
   EXPECT_EQ(read_file(doc), "next");
   auto after = leftovers(volume);
-  std::sort(before.begin(), before.end());
+  std::sort(complete.begin(), complete.end());
   std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, before);
-  EXPECT_EQ(read_file(earlier), "a later edit");
+  EXPECT_EQ(after, complete);
+  EXPECT_EQ(read_file(other), "another whole document");
 }
 
 // A file system with less free space than two copies of the document: a temporary file that a
@@ -908,7 +1056,7 @@ TEST_F(ArtifactSave, ALeftoverTakesNoSpaceTheNextSaveNeeds) {
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
     write_file(doc, first);
-    save_killed_at_rename(volume, doc, second, std::nullopt);
+    save_killed(volume, doc, second, std::nullopt, kAtTheMove);
     auto left = leftovers(volume);
     ASSERT_EQ(left.size(), 1u) << c.what;
     ASSERT_EQ(read_file(volume / left.front()), second) << c.what;
@@ -940,7 +1088,7 @@ TEST_F(ArtifactSave, ALeftoverIsOnlyEverTakenForItsOwnDocument) {
        {std::optional<std::string>("missing"), std::optional<std::string>()}) {
     const std::string what = guard ? "create only" : "without a guard";
     for (const auto& entry : fs::directory_iterator(volume)) fs::remove(entry.path());
-    save_killed_at_rename(volume, first, whole, "missing");
+    save_killed(volume, first, whole, "missing", kBeforeTheCreatingMove);
     const auto left = leftovers(volume);
     ASSERT_EQ(left.size(), 1u) << what;
     const fs::path ambiguous = earlier_leftover(volume, first.filename());
@@ -962,6 +1110,101 @@ TEST_F(ArtifactSave, ALeftoverIsOnlyEverTakenForItsOwnDocument) {
     EXPECT_FALSE(fs::exists(volume / left.front())) << what;
     EXPECT_EQ(read_file(ambiguous), "an earlier one") << what;
   }
+}
+
+// Runs `command` through the shell, its output discarded; true when it ended with status 0.
+bool ran(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An NTFS volume as desktops mount one: ntfs-3g with the option windows_names, which refuses the
+// names Windows refuses (among them those that end in a space or a dot), made in an image file and
+// mounted at `at` for as long as this lives. Where this machine cannot mount it, `why_not` says
+// why.
+class WindowsNamesVolume {
+ public:
+  WindowsNamesVolume(const fs::path& image, const fs::path& at) : at_(at) {
+    if (::geteuid() != 0) {
+      why_not_ = "needs root to mount a FUSE file system";
+    } else if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_not_ = "no /dev/fuse here";
+    } else if (!ran("command -v mkntfs") || !ran("command -v ntfs-3g")) {
+      why_not_ = "ntfs-3g is not installed (mkntfs, ntfs-3g)";
+    } else if (!ran("truncate -s 16M '" + image.string() + "'") ||
+               !ran("mkntfs -F -q -Q '" + image.string() + "'")) {
+      why_not_ = "mkntfs cannot make a volume here";
+    } else if (fs::create_directories(at);
+               !ran("ntfs-3g -o windows_names '" + image.string() + "' '" + at.string() + "'")) {
+      why_not_ = "ntfs-3g cannot mount a volume here";
+    } else {
+      mounted_ = true;
+    }
+  }
+  WindowsNamesVolume(const WindowsNamesVolume&) = delete;
+  WindowsNamesVolume& operator=(const WindowsNamesVolume&) = delete;
+  ~WindowsNamesVolume() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  [[nodiscard]] const std::string& why_not() const { return why_not_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// A temporary name carries the first 100 bytes of the document's name. NTFS mounted with
+// windows_names refuses a name that ends in a space or a dot, so where that cut ends in one, the
+// temporary name must not, or no save of the document could make its temporary file there: created
+// only, replaced under its fingerprint, and replaced without a guard, each save lands. On ntfs-3g
+// itself where this machine can mount it, and on the stand-in file system refusing such names as
+// ntfs-3g does (EINVAL).
+TEST_F(ArtifactSave, ALongNameWhoseCutEndsInASpaceOrADotSavesWhereWindowsNamesHold) {
+  const std::string names[] = {
+      std::string(99, 'n') + " space.txt",
+      std::string(99, 'n') + ".dot.txt",
+      std::string(98, 'n') + ". both.txt",
+  };
+  const fs::path stand_in_volume = dir_ / "stand-in";
+  fs::create_directories(stand_in_volume);
+  const WindowsNamesVolume ntfs(dir_ / "ntfs.img", dir_ / "ntfs");
+  std::vector<fs::path> volumes = {stand_in_volume};
+  if (ntfs.why_not().empty()) volumes.push_back(dir_ / "ntfs");
+  const ScopedVariable stand_in("PENVORA_TEST_NO_LINKS_DIR", stand_in_volume.string());
+  const ScopedVariable windows_names("PENVORA_TEST_WINDOWS_NAMES", "1");
+  const ScopedVariable refusal("PENVORA_TEST_NAME_ERROR", std::to_string(EINVAL));
+  // Both refuse what they should, or this test would prove nothing.
+  for (const auto& volume : volumes) {
+    const fs::path refused = volume / (std::string(99, 'n') + " ");
+    const fd::UniqueFd made(
+        ::openat(AT_FDCWD, refused.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_FALSE(made) << volume;
+    EXPECT_EQ(errno, EINVAL) << volume;
+  }
+  for (const auto& volume : volumes) {
+    for (const auto& name : names) {
+      const fs::path doc = volume / name;
+      const std::string what = volume.filename().string() + ": " + name;
+      EXPECT_EQ(
+          test_support::error_of(artifact_save::write_atomic(doc, bytes_of("one"), "missing")),
+          kSaved)
+          << what;
+      EXPECT_EQ(read_file(doc), "one") << what;
+      const std::string current = sha256::hex(sha256::digest(std::string_view("one")));
+      EXPECT_EQ(test_support::error_of(artifact_save::write_atomic(doc, bytes_of("two"), current)),
+                kSaved)
+          << what;
+      EXPECT_EQ(read_file(doc), "two") << what;
+      EXPECT_EQ(
+          test_support::error_of(artifact_save::write_atomic(doc, bytes_of("three"), std::nullopt)),
+          kSaved)
+          << what;
+      EXPECT_EQ(read_file(doc), "three") << what;
+      EXPECT_TRUE(leftovers(volume).empty()) << what;
+    }
+  }
+  if (!ntfs.why_not().empty()) GTEST_SKIP() << ntfs.why_not();
 }
 
 // A test that the test run ends at its time-out is killed; the writer of its kill loop, a

@@ -192,13 +192,26 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
   const fs::path wide = volume / wide_name;
   const fs::path plain = volume / "clone.txt";
 
+  // Temporary files that saves of processes that have ended left, named as a save names them: the
+  // process, the first 16 digits of the digest of the document's name, and the name.
+  const auto leftover = [](const fs::path& doc, std::string_view mark) {
+    const std::string name = doc.filename();
+    return doc.parent_path() /
+           (".tmpAbCdEf." + std::string(mark) + std::to_string(test_support::ended_process()) +
+            "-" + sha256::hex(sha256::digest(name)).substr(0, 16) + "." + name);
+  };
   const fs::path crashed_dir = volume / "crashed";
   fs::create_directories(crashed_dir);
   const fs::path crashed = crashed_dir / "report.txt";
   std::ofstream(crashed) << "";
-  const fs::path crash_copy =
-      crashed_dir / (".tmpAbCdEf." + std::to_string(test_support::ended_process()) + ".report.txt");
+  // A create-only save marks its synced file complete before it claims the name.
+  const fs::path crash_copy = leftover(crashed, "complete.");
   std::ofstream(crash_copy) << "the whole document";
+  // An empty document beside what an overwrite save killed while it wrote left.
+  const fs::path blank = crashed_dir / "blank.txt";
+  std::ofstream(blank) << "";
+  const fs::path cut_short = leftover(blank, "");
+  std::ofstream(cut_short) << "the killed sa";
 
   const fs::path shared = tmp / "shared";
   fs::create_directories(shared);
@@ -254,7 +267,8 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
     EXPECT_EQ(fs::status(acl_doc).permissions(), fs::perms(0664));
 
     // What a create-only save killed between claiming the name and its rename leaves: the empty
-    // claim at the name, the document in the temporary file. The page's next save finishes that
+    // claim at the name, the document in the temporary file it had marked complete just before
+    // the claim. The page's next save finishes that
     // move before it looks at the name, so it meets the whole document as a change made outside
     // the page, whether it creates only or holds the empty file's fingerprint; the overwrite under
     // the fingerprint fetched for it saves.
@@ -269,6 +283,15 @@ TEST(DocumentFilesE2E, SavesKeepNamesAndRightsWhereLinksAndBitsFallShort) {
               (json{{"ok", sha256::hex(sha256::digest(std::string_view("the whole document")))}}));
     EXPECT_EQ(save(crashed, "[104, 105]", whole["ok"].dump()), saved);
     EXPECT_EQ(read_file(crashed), "hi");
+
+    // An empty file at the name is not always such a claim: a leftover that no create-only save
+    // marked complete is never moved over the document, and the page's save under the empty
+    // file's fingerprint saves its own bytes.
+    const auto empty = fingerprint(blank);
+    EXPECT_EQ(empty, claimed);
+    EXPECT_EQ(save(blank, "[104, 105]", empty["ok"].dump()), saved);
+    EXPECT_EQ(read_file(blank), "hi");
+    EXPECT_FALSE(fs::exists(cut_short));
   });
   ::unsetenv("PENVORA_TEST_NO_LINKS_DIR");
 }

@@ -7,13 +7,16 @@
 // Two more variables say how the file system answers, each as an error number: a name it cannot
 // keep gets PENVORA_TEST_NAME_ERROR (EILSEQ while unset; exfat-fuse answers ENOENT, ntfs-3g
 // EINVAL, fusefat EPERM), and while PENVORA_TEST_MODE_ERROR is set, every change of a file's
-// permission bits gets it, as on FAT served by fusefat (ENOSYS), which keeps no modes.
+// permission bits gets it, as on FAT served by fusefat (ENOSYS), which keeps no modes. While
+// PENVORA_TEST_WINDOWS_NAMES is set, a name that ends in a space or a dot is one it cannot keep,
+// as NTFS mounted with ntfs-3g's option windows_names refuses such names.
 //
 // Two more make renames into the folder fail as some folders and crashes make them fail: while
 // PENVORA_TEST_REPLACE_ERROR is set, a rename onto a name where something stands gets it, as in a
 // sticky folder where the entry is another user's (EPERM) or in an append-only folder; and while
-// PENVORA_TEST_KILL_AT_RENAME is set, a rename kills the process on entry, as a crash at that
-// moment would.
+// PENVORA_TEST_KILL_AT_RENAME holds a number n, the process's nth rename into the folder since
+// then kills it on entry, as a crash at that moment would. PENVORA_TEST_KILL_AT_CREATE does the
+// same at the nth exclusive create of a file there (O_CREAT | O_EXCL).
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -79,8 +83,23 @@ bool storable(const char* path) {
   std::string_view name(path);
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
     name.remove_prefix(slash + 1);
+  if (std::getenv("PENVORA_TEST_WINDOWS_NAMES") != nullptr &&
+      (name.ends_with(' ') || name.ends_with('.')))
+    return false;
   return utf8::valid(name);
 }
+
+// Kills the process when the variable `name` holds n and this is the nth call that `calls`
+// counts while it is set.
+void kill_at_call(const char* name, std::atomic<int>& calls) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return;
+  const int at = std::atoi(value);
+  if (++calls == (at > 0 ? at : 1)) ::raise(SIGKILL);
+}
+
+std::atomic<int> renames{0};
+std::atomic<int> creates{0};
 
 int refuse(int error) {
   errno = error;
@@ -90,7 +109,7 @@ int refuse(int error) {
 // The error number a replacing rename to `to` in `to_dir` gets from the variables above, or 0 when
 // the rename goes to the system. A rename that kills never returns.
 int rename_refusal(int to_dir, const char* to) {
-  if (std::getenv("PENVORA_TEST_KILL_AT_RENAME") != nullptr) ::raise(SIGKILL);
+  kill_at_call("PENVORA_TEST_KILL_AT_RENAME", renames);
   if (!storable(to)) return error_from("PENVORA_TEST_NAME_ERROR", EILSEQ);
   struct stat standing {};
   if (std::getenv("PENVORA_TEST_REPLACE_ERROR") != nullptr &&
@@ -110,8 +129,10 @@ int openat(int dir_fd, const char* path, int flags, ...) {
   const mode_t mode =
       (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, unsigned)) : 0;
   va_end(arguments);
-  if ((flags & O_CREAT) != 0 && emulated(dir_fd, path) && !storable(path))
-    return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
+  if ((flags & O_CREAT) != 0 && emulated(dir_fd, path)) {
+    if ((flags & O_EXCL) != 0) kill_at_call("PENVORA_TEST_KILL_AT_CREATE", creates);
+    if (!storable(path)) return refuse(error_from("PENVORA_TEST_NAME_ERROR", EILSEQ));
+  }
   static const auto next = real<int(int, const char*, int, ...)>("openat");
   return next(dir_fd, path, flags, mode);
 }
