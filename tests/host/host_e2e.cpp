@@ -71,6 +71,12 @@ void add_test_commands(command_table::CommandTable& table) {
                 {"last", body.empty() ? -1 : body.back()},
                 {"title", call.header("x-e2e-title").value_or("")}};
   });
+  // Answers the raw body's bytes themselves, for calls whose every byte is checked.
+  table.add("e2e_body", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
+    if (!call.raw_body()) return std::unexpected(std::string("Expected binary data."));
+    auto body = call.body();
+    return json(std::vector<std::uint8_t>(body.begin(), body.end()));
+  });
   table.add("e2e_ordered", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["zone"] = 1;
@@ -1083,6 +1089,50 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
     const std::string in_request =
         "(s, signal) => fetch(new Request('ipc://localhost/app/e2e_raw', "
         "{ method: 'POST', duplex: 'half', body: s, signal }))";
+    // A call to `e2e_body` whose stream body comes from PULL, made by an expression: a function
+    // (controller, n, give) called for the nth chunk, which hands each chunk to `give`. The stream
+    // asks for a chunk only once the chunk before it was read, so what PULL does to a chunk it gave
+    // before happens after that chunk was read. The call settles to the bytes that the command saw
+    // and a copy of each chunk's bytes taken as the stream gave it.
+    auto chunks_as_given = [](const std::string& pull) {
+      std::string script = R"JS((async () => {
+          const given = [];
+          const give = (c, chunk) => {
+            given.push(...chunk);
+            c.enqueue(chunk);
+          };
+          const make = PULL;
+          let n = 0;
+          const body = new ReadableStream({ pull: (c) => make(c, n++, give) },
+                                          { highWaterMark: 0 });
+          const r = await fetch('ipc://localhost/app/e2e_body',
+                                { method: 'POST', duplex: 'half', body });
+          return { seen: await r.json(), given };
+        })())JS";
+      script.replace(script.find("PULL"), 4, pull);
+      return script;
+    };
+    auto as_given = [](const std::vector<int>& bytes) {
+      return json{{"ok", {{"seen", bytes}, {"given", bytes}}}};
+    };
+    // An XMLHttpRequest of the page opened on `e2e_raw`, whose title header SET sets, through the
+    // prototype of `f`, a same-origin frame of the page.
+    auto framed_header = [](const std::string& set) {
+      std::string script = R"JS(new Promise((resolve, reject) => {
+          const f = document.createElement('iframe');
+          document.body.appendChild(f);
+          const x = new XMLHttpRequest();
+          x.open('POST', 'ipc://localhost/app/e2e_raw');
+          SET;
+          x.onload = () => resolve(JSON.parse(x.responseText));
+          x.onerror = () => reject('network error');
+          x.send(new Uint8Array([1, 2]));
+        }))JS";
+      script.replace(script.find("SET"), 3, set);
+      return script;
+    };
+    const std::string frame_sets =
+        "f.contentWindow.XMLHttpRequest.prototype.setRequestHeader.call(x, 'x-e2e-title', ";
     const std::vector<Case> cases = {
         // The page's token goes only with a request that the engine opened on the ipc scheme.
         {"an XMLHttpRequest to the server whose open on the ipc scheme then threw",
@@ -1213,6 +1263,45 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
          R"JS(fetch('ipc://localhost/app/e2e_raw', { method: 'POST', keepalive: true,
              body: new Blob(['x'.repeat(1000)]) }).then((r) => r.json()))JS",
          "main", raw_seen(1000, 'x')},
+        // A stream's chunks go with the bytes that they held when the stream gave them, whatever
+        // the producer does to their buffers afterwards.
+        {"one buffer refilled for each chunk",
+         chunks_as_given("(() => { const b = new Uint8Array(2); return (c, n, give) => "
+                         "n < 3 ? give(c, b.fill(n + 1)) : c.close(); })()"),
+         "main", as_given({1, 1, 2, 2, 3, 3})},
+        {"a ring of two buffers",
+         chunks_as_given("(() => { const ring = [new Uint8Array(2), new Uint8Array(2)]; "
+                         "return (c, n, give) => n < 4 ? give(c, ring[n % 2].fill(n + 1)) "
+                         ": c.close(); })()"),
+         "main", as_given({1, 1, 2, 2, 3, 3, 4, 4})},
+        {"a chunk whose resizable buffer shrank after it was read",
+         chunks_as_given(
+             "(() => { const b = new ArrayBuffer(4, { maxByteLength: 8 }); "
+             "return (c, n, give) => { if (n === 0) give(c, new Uint8Array(b).fill(5)); "
+             "else if (n === 1) { b.resize(1); give(c, new Uint8Array([9])); } "
+             "else c.close(); }; })()"),
+         "main", as_given({5, 5, 5, 5, 9})},
+        {"a chunk whose buffer was transferred after it was read",
+         chunks_as_given("(() => { let first; return (c, n, give) => { "
+                         "if (n === 0) give(c, first = new Uint8Array([1, 2, 3])); "
+                         "else if (n === 1) { structuredClone(first.buffer, "
+                         "{ transfer: [first.buffer] }); give(c, new Uint8Array([4])); } "
+                         "else c.close(); }; })()"),
+         "main", as_given({1, 2, 3, 4})},
+        {"a view that tracks a resizable buffer which grew after it was read",
+         chunks_as_given(
+             "(() => { const b = new ArrayBuffer(2, { maxByteLength: 8 }); "
+             "return (c, n, give) => { if (n === 0) give(c, new Uint8Array(b).fill(1)); "
+             "else if (n === 1) { b.resize(6); new Uint8Array(b).fill(7); "
+             "give(c, new Uint8Array([5])); } else c.close(); }; })()"),
+         "main", as_given({1, 1, 5})},
+        // Every header that page script set on an XMLHttpRequest goes with it, also one set
+        // through the prototype of a frame, whose script keeps records of its own.
+        {"a header set through a same-origin frame's prototype",
+         framed_header(frame_sets + "'framed')"), "main", raw_seen(2, 2, "framed")},
+        {"headers of one name set through the page's prototype and a frame's, in that order",
+         framed_header("x.setRequestHeader('x-e2e-title', 'page'); " + frame_sets + "'framed')"),
+         "main", raw_seen(2, 2, "page, framed")},
     };
     json learnt = nullptr;
     for (const auto& c : cases) {
