@@ -139,7 +139,7 @@ inline constexpr const char* kGuardHeader = "Wv-Guard";
 // stops at once when the call's signal aborts, with the signal's reason. It tells a body by what it
 // is, not by what it claims to be, and resolves an address against the document that the engine
 // resolves it against. Workers run without it, and so may a frame's first empty document while the
-// frame waits for its page.
+// frame waits for its page. Its source is body_guard.js beside this header, built into the layer.
 [[nodiscard]] std::string_view body_guard_script();
 
 // How that script rejects a fetch whose stream body failed; the stream's error follows.
