@@ -164,6 +164,12 @@
   // the request's signal aborts, which settles the read at once with the signal's reason and
   // cancels it with that reason, as fetch cancels the body of a call it aborts. Settles to the
   // bytes, or rejects with an `ending`: the signal's reason, or the error that ended the read.
+  //
+  // Each chunk's bytes are copied as the stream gives it, as the engine's own read of a body does:
+  // a producer may refill, shrink, grow or transfer a chunk's buffer once the chunk was read, and
+  // the call still sends what the chunk held when it was given. A chunk whose buffer was already
+  // detached, or shrank out of its bounds, holds no bytes then. Whatever fails while the body is
+  // read or put together ends the read, so the call always settles.
   const ending = (aborted, cause) => {
     const record = create(null);
     record.aborted = aborted;
@@ -187,6 +193,25 @@
       function stop() {
         if (!settled) fail(true, apply(signalReason, signal, []));
       }
+      const take = (chunk) => {
+        if (apply(arrayKind, chunk, []) !== "Uint8Array") {
+          throw new Refusal("a part of it is not a Uint8Array");
+        }
+        const size = apply(arrayLength, chunk, []);
+        const copy = new Bytes(size);
+        if (size > 0) apply(bytesSet, copy, [chunk]);
+        chunks[count++] = copy;
+        length += size;
+      };
+      const finish = () => {
+        const bytes = new Bytes(length);
+        for (let i = 0, at = 0; i < count; at += apply(arrayLength, chunks[i], []), i++) {
+          apply(bytesSet, bytes, [chunks[i], at]);
+        }
+        settled = true;
+        apply(unlisten, signal, ["abort", stop]);
+        resolve(bytes);
+      };
       try {
         const stream = apply(requestBody, request, []);
         reader = stream === null ? undefined : apply(getReader, stream, []);
@@ -196,30 +221,17 @@
       if (apply(signalAborted, signal, [])) return stop();
       apply(listen, signal, ["abort", stop]);
       const next = () => {
-        if (reader === undefined) {
-          settled = true;
-          apply(unlisten, signal, ["abort", stop]);
-          return resolve(new Bytes(0));
-        }
+        if (reader === undefined) return finish();
         apply(then, apply(readChunk, reader, []), [
           (result) => {
             if (settled) return;
-            if (result.done) {
-              settled = true;
-              apply(unlisten, signal, ["abort", stop]);
-              const bytes = new Bytes(length);
-              for (let i = 0, at = 0; i < count; at += apply(arrayLength, chunks[i], []), i++) {
-                apply(bytesSet, bytes, [chunks[i], at]);
-              }
-              return resolve(bytes);
+            try {
+              if (result.done) return finish();
+              take(result.value);
+              next();
+            } catch (cause) {
+              if (!settled) fail(false, cause);
             }
-            const chunk = result.value;
-            if (apply(arrayKind, chunk, []) !== "Uint8Array") {
-              return fail(false, new Refusal("a part of it is not a Uint8Array"));
-            }
-            chunks[count++] = chunk;
-            length += apply(arrayLength, chunk, []);
-            next();
           },
           (cause) => {
             if (!settled) fail(false, cause);
@@ -365,6 +377,9 @@
   // resolved, and sends that. An open in the state OPENED fires no event, so no page code runs
   // between that open and the send. Each frame's open also tells the others that the request was
   // opened again, so that a request which a frame's open aimed elsewhere goes there, untouched.
+  // Likewise a header set through the setRequestHeader of a frame that keeps no record of the
+  // request is told to the others, so that the frame whose send opens the request again sets it
+  // again too, in the order in which the page set its headers.
   const xhr = XMLHttpRequest.prototype;
   const { open, send, setRequestHeader } = xhr;
   const readyState = getter(xhr, "readyState");
@@ -374,7 +389,7 @@
   );
   const { get: mapGet, set: mapSet, delete: mapDelete } = WeakMap.prototype;
   // Per request that this frame's open last opened on an ipc address: its arguments, and the
-  // headers set since through this frame's setRequestHeader.
+  // headers set since through any frame's setRequestHeader.
   const aimed = new WeakMap();
   const reopened = "wv-xhr-reopened";
   const forget = function () {
@@ -382,6 +397,21 @@
   };
   const lengthName = apply(lower, header, []);
   const guardName = apply(lower, guardHeader, []);
+  // The length and the token are the script's own: the page's values of them are left out.
+  const owned = (named) => {
+    const lowered = apply(lower, named, []);
+    return lowered === lengthName || lowered === guardName;
+  };
+  const headerSet = "wv-xhr-header";
+  const PageCustomEvent = CustomEvent;
+  const detailOf = getter(CustomEvent.prototype, "detail");
+  const noted = function (event) {
+    const record = apply(mapGet, aimed, [this]);
+    if (record === undefined) return;
+    const pair = apply(detailOf, event, []);
+    const named = `${pair[0]}`;
+    if (!owned(named)) record.headers[record.count++] = [named, `${pair[1]}`];
+  };
   const text = (value) => (value === undefined || value === null ? value : `${value}`);
   xhr.open = function (method, url) {
     // Each argument is read once, here, so that the engine opens with what was judged.
@@ -404,6 +434,7 @@
       record.count = 0;
       apply(mapSet, aimed, [this, record]);
       apply(listen, this, [reopened, forget]);
+      apply(listen, this, [headerSet, noted]);
     }
     return result;
   };
@@ -412,12 +443,16 @@
     const named = `${name}`;
     const given = `${value}`;
     const record = apply(mapGet, aimed, [this]);
-    if (record !== undefined) {
-      const lowered = apply(lower, named, []);
-      if (lowered === lengthName || lowered === guardName) return;
-    }
+    if (record !== undefined && owned(named)) return;
     apply(setRequestHeader, this, [named, given]);
-    if (record !== undefined) record.headers[record.count++] = [named, given];
+    if (record !== undefined) {
+      record.headers[record.count++] = [named, given];
+      return;
+    }
+    // The options are read without a prototype, so that no getter of the page's runs.
+    const options = create(null);
+    options.detail = [named, given];
+    apply(dispatch, this, [new PageCustomEvent(headerSet, options)]);
   };
   // Whether the engine's send would send `request`: it is opened and not yet sent. The engine
   // refuses a change of withCredentials on a request being sent, and sets it to what it was.

@@ -1098,7 +1098,8 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
       std::string script = R"JS((async () => {
           const given = [];
           const give = (c, chunk) => {
-            given.push(...chunk);
+            // A view on a detached buffer holds no bytes, and its iterator throws.
+            if (chunk.byteLength > 0) given.push(...chunk);
             c.enqueue(chunk);
           };
           const make = PULL;
@@ -1115,24 +1116,24 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
     auto as_given = [](const std::vector<int>& bytes) {
       return json{{"ok", {{"seen", bytes}, {"given", bytes}}}};
     };
-    // An XMLHttpRequest of the page opened on `e2e_raw`, whose title header SET sets, through the
-    // prototype of `f`, a same-origin frame of the page.
-    auto framed_header = [](const std::string& set) {
+    // An XMLHttpRequest `x` of the page, which CALLS opens on `raw`, gives a title header and
+    // sends with the bytes `two`, each through the page's prototype or `p`, that of a same-origin
+    // frame of the page.
+    auto framed_header = [](const std::string& calls) {
       std::string script = R"JS(new Promise((resolve, reject) => {
           const f = document.createElement('iframe');
           document.body.appendChild(f);
+          const p = f.contentWindow.XMLHttpRequest.prototype;
+          const raw = 'ipc://localhost/app/e2e_raw';
+          const two = new Uint8Array([1, 2]);
           const x = new XMLHttpRequest();
-          x.open('POST', 'ipc://localhost/app/e2e_raw');
-          SET;
           x.onload = () => resolve(JSON.parse(x.responseText));
           x.onerror = () => reject('network error');
-          x.send(new Uint8Array([1, 2]));
+          CALLS;
         }))JS";
-      script.replace(script.find("SET"), 3, set);
+      script.replace(script.find("CALLS"), 5, calls);
       return script;
     };
-    const std::string frame_sets =
-        "f.contentWindow.XMLHttpRequest.prototype.setRequestHeader.call(x, 'x-e2e-title', ";
     const std::vector<Case> cases = {
         // The page's token goes only with a request that the engine opened on the ipc scheme.
         {"an XMLHttpRequest to the server whose open on the ipc scheme then threw",
@@ -1295,13 +1296,29 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
              "else if (n === 1) { b.resize(6); new Uint8Array(b).fill(7); "
              "give(c, new Uint8Array([5])); } else c.close(); }; })()"),
          "main", as_given({1, 1, 5})},
+        {"a chunk whose buffer was transferred before it was given",
+         chunks_as_given("(c, n, give) => { if (n === 0) { const b = new Uint8Array([1, 2]); "
+                         "structuredClone(b.buffer, { transfer: [b.buffer] }); give(c, b); } "
+                         "else if (n === 1) give(c, new Uint8Array([3])); else c.close(); }"),
+         "main", as_given({3})},
+        {"a stream that gives a part that is not a Uint8Array",
+         chunks_as_given("(c, n, give) => n === 0 ? c.enqueue(new Uint16Array([1])) : c.close()"),
+         "main",
+         {{"error", stream_failed + "TypeError: a part of it is not a Uint8Array"}}},
         // Every header that page script set on an XMLHttpRequest goes with it, also one set
         // through the prototype of a frame, whose script keeps records of its own.
         {"a header set through a same-origin frame's prototype",
-         framed_header(frame_sets + "'framed')"), "main", raw_seen(2, 2, "framed")},
+         framed_header("x.open('POST', raw); "
+                       "p.setRequestHeader.call(x, 'x-e2e-title', 'framed'); x.send(two)"),
+         "main", raw_seen(2, 2, "framed")},
         {"headers of one name set through the page's prototype and a frame's, in that order",
-         framed_header("x.setRequestHeader('x-e2e-title', 'page'); " + frame_sets + "'framed')"),
+         framed_header("x.open('POST', raw); x.setRequestHeader('x-e2e-title', 'page'); "
+                       "p.setRequestHeader.call(x, 'x-e2e-title', 'framed'); x.send(two)"),
          "main", raw_seen(2, 2, "page, framed")},
+        {"a header set through the page's prototype on a request that a frame opens and sends",
+         framed_header("p.open.call(x, 'POST', raw); x.setRequestHeader('x-e2e-title', 'page'); "
+                       "p.send.call(x, two)"),
+         "main", raw_seen(2, 2, "page")},
     };
     json learnt = nullptr;
     for (const auto& c : cases) {
