@@ -135,11 +135,15 @@ inline constexpr const char* kGuardHeader = "Wv-Guard";
 // `kGuardHeader`, and fetch reads a body that refers to a Blob into bytes first (XMLHttpRequest,
 // which sends at once, refuses one). The token goes only with a request that the engine opened
 // on an ipc address right before sending it; a buffer that the engine would send as its name (a
-// resizable or shared one, or a view on one) goes as a copy of its bytes; and the read of a body
-// stops at once when the call's signal aborts, with the signal's reason. It tells a body by what it
-// is, not by what it claims to be, and resolves an address against the document that the engine
-// resolves it against. Workers run without it, and so may a frame's first empty document while the
-// frame waits for its page. Its source is body_guard.js beside this header, built into the layer.
+// resizable or shared one, or a view on one) goes as a copy of its bytes; a stream body goes with
+// the bytes that each chunk held when the stream gave it, and a failure while it is read rejects
+// the call; and the read of a body stops at once when the call's signal aborts, with the signal's
+// reason. An XMLHttpRequest goes with every header that the scripts of the page's frames set on
+// it. It tells a body by what it is, not by what it claims to be, and resolves an address against
+// the document that the engine resolves it against. Workers run without it, and so may a frame's
+// first empty document while the frame waits for its page; the script does not see a header set
+// through such a document, which is lost when the script's send opens an ipc request again. Its
+// source is body_guard.js beside this header, built into the layer.
 [[nodiscard]] std::string_view body_guard_script();
 
 // How that script rejects a fetch whose stream body failed; the stream's error follows.
