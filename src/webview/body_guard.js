@@ -1,7 +1,7 @@
 // The layer's script at the start of every document, in every frame (see `body_guard_script` in
 // ipc.h for what it does). The native side writes the values named "@...@" into it once per
-// process, before any page runs: the two header names, the call token and the text of a failed
-// stream.
+// process, before any page runs: the two header names, the call token, the text of a failed
+// stream and that of a request refused for a frame the script does not run in.
 //
 // The page may replace any constructor, method or getter once this script has run, and may hand
 // over objects made in its other frames, or objects that only claim to be of a kind. So the script
@@ -19,8 +19,9 @@
   const refusal =
     "a request to the ipc scheme takes bytes or text: read a Blob or form data into an ArrayBuffer first";
   const streamFailed = "@STREAM_FAILED_TEXT@";
+  const unguardedFrame = "@UNGUARDED_FRAME_TEXT@";
   const { apply } = Reflect;
-  const { create, getOwnPropertyDescriptor, getPrototypeOf } = Object;
+  const { create, defineProperty, getOwnPropertyDescriptor, getPrototypeOf } = Object;
   const getter = (proto, name) => getOwnPropertyDescriptor(proto, name).get;
   const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
   const typedArray = getPrototypeOf(Uint8Array.prototype);
@@ -380,6 +381,16 @@
   // Likewise a header set through the setRequestHeader of a frame that keeps no record of the
   // request is told to the others, so that the frame whose send opens the request again sets it
   // again too, in the order in which the page set its headers.
+  //
+  // A window of the page's origin that this script does not run in, such as a frame that has not
+  // loaded its page yet, has the engine's own setRequestHeader, which sets a header that no frame
+  // records and that opening the request again would lose. So a send that would open the request
+  // again is refused while the frame tree holds such a window. Each window where the script runs
+  // carries a mark under a key that all realms of the page share; the send looks for a window
+  // without it from the top of the tree. A window of another origin cannot reach a request of
+  // this page and is passed by, but its frames may be of this origin again. A window that the
+  // page opened is not in that tree, and is not looked at; nor is a document that left the tree,
+  // by loading its page or by being removed, though the page may keep its functions.
   const xhr = XMLHttpRequest.prototype;
   const { open, send, setRequestHeader } = xhr;
   const readyState = getter(xhr, "readyState");
@@ -411,6 +422,27 @@
     const pair = apply(detailOf, event, []);
     const named = `${pair[0]}`;
     if (!owned(named)) record.headers[record.count++] = [named, `${pair[1]}`];
+  };
+  const guarded = Symbol.for("wv-guarded");
+  // The engine's own count of a window's frames, which the page may hide behind a value of its own.
+  const framesLength = (
+    getOwnPropertyDescriptor(window, "length") ??
+    getOwnPropertyDescriptor(getPrototypeOf(window), "length")
+  ).get;
+  // Whether the frame tree of `w` holds a window of this origin without the mark. Reading a
+  // property of a window of another origin throws.
+  const unguardedIn = (w) => {
+    let mark;
+    let foreign = false;
+    try {
+      mark = getOwnPropertyDescriptor(w, guarded);
+    } catch {
+      foreign = true;
+    }
+    if (!foreign && (mark === undefined || mark.value !== true)) return true;
+    const count = apply(framesLength, w, []);
+    for (let i = 0; i < count; i++) if (unguardedIn(w[i])) return true;
+    return false;
   };
   const text = (value) => (value === undefined || value === null ? value : `${value}`);
   xhr.open = function (method, url) {
@@ -470,6 +502,7 @@
     if (record === undefined || !sendable(this)) return apply(send, this, arguments);
     const told = held(body);
     if (told === undefined) throw new Refusal(refusal);
+    if (unguardedIn(window.top)) throw new Refusal(unguardedFrame);
     apply(open, this, record.args);
     for (let i = 0; i < record.count; i++) apply(setRequestHeader, this, record.headers[i]);
     apply(setRequestHeader, this, [header, `${told.length}`]);
@@ -478,4 +511,13 @@
     // parameters go as the page gave them, so that the engine gives them their type.
     return apply(send, this, [told.type === undefined ? told.body : body]);
   };
+
+  // The mark of a window where the script ran, last, once every function is in place. A page
+  // that set a mark of its own in a window that waited for its page keeps it, and so only loses
+  // the headers it set through that window.
+  const mark = create(null);
+  mark.value = true;
+  try {
+    defineProperty(window, guarded, mark);
+  } catch {}
 })();

@@ -159,6 +159,7 @@ std::string_view body_guard_script() {
     fill_in(text, "GUARD_HEADER", kGuardHeader);
     fill_in(text, "GUARD_TOKEN", guard_token());
     fill_in(text, "STREAM_FAILED_TEXT", kStreamFailedText);
+    fill_in(text, "UNGUARDED_FRAME_TEXT", kUnguardedFrameText);
     return text;
   }();
   return script;

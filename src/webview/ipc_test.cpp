@@ -221,7 +221,8 @@ TEST(GuardToken, TheScriptHoldsTheValuesTheNativeSideReads) {
   for (const std::string& line :
        {std::string("const header = \"") + wv::kBodyLengthHeader + "\";",
         std::string("const guardHeader = \"") + wv::kGuardHeader + "\";",
-        std::string("const streamFailed = \"") + wv::kStreamFailedText + "\";"})
+        std::string("const streamFailed = \"") + wv::kStreamFailedText + "\";",
+        std::string("const unguardedFrame = \"") + wv::kUnguardedFrameText + "\";"})
     EXPECT_NE(script.find(line), std::string_view::npos) << line;
   EXPECT_EQ(script.find("@\";"), std::string_view::npos);
 }

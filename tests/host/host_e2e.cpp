@@ -1027,12 +1027,17 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
       auto body = d.eval("document.body ? document.body.textContent : ''", "loopback");
       return body && *body == json("loopback");
     }));
+    // `script` with the addresses ECHO, of the server's echo, and PAGE, of its page.
+    auto at_server = [&](std::string script) {
+      for (const auto& [name, path] : {std::pair{"ECHO", "/echo"}, std::pair{"PAGE", "/page"}})
+        while (script.find(name) != std::string::npos)
+          script.replace(script.find(name), 4, "'" + server.url(path) + "'");
+      return script;
+    };
     auto at_echo = [&](const std::string& open) {
       std::string script = kTokenAtEcho;
       script.replace(script.find("OPEN"), 4, open);
-      while (script.find("ECHO") != std::string::npos)
-        script.replace(script.find("ECHO"), 4, "'" + server.url("/echo") + "'");
-      return script;
+      return at_server(script);
     };
     ASSERT_EQ(d.settle(at_echo("x.open('GET', ECHO);"), "loopback"), (json{{"ok", nullptr}}));
     ASSERT_EQ(d.settle(kIpcBaseFrame), (json{{"ok", true}}));
@@ -1148,14 +1153,30 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
          "loopback",
          {{"ok", nullptr}}},
         // A frame that waits for its page runs the engine's own open, which the script does not
-        // see: the request goes where the script last opened it, with the token.
+        // see: once the frame has its page, the request goes where the script last opened it, with
+        // the token; while the frame waits, the send is refused.
+        {"an XMLHttpRequest opened on the ipc scheme, then on the server by a frame's open made "
+         "before the frame loaded its page, sent after",
+         at_server(R"JS(new Promise((resolve, reject) => {
+             const f = document.createElement('iframe');
+             f.src = PAGE;
+             document.body.appendChild(f);
+             const x = new XMLHttpRequest();
+             x.open('GET', 'ipc://localhost/app/e2e_count');
+             f.contentWindow.XMLHttpRequest.prototype.open.call(x, 'GET', ECHO);
+             x.onload = () => resolve('answered');
+             x.onerror = () => reject('network error');
+             f.onload = () => x.send();
+           }))JS"),
+         "loopback",
+         {{"error", "network error"}}},
         {"an XMLHttpRequest opened on the ipc scheme, then on the server by an empty frame's open",
          at_echo("const f = document.createElement('iframe'); f.src = 'https://example.invalid/'; "
                  "document.body.appendChild(f); "
                  "x.open('GET', 'ipc://localhost/app/e2e_count'); "
                  "f.contentWindow.XMLHttpRequest.prototype.open.call(x, 'GET', ECHO);"),
          "loopback",
-         {{"error", "network error"}}},
+         {{"error", std::string("TypeError: ") + wv::kUnguardedFrameText}}},
         {"a worker's Blob with whatever token the page learnt and its true length",
          worker_fetch("'ipc://localhost/app/e2e_count', { method: 'POST', "
                       "body: new Blob(['%PDF-1.4 x']), "
@@ -1319,6 +1340,24 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
          framed_header("p.open.call(x, 'POST', raw); x.setRequestHeader('x-e2e-title', 'page'); "
                        "p.send.call(x, two)"),
          "main", raw_seen(2, 2, "page")},
+        // A frame of another origin cannot reach the page's requests: the page sends with it.
+        {"a header set through the page's prototype while a frame of another origin is loaded",
+         framed_header("const s = document.createElement('iframe'); s.sandbox = 'allow-scripts'; "
+                       "s.srcdoc = '<p>other</p>'; s.onload = () => { try { x.open('POST', raw); "
+                       "x.setRequestHeader('x-e2e-title', 'page'); x.send(two); } "
+                       "catch (e) { reject(e); } }; "
+                       "document.body.appendChild(s)"),
+         "main", raw_seen(2, 2, "page")},
+        // A frame that waits for its page runs the engine's own setRequestHeader, which the
+        // script does not see: rather than send without that header, the page's send refuses.
+        {"a header set through the prototype of a same-origin frame that has not loaded its page",
+         framed_header("const g = document.createElement('iframe'); "
+                       "g.src = 'https://example.invalid/'; document.body.appendChild(g); "
+                       "x.open('POST', raw); g.contentWindow.XMLHttpRequest.prototype"
+                       ".setRequestHeader.call(x, 'x-e2e-title', 'unloaded'); "
+                       "try { x.send(two); } finally { g.remove(); }"),
+         "main",
+         {{"error", std::string("TypeError: ") + wv::kUnguardedFrameText}}},
     };
     json learnt = nullptr;
     for (const auto& c : cases) {
