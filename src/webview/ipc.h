@@ -135,16 +135,32 @@ inline constexpr const char* kGuardHeader = "Wv-Guard";
 // `kGuardHeader`, and fetch reads a body that refers to a Blob into bytes first (XMLHttpRequest,
 // which sends at once, refuses one). The token goes only with a request that the engine opened
 // on an ipc address right before sending it; a buffer that the engine would send as its name (a
-// resizable or shared one, or a view on one) goes as a copy of its bytes; and the read of a body
-// stops at once when the call's signal aborts, with the signal's reason. It tells a body by what it
-// is, not by what it claims to be, and resolves an address against the document that the engine
-// resolves it against. Workers run without it, and so may a frame's first empty document while the
-// frame waits for its page.
+// resizable or shared one, or a view on one) goes as a copy of its bytes; a stream body goes with
+// the bytes that each chunk held when the stream gave it, and a failure while it is read rejects
+// the call; and the read of a body stops at once when the call's signal aborts, with the signal's
+// reason. An XMLHttpRequest goes with every header that the scripts of the page's frames set on
+// it. It tells a body by what it is, not by what it claims to be, and resolves an address against
+// the document that the engine resolves it against. Workers run without it, and so may a frame's
+// first empty document while the frame waits for its page; the script does not see a header set
+// through such a document, so while a frame or window of the page's origin that it does not run
+// in is in the page's frame tree, its send of an ipc request, which opens the request again,
+// refuses with `kUnguardedFrameText`. A header set through a function taken from such a document
+// that has since left the tree, by loading its page or by being removed, is still lost, and so is
+// one set through a window that the page opened. Its source is body_guard.js beside this header,
+// built into the layer.
 [[nodiscard]] std::string_view body_guard_script();
 
 // How that script rejects a fetch whose stream body failed; the stream's error follows.
 inline constexpr const char* kStreamFailedText =
     "a request to the ipc scheme could not read its body: the body's stream failed: ";
+
+// How that script refuses to send an XMLHttpRequest to the ipc scheme while a frame or window of
+// the page's origin that it does not run in, such as a frame that has not loaded its page yet,
+// could have set a header on it that the script cannot see.
+inline constexpr const char* kUnguardedFrameText =
+    "an XMLHttpRequest to the ipc scheme was not sent: a frame of the page that has not loaded its "
+    "page yet could have set a header on it that would be lost; send it once the page's frames "
+    "have loaded";
 
 // How many bytes to set aside for a request body of the named `length` before reading it: the
 // length, at most `kMaxBodyReserve` (a larger body still arrives whole, growing as it is read).

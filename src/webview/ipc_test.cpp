@@ -214,6 +214,19 @@ TEST(GuardToken, OnlyTheScriptsTokenMarksACall) {
     EXPECT_FALSE(wv::sent_by_guard(value)) << value;
 }
 
+// The script's source names its values by placeholders, which the native side fills in with the
+// values that it reads: none is left.
+TEST(GuardToken, TheScriptHoldsTheValuesTheNativeSideReads) {
+  std::string_view script = wv::body_guard_script();
+  for (const std::string& line :
+       {std::string("const header = \"") + wv::kBodyLengthHeader + "\";",
+        std::string("const guardHeader = \"") + wv::kGuardHeader + "\";",
+        std::string("const streamFailed = \"") + wv::kStreamFailedText + "\";",
+        std::string("const unguardedFrame = \"") + wv::kUnguardedFrameText + "\";"})
+    EXPECT_NE(script.find(line), std::string_view::npos) << line;
+  EXPECT_EQ(script.find("@\";"), std::string_view::npos);
+}
+
 TEST(GuardToken, AnUnmarkedCallIsRefusedByName) {
   EXPECT_EQ(wv::unguarded_call_text("e2e_count"),
             "command e2e_count was not run: it was not sent by a page's own fetch or "

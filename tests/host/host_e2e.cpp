@@ -71,6 +71,12 @@ void add_test_commands(command_table::CommandTable& table) {
                 {"last", body.empty() ? -1 : body.back()},
                 {"title", call.header("x-e2e-title").value_or("")}};
   });
+  // Answers the raw body's bytes themselves, for calls whose every byte is checked.
+  table.add("e2e_body", wv::Mode::at_once, [](wv::Call& call) -> wv::Answer {
+    if (!call.raw_body()) return std::unexpected(std::string("Expected binary data."));
+    auto body = call.body();
+    return json(std::vector<std::uint8_t>(body.begin(), body.end()));
+  });
   table.add("e2e_ordered", wv::Mode::at_once, [](wv::Call&) -> wv::Answer {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
     record["zone"] = 1;
@@ -1021,12 +1027,17 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
       auto body = d.eval("document.body ? document.body.textContent : ''", "loopback");
       return body && *body == json("loopback");
     }));
+    // `script` with the addresses ECHO, of the server's echo, and PAGE, of its page.
+    auto at_server = [&](std::string script) {
+      for (const auto& [name, path] : {std::pair{"ECHO", "/echo"}, std::pair{"PAGE", "/page"}})
+        while (script.find(name) != std::string::npos)
+          script.replace(script.find(name), 4, "'" + server.url(path) + "'");
+      return script;
+    };
     auto at_echo = [&](const std::string& open) {
       std::string script = kTokenAtEcho;
       script.replace(script.find("OPEN"), 4, open);
-      while (script.find("ECHO") != std::string::npos)
-        script.replace(script.find("ECHO"), 4, "'" + server.url("/echo") + "'");
-      return script;
+      return at_server(script);
     };
     ASSERT_EQ(d.settle(at_echo("x.open('GET', ECHO);"), "loopback"), (json{{"ok", nullptr}}));
     ASSERT_EQ(d.settle(kIpcBaseFrame), (json{{"ok", true}}));
@@ -1083,6 +1094,51 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
     const std::string in_request =
         "(s, signal) => fetch(new Request('ipc://localhost/app/e2e_raw', "
         "{ method: 'POST', duplex: 'half', body: s, signal }))";
+    // A call to `e2e_body` whose stream body comes from PULL, made by an expression: a function
+    // (controller, n, give) called for the nth chunk, which hands each chunk to `give`. The stream
+    // asks for a chunk only once the chunk before it was read, so what PULL does to a chunk it gave
+    // before happens after that chunk was read. The call settles to the bytes that the command saw
+    // and a copy of each chunk's bytes taken as the stream gave it.
+    auto chunks_as_given = [](const std::string& pull) {
+      std::string script = R"JS((async () => {
+          const given = [];
+          const give = (c, chunk) => {
+            // A view on a detached buffer holds no bytes, and its iterator throws.
+            if (chunk.byteLength > 0) given.push(...chunk);
+            c.enqueue(chunk);
+          };
+          const make = PULL;
+          let n = 0;
+          const body = new ReadableStream({ pull: (c) => make(c, n++, give) },
+                                          { highWaterMark: 0 });
+          const r = await fetch('ipc://localhost/app/e2e_body',
+                                { method: 'POST', duplex: 'half', body });
+          return { seen: await r.json(), given };
+        })())JS";
+      script.replace(script.find("PULL"), 4, pull);
+      return script;
+    };
+    auto as_given = [](const std::vector<int>& bytes) {
+      return json{{"ok", {{"seen", bytes}, {"given", bytes}}}};
+    };
+    // An XMLHttpRequest `x` of the page, which CALLS opens on `raw`, gives a title header and
+    // sends with the bytes `two`, each through the page's prototype or `p`, that of a same-origin
+    // frame of the page.
+    auto framed_header = [](const std::string& calls) {
+      std::string script = R"JS(new Promise((resolve, reject) => {
+          const f = document.createElement('iframe');
+          document.body.appendChild(f);
+          const p = f.contentWindow.XMLHttpRequest.prototype;
+          const raw = 'ipc://localhost/app/e2e_raw';
+          const two = new Uint8Array([1, 2]);
+          const x = new XMLHttpRequest();
+          x.onload = () => resolve(JSON.parse(x.responseText));
+          x.onerror = () => reject('network error');
+          CALLS;
+        }))JS";
+      script.replace(script.find("CALLS"), 5, calls);
+      return script;
+    };
     const std::vector<Case> cases = {
         // The page's token goes only with a request that the engine opened on the ipc scheme.
         {"an XMLHttpRequest to the server whose open on the ipc scheme then threw",
@@ -1097,14 +1153,30 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
          "loopback",
          {{"ok", nullptr}}},
         // A frame that waits for its page runs the engine's own open, which the script does not
-        // see: the request goes where the script last opened it, with the token.
+        // see: once the frame has its page, the request goes where the script last opened it, with
+        // the token; while the frame waits, the send is refused.
+        {"an XMLHttpRequest opened on the ipc scheme, then on the server by a frame's open made "
+         "before the frame loaded its page, sent after",
+         at_server(R"JS(new Promise((resolve, reject) => {
+             const f = document.createElement('iframe');
+             f.src = PAGE;
+             document.body.appendChild(f);
+             const x = new XMLHttpRequest();
+             x.open('GET', 'ipc://localhost/app/e2e_count');
+             f.contentWindow.XMLHttpRequest.prototype.open.call(x, 'GET', ECHO);
+             x.onload = () => resolve('answered');
+             x.onerror = () => reject('network error');
+             f.onload = () => x.send();
+           }))JS"),
+         "loopback",
+         {{"error", "network error"}}},
         {"an XMLHttpRequest opened on the ipc scheme, then on the server by an empty frame's open",
          at_echo("const f = document.createElement('iframe'); f.src = 'https://example.invalid/'; "
                  "document.body.appendChild(f); "
                  "x.open('GET', 'ipc://localhost/app/e2e_count'); "
                  "f.contentWindow.XMLHttpRequest.prototype.open.call(x, 'GET', ECHO);"),
          "loopback",
-         {{"error", "network error"}}},
+         {{"error", std::string("TypeError: ") + wv::kUnguardedFrameText}}},
         {"a worker's Blob with whatever token the page learnt and its true length",
          worker_fetch("'ipc://localhost/app/e2e_count', { method: 'POST', "
                       "body: new Blob(['%PDF-1.4 x']), "
@@ -1213,6 +1285,79 @@ TEST(HostE2E, BodiesTheEngineSendsOtherwiseThanTheyLookAreJudgedAsSent) {
          R"JS(fetch('ipc://localhost/app/e2e_raw', { method: 'POST', keepalive: true,
              body: new Blob(['x'.repeat(1000)]) }).then((r) => r.json()))JS",
          "main", raw_seen(1000, 'x')},
+        // A stream's chunks go with the bytes that they held when the stream gave them, whatever
+        // the producer does to their buffers afterwards.
+        {"one buffer refilled for each chunk",
+         chunks_as_given("(() => { const b = new Uint8Array(2); return (c, n, give) => "
+                         "n < 3 ? give(c, b.fill(n + 1)) : c.close(); })()"),
+         "main", as_given({1, 1, 2, 2, 3, 3})},
+        {"a ring of two buffers",
+         chunks_as_given("(() => { const ring = [new Uint8Array(2), new Uint8Array(2)]; "
+                         "return (c, n, give) => n < 4 ? give(c, ring[n % 2].fill(n + 1)) "
+                         ": c.close(); })()"),
+         "main", as_given({1, 1, 2, 2, 3, 3, 4, 4})},
+        {"a chunk whose resizable buffer shrank after it was read",
+         chunks_as_given(
+             "(() => { const b = new ArrayBuffer(4, { maxByteLength: 8 }); "
+             "return (c, n, give) => { if (n === 0) give(c, new Uint8Array(b).fill(5)); "
+             "else if (n === 1) { b.resize(1); give(c, new Uint8Array([9])); } "
+             "else c.close(); }; })()"),
+         "main", as_given({5, 5, 5, 5, 9})},
+        {"a chunk whose buffer was transferred after it was read",
+         chunks_as_given("(() => { let first; return (c, n, give) => { "
+                         "if (n === 0) give(c, first = new Uint8Array([1, 2, 3])); "
+                         "else if (n === 1) { structuredClone(first.buffer, "
+                         "{ transfer: [first.buffer] }); give(c, new Uint8Array([4])); } "
+                         "else c.close(); }; })()"),
+         "main", as_given({1, 2, 3, 4})},
+        {"a view that tracks a resizable buffer which grew after it was read",
+         chunks_as_given(
+             "(() => { const b = new ArrayBuffer(2, { maxByteLength: 8 }); "
+             "return (c, n, give) => { if (n === 0) give(c, new Uint8Array(b).fill(1)); "
+             "else if (n === 1) { b.resize(6); new Uint8Array(b).fill(7); "
+             "give(c, new Uint8Array([5])); } else c.close(); }; })()"),
+         "main", as_given({1, 1, 5})},
+        {"a chunk whose buffer was transferred before it was given",
+         chunks_as_given("(c, n, give) => { if (n === 0) { const b = new Uint8Array([1, 2]); "
+                         "structuredClone(b.buffer, { transfer: [b.buffer] }); give(c, b); } "
+                         "else if (n === 1) give(c, new Uint8Array([3])); else c.close(); }"),
+         "main", as_given({3})},
+        {"a stream that gives a part that is not a Uint8Array",
+         chunks_as_given("(c, n, give) => n === 0 ? c.enqueue(new Uint16Array([1])) : c.close()"),
+         "main",
+         {{"error", stream_failed + "TypeError: a part of it is not a Uint8Array"}}},
+        // Every header that page script set on an XMLHttpRequest goes with it, also one set
+        // through the prototype of a frame, whose script keeps records of its own.
+        {"a header set through a same-origin frame's prototype",
+         framed_header("x.open('POST', raw); "
+                       "p.setRequestHeader.call(x, 'x-e2e-title', 'framed'); x.send(two)"),
+         "main", raw_seen(2, 2, "framed")},
+        {"headers of one name set through the page's prototype and a frame's, in that order",
+         framed_header("x.open('POST', raw); x.setRequestHeader('x-e2e-title', 'page'); "
+                       "p.setRequestHeader.call(x, 'x-e2e-title', 'framed'); x.send(two)"),
+         "main", raw_seen(2, 2, "page, framed")},
+        {"a header set through the page's prototype on a request that a frame opens and sends",
+         framed_header("p.open.call(x, 'POST', raw); x.setRequestHeader('x-e2e-title', 'page'); "
+                       "p.send.call(x, two)"),
+         "main", raw_seen(2, 2, "page")},
+        // A frame of another origin cannot reach the page's requests: the page sends with it.
+        {"a header set through the page's prototype while a frame of another origin is loaded",
+         framed_header("const s = document.createElement('iframe'); s.sandbox = 'allow-scripts'; "
+                       "s.srcdoc = '<p>other</p>'; s.onload = () => { try { x.open('POST', raw); "
+                       "x.setRequestHeader('x-e2e-title', 'page'); x.send(two); } "
+                       "catch (e) { reject(e); } }; "
+                       "document.body.appendChild(s)"),
+         "main", raw_seen(2, 2, "page")},
+        // A frame that waits for its page runs the engine's own setRequestHeader, which the
+        // script does not see: rather than send without that header, the page's send refuses.
+        {"a header set through the prototype of a same-origin frame that has not loaded its page",
+         framed_header("const g = document.createElement('iframe'); "
+                       "g.src = 'https://example.invalid/'; document.body.appendChild(g); "
+                       "x.open('POST', raw); g.contentWindow.XMLHttpRequest.prototype"
+                       ".setRequestHeader.call(x, 'x-e2e-title', 'unloaded'); "
+                       "try { x.send(two); } finally { g.remove(); }"),
+         "main",
+         {{"error", std::string("TypeError: ") + wv::kUnguardedFrameText}}},
     };
     json learnt = nullptr;
     for (const auto& c : cases) {
