@@ -1671,7 +1671,7 @@ void stop_a_restart_during_a_write(const std::string& path, int signal_number) {
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     ASSERT_TRUE(begin_a_gated_write(d, path));
-    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    ASSERT_TRUE(d.start("__plugin('process.restart')"));
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
   EXPECT_TRUE(whole(test_support::read_file(path)));
@@ -1711,7 +1711,7 @@ void stop_a_restart_while_the_claim_is_given_up(int signal_number) {
     // the program goes on.
     test_support::unlink_hook::arm((*data / "instance.sock").string(),
                                    [signal_number] { ::raise(signal_number); });
-    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    ASSERT_TRUE(d.start("__plugin('process.restart')"));
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
   EXPECT_TRUE(test_support::unlink_hook::ran());
