@@ -34,6 +34,7 @@
 #include "support/captured_stderr.h"
 #include "support/fifo.h"
 #include "support/files.h"
+#include "support/full_queue.h"
 #include "support/gated_write.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
@@ -1375,6 +1376,29 @@ TEST(PluginsE2E, WithoutASessionBusAStoppedProgramNeverRunsALaunchWhoseLauncherG
   // The program runs without a bus, and so do the launches, which inherit it.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   expect_a_launch_given_up_on_a_stopped_program_never_to_run();
+}
+
+// A program that is stopped or hung while its queue of waiting connections is full takes no
+// connection, yet holds the data folder's control socket (one that holds no claim on the folder, as
+// a program of another build may). The real program's start looks at that socket no longer than a
+// connection's time-out of 16 seconds, then goes on without a channel, says so, and leaves the
+// socket to its owner.
+TEST(PluginsE2E, AStartBesideAProgramWithAFullQueueGoesOnWithoutAChannel) {
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  std::filesystem::create_directories(*data);
+  const auto socket = *data / cli_protocol::socket_file_name;
+  test_support::FullListener holder(socket);
+  ASSERT_TRUE(holder.ready());
+  const std::string said =
+      "cli-control: not listening (another program serves the control channel in " +
+      data->string() + ")\n";
+  // Far past the look's time-out: a start that waits for room without end is ended there.
+  auto ended = finish(start({}), said, std::chrono::seconds(16) + kStepLimit);
+  EXPECT_TRUE(ended.stopped) << "the start still waited for room in the queue: "
+                             << ended.stderr_text;
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(socket)));
 }
 
 // A launch is answered taken, and the program is asked to stop before its page has taken the
