@@ -212,10 +212,14 @@ void listen(CliControlState& state, ControlListener& listener) {
 }
 
 // Whether a program listens on the control socket of `dir` now: its endpoint and handshake are
-// that program's, whatever this one would like to publish.
+// that program's, whatever this one would like to publish. A program that is stopped or hung
+// while its queue of waiting connections is full holds a connect as long as it takes none, so the
+// look waits for room no longer than a client's connect does. Such a program still listens there:
+// like one that takes the connection and never answers, it keeps its endpoint.
 bool endpoint_in_use(const std::filesystem::path& dir) {
-  auto probe = ControlStream::connect(dir / cli_protocol::socket_file_name);
-  return probe.has_value();
+  auto probe = ControlStream::connect_with_timeouts(dir / cli_protocol::socket_file_name,
+                                                    kConnectionTimeout);
+  return probe || probe.error().kind == control_channel::ErrorKind::would_block;
 }
 
 // Binds the control endpoint, taking over what an earlier run left unless a live program still

@@ -316,11 +316,12 @@ void on_page_load(CliControlState* state, std::string_view label, bool load_star
 void prepare_allocator();
 
 // Opens the channel: unless a live program still listens on the endpoint, removes a handshake an
-// earlier run left and binds the endpoint; makes the token, hands the new state to
-// `register_state` (before any connection can arrive) and starts the listener thread, which the
-// state owns. The handshake is published later, by the first page
-// that calls `status`. Every failure is a diagnostic on standard error; the state is registered
-// in every case.
+// earlier run left and binds the endpoint. A program whose queue of waiting connections stays full
+// (stopped or hung) holds that look up to a connection's time-out of 16 seconds, and counts as
+// live. Then makes the token, hands the new state to `register_state` (before any connection can
+// arrive) and starts the listener thread, which the state owns. The handshake is published later,
+// by the first page that calls `status`. Every failure is a diagnostic on standard error; the
+// state is registered in every case.
 void open_channel(Surroundings around, const env::Environment& environment,
                   const std::function<void(std::shared_ptr<CliControlState>)>& register_state);
 

@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/guarded.h"
+#include "support/full_queue.h"
 #include "support/kill_loop.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
@@ -874,6 +876,40 @@ TEST(CliControlStartup, ALiveProgramsEndpointAndHandshakeAreLeftAlone) {
   std::ofstream(handshake) << R"({"version":3,"socket":"elsewhere","token":"another","pid":1})";
   cli_control::close_channel(*first.state, first.environment);
   EXPECT_TRUE(fs::exists(handshake));
+}
+
+// A program that is stopped or hung while its queue of waiting connections is full takes no
+// connection, so a look at its endpoint would wait for room as long as it stays so. The next
+// program's start waits no longer than a connection's time-out (16 seconds), then goes on without
+// a channel, as beside a program that takes connections and never answers: the endpoint is still
+// that program's, and its socket stays where it is.
+TEST(CliControlStartup, AStartBesideAPredecessorWithAFullQueueGoesOnWithinAConnectionsTimeOut) {
+  World world;
+  fs::create_directories(world.control_dir());
+  const fs::path socket = world.control_dir() / "cli-control.sock";
+  std::optional<test_support::FullListener> predecessor(std::in_place, socket);
+  ASSERT_TRUE(predecessor->ready());
+  testing::internal::CaptureStderr();
+  std::promise<void> opened;
+  std::thread start([&] {
+    world.open();
+    opened.set_value();
+  });
+  // Far past the time-out: a start that waits for room without end is seen here, and then freed by
+  // the predecessor's end so that the test ends too.
+  const bool went_on =
+      opened.get_future().wait_for(std::chrono::seconds(16) + test_support::kStepLimit) ==
+      std::future_status::ready;
+  const bool still_there = fs::is_socket(fs::symlink_status(socket));
+  if (!went_on) predecessor.reset();
+  start.join();
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(went_on) << "the start still waited for room in the predecessor's queue";
+  EXPECT_EQ(said, "cli-control: not listening (another program serves the control channel in " +
+                      world.control_dir().string() + ")\n");
+  ASSERT_TRUE(world.state);
+  EXPECT_FALSE(world.state->listening);
+  EXPECT_TRUE(still_there);
 }
 
 TEST(CliControlStartup, WithoutADataDirectoryTheProgramRunsWithoutAChannel) {

@@ -107,24 +107,34 @@ IoError last_os_error() {
 namespace {
 
 // Connects a new socket to `path`. With `room_wait`, a listener's full queue holds the connect no
-// longer than that: the system bounds that wait by the send time-out, set here first.
+// longer than that in all: the system bounds a wait for room by the send time-out, which the first
+// try is given whole and every later one as what is left of it.
 IoResult<ControlStream> open_connection(const std::filesystem::path& path,
                                         std::optional<std::chrono::milliseconds> room_wait) {
+  using Clock = std::chrono::steady_clock;
   auto address = PV_TRY(unix_address(path));
   auto socket = PV_TRY(new_socket());
   ControlStream stream(socket.release());
-  if (room_wait) PV_TRY(stream.set_write_timeout(room_wait));
-  while (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    // An interrupted connect goes on in the background; waiting for it is what a retry does
-    // for Unix-domain sockets, which connect at once or not at all.
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) break;
-    if (errno == EAGAIN && room_wait)
-      return std::unexpected(
-          IoError{ErrorKind::would_block, "its queue of waiting connections stayed full", EAGAIN});
-    return std::unexpected(last_os_error());
+  std::optional<Clock::time_point> until;
+  if (room_wait) until = Clock::now() + *room_wait;
+  const auto stayed_full = [] {
+    return IoError{ErrorKind::would_block, "its queue of waiting connections stayed full", EAGAIN};
+  };
+  auto wait = room_wait;
+  while (true) {
+    if (wait) PV_TRY(stream.set_write_timeout(wait));
+    if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return stream;
+    if (errno == EAGAIN && until) return std::unexpected(stayed_full());
+    if (errno != EINTR) return std::unexpected(last_os_error());
+    // A Unix-domain connect that a signal interrupts (a handled one, or a stop and a continue) was
+    // waiting for room in the listener's queue and has not connected: nothing of it goes on in the
+    // background, and trying again begins it anew, for no more than what is left of the wait.
+    if (until) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      if (wait->count() <= 0) return std::unexpected(stayed_full());
+    }
   }
-  return stream;
 }
 
 }  // namespace

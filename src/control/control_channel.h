@@ -68,8 +68,8 @@ class ControlStream {
   // `connect`, then the same receive and send time-out on the new connection; when either
   // time-out cannot be set the connection is closed and that failure returned. A listener whose
   // queue of waiting connections is full holds a connect until it takes one; this connect waits
-  // for that no longer than `timeout`, or `room_wait` when that is shorter, and then fails as
-  // would-block.
+  // for that no longer than `timeout`, or `room_wait` when that is shorter, in all: a signal that
+  // interrupts the wait leaves it only what was left. It then fails as would-block.
   [[nodiscard]] static IoResult<ControlStream> connect_with_timeouts(
       const std::filesystem::path& path, std::chrono::milliseconds timeout,
       std::optional<std::chrono::milliseconds> room_wait = std::nullopt);

@@ -1,6 +1,7 @@
 #include "control/control_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,9 @@
 #include <thread>
 
 #include "control/cli_protocol.h"
+#include "support/full_queue.h"
+#include "support/kill_loop.h"
+#include "support/proc_state.h"
 #include "support/temp_dir.h"
 
 namespace control_channel {
@@ -270,6 +274,81 @@ TEST(ControlStream, StopReadingEndsAWaitingReadAndLeavesWritingOpen) {
   server.close();
   handle->close();
   EXPECT_EQ(read_to_end(client), "answer\n");
+}
+
+// ---- Waiting for room in a full queue --------------------------------------------------------
+
+void take_the_signal(int) {}
+
+// What interrupts a connect that waits for room in a listener's full queue: a signal the program
+// handles, or a stop and a continue (Ctrl-Z, then `fg`), which the system ends such a wait for too.
+struct Interruption {
+  const char* name;
+  void (*interrupt)(pid_t);
+};
+
+const Interruption interruptions[] = {
+    {"a handled signal", [](pid_t pid) { ::kill(pid, SIGUSR1); }},
+    {"a stop and a continue",
+     [](pid_t pid) {
+       ::kill(pid, SIGSTOP);
+       // A continue that came before the stop took hold would cancel it.
+       for (int i = 0; i < 10000 && test_support::process_state(pid) != 'T'; ++i)
+         std::this_thread::sleep_for(1ms);
+       ::kill(pid, SIGCONT);
+     }},
+};
+
+// A connect interrupted again and again while it waits for room keeps the limit it was given,
+// counted from its start: each try after an interruption waits only for what is left of it.
+TEST(ControlStream, InterruptionsDoNotStretchTheWaitForRoomInAFullQueue) {
+  test_support::TempDir temp{"penvora-full-queue"};
+  const auto socket = temp / "full.sock";
+  test_support::FullListener full(socket);
+  ASSERT_TRUE(full.ready());
+  constexpr auto kLimit = 1s;
+  // Interruptions keep coming this long, far past the limit: a connect that waited the whole limit
+  // again after each would still be waiting when they stop.
+  constexpr auto kInterruptedFor = 12s;
+  // A connect that keeps its limit ends long before then, however busy the machine.
+  constexpr auto kSlack = 5s;
+  for (const Interruption& each : interruptions) {
+    SCOPED_TRACE(each.name);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    test_support::ChildProcess child([&] {
+      ::close(report[0]);
+      struct sigaction action {};
+      action.sa_handler = take_the_signal;
+      ::sigaction(SIGUSR1, &action, nullptr);
+      const auto began = std::chrono::steady_clock::now();
+      (void)::write(report[1], "r", 1);
+      auto stream = ControlStream::connect_with_timeouts(socket, 16s, kLimit);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      const std::string said = std::to_string(took.count()) + " " +
+                               (stream ? std::string("connected") : stream.error().text);
+      (void)::write(report[1], said.data(), said.size());
+    });
+    ::close(report[1]);
+    ASSERT_GT(child.pid(), 0) << "fork failed";
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    const auto until = std::chrono::steady_clock::now() + kInterruptedFor;
+    pollfd answer{report[0], POLLIN, 0};
+    while (::poll(&answer, 1, 50) == 0 && std::chrono::steady_clock::now() < until)
+      each.interrupt(child.pid());
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;)
+      said.append(buffer, static_cast<std::size_t>(got));
+    ::close(report[0]);
+    EXPECT_EQ(child.reap(), 0);
+    const auto space = said.find(' ');
+    ASSERT_NE(space, std::string::npos) << said;
+    EXPECT_EQ(said.substr(space + 1), "its queue of waiting connections stayed full");
+    EXPECT_LT(std::chrono::milliseconds(std::stoll(said.substr(0, space))), kLimit + kSlack);
+  }
 }
 
 TEST(IoError, KindsFromSystemCodes) {

@@ -111,11 +111,15 @@ TEST_F(MediaFiles, RefusalsUseTheirTexts) {
   }
 }
 
+// The unprivileged user "nobody" and their group.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
 // Runs `body` as the unprivileged user "nobody" when the tests run as root, whom permission bits
 // do not stop, and answers its text; otherwise runs it as it is.
 std::string without_privileges(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return body();
-  return test_support::as_user(65534, 65534, {}, body);
+  return test_support::as_user(kNobody, kNogroup, {}, body);
 }
 
 // The read runs on the thread that serves the windows, so a picture that another program holds
@@ -133,19 +137,6 @@ TEST_F(MediaFiles, APictureUnderAnotherProgramsLeaseIsRefusedAtOnce) {
 }
 
 TEST_F(MediaFiles, FilesThatCannotBeReadNameTheirFailure) {
-  // A file whose metadata can be read but whose content cannot.
-  const fs::path locked = home_ / "locked.png";
-  write(locked, "png bytes");
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  // The unprivileged reader must be able to reach the roots.
-  for (const auto& dir : {base_, home_, tmp_}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string unreadable = without_privileges([&] {
-    const auto result = media_files::read_allowed_media(vars_, locked.string());
-    return result ? std::string("read ") + std::to_string(result->size()) + " bytes"
-                  : result.error();
-  });
-  EXPECT_EQ(unreadable, "could not read " + locked.string() + ": Permission denied (os error 13)");
-
   // A socket named like a picture is no picture, and the answer says so.
   const fs::path socket_path = tmp_ / "socket.png";
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -159,6 +150,24 @@ TEST_F(MediaFiles, FilesThatCannotBeReadNameTheirFailure) {
   ::close(listener);
   ASSERT_FALSE(socket_result);
   EXPECT_EQ(socket_result.error(), "media path is not a regular file: " + socket_path.string());
+
+  // A file whose metadata can be read but whose content cannot.
+  const fs::path locked = home_ / "locked.png";
+  write(locked, "png bytes");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  // The unprivileged reader must be able to reach the roots.
+  for (const auto& dir : {base_, home_, tmp_}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    const std::string why =
+        test_support::why_user_cannot_enter(kNobody, kNogroup, {}, home_.string());
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string unreadable = without_privileges([&] {
+    const auto result = media_files::read_allowed_media(vars_, locked.string());
+    return result ? std::string("read ") + std::to_string(result->size()) + " bytes"
+                  : result.error();
+  });
+  EXPECT_EQ(unreadable, "could not read " + locked.string() + ": Permission denied (os error 13)");
 }
 
 TEST_F(MediaFiles, ExactlyTheLimitIsRead) {

@@ -441,7 +441,12 @@ int App::run(RunEventHook on_run_event) const {
   }
   // Every write into a user's file that marked itself as one that must finish has ended: the pools
   // waited for those without limit. Other jobs that outlived the grace may still run until the
-  // process ends below, but none of them writes into a user's file, so the next program may start.
+  // process ends below, and two kinds of them change a user's files, in system calls that each
+  // leave nothing half written: `fs.open` with `truncate` empties the file as it opens it (and with
+  // `create` makes it), and `fs.mkdir` makes folders. Neither is marked, since an open may wait for
+  // a FIFO's reader, and that no exit should wait for. A hung network or FUSE file system may still
+  // carry such a call out after the next program has started; the next program starts all the
+  // same, since a call held there may never return.
   for (auto& plugin : core->plugins) {
     App app = self;
     plugin->on_ended(app);

@@ -34,6 +34,7 @@
 #include "support/captured_stderr.h"
 #include "support/fifo.h"
 #include "support/files.h"
+#include "support/full_queue.h"
 #include "support/gated_write.h"
 #include "support/loopback_http.h"
 #include "support/page_driver.h"
@@ -1377,6 +1378,29 @@ TEST(PluginsE2E, WithoutASessionBusAStoppedProgramNeverRunsALaunchWhoseLauncherG
   expect_a_launch_given_up_on_a_stopped_program_never_to_run();
 }
 
+// A program that is stopped or hung while its queue of waiting connections is full takes no
+// connection, yet holds the data folder's control socket (one that holds no claim on the folder, as
+// a program of another build may). The real program's start looks at that socket no longer than a
+// connection's time-out of 16 seconds, then goes on without a channel, says so, and leaves the
+// socket to its owner.
+TEST(PluginsE2E, AStartBesideAProgramWithAFullQueueGoesOnWithoutAChannel) {
+  const auto data = cli_protocol::control_dir();
+  ASSERT_TRUE(data);
+  std::filesystem::create_directories(*data);
+  const auto socket = *data / cli_protocol::socket_file_name;
+  test_support::FullListener holder(socket);
+  ASSERT_TRUE(holder.ready());
+  const std::string said =
+      "cli-control: not listening (another program serves the control channel in " +
+      data->string() + ")\n";
+  // Far past the look's time-out: a start that waits for room without end is ended there.
+  auto ended = finish(start({}), said, std::chrono::seconds(16) + kStepLimit);
+  EXPECT_TRUE(ended.stopped) << "the start still waited for room in the queue: "
+                             << ended.stderr_text;
+  EXPECT_EQ(ended.status, 0) << ended.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(socket)));
+}
+
 // A launch is answered taken, and the program is asked to stop before its page has taken the
 // documents (the page here takes them only when the test says, which holds that moment open for
 // as long as the test needs): the ending program keeps them, and the next program opens them,
@@ -1671,7 +1695,7 @@ void stop_a_restart_during_a_write(const std::string& path, int signal_number) {
   run_program([&](PageDriver& d) {
     ASSERT_TRUE(page_ready(d));
     ASSERT_TRUE(begin_a_gated_write(d, path));
-    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    ASSERT_TRUE(d.start("__plugin('process.restart')"));
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
   EXPECT_TRUE(whole(test_support::read_file(path)));
@@ -1711,7 +1735,7 @@ void stop_a_restart_while_the_claim_is_given_up(int signal_number) {
     // the program goes on.
     test_support::unlink_hook::arm((*data / "instance.sock").string(),
                                    [signal_number] { ::raise(signal_number); });
-    ASSERT_EQ(d.eval("__plugin('process.restart'); true"), json(true));
+    ASSERT_TRUE(d.start("__plugin('process.restart')"));
     EXPECT_TRUE(wait_for([&] { return d.loop_ended(); }, kExitLimit));
   });
   EXPECT_TRUE(test_support::unlink_hook::ran());

@@ -47,16 +47,29 @@ inline std::string as_user(uid_t uid, gid_t gid, const std::vector<gid_t>& group
   return out;
 }
 
-// Why the user `uid` (primary group `gid`, supplementary `groups`) cannot enter and write in the
-// folder `dir`, for a test that needs them to and skips where they cannot: a private temporary
-// folder above it (a TMPDIR of mode 0700) keeps every other user out. Empty when they can.
-inline std::string why_user_cannot_write_in(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                                            const std::string& dir) {
-  return as_user(uid, gid, groups, [&dir, uid]() -> std::string {
-    if (::access(dir.c_str(), W_OK | X_OK) == 0) return {};
-    return "user " + std::to_string(uid) + " cannot enter and write in " + dir + ": " +
+// Why the user `uid` (primary group `gid`, supplementary `groups`) cannot use the folder `dir` as
+// `access` (the bits of access(2)) asks, said as what they cannot do there (`what`), for a test
+// that needs them to and skips where they cannot: a private temporary folder above it (a TMPDIR
+// of mode 0700) keeps every other user out. Empty when they can.
+inline std::string why_user_cannot(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                                   const std::string& dir, int access, const std::string& what) {
+  return as_user(uid, gid, groups, [&dir, uid, access, &what]() -> std::string {
+    if (::access(dir.c_str(), access) == 0) return {};
+    return "user " + std::to_string(uid) + " cannot " + what + " " + dir + ": " +
            std::strerror(errno);
   });
+}
+
+// `why_user_cannot` enter and write in the folder `dir`.
+inline std::string why_user_cannot_write_in(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                                            const std::string& dir) {
+  return why_user_cannot(uid, gid, groups, dir, W_OK | X_OK, "enter and write in");
+}
+
+// `why_user_cannot` enter the folder `dir`, and so reach what lies in it.
+inline std::string why_user_cannot_enter(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                                         const std::string& dir) {
+  return why_user_cannot(uid, gid, groups, dir, X_OK, "enter");
 }
 
 }  // namespace test_support

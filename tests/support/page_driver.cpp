@@ -9,6 +9,23 @@ namespace test_support {
 
 using nlohmann::json;
 
+namespace {
+
+// Runs `act` on the main thread with the window `label`; false when that window is not open, or
+// the event loop has ended.
+bool with_window(const wv::App& app, const std::string& label,
+                 const std::function<void(wv::Window&)>& act) {
+  auto done = app.run_on_main([&] {
+    auto window = app.window(label);
+    if (!window) return false;
+    act(*window);
+    return true;
+  });
+  return done && *done;
+}
+
+}  // namespace
+
 PageDriver::PageDriver(wv::App app, std::shared_ptr<const std::atomic<bool>> loop_ended)
     : app_(std::move(app)), loop_ended_(std::move(loop_ended)) {}
 
@@ -33,6 +50,10 @@ std::expected<json, std::string> PageDriver::eval(const std::string& script,
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return json(nullptr);
   return json::parse(*text, nullptr, false);
+}
+
+bool PageDriver::start(const std::string& script, const std::string& label) {
+  return with_window(app_, label, [&](wv::Window& window) { window.eval(script); });
 }
 
 json PageDriver::settle(const std::string& script, const std::string& label) {
@@ -62,13 +83,7 @@ bool PageDriver::page_ready(const std::string& label) {
 }
 
 bool PageDriver::navigate(const std::string& url, const std::string& label) {
-  auto done = app_.run_on_main([&] {
-    auto window = app_.window(label);
-    if (!window) return false;
-    window->load_url(url);
-    return true;
-  });
-  return done && *done;
+  return with_window(app_, label, [&](wv::Window& window) { window.load_url(url); });
 }
 
 bool PageDriver::open_asset_probe(const std::string& ungranted) {

@@ -25,6 +25,12 @@ class PageDriver {
   std::expected<nlohmann::json, std::string> eval(const std::string& script,
                                                   const std::string& label = "main");
 
+  // Starts `script` in the window `label` without waiting for its value, for a script after which
+  // the program may end before the engine could hand that value back (a restart, say): what such
+  // a script did shows in how the program ends. False when the window is not open, or the event
+  // loop has ended.
+  [[nodiscard]] bool start(const std::string& script, const std::string& label = "main");
+
   // Evaluates the expression `script`, which may give a promise, and answers what it settles to:
   // {"ok": value} or {"error": text}.
   nlohmann::json settle(const std::string& script, const std::string& label = "main");
